@@ -1,0 +1,149 @@
+// hex, base64, SHA-256 and text helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/crypto.hpp"
+#include "kov/base/digest.hpp"
+#include "kov/base/hex.hpp"
+#include "kov/base/text.hpp"
+
+namespace kov {
+namespace {
+
+TEST(Sha256Hex, Fips180Vectors) {
+  EXPECT_EQ(release::sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(release::sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(release::sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  std::string million(1000000, 'a');
+  EXPECT_EQ(release::sha256_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  crypto::Sha256 inc;
+  for (int i = 0; i < 1000; ++i) inc.update(crypto::as_bytes(std::string_view(million).substr(0, 1000)));
+  EXPECT_EQ(hex::encode(inc.finish()), release::sha256_hex(million));
+}
+
+TEST(Hex, DecodeTable) {
+  struct Case {
+    std::string in;
+    std::string want;  // hex of the bytes, or the error
+  } cases[] = {
+      {"", ""},
+      {"ABCDEF", "abcdef"},
+      {"abcdef", "abcdef"},
+      {"abc", "hex length 3 is odd"},
+      {std::string(63, 'g'), "hex length 63 is odd"},
+      {"g0", "non-hex byte 0x67"},
+      {"0g", "non-hex byte 0x67"},
+      {"gz", "non-hex byte 0x67"},
+      {"0\n", "non-hex byte 0xa"},
+      {"\xC3\xA9", "non-hex byte 0xc3"},
+  };
+  for (const auto& c : cases) {
+    auto r = hex::decode(c.in);
+    EXPECT_EQ(r ? hex::encode(*r) : r.error(), c.want) << c.in;
+  }
+}
+
+TEST(Base64, CanonicalOnly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string bytes_or_error;
+  } cases[] = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v", true, "foo"},
+      {"Zm9vYmFy", true, "foobar"},
+      {"Zh==", false, "Invalid last symbol 104, offset 1."},
+      {"Zm9=", false, "Invalid last symbol 57, offset 2."},
+      {"Zg", false, "Invalid input length."},
+      {"Zg=", false, "Invalid padding"},
+      {"Zg===", false, "Invalid byte 61, offset 2."},
+      {"Z===", false, "Invalid byte 61, offset 1."},
+      {"Zm9v!!==", false, "Invalid byte 33, offset 4."},
+      {"Zm 9v", false, "Invalid byte 32, offset 2."},
+      {"Zg==Zg==", false, "Invalid byte 61, offset 2."},
+      {"Zm9v\n", false, "Invalid byte 10, offset 4."},
+      {"-_==", false, "Invalid byte 45, offset 0."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64::decode(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes_or_error) << c.in;
+    else EXPECT_EQ(r.error(), c.bytes_or_error) << c.in;
+  }
+  // Every length round-trips.
+  std::string data;
+  for (int n = 0; n < 70; ++n) {
+    auto enc = base64::encode(data);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = base64::decode(enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), data);
+    data.push_back(static_cast<char>(n * 37));
+  }
+}
+
+TEST(Text, Utf8TrimQuote) {
+  EXPECT_TRUE(text::is_utf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(text::is_utf8("\xC0\xAF"));        // overlong
+  EXPECT_FALSE(text::is_utf8("\xED\xA0\x80"));    // surrogate
+  EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80")); // above U+10FFFF
+  EXPECT_FALSE(text::is_utf8("\xE2\x82"));        // truncated
+  EXPECT_EQ(text::trim(" \t\xE2\x80\x83x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(text::trim("\xE3\x80\x80"), "");
+  EXPECT_EQ(text::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+}
+
+TEST(Crypto, HmacHkdfVectors) {
+  // RFC 4231 case 2 and RFC 2202 case 2.
+  auto k = crypto::as_bytes(std::string_view("Jefe"));
+  auto d = crypto::as_bytes(std::string_view("what do ya want for nothing?"));
+  EXPECT_EQ(hex::encode(crypto::hmac_sha256(k, d)), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex::encode(crypto::hmac_sha1(k, d)), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  // RFC 5869 test case 1.
+  auto ikm = hex::decode("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b").value();
+  auto salt = hex::decode("000102030405060708090a0b0c").value();
+  auto info = hex::decode("f0f1f2f3f4f5f6f7f8f9").value();
+  EXPECT_EQ(hex::encode(crypto::hkdf_sha256(salt, ikm, info, 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_TRUE(crypto::ct_equal(salt, salt));
+  EXPECT_FALSE(crypto::ct_equal(salt, ikm));
+}
+
+TEST(Crypto, Ed25519PlainVerifyAndPointCheck) {
+  // RFC 8032 test 1.
+  crypto::Ed25519Secret sk{};
+  auto skb = hex::decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
+  std::copy(skb.begin(), skb.end(), sk.begin());
+  auto pk = crypto::ed25519_public_from_secret(sk);
+  EXPECT_EQ(hex::encode(pk), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = crypto::ed25519_sign(sk, {});
+  EXPECT_EQ(hex::encode(sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(crypto::ed25519_verify(pk, {}, sig));
+  sig[0] ^= 1;
+  EXPECT_FALSE(crypto::ed25519_verify(pk, {}, sig));
+  // The identity key with the identity R and S = 0 verifies under plain RFC 8032 rules.
+  crypto::Ed25519Public ident{};
+  ident[0] = 1;
+  std::array<uint8_t, 64> zsig{};
+  zsig[0] = 1;
+  EXPECT_TRUE(crypto::ed25519_verify(ident, crypto::as_bytes(std::string_view("any")), zsig));
+  EXPECT_TRUE(crypto::ed25519_is_curve_point(pk));
+  EXPECT_TRUE(crypto::ed25519_is_curve_point(ident));
+  crypto::Ed25519Public y2{};
+  y2[0] = 2;  // y = 2 is not on the curve
+  EXPECT_FALSE(crypto::ed25519_is_curve_point(y2));
+  crypto::Ed25519Public big;
+  big.fill(0xFF);  // y >= p
+  EXPECT_FALSE(crypto::ed25519_is_curve_point(big));
+}
+
+}  // namespace
+}  // namespace kov

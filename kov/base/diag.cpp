@@ -1,0 +1,60 @@
+#include "kov/base/diag.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace kov::diag {
+namespace {
+std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Capture>& capture_slot() {
+  static std::shared_ptr<Capture> c;
+  return c;
+}
+}  // namespace
+
+void line(std::string_view text) {
+  std::shared_ptr<Capture> cap;
+  {
+    std::lock_guard lock(mu());
+    cap = capture_slot();
+  }
+  if (cap) {
+    (*cap)(text);
+    return;
+  }
+  std::string buf;
+  buf.reserve(text.size() + 1);
+  buf.append(text);
+  buf.push_back('\n');
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void set_capture(Capture capture) {
+  auto c = std::make_shared<Capture>(std::move(capture));
+  std::lock_guard lock(mu());
+  capture_slot() = std::move(c);
+}
+
+void clear_capture() {
+  std::shared_ptr<Capture> old;
+  std::lock_guard lock(mu());
+  old = std::move(capture_slot());
+}
+
+}  // namespace kov::diag

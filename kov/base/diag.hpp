@@ -1,0 +1,27 @@
+// The diagnostics sink: single lines on standard error, one write per line. Never put a
+// secret (seed, code, key, pairing password) in a line.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kov::diag {
+
+// Writes the line and a newline in one write(2) to standard error (or to the capture).
+void line(std::string_view text);
+
+template <class... Args>
+void linef(fmt::format_string<Args...> f, Args&&... args) {
+  line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Test seam: while set, lines go to the capture instead of standard error.
+using Capture = std::function<void(std::string_view)>;
+void set_capture(Capture capture);
+void clear_capture();
+
+}  // namespace kov::diag

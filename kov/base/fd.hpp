@@ -1,0 +1,62 @@
+// Owning file descriptor and small I/O helpers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kov/base/result.hpp"
+
+namespace kov {
+
+// Closes the descriptor when dropped. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+namespace fdio {
+
+// Writes every byte, retrying on EINTR and short writes. Sockets should be written with
+// send(MSG_NOSIGNAL) instead (see write_all_socket).
+Status write_all(int fd, std::span<const uint8_t> data);
+inline Status write_all(int fd, std::string_view s) {
+  return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// send(2) with MSG_NOSIGNAL until every byte is written.
+Status write_all_socket(int fd, std::span<const uint8_t> data);
+
+// Reads exactly data.size() bytes; an end of file before that is an IoKind::Closed error.
+Status read_exact(int fd, std::span<uint8_t> data);
+
+// Whole-file helpers. read_file fails with NotFound when the file does not exist.
+Result<std::string> read_file(const std::string& path);
+
+// Sets or clears O_NONBLOCK.
+Status set_nonblocking(int fd, bool on);
+
+}  // namespace fdio
+}  // namespace kov

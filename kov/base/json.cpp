@@ -1,0 +1,137 @@
+#include "kov/base/json.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "kov/base/text.hpp"
+
+namespace kov::json {
+namespace {
+
+struct Refusal {
+  std::string text;
+};
+
+std::string strip_prefix(std::string msg) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!msg.empty() && msg[0] == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+
+std::string format_float(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+Decoded<Value> parse(std::string_view text, Dups dups) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(fmt::format("invalid NUL byte at offset {}", nul));
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return std::unexpected(std::string("unexpected byte order mark"));
+
+  // One set of keys seen per open object; only kept when duplicates are refused.
+  std::vector<std::set<std::string>> open;
+  int depth = 0;
+  auto cb = [&](int, nlohmann::detail::parse_event_t ev, Value& parsed) -> bool {
+    using E = nlohmann::detail::parse_event_t;
+    switch (ev) {
+      case E::object_start:
+      case E::array_start:
+        if (++depth > kMaxDepth) throw Refusal{"recursion limit exceeded"};
+        if (ev == E::object_start && dups != Dups::LastWins) open.emplace_back();
+        break;
+      case E::object_end:
+      case E::array_end:
+        --depth;
+        if (ev == E::object_end && dups != Dups::LastWins) open.pop_back();
+        break;
+      case E::key:
+        if (dups == Dups::RefuseAnyDepth || (dups == Dups::RefuseTopLevel && depth == 1)) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (!open.back().insert(k).second) throw Refusal{fmt::format("duplicate field `{}`", k)};
+        }
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const Refusal& r) {
+    return std::unexpected(r.text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(strip_prefix(e.what()));
+  }
+}
+
+namespace {
+std::string dump_with(const Value& v, int indent, std::string_view what) {
+  try {
+    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    std::fprintf(stderr, "%.*s serializes\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+}
+}  // namespace
+
+std::string dump(const Value& v, std::string_view what) { return dump_with(v, -1, what); }
+std::string dump_pretty(const Value& v, std::string_view what) { return dump_with(v, 2, what); }
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
+    case Value::value_t::string: return fmt::format("string {}", text::debug_quote(v.get_ref<const std::string&>()));
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_length(size_t n, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", n, expected);
+}
+
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  std::string list;
+  if (names.empty()) {
+    list = "no variants";
+  } else if (names.size() == 1) {
+    list = fmt::format("`{}`", names[0]);
+  } else {
+    list = "one of ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) list += ", ";
+      list += fmt::format("`{}`", names[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", got, list);
+}
+
+std::string struct_with_elements(std::string_view name, size_t n) {
+  return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
+}
+
+}  // namespace kov::json

@@ -1,0 +1,24 @@
+// Small text helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kov::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_utf8(std::string_view s);
+
+// Removes Unicode white space (the White_Space property) from both ends. The input must
+// be UTF-8; malformed bytes are never white space and stop the trim.
+std::string_view trim(std::string_view s);
+
+// The quoted form in which received kinds are shown in messages: between double quotes,
+// a backslash before '"' and '\\', control characters as escapes (\n, \r, \t, \0 and
+// \u{XX} for the rest, DEL included).
+std::string debug_quote(std::string_view s);
+
+// ASCII lower-casing of every byte.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace kov::text

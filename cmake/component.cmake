@@ -31,6 +31,12 @@ function(kov_component name)
     endif()
   endforeach()
 
+  if(NOT lib_srcs)
+    # A component whose modules have not been written yet still links.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/kov_${name}_empty.cpp)
+    file(WRITE ${stub} "// no modules yet\n")
+    set(lib_srcs ${stub})
+  endif()
   add_library(kov_${name} STATIC ${lib_srcs})
   target_include_directories(kov_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(kov_${name} PUBLIC ${ARG_DEPS})

@@ -97,6 +97,10 @@ TEST(Text, Utf8TrimQuote) {
   EXPECT_FALSE(text::is_utf8("\xE2\x82"));        // truncated
   EXPECT_EQ(text::trim(" \t\xE2\x80\x83x y\xC2\xA0\n"), "x y");
   EXPECT_EQ(text::trim("\xE3\x80\x80"), "");
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_whitespace("  DONE\t1 \xC2\xA0 2\r"), (Words{"DONE", "1", "2"}));
+  EXPECT_EQ(text::split_whitespace("\xE2\x80\x83 \n"), Words{});
+  EXPECT_EQ(text::split_whitespace("a\xFF" "b c"), (Words{"a\xFF" "b", "c"}));
   EXPECT_EQ(text::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
 

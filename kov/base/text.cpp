@@ -70,6 +70,26 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  uint32_t cp;
+  size_t word_start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decode_one(s, i, cp);
+    bool space = n != 0 && is_space(cp);
+    if (n == 0) n = 1;  // a malformed byte belongs to a word
+    if (space) {
+      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, i - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += n;
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

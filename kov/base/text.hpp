@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kov::text {
 
@@ -12,6 +13,10 @@ bool is_utf8(std::string_view s);
 // Removes Unicode white space (the White_Space property) from both ends. The input must
 // be UTF-8; malformed bytes are never white space and stop the trim.
 std::string_view trim(std::string_view s);
+
+// The words of s: the pieces between runs of Unicode white space (the same set as trim),
+// leading and trailing white space ignored. Malformed bytes are never white space.
+std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // The quoted form in which received kinds are shown in messages: between double quotes,
 // a backslash before '"' and '\\', control characters as escapes (\n, \r, \t, \0 and

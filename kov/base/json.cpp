@@ -81,7 +81,17 @@ std::string dump_with(const Value& v, int indent, std::string_view what) {
     std::abort();
   }
 }
+Decoded<std::string> try_dump_with(const Value& v, int indent) {
+  try {
+    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(strip_prefix(e.what()));
+  }
+}
 }  // namespace
+
+Decoded<std::string> try_dump(const Value& v) { return try_dump_with(v, -1); }
+Decoded<std::string> try_dump_pretty(const Value& v) { return try_dump_with(v, 2); }
 
 std::string dump(const Value& v, std::string_view what) { return dump_with(v, -1, what); }
 std::string dump_pretty(const Value& v, std::string_view what) { return dump_with(v, 2, what); }

@@ -80,6 +80,10 @@ Decoded<Value> parse(std::string_view text, Dups dups = Dups::LastWins);
 // string that is not UTF-8 cannot be written: the program stops with "{what} serializes".
 std::string dump(const Value& v, std::string_view what = "value");
 std::string dump_pretty(const Value& v, std::string_view what = "value");
+// The same forms for values that may hold text from outside (store files): a string that
+// is not UTF-8 is an error carrying the writer's message instead of a stop.
+Decoded<std::string> try_dump(const Value& v);
+Decoded<std::string> try_dump_pretty(const Value& v);
 
 // ---------------------------------------------------------------- error texts
 

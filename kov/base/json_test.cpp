@@ -171,6 +171,13 @@ TEST(JsonParse, DumpForms) {
   auto v = parse(R"({"b":[1,2],"a":{"x":"é\u0001"}})").value();
   EXPECT_EQ(dump(v), "{\"b\":[1,2],\"a\":{\"x\":\"\xC3\xA9\\u0001\"}}");
   EXPECT_EQ(dump_pretty(parse(R"({"a":[1],"b":{}})").value()), "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}");
+  EXPECT_EQ(try_dump_pretty(v).value(), dump_pretty(v));
+  EXPECT_EQ(try_dump(v).value(), dump(v));
+  // Text that is not UTF-8 cannot be written: an error, not a stop.
+  Value bad = Value::object();
+  bad["k"] = std::string("\xff");
+  ASSERT_FALSE(try_dump(bad).has_value());
+  EXPECT_EQ(try_dump_pretty(bad).error().find("[json"), std::string::npos);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ IoError errno_error(int err, std::string_view what) {
   char buf[256];
   // GNU strerror_r returns the text (which may or may not be buf).
   const char* msg = strerror_r(err, buf, sizeof buf);
-  if (what.empty()) return IoError{kind, std::string(msg)};
-  return IoError{kind, fmt::format("{}: {}", what, msg)};
+  if (what.empty()) return IoError{kind, std::string(msg), err};
+  return IoError{kind, fmt::format("{}: {}", what, msg), err};
 }
 
 }  // namespace kov

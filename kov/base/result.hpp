@@ -26,9 +26,15 @@ std::string_view io_kind_name(IoKind kind);
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string text;
+  // The errno value when the error came from the operating system, else 0. Lets a caller
+  // tell apart causes that share a kind (EBUSY and ENOSPC are both Other). Not part of
+  // equality: two errors are equal when they read the same.
+  int os_code = 0;
 
   const std::string& message() const { return text; }
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.kind == b.kind && a.text == b.text;
+  }
 };
 
 template <class T>

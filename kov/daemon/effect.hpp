@@ -1,0 +1,112 @@
+// The effect journal: at-most-once execution of operations that carry an operation id.
+//
+// A client may send one operation twice (after a lost reply, after a broker restart) and
+// mark it with an op_id. EffectJournal::run runs the effect unless its key is already
+// done, and records journaled kinds in an append-only text file, one record per line:
+//
+//   PENDING <session_id> <op_id> <kind>     written before the effect runs
+//   DONE <session_id> <op_id>               written after it succeeded
+//
+// Only DONE lines make a key done at load; the kind is not part of the key, so all
+// network effects (session id 0) share one space of operation ids. Keys of the kind
+// "pty" live in memory only and are forgotten at every restart.
+//
+// Each record is appended with one write(2) and fdatasync'ed before the run goes on. A
+// record torn by a crash (an unterminated last line) is ignored at load, and the file is
+// re-terminated at open so that the torn bytes can never join a later line into a record.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "kov/base/fd.hpp"
+#include "kov/base/result.hpp"
+
+namespace kov {
+
+struct EffectKey {
+  uint64_t session_id = 0;  // 0 for every network effect
+  uint64_t op_id = 0;
+  friend bool operator==(const EffectKey&, const EffectKey&) = default;
+};
+
+struct EffectKeyHash {
+  size_t operator()(const EffectKey& k) const noexcept {
+    return std::hash<uint64_t>{}(k.session_id * 0x9E3779B97F4A7C15ull ^ k.op_id);
+  }
+};
+
+enum class EffectKind : uint8_t {
+  Pty = 0,       // "input" with an op_id; never written to the file
+  Spool = 1,
+  Registry = 2,
+  NetDial = 3,   // "net-dial" with an op_id
+  NetSend = 4,   // "net-stream-open" and "net-stream-send" with an op_id
+};
+
+enum class EffectOutcome {
+  Applied,         // the effect ran now and its completion is recorded
+  AlreadyApplied,  // the key was already done; the effect was not called
+};
+
+namespace effect {
+
+// "pty", "spool", "registry", "net-dial", "net-send".
+std::string_view as_str(EffectKind kind);
+// False only for EffectKind::Pty.
+bool is_journaled(EffectKind kind);
+
+// Two words, each an unsigned 64-bit decimal (digits with an optional leading '+', no
+// overflow), as the session id and the operation id; nothing when either is not one.
+std::optional<EffectKey> parse_key(std::string_view session_word, std::string_view op_word);
+
+}  // namespace effect
+
+class EffectJournal {
+ public:
+  using Effect = std::move_only_function<Status()>;
+
+  // Creates the missing parent directories, loads the done keys from the file (a missing
+  // file is an empty journal; an unreadable file, or a terminated line that is not UTF-8,
+  // fails — the latter with IoKind::InvalidData) and opens the file for appending,
+  // creating it with mode 0600.
+  static Result<std::shared_ptr<EffectJournal>> open(const std::string& path);
+
+  // Runs `effect` at most once per key (session_id, op_id):
+  // - key already done: AlreadyApplied, the effect is dropped uncalled;
+  // - another run of the same key still running: waits for it, then AlreadyApplied when
+  //   that run succeeded, or runs the effect itself when it failed;
+  // - otherwise a journaled kind appends PENDING (a failure is returned, the effect not
+  //   called), the effect runs without the journal's lock held, and on success DONE is
+  //   appended and the key becomes done (Applied). The effect's error, or a failure to
+  //   write DONE, is returned; the key then stays not done and a later run retries it.
+  Result<EffectOutcome> run(uint64_t session_id, uint64_t op_id, EffectKind kind, Effect effect);
+
+  // Whether the key is done (loaded from the file or completed by a run).
+  bool is_done(const EffectKey& key) const;
+
+  const std::string& path() const { return path_; }
+
+  EffectJournal(std::string path, UniqueFd fd, std::unordered_set<EffectKey, EffectKeyHash> done);
+
+ private:
+  // Appends one record and its newline with one write, then fdatasync. Caller holds mu_.
+  Status append(const std::string& record);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::condition_variable settled_;  // a key left in_flight_
+  UniqueFd fd_;
+  std::unordered_set<EffectKey, EffectKeyHash> done_;
+  std::unordered_set<EffectKey, EffectKeyHash> in_flight_;
+  bool torn_ = false;  // an earlier append left part of a record without its newline
+};
+
+}  // namespace kov

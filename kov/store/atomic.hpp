@@ -1,0 +1,53 @@
+// Atomic replacement of a whole file.
+//
+// The bytes go to a temporary file beside the target, named after the target's file name
+// with ".tmp" appended, created with mode 0600 (or truncated and set to 0600 when left
+// by an earlier failed write), written in full and fsynced; it then replaces the target
+// by rename(2). A reader of the target sees the old or the new contents, never a mixture,
+// even when the writer is killed at any moment. The replaced file keeps mode 0600.
+//
+// Two overlapping writes of one target share the temporary name, so callers whose writes
+// can overlap serialize them (the instance-info file does so with its lock file).
+// Nothing here creates directories: the caller creates the target's directory first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kov/base/result.hpp"
+
+namespace kov::atomic {
+
+// Replaces `target` with exactly `bytes` (no terminator added). Fails with the error of
+// the failing step: a failed write of the temporary file returns at once (the temporary
+// file may remain; the next write truncates it); a rename that finally fails removes the
+// temporary file (best effort) and returns the rename's error. The target is unchanged
+// on every failure.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The body of write_atomic, same contract.
+Status write_atomic_inner(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary file's path: the target's final component + ".tmp" in the same
+// directory; "epoch.tmp" when the target has no final component or it is not UTF-8.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// retry_io(10, rename from onto to): at most 10 attempts, about 90 ms of pauses in all.
+Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Runs `op` until it succeeds, fails with an error that is not transient, or has run
+// `max_attempts` times (at least once); pauses retry_delay(n) after the n-th failure.
+Status retry_io(uint32_t max_attempts, const std::function<Status()>& op);
+
+// True for the errors worth another attempt: an OS error EACCES, EPERM or EBUSY (what
+// a file briefly held by another process gives), or, for an error without an OS code,
+// the kind PermissionDenied.
+bool is_transient(const IoError& e);
+
+// min(2 * attempt, 50) milliseconds, computed without overflow.
+std::chrono::milliseconds retry_delay(uint32_t attempt);
+
+}  // namespace kov::atomic

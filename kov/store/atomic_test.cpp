@@ -1,0 +1,173 @@
+#include "kov/store/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "kov/base/fd.hpp"
+#include "kov/base/json.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/store/testing/child.hpp"
+
+namespace kov {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesOnlyTheTarget) {
+  TempDir dir("atomic");
+  fs::path target = dir.path() / "roster.json";
+  for (std::string_view bytes : {std::string_view("{\n  \"a\": 1\n}"), std::string_view("x"),
+                                 std::string_view("")}) {
+    ASSERT_TRUE(atomic::write_atomic(target, bytes).has_value());
+    EXPECT_EQ(fdio::read_file(target).value(), bytes);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(AtomicWrite, TempNames) {
+  EXPECT_EQ(atomic::temp_path_for("/d/roster.json"), fs::path("/d/roster.json.tmp"));
+  EXPECT_EQ(atomic::temp_path_for("/d/\xff"), fs::path("/d/epoch.tmp"));
+  EXPECT_EQ(atomic::temp_path_for("/d/"), fs::path("/d/epoch.tmp"));
+}
+
+TEST(AtomicWrite, ReusesALeftoverTempFileOwnerOnly) {
+  TempDir dir("atomic");
+  fs::path target = dir.path() / "subnet.json";
+  {
+    UniqueFd fd(::open((target.string() + ".tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fdio::write_all(fd.get(), std::string_view("left over, longer than the new bytes")));
+  }
+  ::chmod((target.string() + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(atomic::write_atomic(target, "new").has_value());
+  EXPECT_EQ(fdio::read_file(target).value(), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, FailuresLeaveTheTargetAlone) {
+  TempDir dir("atomic");
+  // Missing directory: the temp-file write fails, with NotFound, nothing is made.
+  auto r = atomic::write_atomic(dir.path() / "nope" / "x.json", "1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // A rename that fails for good (the target is a non-empty directory) is not retried,
+  // removes the temp file and leaves the target as it was.
+  fs::path target = dir.path() / "t";
+  fs::create_directories(target / "inner");
+  auto t0 = std::chrono::steady_clock::now();
+  r = atomic::write_atomic(target, "1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+TEST(AtomicRetry, DelaysAndTransientErrors) {
+  EXPECT_EQ(atomic::retry_delay(1), 2ms);
+  EXPECT_EQ(atomic::retry_delay(9), 18ms);
+  EXPECT_EQ(atomic::retry_delay(25), 50ms);
+  EXPECT_EQ(atomic::retry_delay(UINT32_MAX), 50ms);
+  struct Case {
+    IoError err;
+    bool transient;
+  } cases[] = {
+      {errno_error(EACCES, "r"), true},
+      {errno_error(EPERM, "r"), true},
+      {errno_error(EBUSY, "r"), true},
+      {errno_error(ENOENT, "r"), false},
+      {errno_error(EXDEV, "r"), false},
+      {IoError{IoKind::PermissionDenied, "no code"}, true},
+      {IoError{IoKind::Other, "no code"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic::is_transient(c.err), c.transient) << c.err.text;
+}
+
+TEST(AtomicRetry, RetriesTransientErrorsOnlyUpToTheBound) {
+  int runs = 0;
+  auto busy_until = [&](int ok_at) {
+    return [&runs, ok_at]() -> Status {
+      if (++runs >= ok_at) return {};
+      return errno_fail(EBUSY, "rename");
+    };
+  };
+  EXPECT_TRUE(atomic::retry_io(10, busy_until(4)).has_value());
+  EXPECT_EQ(runs, 4);
+
+  runs = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = atomic::retry_io(10, busy_until(1000));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, EBUSY);
+  EXPECT_EQ(runs, 10);
+  EXPECT_GE(took, 90ms);  // 2 + 4 + ... + 18
+
+  runs = 0;
+  r = atomic::retry_io(10, [&]() -> Status {
+    ++runs;
+    return errno_fail(ENOENT, "rename");
+  });
+  EXPECT_EQ(runs, 1);
+}
+
+// Whatever moment the writer dies at, the target holds one whole version.
+TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
+  TempDir dir("atomic-crash");
+  fs::path target = dir.path() / "peer-addrs.json";
+  const std::string first = R"({"n":0,"len":3,"pad":"zzz"})";
+  ASSERT_TRUE(atomic::write_atomic(target, first).has_value());
+
+  auto whole = [&](const std::string& text) {
+    auto v = json::parse(text, json::Dups::RefuseAnyDepth);
+    if (!v) return false;
+    return (*v)["pad"].get<std::string>().size() == (*v)["len"].get<size_t>();
+  };
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_us(0, 15000);
+  auto end = std::chrono::steady_clock::now() + 2500ms;
+  int kills = 0;
+  uint64_t last_n = 0;
+  bool advanced = false;
+  while (std::chrono::steady_clock::now() < end) {
+    testing::Child child({std::string(KOV_TOOLS_DIR) + "/kov-atomic-loop", target.string()});
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(rng));
+    // Read while the writer runs: every read is a whole version.
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = fdio::read_file(target);
+      ASSERT_TRUE(text.has_value()) << text.error().text;
+      ASSERT_TRUE(whole(*text)) << text->substr(0, 80);
+    }
+    child.kill();
+    ++kills;
+    auto text = fdio::read_file(target).value();
+    ASSERT_TRUE(whole(text)) << "after kill " << kills << ": " << text.substr(0, 80);
+    uint64_t n = json::parse(text).value()["n"].get<uint64_t>();
+    advanced = advanced || n != last_n;
+    last_n = n;
+  }
+  EXPECT_GT(kills, 20);
+  EXPECT_TRUE(advanced);  // the writer did replace the file between kills
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,94 @@
+#include "kov/store/perch.hpp"
+
+#include <cstdlib>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/text.hpp"
+
+namespace kov::perch {
+namespace fs = std::filesystem;
+
+namespace {
+// A variable that is set, valid UTF-8 and not empty; anything else counts as unset.
+std::optional<std::string> usable(std::string_view name) {
+  auto v = env::get_nonempty(name);
+  if (!v || !text::is_utf8(*v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+fs::path home_dir() {
+  if (auto h = usable("KOV_HOME")) return fs::path(*h);
+  return default_home_dir();
+}
+
+fs::path default_home_dir() {
+  if (auto xdg = usable("XDG_DATA_HOME")) return fs::path(*xdg) / "kov-core";
+  auto home = env::get("HOME");
+  if (!home || !text::is_utf8(*home)) {
+    diag::line("XDG_DATA_HOME or HOME must be set");
+    std::abort();
+  }
+  return fs::path(*home) / ".local" / "share" / "kov-core";
+}
+
+fs::path identity_dir() { return home_dir() / "identity"; }
+fs::path epoch_path() { return identity_dir() / "epoch"; }
+fs::path roster_path() { return identity_dir() / "roster.json"; }
+fs::path subnet_path() { return identity_dir() / "subnet.json"; }
+fs::path owlery_dir() { return home_dir() / "owlery"; }
+
+bool is_worker_name(std::string_view name) {
+  size_t at = name.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view digits = name.substr(at + 2);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+InstanceKind instance_kind(std::string_view name) {
+  if (is_worker_name(name)) return InstanceKind::Worker;
+  if (name.size() > 7 && name.ends_with("-psyche")) return InstanceKind::Psyche;
+  return InstanceKind::Plain;
+}
+
+std::optional<std::string> parent_instance_name(std::string_view name, InstanceKind kind) {
+  switch (kind) {
+    case InstanceKind::Plain:
+      return std::nullopt;
+    case InstanceKind::Psyche:
+      if (!name.ends_with("-psyche")) return std::nullopt;
+      return std::string(name.substr(0, name.size() - 7));
+    case InstanceKind::Worker:
+      if (!is_worker_name(name)) return std::nullopt;
+      return std::string(name.substr(0, name.rfind("-w")));
+  }
+  return std::nullopt;
+}
+
+bool is_valid_instance_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  bool letter = (name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z');
+  if (name.size() >= 2 && letter && name[1] == ':') return false;
+  return true;
+}
+
+std::optional<fs::path> instance_dir_in(const fs::path& owlery, std::string_view name,
+                                        std::optional<std::string_view> parent) {
+  if (!is_valid_instance_name(name)) return std::nullopt;
+  InstanceKind kind = instance_kind(name);
+  if (kind == InstanceKind::Plain) return owlery / std::string(name);
+  std::string p = parent ? std::string(*parent) : parent_instance_name(name, kind).value_or("");
+  if (!is_valid_instance_name(p)) return std::nullopt;
+  return owlery / p / "nested" / std::string(name);
+}
+
+std::optional<fs::path> instance_dir(std::string_view name, std::optional<std::string_view> parent) {
+  return instance_dir_in(owlery_dir(), name, parent);
+}
+
+}  // namespace kov::perch

@@ -1,0 +1,75 @@
+// The home directory and the fixed paths below it.
+//
+// Everything the node keeps per machine lives below one directory, the home:
+//   home/identity/           the machine's store files (roster, subnets, epoch, ...)
+//   home/owlery/<name>/      one directory per instance ("info.json", ".info.lock")
+//   home/owlery/<parent>/nested/<name>/   a psyche or worker of instance <parent>
+//
+// The path operations only compose paths: they create, open and check nothing and cache
+// nothing. Every call resolves the home afresh through kov::env, so a change of KOV_HOME
+// takes effect at the next call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kov {
+
+// The kind of an instance name, in declared order.
+enum class InstanceKind {
+  Plain,   // an ordinary instance, directly in owlery
+  Psyche,  // "<base>-psyche" with a non-empty base
+  Worker,  // "<base>-w<digits>" with a non-empty base (only the last "-w" counts)
+};
+
+namespace perch {
+
+// KOV_HOME when it is set, valid UTF-8 and not empty (taken unchanged, a relative value
+// stays relative); otherwise default_home_dir().
+std::filesystem::path home_dir();
+
+// "kov-core" in $XDG_DATA_HOME when that is set, valid UTF-8 and not empty, else in
+// $HOME/.local/share ($HOME used unchanged: an empty value gives a relative path). With
+// neither usable the home cannot be resolved: the program stops with a diagnostic line.
+std::filesystem::path default_home_dir();
+
+std::filesystem::path identity_dir();  // home/"identity"
+std::filesystem::path epoch_path();    // home/"identity"/"epoch"
+std::filesystem::path roster_path();   // home/"identity"/"roster.json"
+std::filesystem::path subnet_path();   // home/"identity"/"subnet.json"
+std::filesystem::path owlery_dir();    // home/"owlery"
+
+// True when the last "-w" of the name starts after index 0 and is followed by one or
+// more ASCII digits and nothing else.
+bool is_worker_name(std::string_view name);
+
+// Worker first, then Psyche (ends in "-psyche" and is longer than 7 bytes), else Plain.
+// Names are taken byte for byte: no trimming, no case folding.
+InstanceKind instance_kind(std::string_view name);
+
+// The name of the instance a psyche or worker belongs to: the name without its final
+// "-psyche", or the part before its last "-w". None for Plain (and for a Worker kind
+// given with a name that is not a worker name).
+std::optional<std::string> parent_instance_name(std::string_view name, InstanceKind kind);
+
+// True when the name can name an instance directory: one path component that is not
+// empty, ".", "..", holds no '/', '\\' or NUL and has no drive prefix ("C:").
+bool is_valid_instance_name(std::string_view name);
+
+// The instance's directory below `owlery`: owlery/name for a Plain name (an explicit
+// parent is ignored), else owlery/parent/"nested"/name with the explicit parent when
+// given, the derived one otherwise. None when the name, or the parent that would be used,
+// is not a valid instance name (so "..-psyche", whose parent is "..", names no
+// directory): callers treat such a name as naming no instance.
+std::optional<std::filesystem::path> instance_dir_in(const std::filesystem::path& owlery,
+                                                     std::string_view name,
+                                                     std::optional<std::string_view> parent = std::nullopt);
+
+// instance_dir_in(owlery_dir(), ...).
+std::optional<std::filesystem::path> instance_dir(std::string_view name,
+                                                  std::optional<std::string_view> parent = std::nullopt);
+
+}  // namespace perch
+}  // namespace kov

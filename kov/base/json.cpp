@@ -30,7 +30,19 @@ std::string format_float(double d) {
 
 }  // namespace
 
-Decoded<Value> parse(std::string_view text, Dups dups) {
+namespace {
+Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::string>* repeated);
+}
+
+Decoded<Value> parse(std::string_view text, Dups dups) { return parse_impl(text, dups, nullptr); }
+
+Decoded<Value> parse_noting_root_dups(std::string_view text, std::vector<std::string>& repeated) {
+  repeated.clear();
+  return parse_impl(text, Dups::LastWins, &repeated);
+}
+
+namespace {
+Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::string>* repeated) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(fmt::format("invalid NUL byte at offset {}", nul));
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -45,17 +57,20 @@ Decoded<Value> parse(std::string_view text, Dups dups) {
       case E::object_start:
       case E::array_start:
         if (++depth > kMaxDepth) throw Refusal{"recursion limit exceeded"};
-        if (ev == E::object_start && dups != Dups::LastWins) open.emplace_back();
+        if (ev == E::object_start && (dups != Dups::LastWins || repeated)) open.emplace_back();
         break;
       case E::object_end:
       case E::array_end:
         --depth;
-        if (ev == E::object_end && dups != Dups::LastWins) open.pop_back();
+        if (ev == E::object_end && (dups != Dups::LastWins || repeated)) open.pop_back();
         break;
       case E::key:
         if (dups == Dups::RefuseAnyDepth || (dups == Dups::RefuseTopLevel && depth == 1)) {
           const auto& k = parsed.get_ref<const std::string&>();
           if (!open.back().insert(k).second) throw Refusal{fmt::format("duplicate field `{}`", k)};
+        } else if (repeated && depth == 1) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (!open.back().insert(k).second) repeated->push_back(k);
         }
         break;
       case E::value:
@@ -71,6 +86,7 @@ Decoded<Value> parse(std::string_view text, Dups dups) {
     return std::unexpected(strip_prefix(e.what()));
   }
 }
+}  // namespace
 
 namespace {
 std::string dump_with(const Value& v, int indent, std::string_view what) {

@@ -76,6 +76,10 @@ inline constexpr int kMaxDepth = 128;
 // refused. The error is the reader's description without any exception prefix.
 Decoded<Value> parse(std::string_view text, Dups dups = Dups::LastWins);
 
+// parse() with Dups::LastWins that also reports the keys repeated in the root object, for
+// decoders whose variants fail on a repeated key of their own.
+Decoded<Value> parse_noting_root_dups(std::string_view text, std::vector<std::string>& repeated);
+
 // Compact (no white space) and two-space indented forms; non-ASCII written as is. A
 // string that is not UTF-8 cannot be written: the program stops with "{what} serializes".
 std::string dump(const Value& v, std::string_view what = "value");

@@ -1,0 +1,115 @@
+// The translation program: an external child that turns endpoint events into keystrokes.
+//
+// The broker writes JSON lines to the program's standard input ("init", "input", "event")
+// and reads key, text, delay and commit commands back from its standard output. This
+// module holds the program protocol, the key-name table and the running program
+// (`Translator`); the session-side wiring (inject thread, gate, "endpoint-input") stands
+// with the sessions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kov/base/channel.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/json.hpp"
+#include "kov/base/result.hpp"
+
+namespace kov {
+
+// One command line from the program.
+struct KeyCmd {
+  enum class Kind { Key, Text, Delay, Commit };
+  Kind kind = Kind::Commit;
+  std::string text;       // the key name (Key) or the text (Text)
+  uint64_t delay_ms = 0;  // Delay
+  bool commit = false;    // Commit: carried, never looked at
+
+  friend bool operator==(const KeyCmd&, const KeyCmd&) = default;
+};
+
+namespace translation {
+
+// The bytes a key name stands for, or nothing (nothing is then queued). The name is
+// trimmed; named keys and the "ctrl+"/"c-" prefixes match case-insensitively; any other
+// single character stands for its own UTF-8 bytes, case kept.
+std::optional<std::string> key_bytes(std::string_view name);
+
+// The control byte of what follows "ctrl+" or "c-" (already lower-cased), or nothing.
+std::optional<uint8_t> ctrl_byte(std::string_view rest);
+
+// Decodes one trimmed line. The variants are tried in the order key, text, delay_ms,
+// commit; a variant fails when its key is missing, has the wrong type or is repeated.
+// Failure text: "data did not match any variant of untagged enum KeyCmd" (or the JSON
+// reader's text when the line is not JSON).
+json::Decoded<KeyCmd> decode_key_cmd(std::string_view line);
+
+// The lines to the program, compact JSON without the line feed.
+std::string init_line(std::string_view endpoint_id, std::string_view node);
+std::string input_line();
+std::string event_line(std::string_view envelope);
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace translation
+
+namespace broker {
+
+// KOV_INJECT_COMMIT_DEADLINE_MS as unsigned decimal milliseconds (a leading '+' allowed,
+// no spaces, 0 allowed); unset or unreadable: 5 s. Read afresh at every call.
+std::chrono::milliseconds inject_commit_deadline();
+
+}  // namespace broker
+
+// One running translation program. Shared by the session's link and its inject thread;
+// when the last reference goes, the program is stopped (shutdown()).
+class Translator {
+ public:
+  // Starts `program` (looked up on PATH when it has no '/') with no arguments, in the
+  // broker's working directory and environment, standard input and output on pipes,
+  // standard error shared. Every line it prints that decodes as a command is sent into
+  // `commands` by a reader thread of its own, which ends at the end of the output, at a
+  // read error (output that is not UTF-8 included) or when nobody receives any more.
+  // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}".
+  static Result<std::shared_ptr<Translator>> spawn(const std::string& program, Sender<KeyCmd> commands);
+
+  ~Translator();
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  // Writes the line and a line feed as one whole line. Succeeds without writing once the
+  // input has been closed. A write that cannot complete within `bound` (the program has
+  // stopped reading) fails, and so does every later one: a half-written line must never
+  // be followed by another.
+  Status send(std::string_view line, std::chrono::milliseconds bound);
+
+  // Closes the program's standard input (it sees its end).
+  void close_stdin();
+
+  // Closes the input, polls the program for exit every 20 ms for up to 500 ms, then kills
+  // it; always reaps it. Safe to call more than once and from several threads.
+  void shutdown();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  Translator() = default;
+
+  pid_t pid_ = -1;
+  std::mutex stdin_mu_;
+  UniqueFd stdin_;
+  bool stdin_broken_ = false;
+  std::mutex child_mu_;
+  bool child_live_ = false;
+};
+
+}  // namespace kov

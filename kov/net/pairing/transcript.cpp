@@ -1,0 +1,58 @@
+#include "kov/net/pairing/transcript.hpp"
+
+#include "kov/net/mesh/wirebytes.hpp"
+
+namespace kov {
+namespace {
+
+constexpr std::string_view kIdLabel = "kov-core/pairing/id/v1";
+constexpr std::string_view kConfirmLabel = "kov-core/pairing/confirm/v1";
+
+std::array<uint8_t, 8> be64(uint64_t v) {
+  std::array<uint8_t, 8> b;
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  return b;
+}
+
+}  // namespace
+
+std::string_view pairrole::label(PairRole role) {
+  return role == PairRole::Initiator ? "initiator" : "responder";
+}
+
+std::vector<uint8_t> Transcript::id_bytes(PairRole role) const {
+  std::vector<uint8_t> out;
+  mesh::put_bytes(out, kIdLabel);
+  mesh::put_lp(out, pairrole::label(role));
+  mesh::put_lp(out, subnet);
+  mesh::put_lp(out, be64(epoch));
+  mesh::put_lp(out, be64(step));
+  mesh::put_lp(out, joiner);
+  mesh::put_lp(out, responder);
+  return out;
+}
+
+PairTag Transcript::confirm_tag(std::span<const uint8_t> key, PairRole role, std::span<const uint8_t> msg_a,
+                                std::span<const uint8_t> msg_b) const {
+  std::vector<uint8_t> data;
+  mesh::put_bytes(data, kConfirmLabel);
+  mesh::put_bytes(data, pairrole::label(role));
+  mesh::put_lp(data, msg_a);
+  mesh::put_lp(data, msg_b);
+  mesh::put_lp(data, subnet);
+  mesh::put_u64(data, epoch);
+  mesh::put_u64(data, step);
+  mesh::put_bytes(data, joiner);
+  mesh::put_bytes(data, responder);
+  return crypto::hmac_sha256(key, data);
+}
+
+bool Transcript::verify_tag(std::span<const uint8_t> key, PairRole role, std::span<const uint8_t> msg_a,
+                            std::span<const uint8_t> msg_b, std::span<const uint8_t> received) const {
+  PairTag want = confirm_tag(key, role, msg_a, msg_b);
+  bool ok = received.size() == TAG_LEN && crypto::ct_equal(want, received);
+  crypto::wipe(want);
+  return ok;
+}
+
+}  // namespace kov

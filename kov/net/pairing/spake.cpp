@@ -213,13 +213,11 @@ std::expected<JoinerFinish, SpakeError> finish_joiner(JoinerSpake joiner, std::s
   auto key = joiner.state.finish(msg_b);
   if (!key) return std::unexpected(SpakeError::handshake(std::move(key.error())));
   const Transcript& t = joiner.transcript;
-  JoinerFinish out;
-  out.key = *key;
+  JoinerFinish out{*key, t.responder, {}};
   crypto::wipe(*key);
   if (!t.verify_tag(out.key, PairRole::Responder, joiner.msg_a, msg_b, responder_tag)) {
     return std::unexpected(SpakeError::confirm_failed());
   }
-  out.responder = t.responder;
   out.tag = t.confirm_tag(out.key, PairRole::Initiator, joiner.msg_a, msg_b);
   return out;
 }
@@ -232,14 +230,9 @@ std::expected<ResponderStart, SpakeError> respond(Transcript transcript, std::st
   Bytes msg_b = to_bytes(state.message());
   auto key = state.finish(msg_a);
   if (!key) return std::unexpected(SpakeError::handshake(std::move(key.error())));
-  ResponderStart out;
-  out.spake.key = *key;
+  PairTag tag = transcript.confirm_tag(*key, PairRole::Responder, msg_a, msg_b);
+  ResponderStart out{ResponderSpake{std::move(transcript), *key, to_bytes(msg_a), msg_b}, std::move(msg_b), tag};
   crypto::wipe(*key);
-  out.tag = transcript.confirm_tag(out.spake.key, PairRole::Responder, msg_a, msg_b);
-  out.spake.transcript = std::move(transcript);
-  out.spake.msg_a = to_bytes(msg_a);
-  out.spake.msg_b = msg_b;
-  out.msg_b = std::move(msg_b);
   return out;
 }
 
@@ -249,10 +242,7 @@ std::expected<JoinerVerified, SpakeError> verify_joiner(const ResponderSpake& re
   if (!t.verify_tag(responder.key, PairRole::Initiator, responder.msg_a, responder.msg_b, joiner_tag)) {
     return std::unexpected(SpakeError::confirm_failed());
   }
-  JoinerVerified out;
-  out.key = responder.key;
-  out.joiner = t.joiner;
-  return out;
+  return JoinerVerified{responder.key, t.joiner};
 }
 
 }  // namespace spake

@@ -139,7 +139,7 @@ struct JoinerStart {
 
 struct JoinerFinish {
   Key key{};
-  crypto::Ed25519Public responder{};  // from the transcript
+  PublicKey responder;  // from the transcript
   PairTag tag{};                      // the joiner's tag, to send in Confirm
   ~JoinerFinish() { crypto::wipe(key); }
 };
@@ -152,7 +152,7 @@ struct ResponderStart {
 
 struct JoinerVerified {
   Key key{};
-  crypto::Ed25519Public joiner{};  // from the transcript
+  PublicKey joiner;  // from the transcript
   ~JoinerVerified() { crypto::wipe(key); }
 };
 

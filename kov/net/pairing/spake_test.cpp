@@ -221,15 +221,13 @@ TEST(Spake2, InteroperatesWithThePublishedScheme) {
   EXPECT_EQ(their_key->rfind("error", 0), std::string::npos);
 }
 
-Transcript sample_transcript() {
-  Transcript t;
-  t.subnet = "home";
-  t.epoch = 3;
-  t.step = 56'666'666;
-  t.joiner.fill(0x11);
-  t.responder.fill(0x22);
-  return t;
+PublicKey key_of(uint8_t fill) {
+  Identity::Secret secret;
+  secret.fill(fill);
+  return Identity::from_secret_bytes(secret).public_key();
 }
+
+Transcript sample_transcript() { return Transcript{"home", 3, 56'666'666, key_of(0x11), key_of(0x22)}; }
 
 TEST(PairingExchange, AgreesAndConfirmsWithTheSameCode) {
   auto joiner = start_joiner(sample_transcript(), "042917");

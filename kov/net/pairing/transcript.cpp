@@ -27,8 +27,8 @@ std::vector<uint8_t> Transcript::id_bytes(PairRole role) const {
   mesh::put_lp(out, subnet);
   mesh::put_lp(out, be64(epoch));
   mesh::put_lp(out, be64(step));
-  mesh::put_lp(out, joiner);
-  mesh::put_lp(out, responder);
+  mesh::put_lp(out, joiner.as_bytes());
+  mesh::put_lp(out, responder.as_bytes());
   return out;
 }
 
@@ -42,8 +42,8 @@ PairTag Transcript::confirm_tag(std::span<const uint8_t> key, PairRole role, std
   mesh::put_lp(data, subnet);
   mesh::put_u64(data, epoch);
   mesh::put_u64(data, step);
-  mesh::put_bytes(data, joiner);
-  mesh::put_bytes(data, responder);
+  mesh::put_bytes(data, joiner.as_bytes());
+  mesh::put_bytes(data, responder.as_bytes());
   return crypto::hmac_sha256(key, data);
 }
 

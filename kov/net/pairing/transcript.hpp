@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kov/base/crypto.hpp"
+#include "kov/proto/identity.hpp"
 
 namespace kov {
 
@@ -30,8 +31,8 @@ struct Transcript {
   std::string subnet;             // the subnet name from Hello
   uint64_t epoch = 0;             // the epoch the responder announced
   uint64_t step = 0;              // the step the joiner sent in Hello
-  crypto::Ed25519Public joiner{};     // the joiner's node key
-  crypto::Ed25519Public responder{};  // the responder's node key
+  PublicKey joiner;     // the joiner's node key (on the responder: the connection's peer)
+  PublicKey responder;  // the responder's node key (on the joiner: the connection's peer)
 
   // "kov-core/pairing/id/v1", then each of role label, subnet, epoch, step, joiner key and
   // responder key with a u32 length before it (integers as 8 big-endian bytes).

@@ -12,14 +12,14 @@
 namespace kov {
 namespace {
 
+PublicKey key_of(uint8_t fill) {
+  Identity::Secret secret;
+  secret.fill(fill);
+  return Identity::from_secret_bytes(secret).public_key();
+}
+
 Transcript sample() {
-  Transcript t;
-  t.subnet = "home";
-  t.epoch = 0x0102030405060708;
-  t.step = 56'666'666;
-  t.joiner.fill(0x11);
-  t.responder.fill(0x22);
-  return t;
+  return Transcript{"home", 0x0102030405060708, 56'666'666, key_of(0x11), key_of(0x22)};
 }
 
 TEST(Transcript, IdentityBytesLayout) {
@@ -28,7 +28,7 @@ TEST(Transcript, IdentityBytesLayout) {
   std::string want = hex::encode(std::string_view("kov-core/pairing/id/v1")) + "00000009" +
                      hex::encode(std::string_view("initiator")) + "00000004" + hex::encode(std::string_view("home")) +
                      "00000008" + "0102030405060708" + "00000008" + "000000000360aa2a" + "00000020" +
-                     std::string(64, '1') + "00000020" + std::string(64, '2');
+                     key_of(0x11).to_hex() + "00000020" + key_of(0x22).to_hex();
   EXPECT_EQ(hex::encode(id), want);
   auto rid = sample().id_bytes(PairRole::Responder);
   EXPECT_EQ(hex::encode(std::span(rid).subspan(22, 13)), "00000009" + hex::encode(std::string_view("responder")));
@@ -39,7 +39,7 @@ TEST(Transcript, ConfirmTagLayout) {
   std::string input = hex::encode(std::string_view("kov-core/pairing/confirm/v1")) +
                       hex::encode(std::string_view("responder")) + "00000002" + "4109" + "00000001" + "42" +
                       "00000004" + hex::encode(std::string_view("home")) + "0102030405060708" +
-                      "000000000360aa2a" + std::string(64, '1') + std::string(64, '2');
+                      "000000000360aa2a" + key_of(0x11).to_hex() + key_of(0x22).to_hex();
   auto data = hex::decode(input).value();
   EXPECT_EQ(sample().confirm_tag(key, PairRole::Responder, msg_a, msg_b), crypto::hmac_sha256(key, data));
 }
@@ -53,8 +53,8 @@ TEST(Transcript, EveryFieldRoleAndOrderChangesTheBinding) {
       {"subnet length", [](Transcript& t) { t.subnet = "home "; }},
       {"epoch", [](Transcript& t) { t.epoch ^= 1; }},
       {"step", [](Transcript& t) { t.step += 1; }},
-      {"joiner", [](Transcript& t) { t.joiner[31] ^= 1; }},
-      {"responder", [](Transcript& t) { t.responder[0] ^= 0x80; }},
+      {"joiner", [](Transcript& t) { t.joiner = key_of(0x33); }},
+      {"responder", [](Transcript& t) { t.responder = key_of(0x44); }},
       {"keys swapped", [](Transcript& t) { std::swap(t.joiner, t.responder); }},
   };
   // Every variant of every output must be distinct from every other.

@@ -146,7 +146,6 @@ TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
   std::uniform_int_distribution<int> pause_us(0, 15000);
   auto end = std::chrono::steady_clock::now() + 2500ms;
   int kills = 0;
-  uint64_t last_n = 0;
   bool advanced = false;
   while (std::chrono::steady_clock::now() < end) {
     testing::Child child({std::string(KOV_TOOLS_DIR) + "/kov-atomic-loop", target.string()});
@@ -161,9 +160,9 @@ TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
     ++kills;
     auto text = fdio::read_file(target).value();
     ASSERT_TRUE(whole(text)) << "after kill " << kills << ": " << text.substr(0, 80);
-    uint64_t n = json::parse(text).value()["n"].get<uint64_t>();
-    advanced = advanced || n != last_n;
-    last_n = n;
+    // A writer killed before its first replacement leaves the file as it was, which on a
+    // loaded machine is common; the run as a whole must still see replacements.
+    advanced = advanced || json::parse(text).value()["n"].get<uint64_t>() != 0;
   }
   EXPECT_GT(kills, 20);
   EXPECT_TRUE(advanced);  // the writer did replace the file between kills

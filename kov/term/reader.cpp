@@ -1,0 +1,69 @@
+#include "kov/term/reader.hpp"
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace kov::reader {
+namespace {
+
+constexpr uint8_t kQuery[4] = {0x1B, '[', '6', 'n'};
+constexpr uint8_t kReply[6] = {0x1B, '[', '1', ';', '1', 'R'};
+
+void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input, Callback callback,
+                 ReaderHandle h) {
+  std::vector<uint8_t> buf(kReadSize);
+  uint8_t partial = 0;
+  for (;;) {
+    if (h.stop->load(std::memory_order_relaxed)) return;
+    ssize_t n = stream->read(buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
+    if (uint64_t d = count_cursor_queries(partial, chunk); d > 0) {
+      {
+        auto locked = input->lock();
+        for (uint64_t i = 0; i < d; ++i) (void)locked.write_all(kReply);
+      }
+      h.cursor_queries->fetch_add(d, std::memory_order_relaxed);
+    }
+    callback(chunk);
+    h.bytes_read->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) {
+  uint64_t count = 0;
+  for (uint8_t b : bytes) {
+    if (b == kQuery[partial]) {
+      if (++partial == 4) {
+        ++count;
+        partial = 0;
+      }
+    } else {
+      partial = b == 0x1B ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
+                                 Callback callback) {
+  ReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
+                 std::make_shared<std::atomic<uint64_t>>(0)};
+  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), h).detach();
+  return h;
+}
+
+SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback) {
+  auto stream = surface.take_reader();
+  if (!stream) return std::unexpected(stream.error());
+  return spawn_reader_thread(std::move(*stream), surface.writer(), std::move(callback));
+}
+
+}  // namespace kov::reader

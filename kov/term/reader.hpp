@@ -1,0 +1,48 @@
+// The output reader: drains one surface's output on a thread of its own and hands every
+// chunk, in order and unchanged, to a callback. Every cursor-position query ESC [ 6 n in
+// the output is answered at once on the console's input with ESC [ 1 ; 1 R; the replies
+// of one read are written (under one lock of the input) before that read reaches the
+// callback, and a query split across reads is answered in the read that completes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "kov/term/pty.hpp"
+
+namespace kov {
+
+// What starting a reader returns. The thread is never joined; it ends when the stream ends
+// or fails, or when it finds `stop` set before a read.
+struct ReaderHandle {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<uint64_t>> cursor_queries;
+  std::shared_ptr<std::atomic<uint64_t>> bytes_read;
+};
+
+}  // namespace kov
+
+namespace kov::reader {
+
+constexpr size_t kReadSize = 8192;
+
+// Called on the reader thread once per read with its 1 to 8192 bytes (borrowed: copy what
+// must be kept). The reader releases the callback when its thread ends.
+using Callback = std::function<void(std::span<const uint8_t>)>;
+
+// Takes the surface's output stream and a share of its input and starts the thread.
+// Fails with the ReaderTaken error when the output was taken before (no thread starts).
+SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback);
+
+// Starts the thread over a given stream and input.
+ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
+                                 Callback callback);
+
+// Counts the complete queries in bytes; partial (0 to 3, how much of the pattern the
+// previous bytes ended with) carries over from one call to the next.
+uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes);
+
+}  // namespace kov::reader

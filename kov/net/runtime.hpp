@@ -1,0 +1,249 @@
+// The asynchronous runtime of the network side: an asio io_context run by named worker
+// threads, the bridge that blocks an ordinary thread until work on the runtime is done,
+// a wait queue usable from any thread, and an asynchronous mutex.
+//
+// Contract, for everything in this header:
+//   - Coroutines are asio::awaitable<T> on asio::any_io_executor. Nothing here throws
+//     across its interface except std::bad_alloc.
+//   - Cancellation is asio's per-operation cancellation: a wait here that is cancelled
+//     (for example the losing side of `a || b`, or Runtime::block_on's bound) ends at
+//     once with asio::error::operation_aborted and leaves no trace in the queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "kov/base/result.hpp"
+
+namespace kov {
+
+// A multi-threaded runtime: `threads` workers, each named `name`, running one io_context
+// that never runs out of work until the runtime is dropped.
+//
+// Dropping the runtime stops the loop, destroys every task still pending (their
+// coroutine frames are freed at whatever wait they had reached) and joins the workers.
+// Dropping it from one of its own workers detaches the workers instead of joining.
+class Runtime {
+ public:
+  // Thread names longer than 15 bytes are cut to 15 (the kernel's limit). Fails with
+  // the system's error when a thread cannot be started.
+  static Result<std::unique_ptr<Runtime>> start(unsigned threads, std::string name);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return *ctx_; }
+  asio::any_io_executor executor() { return ctx_->get_executor(); }
+  // True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
+
+  // Runs the task on the runtime, detached; an exception escaping it ends the process.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs `work` on the runtime and blocks the calling thread until it completes, or
+  // until `bound` (when given) has elapsed. On time-out the work is cancelled: its
+  // pending wait ends with operation_aborted and whatever it does afterwards is
+  // discarded; the caller gets nothing (nullopt) at once, without waiting for it.
+  // Exceptions of the work are rethrown on the caller's thread.
+  // Must not be called from one of this runtime's own threads (that would deadlock):
+  // doing so ends the process.
+  template <class T>
+  std::optional<T> block_on(asio::awaitable<T> work,
+                            std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // For work with no result: true when it completed, false when the bound elapsed.
+  bool block_on_void(asio::awaitable<void> work,
+                     std::optional<std::chrono::milliseconds> bound = std::nullopt);
+
+ private:
+  Runtime() = default;
+  void refuse_worker_caller() const;
+
+  // Shared with the workers, so that a runtime dropped from one of them stays valid
+  // until that worker leaves run().
+  std::shared_ptr<asio::io_context> ctx_ = std::make_shared<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> worker_ids_;
+};
+
+namespace runtime {
+
+// Where a blocked caller meets the work it waits for.
+struct BlockState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  asio::cancellation_signal cancel;  // emitted only on `strand`
+};
+
+// Waits for `st` until done or the bound passes; on time-out emits cancellation on
+// `strand`. True when done.
+bool wait_or_cancel(const std::shared_ptr<BlockState>& st,
+                    const asio::strand<asio::io_context::executor_type>& strand,
+                    std::optional<std::chrono::milliseconds> bound);
+
+}  // namespace runtime
+
+template <class T>
+std::optional<T> Runtime::block_on(asio::awaitable<T> work,
+                                   std::optional<std::chrono::milliseconds> bound) {
+  refuse_worker_caller();
+  struct State : runtime::BlockState {
+    std::optional<T> value;
+  };
+  auto st = std::make_shared<State>();
+  // A strand of its own, so that the cancellation emitted by a time-out never runs at the
+  // same time as the work.
+  auto strand = asio::make_strand(*ctx_);
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<State> st, asio::awaitable<T> work) -> asio::awaitable<void> {
+        auto v = co_await std::move(work);
+        std::lock_guard lk(st->mu);
+        st->value.emplace(std::move(v));
+      }(st, std::move(work)),
+      asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+        std::lock_guard lk(st->mu);
+        st->error = e;
+        st->done = true;
+        st->cv.notify_all();
+      }));
+  if (!runtime::wait_or_cancel(st, strand, bound)) return std::nullopt;
+  std::lock_guard lk(st->mu);
+  if (st->error) std::rethrow_exception(st->error);
+  return std::move(st->value);
+}
+
+// Coroutines wait here for a condition guarded by the owner's mutex, from any thread.
+//
+//   std::unique_lock lk(mu);
+//   while (!ready) { if (co_await q.wait(lk)) return cancelled; lk.lock(); }
+//
+// wait() queues the caller, releases `lk` and resumes the caller on its own executor
+// when notified (empty error code) or cancelled (operation_aborted). `lk` is unlocked
+// on return either way. notify_* must be called with the owner's mutex held.
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  asio::awaitable<std::error_code> wait(std::unique_lock<std::mutex>& lk);
+  void notify_all();
+  // Wakes the longest waiter; false when nobody waits.
+  bool notify_one();
+  bool empty() const { return waiters_.empty(); }
+
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(std::error_code ec) = 0;
+    bool done = false;
+  };
+
+ private:
+  template <class H>
+  struct HandlerWaiter;
+
+  std::mutex* mu_ = nullptr;  // the owner's mutex, learnt from the first wait
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+template <class H>
+struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
+  explicit HandlerWaiter(H h)
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void complete(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable {
+      w.reset();
+      std::move(h)(ec);
+    });
+  }
+  H handler;
+  asio::executor_work_guard<asio::associated_executor_t<H>> work;
+};
+
+inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mutex>& lk) {
+  mu_ = lk.mutex();
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [this, &lk](auto handler) {
+        using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+        auto it = waiters_.insert(waiters_.end(), w);
+        if (slot.is_connected()) {
+          std::mutex* mu = mu_;
+          std::weak_ptr<Waiter> weak = w;
+          slot.assign([this, mu, weak, it](asio::cancellation_type) {
+            std::lock_guard g(*mu);
+            auto w = weak.lock();
+            if (!w || w->done) return;
+            w->done = true;
+            waiters_.erase(it);
+            w->complete(asio::error::operation_aborted);
+          });
+        }
+        lk.unlock();
+      },
+      token);
+  co_return ec;
+}
+
+// An asynchronous mutex: one holder at a time, waiters served in arrival order. The
+// guard releases it when dropped (from any thread).
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // Waits for the mutex. A cancelled wait gives an empty guard and takes nothing.
+  asio::awaitable<Guard> lock();
+  // Takes the mutex only when nobody holds it or waits for it; an empty guard otherwise.
+  Guard try_lock();
+  bool is_locked();
+
+ private:
+  friend class Guard;
+  void unlock();
+
+  std::mutex mu_;
+  // Stays set while the mutex passes straight from its holder to the first waiter, so a
+  // later try_lock cannot overtake a waiter.
+  bool locked_ = false;
+  WaitQueue waiters_;
+};
+
+}  // namespace kov

@@ -144,11 +144,14 @@ TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
   };
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_us(0, 15000);
-  auto end = std::chrono::steady_clock::now() + 2500ms;
+  auto t0 = std::chrono::steady_clock::now();
   int kills = 0;
-  bool advanced = false;
-  while (std::chrono::steady_clock::now() < end) {
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+  while ((elapsed() < 2500ms || kills < 20) && elapsed() < 10s) {
     testing::Child child({std::string(KOV_TOOLS_DIR) + "/kov-atomic-loop", target.string()});
+    // Kill only once the child has replaced the file at least once, at a random moment
+    // of the writes that follow.
+    ASSERT_EQ(child.read_line(5s), "started");
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(rng));
     // Read while the writer runs: every read is a whole version.
     while (std::chrono::steady_clock::now() < until) {
@@ -160,12 +163,9 @@ TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
     ++kills;
     auto text = fdio::read_file(target).value();
     ASSERT_TRUE(whole(text)) << "after kill " << kills << ": " << text.substr(0, 80);
-    // A writer killed before its first replacement leaves the file as it was, which on a
-    // loaded machine is common; the run as a whole must still see replacements.
-    advanced = advanced || json::parse(text).value()["n"].get<uint64_t>() != 0;
+    EXPECT_GE(json::parse(text).value()["n"].get<uint64_t>(), 1u);
   }
-  EXPECT_GT(kills, 20);
-  EXPECT_TRUE(advanced);  // the writer did replace the file between kills
+  EXPECT_GE(kills, 20);
 }
 
 }  // namespace

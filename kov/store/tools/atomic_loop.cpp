@@ -1,6 +1,7 @@
 // Test helper: replaces the file named by argv[1] with atomic::write_atomic, over and
 // over, until killed. Each version is a JSON object whose "pad" holds exactly "len"
-// bytes, so a reader can tell a whole version from a torn one.
+// bytes, so a reader can tell a whole version from a torn one. Writes "started\n" to
+// stdout once the first version is in place.
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     if (auto r = kov::atomic::write_atomic(argv[1], doc); !r) {
       std::fprintf(stderr, "write failed: %s\n", r.error().text.c_str());
       return 1;
+    }
+    if (i == 1) {
+      std::fputs("started\n", stdout);
+      std::fflush(stdout);
     }
   }
 }

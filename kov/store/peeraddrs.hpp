@@ -1,0 +1,72 @@
+// Small facts of the identity directory that the pairing side uses:
+//   "peer-addrs.json"  PeerAddrStore: the last known address of each paired peer
+//   "epoch"            EpochFile: this node's epoch (read only; made outside the system)
+//   computer_name()    the machine's default display label
+//
+// "peer-addrs.json" is { "addrs": { "<peer id>": <address>, ... } } indented two spaces,
+// the ids in ascending byte order, each address a JSON value stored unchanged. A file
+// that does not parse loads empty with its bytes kept in "peer-addrs.json.corrupt".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kov/base/json.hpp"
+#include "kov/base/result.hpp"
+
+namespace kov {
+
+struct PeerAddrStore {
+  std::map<std::string, json::Value> addrs;  // peer id (64 hex digits) -> address
+
+  static constexpr std::string_view json_name = "PeerAddrStore";
+  static constexpr auto json_fields() { return std::tuple{json::opt("addrs", &PeerAddrStore::addrs)}; }
+
+  PeerAddrStore() = default;
+
+  // A missing, unreadable or unparsable file gives an empty store.
+  static PeerAddrStore load_from(const std::filesystem::path& path);
+  // Creates the directory, renders the indented form, replaces the file atomically.
+  Status save_to(const std::filesystem::path& path) const;
+
+  // Stores the address under the id unless an equal one is held (equal as JSON values:
+  // same types and values, object members in any order). True when the store changed.
+  bool set(std::string_view peer_id, json::Value address);
+
+  // load_from, set, and save_to only when set changed the store (otherwise the file is
+  // not touched). Concurrent calls on one file are not ordered here.
+  static Status record(const std::filesystem::path& path, std::string_view peer_id, json::Value address);
+};
+
+// The "epoch" file as read: where from, and the number (0 when it holds none).
+struct EpochFile {
+  std::filesystem::path path;
+  uint64_t value = 0;
+
+  // load_from(perch::epoch_path()), resolved at each call.
+  static EpochFile load();
+  // Never an error: a missing or unreadable file, or text that is not (after trimming
+  // white space) an optional '+' and decimal digits within 64 bits, gives 0.
+  static EpochFile load_from(const std::filesystem::path& path);
+  uint64_t epoch() const { return value; }
+};
+
+namespace peeraddrs {
+
+// home/"identity"/"peer-addrs.json", resolved at each call.
+std::filesystem::path peer_addrs_path();
+
+// COMPUTERNAME when set and valid UTF-8, else the host name; trimmed of white space;
+// none when that leaves nothing.
+std::optional<std::string> computer_name();
+
+// JSON equality with object members compared as sets: same type and value (an integer
+// never equals a float), arrays element by element.
+bool same_value(const json::Value& a, const json::Value& b);
+
+}  // namespace peeraddrs
+}  // namespace kov

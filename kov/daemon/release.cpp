@@ -128,9 +128,9 @@ Verified<void> UpdateSetMetadata::check_artifact(std::string_view platform,
 
 // ---------------------------------------------------------------- key policy
 
-KeyPolicy KeyPolicy::load(const std::string& path, uint64_t current_version, uint64_t now_ms) {
+KeyPolicy KeyPolicy::load(const std::filesystem::path& path, uint64_t current_version, uint64_t now_ms) {
   ReleaseKeysFile file;
-  if (auto text = fdio::read_file(path); text && text::is_utf8(*text)) {
+  if (auto text = fdio::read_file(path.string()); text && text::is_utf8(*text)) {
     if (auto parsed = json::from_text<ReleaseKeysFile>(*text, json::Dups::RefuseAnyDepth)) file = std::move(*parsed);
   }
   return from_keys_file(release::BUILTIN_RELEASE_KEYS, file, current_version, now_ms);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -313,7 +314,7 @@ struct KeyPolicy {
 
   // Reads the key file at `path` (a missing, unreadable, non-UTF-8 or unparsable file
   // counts as empty, silently) and builds the policy from BUILTIN_RELEASE_KEYS and it.
-  static KeyPolicy load(const std::string& path, uint64_t current_version, uint64_t now_ms);
+  static KeyPolicy load(const std::filesystem::path& path, uint64_t current_version, uint64_t now_ms);
   // The built-in keys in table order, then the file's keys in ascending id order (a file
   // key replaces a key of the same id). A key that does not parse is skipped with the
   // line "RELEASE_KEY_BAD:builtin:{id} — skipped (not a valid key)" for a built-in key or

@@ -1,0 +1,78 @@
+#include "kov/store/info.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "kov/base/fd.hpp"
+#include "kov/store/atomic.hpp"
+
+namespace kov {
+
+json::Value PidValue::json_encode(const PidValue& p) {
+  if (const auto* n = std::get_if<uint32_t>(&p.value)) return *n;
+  return std::get<std::string>(p.value);
+}
+
+json::Decoded<PidValue> PidValue::json_decode(const json::Value& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    uint64_t n = v.get<uint64_t>();
+    if (n <= UINT32_MAX) return PidValue{static_cast<uint32_t>(n)};
+  } else if (v.is_string()) {
+    return PidValue{v.get<std::string>()};
+  }
+  return std::unexpected(std::string("data did not match any variant of untagged enum PidValue"));
+}
+
+namespace info {
+namespace fs = std::filesystem;
+
+std::optional<InfoJson> read_info(const fs::path& dir) {
+  fs::path path = dir / "info.json";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto text = fdio::read_file(path);
+    if (!text) continue;
+    auto rec = json::from_text<InfoJson>(*text, json::Dups::RefuseAnyDepth);
+    if (rec) return std::move(*rec);
+  }
+  return std::nullopt;
+}
+
+Status write_info(const fs::path& dir, const InfoJson& record) {
+  auto text = json::try_dump(json::encode(record));
+  if (!text) return io_error(IoKind::InvalidData, std::move(text.error()));
+  return atomic::write_atomic(dir / "info.json", *text);
+}
+
+Status update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
+  fs::path lock_path = dir / ".info.lock";
+  // Each update opens a descriptor of its own: flock excludes other descriptors of this
+  // process as well as other processes, and closing the descriptor releases the lock.
+  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return errno_fail(errno, lock_path.string());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno_fail(errno, "lock " + lock_path.string());
+  }
+  auto rec = read_info(dir);
+  if (!rec) return io_error(IoKind::NotFound, "info.json absent or unreadable");
+  change(*rec);
+  return write_info(dir, *rec);
+}
+
+Status set_driven_by(const fs::path& dir, std::optional<std::string> name) {
+  return update_info(dir, [&](InfoJson& j) { j.driven_by = std::move(name); });
+}
+
+Status set_viewer_count(const fs::path& dir, uint32_t count) {
+  return update_info(dir, [&](InfoJson& j) {
+    j.viewer_count = count == 0 ? std::nullopt : std::optional<uint32_t>(count);
+  });
+}
+
+Status set_input_backpressure(const fs::path& dir, bool on) {
+  return update_info(dir, [&](InfoJson& j) { j.input_backpressure = on ? std::optional<bool>(true) : std::nullopt; });
+}
+
+}  // namespace info
+}  // namespace kov

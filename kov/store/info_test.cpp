@@ -1,0 +1,200 @@
+#include "kov/store/info.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/store/testing/child.hpp"
+
+namespace kov {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class InfoFile : public ::testing::Test {
+ protected:
+  TempDir dir{"info"};
+  fs::path file = dir.path() / "info.json";
+
+  void put(std::string_view text) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fdio::write_all(fd.get(), text));
+  }
+  std::string got() { return fdio::read_file(file).value(); }
+};
+
+constexpr std::string_view kBase = R"({"id":"i1","started":"t0","pid":1234,"session_id":"s","state":"running"})";
+
+TEST_F(InfoFile, WritesTheCompactFormInFieldOrder) {
+  InfoJson j;
+  j.id = "i\"1";
+  j.started = "2026-01-01";
+  j.pid = PidValue{std::string("1234")};
+  j.session_id = "s";
+  j.state = "ok";
+  j.input_backpressure = true;
+  j.psyche_host_error = PsycheHostError{"gone", "t", 3};
+  j.viewer_count = 2;
+  j.cwd = "/hôme";
+  ASSERT_TRUE(info::write_info(dir.path(), j).has_value());
+  EXPECT_EQ(got(),
+            R"({"id":"i\"1","started":"2026-01-01","pid":"1234","session_id":"s","state":"ok",)"
+            R"("cwd":"/hôme","viewer_count":2,"psyche_host_error":{"reason":"gone","ts":"t","attempts":3},)"
+            R"("input_backpressure":true})");
+  EXPECT_EQ(info::read_info(dir.path()), j);
+
+  j.id = "\xff";
+  auto bad = info::write_info(dir.path(), j);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+}
+
+TEST_F(InfoFile, SettersChangeOneFieldAndCarryTheRest) {
+  struct Step {
+    std::function<Status()> set;
+    std::string_view want;
+  };
+  put(R"({"state":"running","pid":"1234","unknown":[1],"session_id":"s","id":"i1","started":"t0",)"
+      R"("input_backpressure":false,"controllable":true,"last_active_ms":5})");
+  const auto d = dir.path();
+  Step steps[] = {
+      {[&] { return info::set_viewer_count(d, 3); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"viewer_count":3,"controllable":true,"input_backpressure":false})"},
+      {[&] { return info::set_viewer_count(d, 0); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"controllable":true,"input_backpressure":false})"},
+      {[&] { return info::set_input_backpressure(d, true); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"controllable":true,"input_backpressure":true})"},
+      {[&] { return info::set_driven_by(d, "brain-1"); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"driven_by":"brain-1","controllable":true,"input_backpressure":true})"},
+      {[&] { return info::set_input_backpressure(d, false); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"driven_by":"brain-1","controllable":true})"},
+      {[&] { return info::set_driven_by(d, std::nullopt); },
+       R"({"id":"i1","started":"t0","pid":"1234","session_id":"s","state":"running","last_active_ms":5,"controllable":true})"},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(s.set().has_value());
+    EXPECT_EQ(got(), s.want);
+  }
+  put(kBase);
+  ASSERT_TRUE(info::set_viewer_count(d, 1).has_value());
+  EXPECT_EQ(std::get<uint32_t>(info::read_info(d)->pid.value), 1234u);  // the number stays a number
+}
+
+TEST_F(InfoFile, RefusesWhatIsNotARecord) {
+  const std::string_view bad[] = {
+      R"({"id":"i1","started":"t0","pid":-1,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","pid":1.5,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","pid":4294967296,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","pid":null,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","pid":true,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","session_id":"s","state":"running"})",
+      R"({"id":"i1","id":"i2","started":"t0","pid":1,"session_id":"s","state":"running"})",
+      R"({"id":"i1","started":"t0","pid":1,"session_id":"s","state":"running","psyche_host_error":{"reason":"r","ts":"t"}})",
+      R"({"id":"i1","started":"t0","pid":1,"session_id":"s","state":"running","viewer_count":"2"})",
+      R"({"id":"i1","started":"t0","pid":1,"session_id":"s","state":"running"} {})",
+  };
+  for (auto text : bad) {
+    put(text);
+    EXPECT_EQ(info::read_info(dir.path()), std::nullopt) << text;
+    auto r = info::set_viewer_count(dir.path(), 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (IoError{IoKind::NotFound, "info.json absent or unreadable"}));
+    EXPECT_EQ(got(), text);  // left as it was
+  }
+  auto pid = PidValue::json_decode(json::Value(-1));
+  EXPECT_EQ(pid.error(), "data did not match any variant of untagged enum PidValue");
+  put(R"({"id":"i1","started":"t0","pid":4294967295,"session_id":"s","state":"running","viewer_count":null})");
+  ASSERT_TRUE(info::read_info(dir.path()).has_value());
+  EXPECT_EQ(info::read_info(dir.path())->viewer_count, std::nullopt);
+}
+
+TEST(InfoUpdate, MissingFileOrDirectory) {
+  TempDir dir("info");
+  auto r = info::set_driven_by(dir.path(), "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "info.json absent or unreadable");
+  EXPECT_EQ(fdio::read_file(dir.path() / ".info.lock").value(), "");  // left behind, empty
+  EXPECT_FALSE(fs::exists(dir.path() / "info.json"));
+
+  auto gone = info::set_driven_by(dir.path() / "nope", "x");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+TEST_F(InfoFile, LockExcludesAnotherProcess) {
+  put(kBase);
+  testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", dir.path().string()});
+  ASSERT_EQ(holder.read_line(5s), "locked");
+  auto done = std::async(std::launch::async, [&] { return info::set_viewer_count(dir.path(), 7); });
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(got(), kBase);
+  holder.close_stdin();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(info::read_info(dir.path())->viewer_count, 7u);
+  EXPECT_EQ(holder.wait(5s), 0);
+}
+
+TEST_F(InfoFile, LockExcludesAnotherThread) {
+  put(kBase);
+  std::promise<void> entered, release;
+  auto first = std::async(std::launch::async, [&] {
+    return info::update_info(dir.path(), [&](InfoJson& j) {
+      entered.set_value();
+      release.get_future().wait_for(5s);
+      j.status = "first";
+    });
+  });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] {
+    return info::update_info(dir.path(), [&](InfoJson& j) { j.cwd = "second saw " + j.status.value_or("nothing"); });
+  });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  auto j = info::read_info(dir.path()).value();
+  EXPECT_EQ(j.status, "first");
+  EXPECT_EQ(j.cwd, "second saw first");
+}
+
+// Threads and processes updating different fields at once: no update is lost.
+TEST_F(InfoFile, ContendedUpdatesLoseNothing) {
+  put(kBase);
+  const auto d = dir.path();
+  constexpr int kBumps = 25;
+  auto bump = [&] {
+    for (int i = 0; i < kBumps; ++i)
+      ASSERT_TRUE(info::update_info(d, [](InfoJson& j) { j.viewer_count = j.viewer_count.value_or(0) + 1; }));
+  };
+  std::vector<std::unique_ptr<testing::Child>> procs;
+  for (int p = 0; p < 2; ++p)
+    procs.push_back(std::make_unique<testing::Child>(std::vector<std::string>{
+        std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "bump", d.string(), std::to_string(kBumps)}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(bump);
+  threads.emplace_back([&] {
+    for (int i = 0; i < kBumps; ++i) ASSERT_TRUE(info::set_driven_by(d, "c" + std::to_string(i)));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kBumps; ++i) ASSERT_TRUE(info::set_input_backpressure(d, i % 2 == 0));
+  });
+  for (auto& t : threads) t.join();
+  for (auto& p : procs) EXPECT_EQ(p->wait(20s), 0);
+  auto j = info::read_info(d).value();
+  EXPECT_EQ(j.viewer_count, 5u * kBumps);
+  EXPECT_EQ(j.driven_by, "c" + std::to_string(kBumps - 1));
+  EXPECT_EQ(j.input_backpressure, true);  // the last set (i = 24) was true
+  EXPECT_EQ(j.id, "i1");
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,40 @@
+// The machine id: an identifier of the physical machine that stays the same when the
+// node key changes. Only a digest is ever published: the SHA-256 hex of
+// "kov-machine-id:" followed by the trimmed raw machine text, never the raw text.
+//
+// The raw text is the installation's id ("/etc/machine-id", then
+// "/var/lib/dbus/machine-id"); failing both, the "machine-id" file of the identity
+// directory, created on first need with 64 random hex digits (no newline). Nothing is
+// cached: every call looks again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kov::machineid {
+
+// hash_machine_id of machine_guid(), else of load_or_create_machine_id(); none when
+// neither gives a text.
+std::optional<std::string> machine_id();
+
+// The installation's id, trimmed; none when no source gives a non-empty text.
+std::optional<std::string> machine_guid();
+
+// The trimmed text of perch::identity_dir()/"machine-id". A missing file, or one that
+// is empty, only white space or not UTF-8, is (re)created with the hex of a fresh
+// public key (the key pair is dropped at once) and that text returned. A file that
+// exists but cannot be read now is left alone and gives none, so a passing read error
+// never changes the machine's id. None too when the new file cannot be written.
+std::optional<std::string> load_or_create_machine_id();
+
+// sha256_hex("kov-machine-id:" + trim(raw)): 64 lower-case hex digits.
+std::string hash_machine_id(std::string_view raw);
+
+// The same with the installation-id files given (tests).
+std::optional<std::string> machine_guid_from(std::span<const std::filesystem::path> sources);
+std::optional<std::string> machine_id_from(std::span<const std::filesystem::path> sources);
+
+}  // namespace kov::machineid

@@ -1,6 +1,5 @@
 #include "kov/store/atomic.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/testing/child.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -50,10 +50,7 @@ TEST(AtomicWrite, TempNames) {
 TEST(AtomicWrite, ReusesALeftoverTempFileOwnerOnly) {
   TempDir dir("atomic");
   fs::path target = dir.path() / "subnet.json";
-  {
-    UniqueFd fd(::open((target.string() + ".tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    ASSERT_TRUE(fdio::write_all(fd.get(), std::string_view("left over, longer than the new bytes")));
-  }
+  testing::put_file(target.string() + ".tmp", "left over, longer than the new bytes");
   ::chmod((target.string() + ".tmp").c_str(), 0644);
   ASSERT_TRUE(atomic::write_atomic(target, "new").has_value());
   EXPECT_EQ(fdio::read_file(target).value(), "new");

@@ -1,31 +1,22 @@
 #include "kov/store/attachment.hpp"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "kov/base/diag.hpp"
-#include "kov/base/env.hpp"
-#include "kov/base/fd.hpp"
-#include "kov/base/tempdir.hpp"
 #include "kov/store/subnet.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(Attachment, DetachedSetAndDrop) {
-  TempDir home("attach");
-  env::ScopedVar kov_home("KOV_HOME", home.str());
+  testing::TempHome home("attach");
   fs::path path = attachment::attachment_path();
   EXPECT_EQ(path, home.path() / "identity" / "attachment.json");
   EXPECT_TRUE(AttachmentStore::load().detached.empty());  // missing
 
-  auto put = [&](std::string_view text) {
-    fs::create_directories(path.parent_path());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fdio::write_all(fd.get(), text));
-  };
+  auto put = [&](std::string_view text) { testing::put_file(path, text); };
   put("{}");
   EXPECT_TRUE(AttachmentStore::load().detached.empty());
   put(R"({"detached":["b","a","b"],"other":1})");

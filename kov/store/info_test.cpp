@@ -1,7 +1,5 @@
 #include "kov/store/info.hpp"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/testing/child.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -22,10 +21,7 @@ class InfoFile : public ::testing::Test {
   TempDir dir{"info"};
   fs::path file = dir.path() / "info.json";
 
-  void put(std::string_view text) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fdio::write_all(fd.get(), text));
-  }
+  void put(std::string_view text) { testing::put_file(file, text); }
   std::string got() { return fdio::read_file(file).value(); }
 };
 

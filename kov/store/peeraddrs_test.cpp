@@ -8,20 +8,14 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
-#include "kov/base/tempdir.hpp"
 #include "kov/store/perch.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
 namespace fs = std::filesystem;
 
 json::Value J(std::string_view t) { return json::parse(t).value(); }
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fdio::write_all(fd.get(), text));
-}
 
 struct timespec mtime(const fs::path& p) {
   struct stat st{};
@@ -30,8 +24,7 @@ struct timespec mtime(const fs::path& p) {
 }
 
 TEST(PeerAddrs, RecordWritesSortedAndOnlyOnChange) {
-  TempDir home("peers");
-  env::ScopedVar kov_home("KOV_HOME", home.str());
+  testing::TempHome home("peers");
   fs::path path = peeraddrs::peer_addrs_path();
   EXPECT_EQ(path, home.path() / "identity" / "peer-addrs.json");
 
@@ -105,8 +98,7 @@ TEST(PeerAddrs, ComputerName) {
 }
 
 TEST(EpochFile, ReadsOneDecimalNumberOrZero) {
-  TempDir home("epoch");
-  env::ScopedVar kov_home("KOV_HOME", home.str());
+  testing::TempHome home("epoch");
   fs::path path = perch::epoch_path();
   EXPECT_EQ(EpochFile::load().epoch(), 0u);  // missing
   struct Case {
@@ -126,7 +118,7 @@ TEST(EpochFile, ReadsOneDecimalNumberOrZero) {
       {"0x10", 0},
   };
   for (const auto& c : cases) {
-    put(path, c.text);
+    testing::put_file(path, c.text);
     auto f = EpochFile::load();
     EXPECT_EQ(f.epoch(), c.epoch) << c.text;
     EXPECT_EQ(f.path, path);

@@ -1,14 +1,12 @@
 #include "kov/store/roster.hpp"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "kov/base/diag.hpp"
-#include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/perch.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -16,14 +14,10 @@ namespace fs = std::filesystem;
 
 class RosterFile : public ::testing::Test {
  protected:
-  TempDir home{"roster"};
-  env::ScopedVar kov_home{"KOV_HOME", home.str()};
+  testing::TempHome home{"roster"};
   fs::path path = perch::roster_path();
 
-  void put(std::string_view text) {
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(fdio::write_all(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)).get(), text));
-  }
+  void put(std::string_view text) { testing::put_file(path, text); }
   std::string got() { return fdio::read_file(path).value(); }
 };
 
@@ -134,9 +128,7 @@ TEST_F(RosterFile, KeepsAnUnparsableFileAside) {
 
 TEST(RosterSave, FailureKeepsTheText) {
   TempDir dir("roster");
-  {
-    UniqueFd f(::open((dir.path() / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  }
+  testing::put_file(dir.path() / "file", "");
   auto r = RosterStore().save_to(dir.path() / "file" / "roster.json");  // parent is a file
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("roster store io: ")) << r.error().message();

@@ -1,15 +1,13 @@
 #include "kov/store/subnet.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "kov/base/diag.hpp"
-#include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
-#include "kov/base/tempdir.hpp"
 #include "kov/store/perch.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -17,15 +15,10 @@ namespace fs = std::filesystem;
 
 class SubnetFile : public ::testing::Test {
  protected:
-  TempDir home{"subnet"};
-  env::ScopedVar kov_home{"KOV_HOME", home.str()};
+  testing::TempHome home{"subnet"};
   fs::path path = perch::subnet_path();
 
-  void put(std::string_view text) {
-    fs::create_directories(path.parent_path());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fdio::write_all(fd.get(), text));
-  }
+  void put(std::string_view text) { testing::put_file(path, text); }
   std::string got() { return fdio::read_file(path).value(); }
 };
 

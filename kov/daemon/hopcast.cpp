@@ -11,6 +11,7 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/text.hpp"
+#include "kov/daemon/brain.hpp"
 #include "kov/net/ndjson.hpp"
 #include "kov/net/update.hpp"
 #include "kov/store/perch.hpp"
@@ -39,11 +40,38 @@ Status send_empty_finish(UpdateLink& client, uint64_t stream_id) {
   return client.net_stream_send(stream_id, {}, true);
 }
 
-Result<Event> next_event(UpdateLink& client) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (auto d = client.read_deadline()) deadline = std::chrono::steady_clock::now() + *d;
-  return client.next_event_within(deadline);
-}
+Result<Event> next_event(UpdateLink& client) { return client.next_event_within(client.read_deadline()); }
+
+class BrainUpdateLink final : public UpdateLink {
+ public:
+  explicit BrainUpdateLink(BrainClient& c) : c_(c) {}
+  Result<uint64_t> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) override {
+    auto r = c_.net_stream_open(conn_id, op_id);
+    if (!r) return std::unexpected(r.error());
+    return r->stream_id;
+  }
+  Status net_stream_subscribe(uint64_t stream_id, uint64_t from_seq) override {
+    return c_.net_stream_subscribe(stream_id, from_seq);
+  }
+  Status net_stream_send(uint64_t stream_id, std::span<const uint8_t> data, bool finish) override {
+    auto r = c_.net_stream_send(stream_id, data, std::nullopt, finish);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  Result<Event> next_event_within(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    auto ev = c_.next_event_within(deadline);
+    if (!ev) return std::unexpected(ev.error());
+    if (auto* d = ev->get_if<BrokerEvent::NetStreamData>())
+      return Event{Event::Kind::StreamData, d->stream_id, std::move(d->data), {}};
+    if (auto* e = ev->get_if<BrokerEvent::NetStreamEof>()) return Event{Event::Kind::StreamEof, e->stream_id, {}, {}};
+    if (auto* e = ev->get_if<BrokerEvent::Error>()) return Event{Event::Kind::Error, 0, {}, std::move(e->message)};
+    return Event{};
+  }
+  std::optional<std::chrono::steady_clock::time_point> read_deadline() const override { return c_.read_deadline(); }
+
+ private:
+  BrainClient& c_;
+};
 
 // ---------------------------------------------------------------- serving
 
@@ -452,5 +480,29 @@ Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id) {
   }
 }
 
+Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,
+                                               const std::string& requester_id_hex, uint64_t from_seq,
+                                               const ReleaseCache& cache, const RosterStore& roster) {
+  BrainUpdateLink link(client);
+  return serve_update_stream(link, stream_id, requester_id_hex, from_seq, cache, roster);
+}
+
+Result<UpdatePullOutcome> pull_update(BrainClient& client, uint64_t conn_id, uint64_t op_id,
+                                      const RunningVersions& running, const KeyPolicy& policy,
+                                      const ReleaseCache& cache, const std::filesystem::path& scratch_dir) {
+  BrainUpdateLink link(client);
+  return pull_update(link, conn_id, op_id, running, policy, cache, scratch_dir);
+}
+
+Result<UpdateStatusReport> query_status(BrainClient& client, uint64_t conn_id) {
+  BrainUpdateLink link(client);
+  return query_status(link, conn_id);
+}
+
 }  // namespace hopcast
+
+std::unique_ptr<UpdateLink> brain_update_link(BrainClient& client) {
+  return std::make_unique<BrainUpdateLink>(client);
+}
+
 }  // namespace kov

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,9 +49,12 @@ class UpdateLink {
   virtual Status net_stream_send(uint64_t stream_id, std::span<const uint8_t> data, bool finish) = 0;
   // The next event, waiting at most until the deadline (without one: without limit).
   virtual Result<Event> next_event_within(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
-  // The client's configured read deadline; nothing in the system sets one.
-  virtual std::optional<std::chrono::milliseconds> read_deadline() const { return std::nullopt; }
+  // Now plus the client's configured read timeout; nothing in the system sets one.
+  virtual std::optional<std::chrono::steady_clock::time_point> read_deadline() const { return std::nullopt; }
 };
+
+// The link over a brain client connection (borrowed for the link's life).
+std::unique_ptr<UpdateLink> brain_update_link(BrainClient& client);
 
 // ---------------------------------------------------------------- outcomes
 
@@ -195,6 +199,15 @@ Result<UpdatePullOutcome> pull_update(UpdateLink& client, uint64_t conn_id, uint
 // Asks the peer on `conn_id` for its update status, on a stream of its own; the update
 // id is "upds-<stream id>".
 Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id);
+
+// The same three calls over a brain client connection.
+Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,
+                                               const std::string& requester_id_hex, uint64_t from_seq,
+                                               const ReleaseCache& cache, const RosterStore& roster);
+Result<UpdatePullOutcome> pull_update(BrainClient& client, uint64_t conn_id, uint64_t op_id,
+                                      const RunningVersions& running, const KeyPolicy& policy,
+                                      const ReleaseCache& cache, const std::filesystem::path& scratch_dir);
+Result<UpdateStatusReport> query_status(BrainClient& client, uint64_t conn_id);
 
 }  // namespace hopcast
 }  // namespace kov

@@ -21,9 +21,9 @@ namespace {
 
 // Passes writes through and remembers whether the stream itself refused one, which tells
 // a stream failure (a frame may be half out) from a frame the codec refused unwritten.
-class WatchedWriter final : public ByteWriter {
+class WatchedWriter final : public BlockingWriter {
  public:
-  explicit WatchedWriter(ByteWriter& inner) : inner_(inner) {}
+  explicit WatchedWriter(BlockingWriter& inner) : inner_(inner) {}
   Status write_all(std::span<const uint8_t> buf) override {
     auto st = inner_.write_all(buf);
     if (!st) failed = true;
@@ -37,7 +37,7 @@ class WatchedWriter final : public ByteWriter {
   bool failed = false;
 
  private:
-  ByteWriter& inner_;
+  BlockingWriter& inner_;
 };
 
 }  // namespace

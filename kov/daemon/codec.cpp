@@ -14,7 +14,7 @@ std::unexpected<IoError> too_large(uint64_t n) {
 
 }  // namespace
 
-Result<Envelope> read_frame(ByteReader& r) {
+Result<Envelope> read_frame(BlockingReader& r) {
   std::array<uint8_t, 4> len_bytes{};
   if (auto s = r.read_exact(len_bytes); !s) return std::unexpected(std::move(s.error()));
   const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
@@ -32,7 +32,7 @@ Result<Envelope> read_frame(ByteReader& r) {
   return std::move(*env);
 }
 
-Status write_frame(ByteWriter& w, const Envelope& env) {
+Status write_frame(BlockingWriter& w, const Envelope& env) {
   // Assembled by hand in the envelope's key order so that the payload is dumped in place
   // rather than copied into a temporary envelope object first.
   std::string body;

@@ -13,18 +13,19 @@
 
 namespace kov {
 
-// A byte stream that can fill a buffer completely or fail. An end of stream before the
-// buffer is full is an IoKind::Closed error.
-class ByteReader {
+// A blocking byte stream that can fill a buffer completely or fail. An end of stream
+// before the buffer is full is an IoKind::Closed error. (The asynchronous streams of the
+// network layer are kov::ByteReader / kov::ByteWriter.)
+class BlockingReader {
  public:
-  virtual ~ByteReader() = default;
+  virtual ~BlockingReader() = default;
   virtual Status read_exact(std::span<uint8_t> buf) = 0;
 };
 
-// A byte stream that can write a whole buffer or fail, and flush.
-class ByteWriter {
+// A blocking byte stream that can write a whole buffer or fail, and flush.
+class BlockingWriter {
  public:
-  virtual ~ByteWriter() = default;
+  virtual ~BlockingWriter() = default;
   virtual Status write_all(std::span<const uint8_t> buf) = 0;
   virtual Status flush() = 0;
 };
@@ -42,13 +43,13 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16'777'216;
 // exactly one JSON Envelope (bad JSON, trailing bytes, missing or mistyped keys, a key
 // repeated in the envelope object itself) fails with invalid data and the reader's text;
 // keys repeated inside the payload count once, with their last value.
-Result<Envelope> read_frame(ByteReader& r);
+Result<Envelope> read_frame(BlockingReader& r);
 
 // Writes exactly one frame and flushes: the length, then the body, as two whole writes.
 // A body above MAX_FRAME_LEN fails with invalid data "frame too large: {} bytes" and
 // nothing written; a string that is not UTF-8 fails with invalid data. Write and flush
 // errors come back unchanged; one after the length went out leaves a partial frame.
 // Writers sharing a stream hold one lock across the whole call.
-Status write_frame(ByteWriter& w, const Envelope& env);
+Status write_frame(BlockingWriter& w, const Envelope& env);
 
 }  // namespace kov::codec

@@ -220,11 +220,11 @@ Result<LocalStream> connect(std::string_view name) {
   return LocalStream(std::move(*fd));
 }
 
-Status send_hello(ByteWriter& w, Role role) {
+Status send_hello(BlockingWriter& w, Role role) {
   return codec::write_frame(w, Envelope("hello", json::encode(Hello(role))));
 }
 
-Result<Hello> read_hello(ByteReader& r, Role expected) {
+Result<Hello> read_hello(BlockingReader& r, Role expected) {
   auto env = codec::read_frame(r);
   if (!env) return std::unexpected(std::move(env.error()));
   if (env->kind != "hello")

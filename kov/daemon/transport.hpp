@@ -40,7 +40,7 @@ struct Socket {
 
 // The receive half of a connection. Used by one thread at a time. Reads are buffered, so
 // a frame usually costs one system call; a half never gives back bytes it buffered.
-class RecvHalf final : public ByteReader {
+class RecvHalf final : public BlockingReader {
  public:
   RecvHalf() = default;
   Status read_exact(std::span<uint8_t> out) override;
@@ -56,7 +56,7 @@ class RecvHalf final : public ByteReader {
 
 // The send half of a connection. Writes go out whole (short writes and EINTR retried);
 // flush has nothing to do. Writers sharing one half must lock around each frame.
-class SendHalf final : public ByteWriter {
+class SendHalf final : public BlockingWriter {
  public:
   SendHalf() = default;
   Status write_all(std::span<const uint8_t> buf) override;
@@ -73,7 +73,7 @@ class SendHalf final : public ByteWriter {
 };
 
 // A connected duplex stream. Split it to read on one thread while others write.
-class LocalStream final : public ByteReader, public ByteWriter {
+class LocalStream final : public BlockingReader, public BlockingWriter {
  public:
   // Takes a connected stream socket.
   explicit LocalStream(UniqueFd fd);
@@ -136,11 +136,11 @@ Result<LocalListener> listen(std::string_view name);
 Result<LocalStream> connect(std::string_view name);
 
 // Writes the hello frame for `role` (Hello::new wrapped as kind "hello").
-Status send_hello(ByteWriter& w, Role role);
+Status send_hello(BlockingWriter& w, Role role);
 
 // Reads the first frame and tests it as a hello from a peer in role `expected`. Errors:
 // the codec's unchanged; invalid data "expected hello frame, got kind {}" (kind quoted),
 // the decoder's text, or the FrameError's message.
-Result<Hello> read_hello(ByteReader& r, Role expected);
+Result<Hello> read_hello(BlockingReader& r, Role expected);
 
 }  // namespace kov::transport

@@ -12,7 +12,7 @@
 namespace kov::testing {
 
 // Reads from a fixed byte string; the end of the string is an end of stream (Closed).
-class MemReader final : public ByteReader {
+class MemReader final : public BlockingReader {
  public:
   explicit MemReader(std::string bytes) : bytes_(std::move(bytes)) {}
   Status read_exact(std::span<uint8_t> out) override;
@@ -25,7 +25,7 @@ class MemReader final : public ByteReader {
 };
 
 // Collects what is written; counts flushes.
-class MemWriter final : public ByteWriter {
+class MemWriter final : public BlockingWriter {
  public:
   Status write_all(std::span<const uint8_t> buf) override;
   Status flush() override {

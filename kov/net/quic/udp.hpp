@@ -1,0 +1,86 @@
+// Non-blocking UDP sockets for the QUIC layer: batched receive (recvmmsg) and batched
+// send with generic segmentation offload (UDP_SEGMENT), falling back to one datagram per
+// send where the kernel refuses segmentation.
+//
+// Contract: a UdpSocket is used by one thread at a time (the endpoint's lock serialises
+// it). Sockets are close-on-exec; IPv6 sockets are IPv6-only so that an IPv4 and an
+// IPv6 socket can share a port number.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "kov/base/fd.hpp"
+#include "kov/base/result.hpp"
+
+namespace kov::quic {
+
+// A socket address in the form the kernel and ngtcp2 take.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  static SockAddr from(const asio::ip::udp::endpoint& ep);
+  asio::ip::udp::endpoint to_endpoint() const;
+  bool operator==(const SockAddr& o) const;
+};
+
+// Largest datagram the layer sends or accepts; receive buffers are larger so that a
+// truncated datagram can be told apart and dropped.
+inline constexpr size_t kMaxDatagram = 1452;
+inline constexpr size_t kRecvBuffer = 2048;
+inline constexpr size_t kBatch = 64;
+// Datagrams per segmented send: the whole send must fit one UDP length (64 KiB).
+inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
+
+class UdpSocket {
+ public:
+  // Binds `ep` (port 0: the system picks one). The error text names the address and the
+  // system's reason.
+  static Result<std::unique_ptr<UdpSocket>> bind(asio::any_io_executor ex,
+                                                 const asio::ip::udp::endpoint& ep);
+  ~UdpSocket();
+
+  const asio::ip::udp::endpoint& local() const { return local_; }
+  const SockAddr& local_addr() const { return local_sa_; }
+  bool is_v6() const { return local_.address().is_v6(); }
+  asio::posix::stream_descriptor& descriptor() { return desc_; }
+
+  struct Datagram {
+    std::span<const uint8_t> data;
+    SockAddr from;
+  };
+  // Receives up to kBatch waiting datagrams without blocking; truncated ones are
+  // dropped. Empty when nothing is waiting. The spans stay valid until the next call.
+  std::vector<Datagram>& receive_batch();
+
+  enum class SendResult { Sent, Blocked, Failed };
+  // Sends `data`, cut into datagrams of `segment` bytes (the last may be shorter), to
+  // `to`. Blocked: nothing was sent, wait for writability and retry.
+  SendResult send(const SockAddr& to, std::span<const uint8_t> data, size_t segment);
+
+ private:
+  UdpSocket(asio::any_io_executor ex, int fd);
+  SendResult send_one(const SockAddr& to, std::span<const uint8_t> data, size_t segment);
+
+  asio::posix::stream_descriptor desc_;
+  asio::ip::udp::endpoint local_;
+  SockAddr local_sa_;
+  bool gso_ = true;
+  std::vector<uint8_t> rbuf_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<SockAddr> froms_;
+  std::vector<Datagram> out_;
+};
+
+}  // namespace kov::quic

@@ -61,6 +61,14 @@ TEST(PeerAddrs, RecordWritesSortedAndOnlyOnChange) {
 
   ASSERT_TRUE(PeerAddrStore().save_to(path).has_value());
   EXPECT_EQ(fdio::read_file(path).value(), "{\n  \"addrs\": {}\n}");
+
+  // Byte order of the UTF-8 text: a non-ASCII id sorts after every ASCII one.
+  PeerAddrStore s;
+  s.set("\xc3\xa9", json::Value(1));
+  s.set("z", json::Value(2));
+  s.set("Z", json::Value(3));
+  ASSERT_TRUE(s.save_to(path).has_value());
+  EXPECT_EQ(fdio::read_file(path).value(), "{\n  \"addrs\": {\n    \"Z\": 3,\n    \"z\": 2,\n    \"\xc3\xa9\": 1\n  }\n}");
 }
 
 TEST(PeerAddrs, ValueEquality) {

@@ -88,10 +88,11 @@ BrainClient::~BrainClient() { close(); }
 void BrainClient::close() {
   auto* t = std::get_if<Threaded>(&conn_);
   if (!t || !t->channel) return;
+  std::deque<Result<Envelope>> unread;  // destroyed outside the lock
   {
     std::lock_guard lock(t->channel->mu);
     t->channel->client_gone = true;
-    t->channel->items.clear();
+    unread.swap(t->channel->items);
   }
   // Wakes the reader thread out of its read; it then lets go of the receive half.
   t->tx.shutdown();

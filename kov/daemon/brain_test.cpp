@@ -256,13 +256,16 @@ TEST_F(Brain, ReaderThreadDeadlines) {
   conn.send(output(1, 0));
   client.start_reader_thread();
   const auto past = BrainClient::Clock::now() - 1s;
-  // Give the reader a moment to queue the frame, then a past deadline still yields it.
   auto first = client.next_event_within(BrainClient::Clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(output_seq(*first), 0u);
   conn.send(output(1, 1));
-  std::this_thread::sleep_for(50ms);
+  // Once the reader has queued it, a deadline already past still yields it.
   auto waiting = client.next_event_within(past);
+  for (int i = 0; i < 500 && !waiting && waiting.error().kind == IoKind::TimedOut; ++i) {
+    std::this_thread::sleep_for(10ms);
+    waiting = client.next_event_within(past);
+  }
   ASSERT_TRUE(waiting.has_value()) << waiting.error().text;
   EXPECT_EQ(output_seq(*waiting), 1u);
   EXPECT_EQ(client.next_event_within(past).error(), (IoError{IoKind::TimedOut, "brain IPC read deadline elapsed"}));

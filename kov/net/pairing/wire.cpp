@@ -10,7 +10,6 @@ namespace kov {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using mesh::ByteReader;
 
 template <class... F>
 struct Overload : F... {
@@ -70,7 +69,7 @@ class Cursor {
   }
 
  private:
-  ByteReader r_;
+  mesh::ByteReader r_;
 };
 
 // Unwraps a PairResult into `var` or returns its error from the enclosing function.
@@ -310,6 +309,40 @@ std::vector<uint8_t> framed(std::span<const uint8_t> body) {
   out.reserve(4 + body.size());
   mesh::put_lp(out, body);
   return out;
+}
+
+asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
+  std::array<uint8_t, 4> prefix{};
+  if (auto st = co_await recv.read_exact(prefix); !st) {
+    co_return std::unexpected(PairError::io(fmt::format("read len: {}", st.error().text)));
+  }
+  auto len = frame_length(prefix);
+  if (!len) co_return std::unexpected(len.error());
+  // At most kMaxFrameLen: the length was checked before anything is allocated.
+  Bytes body(*len);
+  if (auto st = co_await recv.read_exact(body); !st) {
+    co_return std::unexpected(PairError::io(fmt::format("read body: {}", st.error().text)));
+  }
+  co_return PairFrame::decode(body);
+}
+
+asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const uint8_t> body) {
+  Bytes prefix;
+  mesh::put_u32(prefix, static_cast<uint32_t>(body.size()));
+  if (auto st = co_await send.write_all(prefix); !st) {
+    co_return std::unexpected(PairError::io(fmt::format("write len: {}", st.error().text)));
+  }
+  if (auto st = co_await send.write_all(body); !st) {
+    co_return std::unexpected(PairError::io(fmt::format("write body: {}", st.error().text)));
+  }
+  co_return PairResult<void>{};
+}
+
+asio::awaitable<PairResult<void>> send_abort(ByteWriter& send, AbortReason reason, uint64_t value) {
+  Bytes body = PairFrame::abort(reason, value).encode();
+  auto written = co_await write_frame(send, body);
+  (void)co_await send.finish();
+  co_return written;
 }
 
 PairError expected_frame(std::string_view want, const PairFrame& got) {

@@ -20,6 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include <asio.hpp>
+
+#include "kov/net/bytestream.hpp"
 #include "kov/net/pairing/ratelimit.hpp"
 #include "kov/net/pairing/spake.hpp"
 #include "kov/net/pairing/totp.hpp"
@@ -166,6 +169,17 @@ PairResult<uint32_t> frame_length(std::span<const uint8_t, 4> prefix);
 
 // The 4-byte big-endian length and the body, as written on the stream.
 std::vector<uint8_t> framed(std::span<const uint8_t> body);
+
+// Stream operations of a ceremony's task (which owns both halves of its stream).
+//
+// Reads one frame: 4 bytes of length (failure: Io "read len: {}"), the length checked as
+// frame_length does, the body (failure, also an early end: Io "read body: {}"), decoded.
+asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv);
+// Writes the body's length and the body (failures: Io "write len: {}", "write body: {}").
+asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const uint8_t> body);
+// Writes an Abort frame, then finishes the send half (an error of finishing is ignored);
+// gives the write's result.
+asio::awaitable<PairResult<void>> send_abort(ByteWriter& send, AbortReason reason, uint64_t value);
 
 // Protocol("expected {want}, got {frame's name}").
 PairError expected_frame(std::string_view want, const PairFrame& got);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/hex.hpp"
+#include "kov/net/pipe.hpp"
+#include "kov/net/runtime.hpp"
 
 namespace kov {
 namespace {
@@ -294,6 +297,106 @@ TEST(PairWire, CodeTextKeepsLeadingZeros) {
   EXPECT_EQ(wire::code_text(secret, step), fmt::format("{:06}", totp::code(secret, step, 6)));
   EXPECT_EQ(wire::code_text(secret, step).size(), 6u);
   EXPECT_EQ(wire::code_text(secret, step)[0], '0');
+}
+
+}  // namespace
+}  // namespace kov
+
+// ---------------------------------------------------------------- stream operations
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PairStream : public testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+  // A new runtime and pipe.
+  void fresh() {
+    near_ = {};
+    far_ = {};
+    rt_.reset();
+    auto rt = Runtime::start(1, "pair-test");
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+    auto [a, b] = pipe::duplex();
+    near_ = std::move(a);
+    far_ = std::move(b);
+  }
+  // Runs the work on the runtime with a deadline; a hang fails the test.
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto r = rt_->block_on(std::move(work), 5000ms);
+    if (!r) throw std::runtime_error("stream operation timed out");
+    return std::move(*r);
+  }
+  asio::awaitable<Status> write_raw(Bytes b) { co_return co_await near_.writer->write_all(b); }
+  asio::awaitable<Status> finish_near() { co_return co_await near_.writer->finish(); }
+
+  std::unique_ptr<Runtime> rt_;
+  PipeEnd near_, far_;
+};
+
+TEST_F(PairStream, FramesTravelWhole) {
+  PairFrame hello{PairFrame::Hello{"home", 7, JoinerIntro{"laptop", "m"}}};
+  Bytes body = hello.encode();
+  ASSERT_TRUE(run(wire::write_frame(*near_.writer, body)));
+  auto got = run(wire::read_frame(*far_.reader));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, hello);
+
+  // An abort ends the sender's half after the frame: exact bytes, then the end.
+  ASSERT_TRUE(run(wire::send_abort(*near_.writer, AbortReason::RateLimited, 30)));
+  auto rest = run(far_.reader->read_to_end(1024));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(hex::encode(*rest), "0000000a" "00" "02" "000000000000001e");
+  auto after = run(wire::send_abort(*near_.writer, AbortReason::Busy, 0));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().v.index(), 0u) << after.error().message();  // Io
+  EXPECT_TRUE(after.error().message().starts_with("pairing wire io: write len: ")) << after.error().message();
+}
+
+TEST_F(PairStream, ReadFailures) {
+  struct Case {
+    const char* what;
+    Bytes bytes;  // written, then the stream is finished
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing", B(), "pairing wire io: read len: stream finished early (0 bytes read)"},
+      {"part of a length", B().u8(0).u8(0), "pairing wire io: read len: stream finished early (2 bytes read)"},
+      {"length 0", B().u32(0), "pairing wire protocol error: frame length 0 out of range"},
+      {"length 65,537", B().u32(65537), "pairing wire protocol error: frame length 65537 out of range"},
+      {"short body", B().u32(10).u8(0).u8(1).u8(0), "pairing wire io: read body: stream finished early (3 bytes read)"},
+      {"undecodable body", B().u32(1).u8(9), "pairing wire protocol error: unknown frame tag 9"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    ASSERT_TRUE(run(write_raw(c.bytes))) << c.what;
+    ASSERT_TRUE(run(finish_near())) << c.what;
+    auto got = run(wire::read_frame(*far_.reader));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().message(), c.message) << c.what;
+  }
+  // A body of exactly 65,536 bytes is read (and decoded).
+  fresh();
+  std::string name(65536 - 1 - 4 - 8, 'n');
+  Bytes body = PairFrame{PairFrame::Hello{name, 1, std::nullopt}}.encode();
+  ASSERT_EQ(body.size(), 65536u);
+  rt_->spawn([](ByteWriter& w, Bytes body) -> asio::awaitable<void> {
+    (void)co_await wire::write_frame(w, body);
+  }(*near_.writer, body));
+  auto got = run(wire::read_frame(*far_.reader));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::get<PairFrame::Hello>(got->v).subnet, name);
+}
+
+TEST_F(PairStream, WriteToAGoneReader) {
+  far_.reader.reset();
+  auto r = run(wire::write_frame(*near_.writer, PairFrame{PairFrame::Done{true}}.encode()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PairError::io("write len: broken pipe"));
 }
 
 }  // namespace

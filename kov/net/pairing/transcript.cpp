@@ -8,10 +8,10 @@ namespace {
 constexpr std::string_view kIdLabel = "kov-core/pairing/id/v1";
 constexpr std::string_view kConfirmLabel = "kov-core/pairing/confirm/v1";
 
-std::array<uint8_t, 8> be64(uint64_t v) {
-  std::array<uint8_t, 8> b;
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return b;
+// An integer as a length-prefixed item: 00 00 00 08 and its 8 big-endian bytes.
+void put_lp_u64(std::vector<uint8_t>& out, uint64_t v) {
+  mesh::put_u32(out, 8);
+  mesh::put_u64(out, v);
 }
 
 }  // namespace
@@ -25,8 +25,8 @@ std::vector<uint8_t> Transcript::id_bytes(PairRole role) const {
   mesh::put_bytes(out, kIdLabel);
   mesh::put_lp(out, pairrole::label(role));
   mesh::put_lp(out, subnet);
-  mesh::put_lp(out, be64(epoch));
-  mesh::put_lp(out, be64(step));
+  put_lp_u64(out, epoch);
+  put_lp_u64(out, step);
   mesh::put_lp(out, joiner.as_bytes());
   mesh::put_lp(out, responder.as_bytes());
   return out;

@@ -295,4 +295,40 @@ asio::awaitable<std::optional<ProvenSet>> run_on_stream(
   co_return std::get<0>(std::move(raced));
 }
 
+asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofRole role,
+                                              const PublicKey& own_key,
+                                              std::vector<SubnetSecret> secrets,
+                                              std::shared_ptr<const MeshHooks> hooks,
+                                              json::Value own_addr,
+                                              std::chrono::milliseconds accept_bound) {
+  const PublicKey::Bytes peer_id = conn.peer_id();
+  if (!PublicKey::from_bytes(peer_id)) co_return std::nullopt;
+
+  if (role == SeedProofRole::Dialer) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return std::nullopt;
+    auto result = co_await run_on_stream(*stream->recv, *stream->send, role, own_key, peer_id,
+                                         std::move(secrets), std::move(hooks),
+                                         std::move(own_addr));
+    co_return result;
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  const auto started = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, accept_bound);
+  std::error_code ec;
+  auto raced =
+      co_await (conn.accept_bi() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto stream = std::get<0>(std::move(raced));
+  if (!stream) co_return std::nullopt;
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             accept_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started));
+  auto result = co_await run_on_stream(*stream->recv, *stream->send, role, own_key, peer_id,
+                                       std::move(secrets), std::move(hooks), std::move(own_addr),
+                                       left);
+  co_return result;
+}
+
 }  // namespace kov::seedproofx

@@ -34,6 +34,7 @@
 #include "kov/base/json.hpp"
 #include "kov/net/bytestream.hpp"
 #include "kov/net/mesh/seedproof.hpp"
+#include "kov/net/quic/quic.hpp"
 #include "kov/proto/identity.hpp"
 #include "kov/store/roster.hpp"
 
@@ -174,6 +175,18 @@ asio::awaitable<std::optional<ProvenSet>> run_on_stream(
     const PublicKey::Bytes& peer_id, std::vector<SubnetSecret> secrets,
     std::shared_ptr<const MeshHooks> hooks, json::Value own_addr,
     std::chrono::milliseconds accept_bound = kAcceptBound);
+
+// The exchange on a fresh member connection: the dialer opens a bidirectional stream,
+// the acceptor accepts the next one the peer opens, and the half of `role` runs on it;
+// the stream is released when it ends. Nothing when the peer id is not a valid key or
+// no stream comes up. On the accepting side `accept_bound` covers the wait for the
+// stream and the exchange together.
+asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofRole role,
+                                              const PublicKey& own_key,
+                                              std::vector<SubnetSecret> secrets,
+                                              std::shared_ptr<const MeshHooks> hooks,
+                                              json::Value own_addr,
+                                              std::chrono::milliseconds accept_bound = kAcceptBound);
 
 }  // namespace seedproofx
 }  // namespace kov

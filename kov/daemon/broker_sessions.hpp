@@ -1,34 +1,55 @@
-// The seam between the broker's connection loop and the terminal-session commands.
+// The broker's terminal sessions: the sessions table, the session commands ("spawn",
+// "subscribe", "unsubscribe", "input", "resize", "kill", "sessions"), the exit watcher
+// and the per-connection clean-up.
 //
-// The connection loop (kov/daemon/broker.cpp) owns nothing of the sessions: it calls the
-// functions below and records what they return. This file and broker_sessions.cpp belong
-// to the sessions module, which fills in:
-// - SessionsTable: the broker's table of live sessions behind its one mutex (lock order:
-//   the table before a session's state; nothing is sent while either is held);
-// - the seven handlers, called on the connection's thread with the command's payload and
-//   the connection's writer. Each replies itself through broker::send_event and returns
-//   the "error" message on failure; "spawn" and "subscribe" return the session id, which
-//   the connection records for its clean-up (an id may be recorded more than once);
-// - list_sessions, the "sessions" command, answered inline by the loop; it cannot fail;
-// - drop_connection, the clean-up hook run once when a connection ends: it removes that
-//   connection's controller and viewer subscriptions (compared by writer identity) from
-//   every recorded session still in the table, in recording order, skipping ended ones.
-// The stubs here answer every session command with an error and hold no sessions.
+// A session is one program on a pty (kov/term/pty.hpp) with its output reader, its input
+// queue (session_input.hpp), its shared state (session.hpp) and an exit watcher thread.
+// "spawn" attaches the requester as controller from seq 0 before the reader starts, so
+// output may reach it before the "spawned" reply. The exit watcher ends every session:
+// once the program has ended, the session leaves the table, then every subscriber gets
+// one "exit". A program that ends before its session would enter the table leaves no
+// session behind.
+//
+// Locks: the table before a session's state, never the other way; nothing is sent while
+// either is held. Handlers reply themselves (broker::send_event) and return the "error"
+// message on failure; "spawn" and "subscribe" return the session id for the connection's
+// clean-up.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <span>
+#include <string>
 
 #include "kov/base/json.hpp"
 #include "kov/daemon/broker.hpp"
 #include "kov/daemon/msg.hpp"
+#include "kov/daemon/session.hpp"
+#include "kov/daemon/session_input.hpp"
+#include "kov/term/pty.hpp"
+#include "kov/term/reader.hpp"
 
 namespace kov {
+
+// One entry of the sessions table.
+struct Session {
+  std::string endpoint;
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<InputQueue> input;
+  ReaderHandle reader;
+  std::shared_ptr<SessionState> state;
+  std::shared_ptr<TranslatorLink> translator;  // null without a running translation program
+};
 
 // Every live terminal session, behind one mutex.
 struct SessionsTable {
   std::mutex mu;
+  std::map<uint64_t, Session> sessions;
+  // Sessions whose program ended before "spawn" entered them: they are never entered.
+  std::set<uint64_t> ended_early;
 };
 
 namespace broker {

@@ -91,7 +91,7 @@ TEST_F(BrokerTest, ErrorsKeepTheConnection) {
       {"", nullptr, R"(unknown command kind "")"},
       {"net-dial", json::Value::object(), "bad net-dial payload: missing field `addr`"},
       {"net-stream-open", json::Value{{"conn_id", 42}}, "no such conn 42"},
-      {"spawn", json::Value{{"program", "sh"}}, "terminal sessions are not available in this broker"},
+      {"spawn", json::Value{{"program", "sh"}}, "bad spawn payload: missing field `rows`"},
   };
   for (const auto& cs : cases) {
     ASSERT_TRUE(c->send(cs.kind, cs.payload).has_value());

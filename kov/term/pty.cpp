@@ -105,7 +105,8 @@ ssize_t ConsoleOutput::read(std::span<uint8_t> buf) {
     if (errno != EAGAIN) return -1;
     struct pollfd p[2] = {{stream_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) return -1;  // EINTR goes back to the caller
-    if (p[1].revents != 0) return 0;      // the console was closed
+    // Output still waiting is read first; the console's close ends the stream after it.
+    if (p[0].revents == 0 && p[1].revents != 0) return 0;
   }
 }
 

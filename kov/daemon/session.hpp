@@ -1,0 +1,149 @@
+// One terminal session's shared state: its output numbering and replay buffer, and its
+// subscribers — at most one controller and up to 32 viewers.
+//
+// The reader hands each output chunk to broker::on_pty_output, which numbers it (0 first),
+// keeps the newest replay_limit chunks and offers one "output" event to every subscriber
+// without ever waiting: each subscriber has a writer thread of its own fed through a
+// bounded queue (controller 4096 frames, viewer 256). A viewer whose queue is full (or
+// whose thread has gone) is evicted and told so after its queued frames; a controller whose
+// queue stays full for 5 s or more, or whose forwarder has gone, is detached silently.
+//
+// Every SessionState operation is called with `mu` held. No connection is written while
+// `mu` is held: subscriber frames are written by the subscribers' own threads, each
+// holding its connection's writer for one frame at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kov/base/channel.hpp"
+#include "kov/daemon/broker.hpp"
+#include "kov/daemon/msg.hpp"
+#include "kov/daemon/nethost_api.hpp"
+#include "kov/net/attach.hpp"
+
+namespace kov {
+
+inline constexpr size_t kMaxViewers = 32;
+inline constexpr std::chrono::seconds kControllerStall{5};
+inline constexpr size_t kControllerQueueDepth = 4096;
+inline constexpr size_t kViewerQueueDepth = 256;
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+// One read of the program's output. The bytes are shared so that backlogs copy no data.
+struct OutputChunk {
+  uint64_t seq = 0;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+
+// One item of a controller's queue: an "output" event with its chunk's seq, or any other
+// event (seq absent: "displaced").
+struct ControllerFrame {
+  Envelope env;
+  std::optional<uint64_t> seq;
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class SessionState {
+ public:
+  // clock: the monotonic clock of the stall rule (tests inject one).
+  SessionState(uint64_t session_id, size_t replay_limit, std::string endpoint, uint16_t rows, uint16_t cols,
+               MonotonicClock clock = std::chrono::steady_clock::now);
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  std::mutex mu;
+
+  // The subscription decision (first matching rule wins):
+  //  1. viewer: a viewer, or BusyControlled "viewer cap reached" at 32 viewers;
+  //  2. control/take and no controller: Controller;
+  //  3. the controller's by equals the request's (absent == absent): replaces it, Controller;
+  //  4. no by in the request: a viewer (the cap applies here too);
+  //  5. the controller has no by: Controller;
+  //  6. take: the old controller gets "displaced" (by = the request's), TookControl;
+  //  7. BusyControlled with the controller's by.
+  SubscribeOutcome subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
+                             const std::optional<std::string>& by);
+  // Replaces any controller (it gets no event); the new forwarder first replays every kept
+  // chunk with seq >= from_seq.
+  void attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq);
+  // A viewer whose backlog is "size" then every kept chunk with seq >= from_seq. The
+  // caller publishes the viewer count.
+  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  // Numbers, keeps and offers one chunk. Returns the generation to detach when the
+  // controller is stalled or gone (the caller detaches it in a second locked section).
+  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
+  void detach_controller();
+  // Detaches only when no controller was attached since generation g was read.
+  void detach_if_generation(uint64_t g);
+  // Stores the size and sends "size" to every viewer (not to the controller).
+  void resize(uint16_t rows, uint16_t cols);
+  // Removes the connection's controller and viewer subscriptions (no events).
+  void drop_connection(const ConnWriterPtr& conn);
+  // The controller's writer first, then every viewer's.
+  std::vector<ConnWriterPtr> subscriber_writers() const;
+  bool is_controller(const ConnWriterPtr& conn) const;
+  std::optional<std::string> controller_by() const;
+  // One past the newest chunk written to a controller in order (the resume point).
+  uint64_t delivered_seq() const;
+  size_t viewer_count() const { return viewers_.size(); }
+  uint64_t session_id() const { return session_id_; }
+
+ private:
+  struct Controller {
+    Sender<ControllerFrame> sender;
+    ConnWriterPtr conn;
+    std::optional<std::string> by;
+    std::chrono::steady_clock::time_point last_ok;
+  };
+  struct Viewer {
+    Sender<Envelope> sender;
+    ConnWriterPtr conn;
+    std::shared_ptr<std::atomic<bool>> evicted;
+  };
+
+  // Offers env to every viewer, evicting those whose queue refuses it.
+  void offer_viewers(const Envelope& env);
+  void publish_driven_by() const;
+  void publish_viewer_count() const;
+
+  const uint64_t session_id_;
+  const std::string endpoint_;
+  const size_t replay_limit_;
+  const MonotonicClock clock_;
+  uint16_t rows_;
+  uint16_t cols_;
+  std::deque<OutputChunk> replay_;
+  uint64_t next_seq_ = 0;
+  std::optional<Controller> controller_;
+  std::map<uint64_t, Viewer> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  const std::shared_ptr<std::atomic<uint64_t>> generation_;
+  const std::shared_ptr<std::atomic<uint64_t>> delivered_seq_;
+};
+
+namespace broker {
+
+// The reader's callback for a session: push_output under the state's lock, then the
+// detachment it asks for in a second locked section.
+void on_pty_output(SessionState& state, std::span<const uint8_t> bytes);
+
+// The two rules that move a session's delivered seq: a backlog write raises it to at
+// least seq + 1; a live write moves it from seq to seq + 1 only (a skipped chunk holds it).
+void advance_delivered_seq_backlog(std::atomic<uint64_t>& delivered, uint64_t seq);
+void advance_delivered_seq_live(std::atomic<uint64_t>& delivered, uint64_t seq);
+
+}  // namespace broker
+}  // namespace kov

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kov/base/result.hpp"
+#include "kov/net/pairing/wire.hpp"
 #include "kov/net/registry.hpp"
 
 namespace kov {

@@ -92,14 +92,6 @@ struct SubnetRegistry {
   friend bool operator==(const SubnetRegistry&, const SubnetRegistry&) = default;
 };
 
-// The joiner's self-description carried at the end of the pairing Hello: its machine
-// label and machine id (both or neither are sent).
-struct JoinerIntro {
-  std::string label;
-  std::string machine_id;
-  friend bool operator==(const JoinerIntro&, const JoinerIntro&) = default;
-};
-
 // An older node id of a joining machine, found in the registry after a pairing.
 struct RekeyedMachine {
   std::string label;       // from the joiner's intro

@@ -84,9 +84,21 @@ struct StreamCore {
   bool in_sendq = false;
   bool flow_blocked = false;
   std::optional<std::string> send_error;
-  // Receive side: data in order, as ngtcp2 delivers it.
-  std::deque<std::vector<uint8_t>> rbuf;
-  size_t rfront = 0;  // bytes of rbuf.front() already read
+  // Receive side: data in order, as ngtcp2 delivers it, in one buffer whose capacity is
+  // reused (a vector per packet made the allocator the hottest code of a bulk transfer).
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0;  // bytes of rbuf already read
+  size_t unread() const { return rbuf.size() - rpos; }
+  void append(const uint8_t* p, size_t n) {
+    if (rpos == rbuf.size()) {
+      rbuf.clear();
+      rpos = 0;
+    } else if (rpos >= (256u << 10) && rpos * 2 >= rbuf.size()) {
+      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<ptrdiff_t>(rpos));
+      rpos = 0;
+    }
+    rbuf.insert(rbuf.end(), p, p + n);
+  }
   bool fin_received = false;
   std::optional<std::string> recv_error;
   bool recv_abandoned = false;  // the reader was dropped
@@ -148,6 +160,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   std::array<uint8_t, 32> reset_secret{};
   std::vector<uint8_t> sendbuf = std::vector<uint8_t>(kSendBatch * kMaxDatagram);
+  // Acknowledged send chunks, kept for reuse: allocating and freeing 64 KiB blocks at
+  // line rate kept the allocator growing and trimming the heap.
+  std::vector<std::vector<uint8_t>> spare_chunks;
+  std::vector<uint8_t> take_chunk() {
+    if (spare_chunks.empty()) return {};
+    auto v = std::move(spare_chunks.back());
+    spare_chunks.pop_back();
+    v.clear();
+    return v;
+  }
+  void give_chunk(std::vector<uint8_t>&& v) {
+    if (spare_chunks.size() < 256 && v.capacity() >= kChunk) spare_chunks.push_back(std::move(v));
+  }
 
   // --- all below: called with mu held ---
   void start_read(UdpSocket* s);
@@ -284,18 +309,19 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len) s->rbuf.emplace_back(data, data + len);
+  if (len) s->append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->readers.notify_all();
   return 0;
 }
 
-int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
+int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() &&
          s->chunks.front().off + s->chunks.front().data.size() <= s->acked) {
+    cc(ud).ep->give_chunk(std::move(s->chunks.front().data));
     s->chunks.pop_front();
   }
   s->writers.notify_all();
@@ -959,7 +985,10 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       continue;
     }
     size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kChunk});
-    s->chunks.push_back({s->queued_end, std::vector<uint8_t>(data.begin(), data.begin() + n)});
+    auto block = core.take_chunk();
+    block.reserve(kChunk);
+    block.assign(data.begin(), data.begin() + n);
+    s->chunks.push_back({s->queued_end, std::move(block)});
     s->queued_end += n;
     data = data.subspan(n);
     if (!s->in_sendq && !s->flow_blocked) {
@@ -1003,11 +1032,9 @@ RecvStream::~RecvStream() {
   auto& core = conn_->core();
   std::lock_guard lk(core.mu);
   s_->recv_abandoned = true;
-  size_t unread = 0;
-  for (auto& b : s_->rbuf) unread += b.size();
-  unread -= s_->rfront;
-  s_->rbuf.clear();
-  s_->rfront = 0;
+  size_t unread = s_->unread();
+  s_->rbuf = {};
+  s_->rpos = 0;
   if (conn_->c->alive() && !s_->closed) {
     if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
     ngtcp2_conn_extend_max_offset(conn_->c->conn, unread);
@@ -1024,19 +1051,10 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   auto& c = conn->c;
   std::unique_lock lk(core.mu);
   for (;;) {
-    if (!s->rbuf.empty()) {
-      size_t got = 0;
-      while (got < buf.size() && !s->rbuf.empty()) {
-        auto& f = s->rbuf.front();
-        size_t n = std::min(buf.size() - got, f.size() - s->rfront);
-        std::memcpy(buf.data() + got, f.data() + s->rfront, n);
-        got += n;
-        s->rfront += n;
-        if (s->rfront == f.size()) {
-          s->rbuf.pop_front();
-          s->rfront = 0;
-        }
-      }
+    if (s->unread() > 0 && !buf.empty()) {
+      size_t got = std::min(buf.size(), s->unread());
+      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, got);
+      s->rpos += got;
       // Credit goes back only as the application consumes.
       if (c->alive() && !s->closed) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);

@@ -554,8 +554,9 @@ void EndpointCore::start_read(UdpSocket* s) {
 
 void EndpointCore::on_readable(UdpSocket* s) {
   std::vector<std::shared_ptr<ConnCore>> dirty;
-  for (int round = 0; round < 8; ++round) {
-    auto& batch = s->receive_batch();
+  for (int round = 0; round < 16; ++round) {
+    bool full = false;
+    auto& batch = s->receive_batch(&full);
     if (batch.empty()) break;
     for (auto& d : batch) {
       ngtcp2_version_cid vc;
@@ -571,7 +572,7 @@ void EndpointCore::on_readable(UdpSocket* s) {
       read_packet(c, s, d.from, d.data);
       if (std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
     }
-    if (batch.size() < kBatch) break;
+    if (!full) break;
   }
   // One flush per busy connection per batch: acknowledgements and newly allowed data
   // (connection-level credit has no callback) go out together.

@@ -12,6 +12,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace kov::quic {
 
@@ -34,10 +37,11 @@ bool SockAddr::operator==(const SockAddr& o) const {
 }
 
 UdpSocket::UdpSocket(asio::any_io_executor ex, int fd) : desc_(ex, fd) {
-  rbuf_.resize(kBatch * kRecvBuffer);
-  msgs_.resize(kBatch);
-  iovs_.resize(kBatch);
-  froms_.resize(kBatch);
+  rbuf_.resize(kRecvSlots * kRecvSlot);
+  msgs_.resize(kRecvSlots);
+  iovs_.resize(kRecvSlots);
+  froms_.resize(kRecvSlots);
+  ctrls_.resize(kRecvSlots);
 }
 
 UdpSocket::~UdpSocket() = default;
@@ -60,6 +64,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
   int buf = 4 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Let the kernel hand over runs of datagrams in one piece (a loopback sender's
+  // segmented send arrives without ever being split).
+  ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
   SockAddr sa = SockAddr::from(ep);
   if (::bind(fd.get(), sa.get(), sa.len) != 0) return fail(errno);
   SockAddr bound;
@@ -71,26 +78,42 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
   return s;
 }
 
-std::vector<UdpSocket::Datagram>& UdpSocket::receive_batch() {
+std::vector<UdpSocket::Datagram>& UdpSocket::receive_batch(bool* full) {
   out_.clear();
-  for (size_t i = 0; i < kBatch; ++i) {
-    iovs_[i] = {rbuf_.data() + i * kRecvBuffer, kRecvBuffer};
+  for (size_t i = 0; i < kRecvSlots; ++i) {
+    iovs_[i] = {rbuf_.data() + i * kRecvSlot, kRecvSlot};
     std::memset(&msgs_[i], 0, sizeof(mmsghdr));
     froms_[i].len = sizeof(sockaddr_storage);
     msgs_[i].msg_hdr.msg_name = &froms_[i].storage;
     msgs_[i].msg_hdr.msg_namelen = froms_[i].len;
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = ctrls_[i].data();
+    msgs_[i].msg_hdr.msg_controllen = ctrls_[i].size();
   }
   int n;
   do {
-    n = ::recvmmsg(desc_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(desc_.native_handle(), msgs_.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
+  if (full) *full = n == static_cast<int>(kRecvSlots);
   for (int i = 0; i < n; ++i) {
-    if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we accept
-    froms_[i].len = msgs_[i].msg_hdr.msg_namelen;
-    out_.push_back({std::span<const uint8_t>(rbuf_.data() + i * kRecvBuffer, msgs_[i].msg_len),
-                    froms_[i]});
+    msghdr& h = msgs_[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;  // larger than we accept
+    froms_[i].len = h.msg_namelen;
+    size_t seg = msgs_[i].msg_len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int g;
+        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+        if (g > 0) seg = static_cast<size_t>(g);
+      }
+    }
+    const uint8_t* base = rbuf_.data() + i * kRecvSlot;
+    for (size_t off = 0; off < msgs_[i].msg_len; off += seg) {
+      size_t len = std::min(seg, msgs_[i].msg_len - off);
+      if (len > kRecvBuffer) continue;
+      out_.push_back({std::span<const uint8_t>(base + off, len), froms_[i]});
+    }
   }
   return out_;
 }

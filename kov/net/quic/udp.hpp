@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,11 +35,13 @@ struct SockAddr {
   bool operator==(const SockAddr& o) const;
 };
 
-// Largest datagram the layer sends or accepts; receive buffers are larger so that a
-// truncated datagram can be told apart and dropped.
+// Largest datagram the layer sends; the largest it accepts is kRecvBuffer (what the
+// transport parameters announce). Receive slots hold a whole coalesced (GRO) run of
+// datagrams, so a truncated one can be told apart and dropped.
 inline constexpr size_t kMaxDatagram = 1452;
 inline constexpr size_t kRecvBuffer = 2048;
-inline constexpr size_t kBatch = 64;
+inline constexpr size_t kRecvSlot = 65536;
+inline constexpr size_t kRecvSlots = 8;
 // Datagrams per segmented send: the whole send must fit one UDP length (64 KiB).
 inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
 
@@ -59,9 +62,11 @@ class UdpSocket {
     std::span<const uint8_t> data;
     SockAddr from;
   };
-  // Receives up to kBatch waiting datagrams without blocking; truncated ones are
-  // dropped. Empty when nothing is waiting. The spans stay valid until the next call.
-  std::vector<Datagram>& receive_batch();
+  // Receives what is waiting, up to kRecvSlots runs, without blocking, and splits
+  // coalesced runs into their datagrams; truncated ones are dropped. Empty when nothing
+  // is waiting. `runs` tells whether every slot was filled (more may wait). The spans
+  // stay valid until the next call.
+  std::vector<Datagram>& receive_batch(bool* full = nullptr);
 
   enum class SendResult { Sent, Blocked, Failed };
   // Sends `data`, cut into datagrams of `segment` bytes (the last may be shorter), to
@@ -80,6 +85,7 @@ class UdpSocket {
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<SockAddr> froms_;
+  std::vector<std::array<char, 64>> ctrls_;
   std::vector<Datagram> out_;
 };
 

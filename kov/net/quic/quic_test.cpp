@@ -232,6 +232,19 @@ TEST_F(QuicTest, HandshakeRefusals) {
   impostor_target = Endpoint();
 }
 
+TEST_F(QuicTest, SilentPeerFailsTheHandshakeInTime) {
+  TransportConfig t;
+  t.handshake_timeout = 300ms;
+  a_ = bind(1, {"test/1"}, t);
+  asio::ip::udp::socket silent(rt_->context(), loop4());  // reads nothing, answers nothing
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(dial(a_, crypto::ed25519_public_from_secret(secret_of(2)),
+                    silent.local_endpoint(), "test/1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST_F(QuicTest, BusyPortFailsToBind) {
   asio::ip::udp::socket holder(rt_->context(), loop4());
   uint16_t port = holder.local_endpoint().port();

@@ -345,6 +345,14 @@ asio::awaitable<PairResult<void>> send_abort(ByteWriter& send, AbortReason reaso
   co_return written;
 }
 
+PairResult<PublicKey> peer_key(const quic::Connection& conn) { return peer_key(conn.peer_id()); }
+
+PairResult<PublicKey> peer_key(const quic::KeyBytes& remote_id) {
+  auto key = PublicKey::from_bytes(remote_id);
+  if (!key) return protocol(fmt::format("invalid remote id: {}", key.error().message()));
+  return *key;
+}
+
 PairError expected_frame(std::string_view want, const PairFrame& got) {
   return PairError::protocol(fmt::format("expected {}, got {}", want, got.name()));
 }

@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "kov/net/bytestream.hpp"
+#include "kov/net/quic/quic.hpp"
 #include "kov/net/pairing/ratelimit.hpp"
 #include "kov/net/pairing/spake.hpp"
 #include "kov/net/pairing/totp.hpp"
@@ -180,6 +181,11 @@ asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const 
 // Writes an Abort frame, then finishes the send half (an error of finishing is ignored);
 // gives the write's result.
 asio::awaitable<PairResult<void>> send_abort(ByteWriter& send, AbortReason reason, uint64_t value);
+
+// The peer's node key: the connection's authenticated endpoint id as a PublicKey; a
+// refusal is Protocol("invalid remote id: {}") with the identity error's text.
+PairResult<PublicKey> peer_key(const quic::Connection& conn);
+PairResult<PublicKey> peer_key(const quic::KeyBytes& remote_id);
 
 // Protocol("expected {want}, got {frame's name}").
 PairError expected_frame(std::string_view want, const PairFrame& got);

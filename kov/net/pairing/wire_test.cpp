@@ -288,6 +288,20 @@ TEST(PairWire, ErrorsAndAborts) {
             "pairing wire protocol error: expected Hello, got Seed");
 }
 
+TEST(PairWire, PeerKeyFromTheRemoteId) {
+  Identity::Secret secret;
+  secret.fill(5);
+  PublicKey key = Identity::from_secret_bytes(secret).public_key();
+  auto got = wire::peer_key(key.as_bytes());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, key);
+  quic::KeyBytes not_a_point{};
+  not_a_point[0] = 2;  // y = 2 is not on the curve
+  auto refused = wire::peer_key(not_a_point);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PairError::protocol("invalid remote id: invalid ed25519 public key"));
+}
+
 TEST(PairWire, CodeTextKeepsLeadingZeros) {
   totp::Seed secret;
   std::memcpy(secret.data(), "12345678901234567890", secret.size());

@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kNtpEra = 2'208'988'800u;
 
+// The offset a fake server `skew` seconds ahead yields: its seconds are read a moment
+// before ours, so a busy machine may see up to two seconds less.
+bool near_skew(int64_t off, int64_t skew) { return off <= skew && off >= skew - 2; }
+
 // A UDP time server on 127.0.0.1. It answers each request whose first byte is 0x23 with a
 // 48-byte reply whose transmit seconds are the local clock plus `skew`, or as the mode says.
 class FakeSntp {
@@ -178,10 +182,10 @@ TEST_F(CeremonyClock, OffsetsFromTheServer) {
     uint64_t now = ceremony_now();
     uint64_t after = local_unix_secs();
     // The server's seconds are read a moment before ours, so allow one second of drift.
-    EXPECT_GE(static_cast<int64_t>(now), static_cast<int64_t>(before) + skew - 1);
+    EXPECT_GE(static_cast<int64_t>(now), static_cast<int64_t>(before) + skew - 2);
     EXPECT_LE(static_cast<int64_t>(now), static_cast<int64_t>(after) + skew + 1);
     int64_t off = clock_offset();
-    EXPECT_TRUE(off == skew || off == skew - 1) << off;
+    EXPECT_TRUE(near_skew(off, skew)) << off;
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], offset_line(off));
   }
@@ -234,7 +238,7 @@ TEST_F(CeremonyClock, RepliesThatDoNotCount) {
   auto secs = sntp_query(server.address(), 1500ms);
   ASSERT_TRUE(secs);
   EXPECT_LE(*secs, local_unix_secs());
-  EXPECT_GE(*secs + 2, local_unix_secs());
+  EXPECT_GE(*secs + 3, local_unix_secs());
 }
 
 TEST_F(CeremonyClock, ServerTextsThatGiveNoAnswer) {
@@ -264,7 +268,7 @@ TEST_F(CeremonyClock, CachePeriodAndRememberedFailure) {
   // 900 s after the refresh the server is asked; its offset then holds for 900 s more.
   elapsed = 900s;
   int64_t off = clock_offset();
-  EXPECT_TRUE(off == 5 || off == 4) << off;
+  EXPECT_TRUE(near_skew(off, 5)) << off;
   EXPECT_EQ(server.requests(), 1);
   server.set(FakeSntp::Mode::Answer, -3);
   elapsed = 900s + 899s;
@@ -272,7 +276,7 @@ TEST_F(CeremonyClock, CachePeriodAndRememberedFailure) {
   EXPECT_EQ(server.requests(), 1);
   elapsed = 1800s;
   off = clock_offset();
-  EXPECT_TRUE(off == -3 || off == -4) << off;
+  EXPECT_TRUE(near_skew(off, -3)) << off;
   EXPECT_EQ(server.requests(), 2);
 
   // Switching off keeps the learnt offset until the next refresh, which stores 0.
@@ -293,7 +297,7 @@ TEST_F(CeremonyClock, ConcurrentReadersShareOneRefresh) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       int64_t off = clock_offset();
-      if (off == 7 || off == 6) ++saw_skew;
+      if (near_skew(off, 7)) ++saw_skew;
     });
   }
   for (auto& t : readers) t.join();

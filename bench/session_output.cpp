@@ -1,0 +1,235 @@
+// Terminal-session throughput and echo latency through a bound broker, each against the
+// raw pty in the same run:
+//   raw       the program on a pty read directly in 8 KiB reads (the terminal layer only);
+//   control   the same program's output to one controller over the local socket;
+//   viewers   the same output to 32 viewers at once (per-viewer rate, evictions);
+//   echo      one keystroke to its echo: written to the pty and read back, against an
+//             "input" command through the broker and its "output" event (p50, p99).
+// The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]).
+// links: kov_daemon
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/json.hpp"
+#include "kov/base/process.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/daemon/broker.hpp"
+#include "kov/daemon/codec.hpp"
+#include "kov/daemon/msg.hpp"
+#include "kov/daemon/transport.hpp"
+#include "kov/term/pty.hpp"
+
+namespace {
+
+using namespace kov;
+using Clock = std::chrono::steady_clock;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Bytes an output event carries, from its base64 length (no decode on the client).
+uint64_t output_bytes(const Envelope& env) {
+  const std::string& b = env.payload["data_b64"].get_ref<const std::string&>();
+  uint64_t n = b.size() / 4 * 3;
+  if (!b.empty() && b.back() == '=') --n;
+  if (b.size() > 1 && b[b.size() - 2] == '=') --n;
+  return n;
+}
+
+json::Value spawn_req(const std::string& script) {
+  return {{"program", "/bin/sh"}, {"args", {"-c", script}}, {"rows", 24}, {"cols", 80}};
+}
+
+// A raw read of the program's output: MiB/s.
+double raw_rate(const std::string& script) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", script}, pty::pty_size(24, 80), std::nullopt, {});
+  if (!s) return 0;
+  auto out = (*s)->take_reader();
+  std::vector<uint8_t> buf(8192);
+  uint64_t total = 0;
+  auto t0 = Clock::now();
+  for (;;) {
+    ssize_t n = (*out)->read(buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  double t = secs(Clock::now() - t0);
+  (void)(*s)->wait();
+  return total / 1048576.0 / t;
+}
+
+struct Conn {
+  LocalStream s;
+  bool send(std::string_view kind, json::Value payload) {
+    return codec::write_frame(s, Envelope(kind, std::move(payload))).has_value();
+  }
+};
+
+std::optional<Conn> connect(const std::string& name) {
+  auto c = transport::connect(name);
+  if (!c || !transport::send_hello(*c, Role::Brain)) return std::nullopt;
+  return Conn{std::move(*c)};
+}
+
+// Reads until "exit": output bytes and the time from the first output to the exit.
+struct Received {
+  uint64_t bytes = 0;
+  double seconds = 0;
+  bool evicted = false;
+};
+Received drain(Conn& c) {
+  Received r;
+  Clock::time_point first{};
+  for (;;) {
+    auto env = codec::read_frame(c.s);
+    if (!env) break;
+    if (env->kind == "output") {
+      if (r.bytes == 0) first = Clock::now();
+      r.bytes += output_bytes(*env);
+    } else if (env->kind == "viewer_evicted") {
+      r.evicted = true;  // no "exit" follows for an evicted viewer
+      break;
+    } else if (env->kind == "exit") {
+      break;
+    }
+  }
+  r.seconds = secs(Clock::now() - first);
+  return r;
+}
+
+uint64_t spawned_id(Conn& c) {
+  for (;;) {
+    auto env = codec::read_frame(c.s);
+    if (!env) return 0;
+    if (env->kind == "spawned") return env->payload["session_id"].get<uint64_t>();
+  }
+}
+
+void percentiles(std::vector<double>& us, double& p50, double& p99) {
+  std::sort(us.begin(), us.end());
+  p50 = us[us.size() / 2];
+  p99 = us[us.size() * 99 / 100];
+}
+
+void raw_echo(int n, double& p50, double& p99) {
+  auto s = pty::spawn_surface("/bin/cat", {}, pty::pty_size(24, 80), std::nullopt, {});
+  auto out = (*s)->take_reader();
+  std::vector<uint8_t> buf(8192);
+  std::vector<double> us;
+  const uint8_t key[1] = {'k'};
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    (void)(*s)->write_input(key);
+    for (bool seen = false; !seen;) {
+      ssize_t got = (*out)->read(buf);
+      if (got <= 0) return;
+      seen = std::find(buf.begin(), buf.begin() + got, 'k') != buf.begin() + got;
+    }
+    us.push_back(secs(Clock::now() - t0) * 1e6);
+  }
+  (*s)->kill();
+  percentiles(us, p50, p99);
+}
+
+void broker_echo(const std::string& name, int n, double& p50, double& p99) {
+  auto c = connect(name);
+  c->send("spawn", {{"program", "/bin/cat"}, {"rows", 24}, {"cols", 80}});
+  uint64_t id = spawned_id(*c);
+  const std::string key = base64::encode(std::string_view("k"));
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    c->send("input", {{"session_id", id}, {"data_b64", key}});
+    for (bool seen = false; !seen;) {
+      auto env = codec::read_frame(c->s);
+      if (!env) return;
+      seen = env->kind == "output" && env->payload["data_b64"].get<std::string>().find("aw") != std::string::npos;
+    }
+    us.push_back(secs(Clock::now() - t0) * 1e6);
+  }
+  c->send("kill", {{"session_id", id}});
+  percentiles(us, p50, p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::init();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+  const std::string script = "head -c " + std::to_string(mib) + "M /dev/zero";
+  TempDir dir("bench-session");
+  auto run = dir.path() / "run";
+  std::filesystem::create_directory(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  env::set("XDG_RUNTIME_DIR", run.string());
+  auto broker = Broker::bind("bench", (dir.path() / "home" / "effects.log").string(), nullptr);
+  if (!broker) {
+    std::fprintf(stderr, "bind: %s\n", broker.error().text.c_str());
+    return 1;
+  }
+  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+
+  double raw = raw_rate(script);
+  std::printf("raw pty read:       %8.1f MiB/s\n", raw);
+
+  {
+    auto c = connect("bench");
+    c->send("spawn", spawn_req(script));
+    Received r = drain(*c);
+    double rate = r.bytes / 1048576.0 / r.seconds;
+    std::printf("one controller:     %8.1f MiB/s  (%.2fx raw, %llu of %d MiB delivered)\n", rate, rate / raw,
+                static_cast<unsigned long long>(r.bytes >> 20), mib);
+  }
+
+  double raw2 = raw_rate(script);
+  std::printf("raw pty read again: %8.1f MiB/s\n", raw2);
+
+  {
+    // The program waits for a line, so that every viewer is attached before it writes.
+    auto ctl = connect("bench");
+    ctl->send("spawn", spawn_req("read go; " + script));
+    uint64_t id = spawned_id(*ctl);
+    const int kViewers = 32;
+    std::vector<Conn> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+      viewers.push_back(*connect("bench"));
+      viewers.back().send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+    }
+    std::vector<Received> got(kViewers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kViewers; ++i) threads.emplace_back([&, i] { got[i] = drain(viewers[i]); });
+    std::thread ctl_reader([&] { (void)drain(*ctl); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctl->send("input", {{"session_id", id}, {"data_b64", base64::encode(std::string_view("\n"))}});
+    for (auto& t : threads) t.join();
+    ctl_reader.detach();  // a controller detached for stalling would wait for ever
+    double sum = 0, lo = 1e18, hi = 0;
+    int evicted = 0;
+    for (const auto& r : got) {
+      double rate = r.bytes / 1048576.0 / r.seconds;
+      sum += rate;
+      lo = std::min(lo, rate);
+      hi = std::max(hi, rate);
+      evicted += r.evicted;
+    }
+    std::printf("32 viewers:         %8.1f MiB/s per viewer on average (min %.1f, max %.1f; %.2fx raw); %d evicted\n",
+                sum / kViewers, lo, hi, sum / kViewers / raw2, evicted);
+  }
+
+  double rp50, rp99, bp50, bp99;
+  raw_echo(2000, rp50, rp99);
+  broker_echo("bench", 2000, bp50, bp99);
+  std::printf("echo raw pty:       p50 %6.1f us  p99 %6.1f us\n", rp50, rp99);
+  std::printf("echo via broker:    p50 %6.1f us  p99 %6.1f us  (%.2fx / %.2fx raw)\n", bp50, bp99, bp50 / rp50,
+              bp99 / rp99);
+  return 0;
+}

@@ -1,6 +1,9 @@
 #include "kov/daemon/broker_sessions.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -275,6 +278,36 @@ TEST_F(SessionsTest, UnsubscribeOfAMissingSessionOnlyWritesTheDiagnostic) {
   diag::clear_capture();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "DBG unsubscribe: no session 7");
+}
+
+// A translation program answers an endpoint event with keys and text; the console gets
+// those bytes first and the raw input typed meanwhile after them.
+TEST_F(SessionsTest, TranslationProgramInjectsBeforeHeldRawInput) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
+  std::string prog = harness.dir().str() + "/translator";
+  std::ofstream(prog) << "#!/bin/sh\nread init\nread event\nsleep 0.3\n"
+                         "printf '%s\\n' '{\"key\":\"ctrl+c\"}' '{\"text\":\"ls\"}' '{\"key\":\"Enter\"}' "
+                         "'{\"commit\":true}'\ncat >/dev/null\n";
+  ::chmod(prog.c_str(), 0755);
+  Client c = client();
+  // The program reads raw bytes and prints them in hex once it has six.
+  uint64_t id = spawn(c, {{"program", "/bin/sh"},
+                          {"args", {"-c", "stty raw -echo; echo ready; head -c 6 | od -An -tx1"}},
+                          {"rows", 24},
+                          {"cols", 80},
+                          {"endpoint", "tr-ep"},
+                          {"translation_binary", prog}});
+  ASSERT_TRUE(c.wait_output("ready")) << c.text();
+  c.send("endpoint-input", {{"endpoint", "tr-ep"}, {"data_b64", b64("go")}});
+  auto injected = c.wait_kind("endpoint-injected");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->payload, json::Value({{"endpoint", "tr-ep"}, {"delivered", true}}));
+  c.send("input", {{"session_id", id}, {"data_b64", b64("xy")}});  // held during the injection
+  EXPECT_TRUE(c.wait_output("03 6c 73 0d 78 79")) << c.text();
+  c.send("endpoint-input", {{"endpoint", "nobody"}, {"data_b64", b64("x")}});
+  auto none = c.wait_kind("endpoint-injected");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->payload, json::Value({{"endpoint", "nobody"}, {"delivered", false}}));
 }
 
 }  // namespace

@@ -92,21 +92,9 @@ Result<KeySet> load(const std::string& path, bool* unterminated) {
   return done;
 }
 
-Status write_record(int fd, std::string_view bytes, bool* partial) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *partial = off > 0;
-      return errno_fail(errno, "effect journal write");
-    }
-    if (n == 0) {
-      *partial = off > 0;
-      return io_error(IoKind::Other, "effect journal write: wrote zero bytes");
-    }
-    off += static_cast<size_t>(n);
-  }
+// One write of the whole record (retried only on a short write), then fdatasync.
+Status write_record(int fd, std::string_view bytes) {
+  if (auto st = fdio::write_all(fd, bytes); !st) return st;
   if (::fdatasync(fd) != 0) return errno_fail(errno, "effect journal fdatasync");
   return {};
 }
@@ -129,8 +117,7 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errno_fail(errno, path);
   if (unterminated) {
-    bool partial = false;
-    if (auto st = write_record(fd.get(), kTornMark, &partial); !st) return std::unexpected(st.error());
+    if (auto st = write_record(fd.get(), kTornMark); !st) return std::unexpected(st.error());
   }
   return std::make_shared<EffectJournal>(path, std::move(fd), std::move(*done));
 }
@@ -141,15 +128,11 @@ Status EffectJournal::append(const std::string& record) {
   if (torn_) bytes += kTornMark;
   bytes += record;
   bytes += '\n';
-  bool partial = false;
-  auto st = write_record(fd_.get(), bytes, &partial);
-  if (!st) {
-    // A partial write leaves a torn record that the next append must close off first.
-    torn_ = torn_ || partial;
-    return st;
-  }
-  torn_ = false;
-  return {};
+  auto st = write_record(fd_.get(), bytes);
+  // A failed write may have left part of the record behind: the next append closes it
+  // off first (after a complete line the mark is a line of its own, ignored at load).
+  torn_ = !st;
+  return st;
 }
 
 bool EffectJournal::is_done(const EffectKey& key) const {

@@ -106,7 +106,7 @@ class EffectJournal {
   UniqueFd fd_;
   std::unordered_set<EffectKey, EffectKeyHash> done_;
   std::unordered_set<EffectKey, EffectKeyHash> in_flight_;
-  bool torn_ = false;  // an earlier append left part of a record without its newline
+  bool torn_ = false;  // an earlier append failed: part of its record may be in the file
 };
 
 }  // namespace kov

@@ -1,6 +1,7 @@
 #include "kov/daemon/effect.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,41 @@ TEST_F(EffectJournalTest, TornLastLineIsClosedOffAtOpen) {
   EXPECT_FALSE(j->is_done({0, 12}));
   EXPECT_FALSE(j->is_done({0, 123}));
   EXPECT_TRUE(j->is_done({0, 8}));
+}
+
+// A completion record cut short by a failing write (the file size limit stops it inside
+// the number) is closed off by the next append and never reads as another key.
+TEST_F(EffectJournalTest, FailedAppendLeavesNoWrongRecord) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto j = EffectJournal::open(path());
+    if (!j || !(*j)->run(0, 100001, EffectKind::NetSend, [] { return Status{}; })) ::_exit(2);
+    const auto size = std::filesystem::file_size(path());
+    const size_t pending_len = std::string_view("PENDING 0 123456 net-send\n").size();
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    rlimit small = lim;
+    small.rlim_cur = size + pending_len + std::string_view("DONE 0 12").size();
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    if ((*j)->run(0, 123456, EffectKind::NetSend, [] { return Status{}; })) ::_exit(3);  // DONE cut short
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (!(*j)->run(0, 200002, EffectKind::NetSend, [] { return Status{}; })) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file(),
+            "PENDING 0 100001 net-send\nDONE 0 100001\nPENDING 0 123456 net-send\nDONE 0 12#\n"
+            "PENDING 0 200002 net-send\nDONE 0 200002\n");
+  auto j = open();
+  EXPECT_TRUE(j->is_done({0, 100001}));
+  EXPECT_FALSE(j->is_done({0, 12}));
+  EXPECT_FALSE(j->is_done({0, 123456}));
+  EXPECT_TRUE(j->is_done({0, 200002}));
 }
 
 // Two overlapping runs of one key: the second waits for the first and then either reports

@@ -1,0 +1,144 @@
+#include "kov/daemon/nethost_tables.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/daemon/testing/raw_client.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::writer_and_client;
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// What a client received: "d<seq>:<data>" per data event, "eof<next>" per end, until
+// nothing more comes within a short wait.
+std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds quiet = 150ms) {
+  std::vector<std::string> out;
+  while (auto env = c.next(quiet)) {
+    if (env->kind == "net-stream-data") {
+      auto d = json::decode<NetStreamData>(env->payload);
+      auto raw = base64::decode(d->data_b64);
+      out.push_back("d" + std::to_string(d->seq) + ":" + std::string(raw->begin(), raw->end()));
+    } else if (env->kind == "net-stream-eof") {
+      out.push_back("eof" + std::to_string(json::decode<NetStreamEof>(env->payload)->next_seq));
+    } else if (env->kind == "net-presence-event") {
+      auto p = json::decode<NetPresenceEvent>(env->payload);
+      out.push_back(p->kind + std::to_string(p->seq) + "/" + std::to_string(p->conn_id));
+    } else {
+      out.push_back("?" + env->kind);
+    }
+  }
+  return out;
+}
+
+TEST(StreamBuffer, ReplayFromEachPointOfAnEndedStream) {
+  StreamBuffer buf(7);
+  for (int i = 0; i < 10; ++i) buf.push(bytes(std::to_string(i)));
+  buf.finish();
+  buf.finish();  // announced once
+
+  struct Case {
+    uint64_t from;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> all;
+  for (int i = 0; i < 10; ++i) all.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
+  all.push_back("eof10");
+  const Case cases[] = {{0, all}, {8, {"d8:8", "d9:9", "eof10"}}, {10, {"eof10"}}, {20, {"eof10"}}};
+  for (const auto& c : cases) {
+    auto sub = writer_and_client();
+    buf.subscribe(sub.writer, c.from);
+    EXPECT_EQ(drain(*sub.client), c.want) << "from " << c.from;
+  }
+  EXPECT_EQ(buf.snapshot().next_seq, 10u);
+  EXPECT_TRUE(buf.snapshot().finished);
+}
+
+TEST(StreamBuffer, KeepsTheNewestChunksBeyondCapacity) {
+  StreamBuffer buf(1);
+  for (int i = 0; i < 4100; ++i) buf.push(bytes("x"));
+  auto held = buf.held_seqs();
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front(), 4u);
+  EXPECT_EQ(held.back(), 4099u);
+
+  auto sub = writer_and_client();
+  buf.subscribe(sub.writer, 0);
+  auto first = sub.client->next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::decode<NetStreamData>(first->payload)->seq, 4u);
+}
+
+TEST(StreamBuffer, LiveChunksFollowTheReplayAndGoToTheLatestSubscriberOnly) {
+  StreamBuffer buf(3);
+  buf.push(bytes("a"));
+  auto first = writer_and_client();
+  buf.subscribe(first.writer, 0);
+  buf.push(bytes("b"));
+  EXPECT_EQ(drain(*first.client), (std::vector<std::string>{"d0:a", "d1:b"}));
+
+  auto second = writer_and_client();
+  buf.subscribe(second.writer, 2);
+  buf.unsubscribe(first.writer);  // not the subscriber any more: no effect
+  buf.push(bytes("c"));
+  buf.finish();
+  EXPECT_EQ(drain(*second.client), (std::vector<std::string>{"d2:c", "eof3"}));
+  EXPECT_TRUE(drain(*first.client, 50ms).empty());
+
+  buf.unsubscribe(second.writer);
+  buf.push(bytes("d"));
+  EXPECT_TRUE(drain(*second.client, 50ms).empty());
+}
+
+TEST(StreamBuffer, AGoneSubscriberKeepsItsSubscriptionAndTheData) {
+  StreamBuffer buf(4);
+  auto gone = writer_and_client();
+  buf.subscribe(gone.writer, 0);
+  gone.client->close();
+  gone.client.reset();
+  buf.push(bytes("a"));  // the write fails and is ignored
+  buf.push(bytes("b"));
+  EXPECT_EQ(buf.snapshot().next_seq, 2u);
+  auto next = writer_and_client();
+  buf.subscribe(next.writer, 0);
+  EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b"}));
+}
+
+TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {
+  PresenceLog log;
+  log.push("connected", 1, "aa");
+  log.push("connected", 2, "bb");
+  log.push("disconnected", 1, "aa");
+  auto sub = writer_and_client();
+  log.subscribe(sub.writer, 1);
+  log.push("disconnected", 2, "bb");
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected1/2", "disconnected2/1", "disconnected3/2"}));
+
+  auto other = writer_and_client();
+  log.unsubscribe(other.writer);  // not the subscriber
+  log.push("connected", 3, "cc");
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected4/3"}));
+  log.unsubscribe(sub.writer);
+  log.push("connected", 4, "dd");
+  EXPECT_TRUE(drain(*sub.client, 50ms).empty());
+  EXPECT_EQ(log.next_seq(), 6u);
+}
+
+TEST(PresenceLog, KeepsTheNewestEventsBeyondCapacity) {
+  PresenceLog log(3);
+  for (uint64_t i = 1; i <= 5; ++i) log.push("connected", i, "aa");
+  auto sub = writer_and_client();
+  log.subscribe(sub.writer, 0);
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected2/3", "connected3/4", "connected4/5"}));
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,568 @@
+#include "kov/daemon/nethost.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kov/base/diag.hpp"
+#include "kov/daemon/nethost_tables.hpp"
+#include "kov/net/bytestream.hpp"
+#include "kov/net/pairing/ntp.hpp"
+#include "kov/net/pairing/ratelimit.hpp"
+#include "kov/net/pipe.hpp"
+#include "kov/net/runtime.hpp"
+
+namespace kov {
+
+namespace nethost {
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  const auto ms = static_cast<uint64_t>(bound.count());
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (frac.empty()) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+std::string bound_message(std::chrono::milliseconds bound) {
+  return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                     bound_text(bound));
+}
+
+}  // namespace nethost
+
+namespace {
+
+constexpr size_t kChunkLimit = 65536;
+
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+// One held connection. A row without a QUIC connection is the node's loopback row.
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::optional<quic::Connection> connection;
+  std::set<std::string> proven_subnets;  // recorded, never read back
+};
+
+// One stream; shared by the table and by any send in progress.
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamBuffer> buffer;
+  uint64_t conn_id = 0;
+  AsyncMutex send_lock;               // one send at a time
+  std::unique_ptr<ByteWriter> send;   // under send_lock
+  bool initiated_locally = false;
+};
+
+// The tables, shared by the host and every task on its runtime.
+struct NetState {
+  explicit NetState(asio::any_io_executor ex) : ex(std::move(ex)) {}
+
+  const asio::any_io_executor ex;
+  PresenceLog presence{kNetTableCapacity};
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::unordered_map<uint64_t, ConnEntry> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+  const size_t stream_capacity = kNetTableCapacity;
+};
+
+// Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
+// read error, finishes the buffer.
+asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv) {
+  std::vector<uint8_t> chunk(kChunkLimit);
+  for (;;) {
+    auto n = co_await recv->read_some(chunk);
+    if (!n || *n == 0) break;
+    buffer->push(std::span(chunk.data(), *n));
+  }
+  buffer->finish();
+}
+
+uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
+                         std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally) {
+  const uint64_t id = st->next_stream_id.fetch_add(1);
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote_hex;
+  entry->buffer = std::make_shared<StreamBuffer>(id, st->stream_capacity);
+  entry->conn_id = conn_id;
+  entry->send = std::move(send);
+  entry->initiated_locally = initiated_locally;
+  auto buffer = entry->buffer;
+  {
+    std::lock_guard lk(st->streams_mu);
+    st->streams.emplace(id, std::move(entry));
+  }
+  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv)));
+  return id;
+}
+
+std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
+  std::lock_guard lk(st.streams_mu);
+  auto it = st.streams.find(stream_id);
+  if (it == st.streams.end()) return nullptr;
+  return it->second;
+}
+
+std::unexpected<IoError> no_such_stream(uint64_t id) {
+  return io_error(IoKind::NotFound, fmt::format("no such stream {}", id));
+}
+std::unexpected<IoError> no_such_conn(uint64_t id) {
+  return io_error(IoKind::NotFound, fmt::format("no such conn {}", id));
+}
+
+// The in-memory stream pair of the loopback connection: the end that stands for the
+// peer is registered first, so it always has the lower id.
+uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& own_hex) {
+  auto [local, peer] = pipe::duplex(kPipeCapacity);
+  register_stream(st, conn_id, own_hex, std::move(peer.writer), std::move(peer.reader), false);
+  return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
+}
+
+asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<uint8_t> bytes, bool finish) {
+  auto guard = co_await entry->send_lock.lock();
+  if (!guard) co_return io_error(IoKind::Other, "send cancelled");
+  if (!bytes.empty()) {
+    if (auto w = co_await entry->send->write_all(std::span<const uint8_t>(bytes)); !w) co_return w;
+  }
+  if (finish) {
+    if (auto f = co_await entry->send->finish(); !f) co_return f;
+  }
+  co_return Status{};
+}
+
+// ------------------------------------------------------------------ connections
+
+constexpr std::string_view kPairProtocol = "kov-core/pair/0";
+
+// An address this host decoded from its JSON form.
+struct EndpointNetAddr final : NetAddr {
+  explicit EndpointNetAddr(EndpointAddr a) : addr(std::move(a)) {}
+  EndpointAddr addr;
+};
+
+// The pairing responder's rate limiter behind its asynchronous lock, shared by every
+// pairing connection the accept loop hands on.
+struct CeremonyLock {
+  AsyncMutex lock;
+  RateLimiter limiter;
+};
+
+std::string peer_hex(const quic::Connection& conn) {
+  auto key = PublicKey::from_bytes(conn.peer_id());
+  if (!key) {
+    // The QUIC layer only hands over ids the peer proved as Ed25519 keys.
+    diag::line("fatal: a QUIC peer id is not an ed25519 public key");
+    std::abort();
+  }
+  return key->to_hex();
+}
+
+asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
+                                  quic::Connection conn) {
+  (void)co_await conn.closed();
+  std::optional<ConnEntry> gone;  // dropped after the lock
+  {
+    std::lock_guard lk(st->conns_mu);
+    auto it = st->conns.find(conn_id);
+    if (it != st->conns.end()) {
+      gone = std::move(it->second);
+      st->conns.erase(it);
+    }
+  }
+  gone.reset();
+  st->presence.push("disconnected", conn_id, remote_hex);
+}
+
+asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
+                                     quic::Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false);
+  }
+}
+
+NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn, std::set<std::string> proven) {
+  std::string hex = peer_hex(conn);
+  const uint64_t id = st->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(st->conns_mu);
+    st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
+  }
+  st->presence.push("connected", id, hex);
+  spawn_on(st->ex, watch_close(st, id, hex, conn));
+  spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)));
+  return {id, std::move(hex)};
+}
+
+// Admission of a member connection, on either side: the subnets the peer proved, or
+// nothing when it is to be dropped. No seed source is configured, so every connection
+// is admitted with an empty set.
+asio::awaitable<std::optional<std::set<std::string>>> admit_member(const quic::Connection& /*conn*/,
+                                                                   bool /*as_dialer*/) {
+  co_return std::set<std::string>{};
+}
+
+// A "kov-core/pair/0" connection. No pairing responder runs on this node yet: the
+// connection is closed, and it never enters the tables.
+asio::awaitable<void> respond_pairing(quic::Connection conn, std::shared_ptr<CeremonyLock> /*ceremony*/) {
+  conn.close(0, "");
+  co_return;
+}
+
+// The rendezvous service started at binding. Nothing runs yet.
+void start_meet_server(const Endpoint& /*ep*/, const RelaySetting& /*relay*/, bool /*skip_address_publish*/,
+                       const BindMode& /*mode*/) {}
+
+asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> st,
+                                      std::shared_ptr<CeremonyLock> ceremony) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  if (conn->alpn() == kPairProtocol) {
+    co_await respond_pairing(std::move(*conn), std::move(ceremony));
+    co_return;
+  }
+  auto proven = co_await admit_member(*conn, false);
+  if (!proven) {
+    conn->close(0, "");
+    co_return;
+  }
+  register_conn(st, std::move(*conn), std::move(*proven));
+}
+
+asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st, std::shared_ptr<CeremonyLock> ceremony) {
+  for (;;) {
+    auto incoming = co_await endpoint::accept(ep);
+    if (!incoming) co_return;
+    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, ceremony));
+  }
+}
+
+// Where a bounded operation and its caller agree on who wins: the work may register
+// what it made only after enter(), and the caller, once the bound has passed, either
+// abandons the work (enter() then fails) or, when the work has already entered, waits
+// for the result it is about to hand over.
+template <class T>
+struct BoundClaim {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool abandoned = false;
+  bool entered = false;
+  std::optional<Result<T>> result;
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (abandoned) return false;
+    entered = true;
+    return true;
+  }
+  void hand_over(Result<T> r) {
+    std::lock_guard lk(mu);
+    result = std::move(r);
+    cv.notify_all();
+  }
+  // False when the work had entered; `out` then holds its result.
+  bool abandon(std::optional<Result<T>>& out) {
+    std::unique_lock lk(mu);
+    if (!entered) {
+      abandoned = true;
+      return true;
+    }
+    cv.wait(lk, [&] { return result.has_value(); });
+    out = std::move(result);
+    return false;
+  }
+};
+
+// The dial's asynchronous body: connect, admit as the dialer, register unless the
+// caller has given up. A connection that is not registered is closed.
+asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState> st, EndpointAddr addr,
+                                           std::shared_ptr<BoundClaim<NetConn>> claim) {
+  auto conn = co_await endpoint::dial_net(ep, addr);
+  if (!conn) co_return std::unexpected(conn.error().io_error());
+  auto proven = co_await admit_member(*conn, true);
+  if (!proven) {
+    conn->close(0, "");
+    co_return io_error(IoKind::Other, "seed-proof failed: peer is not a subnet member");
+  }
+  if (!claim->enter()) {
+    conn->close(0, "");
+    co_return io_error(IoKind::Other, "dial abandoned");
+  }
+  Result<NetConn> r = register_conn(st, std::move(*conn), std::move(*proven));
+  claim->hand_over(r);
+  co_return r;
+}
+
+asio::awaitable<Result<uint64_t>> open_bi_stream(std::shared_ptr<NetState> st, quic::Connection conn,
+                                                 uint64_t conn_id, std::string remote_hex,
+                                                 std::shared_ptr<BoundClaim<uint64_t>> claim) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(IoError{IoKind::Other, bi.error().text});
+  if (!claim->enter()) co_return io_error(IoKind::Other, "stream open abandoned");
+  Result<uint64_t> r = register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), true);
+  claim->hand_over(r);
+  co_return r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the host
+
+struct QuicNetHost::Inner {
+  std::unique_ptr<Runtime> runtime;
+  Endpoint endpoint;
+  std::shared_ptr<NetState> state;
+  std::optional<PublicKey> node_key;  // the host keeps no secret key
+  std::string node_hex;
+
+  mutable std::mutex dial_ops_mu;
+  std::unordered_map<uint64_t, uint64_t> dial_ops;
+  mutable std::mutex stream_ops_mu;
+  std::unordered_map<uint64_t, uint64_t> stream_ops;
+
+  std::mutex loopback_mu;
+  std::optional<uint64_t> loopback_conn;
+
+  std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
+
+  std::chrono::milliseconds bound() const {
+    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+  }
+
+  // Runs `work` on the runtime under the bound; when it elapses the work is cancelled
+  // and the bound message returned.
+  template <class T>
+  Result<T> run_bounded(asio::awaitable<Result<T>> work) {
+    const auto b = bound();
+    auto r = runtime->block_on(std::move(work), b);
+    if (!r) return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
+    return std::move(*r);
+  }
+  // The same for work that registers what it makes only after claim->enter().
+  template <class T>
+  Result<T> run_bounded_claimed(std::shared_ptr<BoundClaim<T>> claim, asio::awaitable<Result<T>> work) {
+    const auto b = bound();
+    auto r = runtime->block_on(std::move(work), b);
+    if (r) return std::move(*r);
+    std::optional<Result<T>> late;
+    if (!claim->abandon(late)) return std::move(*late);
+    return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
+  }
+};
+
+QuicNetHost::QuicNetHost(std::unique_ptr<Inner> in) : in_(std::move(in)) {}
+
+QuicNetHost::~QuicNetHost() {
+  // Finish every stream's sending side on the runtime first, so that no task is left
+  // waiting on a pipe that nothing will ever wake once the runtime has gone.
+  if (in_ && in_->runtime && !in_->runtime->on_worker_thread()) {
+    std::vector<std::shared_ptr<StreamEntry>> entries;
+    {
+      std::lock_guard lk(in_->state->streams_mu);
+      for (auto& [id, e] : in_->state->streams) entries.push_back(e);
+    }
+    in_->runtime->block_on_void(
+        [](std::vector<std::shared_ptr<StreamEntry>> es) -> asio::awaitable<void> {
+          for (auto& e : es) {
+            auto g = e->send_lock.try_lock();
+            if (g) e->send.reset();
+          }
+          co_return;
+        }(std::move(entries)),
+        std::chrono::milliseconds(1000));
+  }
+  // Peers see the connections end now rather than at their idle time-out.
+  if (in_ && in_->endpoint) endpoint::close(in_->endpoint, 0, "");
+  if (in_) in_->runtime.reset();
+}
+
+std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
+void QuicNetHost::set_op_bound(std::chrono::milliseconds bound) {
+  in_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
+  // The pairing clock check is off exactly for loopback nodes, whatever happens next.
+  ntp::set_enabled(config.bind_mode.kind != BindMode::Kind::Loopback);
+
+  auto runtime = Runtime::start(2, "kov-broker-net");
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+
+  BindSettings settings{config.identity, config.relay, config.skip_address_publish,
+                        {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)}, config.bind_mode, nullptr};
+  auto bound = (*runtime)->block_on(endpoint::bind(std::move(settings)));
+  if (!bound) return io_error(IoKind::Other, "endpoint bind failed: bind did not complete");
+  if (!*bound) return std::unexpected(bound->error().io_error());
+
+  auto in = std::make_unique<Inner>();
+  in->state = std::make_shared<NetState>((*runtime)->executor());
+  auto ceremony = std::make_shared<CeremonyLock>();
+  in->node_key = config.identity.public_key();
+  in->node_hex = in->node_key->to_hex();
+  in->endpoint = std::move(**bound);
+
+  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(ceremony)));
+  start_meet_server(in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
+
+  in->runtime = std::move(*runtime);
+  return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(in)));
+}
+
+json::Value QuicNetHost::local_addr() const { return EndpointAddr::json_encode(endpoint::local_addr(in_->endpoint)); }
+
+std::expected<std::unique_ptr<NetAddr>, std::string> QuicNetHost::decode_addr(const json::Value& v) const {
+  auto a = EndpointAddr::json_decode(v);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::make_unique<EndpointNetAddr>(std::move(*a));
+}
+
+Result<NetConn> QuicNetHost::dial(const NetAddr& addr) {
+  const auto* ours = dynamic_cast<const EndpointNetAddr*>(&addr);
+  if (!ours) return io_error(IoKind::Other, "connect failed: not an endpoint address");
+  auto claim = std::make_shared<BoundClaim<NetConn>>();
+  return in_->run_bounded_claimed<NetConn>(
+      claim, dial_peer(endpoint::clone_handle(in_->endpoint), in_->state, ours->addr, claim));
+}
+
+json::Value QuicNetHost::conn_remote_addr(uint64_t conn_id) const {
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    auto it = in_->state->conns.find(conn_id);
+    if (it == in_->state->conns.end()) return nullptr;
+    conn = it->second.connection;
+  }
+  if (!conn) return nullptr;
+  EndpointAddr remote = endpoint::remote_addr(*conn);
+  if (!remote.has_transport()) return nullptr;
+  return EndpointAddr::json_encode(remote);
+}
+
+// The pairing joiner is not built into this node yet: every join fails with class
+// "other".
+std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_view /*subnet*/,
+                                                                 std::string_view /*code*/,
+                                                                 const NetAddr* /*responder*/) {
+  return std::unexpected(PairJoinError::other("pairing is not available on this node"));
+}
+
+std::string QuicNetHost::node_id_hex() const { return in_->node_hex; }
+
+uint64_t QuicNetHost::conn_count() const {
+  std::lock_guard lk(in_->state->conns_mu);
+  return in_->state->conns.size();
+}
+
+NetConn QuicNetHost::dial_loopback() {
+  std::lock_guard slot(in_->loopback_mu);
+  if (in_->loopback_conn) return {*in_->loopback_conn, in_->node_hex};
+  const uint64_t id = in_->state->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    in_->state->conns.emplace(id, ConnEntry{in_->node_hex, std::nullopt, {}});
+  }
+  in_->loopback_conn = id;
+  return {id, in_->node_hex};
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id(uint64_t conn_id) const {
+  std::lock_guard lk(in_->state->conns_mu);
+  auto it = in_->state->conns.find(conn_id);
+  if (it == in_->state->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+void QuicNetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) {
+  std::lock_guard lk(in_->dial_ops_mu);
+  in_->dial_ops[op_id] = conn_id;
+}
+std::optional<uint64_t> QuicNetHost::dial_op_conn(uint64_t op_id) const {
+  std::lock_guard lk(in_->dial_ops_mu);
+  auto it = in_->dial_ops.find(op_id);
+  if (it == in_->dial_ops.end()) return std::nullopt;
+  return it->second;
+}
+void QuicNetHost::record_stream_op(uint64_t op_id, uint64_t stream_id) {
+  std::lock_guard lk(in_->stream_ops_mu);
+  in_->stream_ops[op_id] = stream_id;
+}
+std::optional<uint64_t> QuicNetHost::stream_op_stream(uint64_t op_id) const {
+  std::lock_guard lk(in_->stream_ops_mu);
+  auto it = in_->stream_ops.find(op_id);
+  if (it == in_->stream_ops.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
+  std::optional<quic::Connection> conn;
+  std::string remote_hex;
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    auto it = in_->state->conns.find(conn_id);
+    if (it == in_->state->conns.end()) return no_such_conn(conn_id);
+    conn = it->second.connection;
+    remote_hex = it->second.remote_id_hex;
+  }
+  if (!conn) return open_loopback_stream(in_->state, conn_id, remote_hex);
+  auto claim = std::make_shared<BoundClaim<uint64_t>>();
+  return in_->run_bounded_claimed<uint64_t>(
+      claim, open_bi_stream(in_->state, std::move(*conn), conn_id, std::move(remote_hex), claim));
+}
+
+Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
+  auto entry = find_stream(*in_->state, stream_id);
+  if (!entry) return no_such_stream(stream_id);
+  if (bytes.empty() && !finish) return {};
+  auto r = in_->run_bounded<std::monostate>(
+      [](std::shared_ptr<StreamEntry> e, std::vector<uint8_t> b, bool fin) -> asio::awaitable<Result<std::monostate>> {
+        auto st = co_await send_on_stream(std::move(e), std::move(b), fin);
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        co_return std::monostate{};
+      }(std::move(entry), std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
+  std::vector<NetStreamInfo> out;
+  std::lock_guard lk(in_->state->streams_mu);
+  out.reserve(in_->state->streams.size());
+  for (const auto& [id, e] : in_->state->streams) {
+    auto snap = e->buffer->snapshot();
+    out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, snap.next_seq, snap.finished, e->initiated_locally});
+  }
+  return out;
+}
+
+Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
+  auto entry = find_stream(*in_->state, stream_id);
+  if (!entry) return no_such_stream(stream_id);
+  entry->buffer->subscribe(std::move(writer), from_seq);
+  return {};
+}
+
+void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {
+  if (auto entry = find_stream(*in_->state, stream_id)) entry->buffer->unsubscribe(writer);
+}
+
+void QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
+  in_->state->presence.subscribe(std::move(writer), from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) { in_->state->presence.unsubscribe(writer); }
+
+}  // namespace kov

@@ -1,0 +1,106 @@
+// The node's network host: the broker's NetHost on a QUIC endpoint.
+//
+// QuicNetHost::bind starts a private runtime (two worker threads named "kov-broker-net"),
+// binds the node's QUIC endpoint on it for the protocols "kov-core/net/0" and
+// "kov-core/pair/0" and starts accepting. From then on the host keeps, shared with its
+// runtime tasks:
+//   - the connection table: one row per admitted member connection (ids from 1, never
+//     reused), removed when the connection closes, plus the node's loopback row once
+//     dialled, which is never removed;
+//   - the stream table: one row per stream, opened by either side, kept for the host's
+//     life, each with a StreamBuffer of the last 4096 chunks received on it (at most
+//     65,536 bytes each) and at most one subscribed client;
+//   - the presence log: "connected" when a connection is admitted, "disconnected" when it
+//     closes, with one subscribed client;
+//   - the operation-id maps of "net-dial" and "net-stream-open".
+//
+// The broker's threads call the NetHost operations (kov/daemon/nethost_api.hpp). Dial,
+// stream open on a QUIC connection and send run on the runtime under the operation bound
+// (10 s): an operation still unfinished then is abandoned and fails with "broker QUIC op
+// exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; an
+// abandoned dial registers nothing and drops the connection it made. No operation may be
+// called from one of the runtime's own threads.
+//
+// Locks, in order: the stream table before a stream's buffer; a buffer or the presence
+// log before a client's ConnWriter; the loopback slot before the connection table; the
+// connection table and the presence log are never held together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kov/daemon/nethost_api.hpp"
+#include "kov/net/endpoint.hpp"
+#include "kov/proto/identity.hpp"
+
+namespace kov {
+
+// What binding takes. No seed source is configured yet: every member connection is
+// admitted as soon as its handshake completes.
+struct NetHostConfig {
+  Identity identity;  // its secret becomes the endpoint's key; the host keeps no copy
+  RelaySetting relay;
+  BindMode bind_mode;
+  bool skip_address_publish = false;
+};
+
+class QuicNetHost final : public NetHost {
+ public:
+  static constexpr std::chrono::milliseconds kOpBound{10'000};
+
+  // Binds and starts accepting. Must be called from a thread that is not a runtime's.
+  // Fails with the runtime's error, or with "endpoint bind failed: {}".
+  static Result<std::shared_ptr<QuicNetHost>> bind(NetHostConfig config);
+  ~QuicNetHost() override;
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+
+  // The bound on dial, QUIC stream open and send, read afresh by each operation. The
+  // setter exists for tests.
+  std::chrono::milliseconds op_bound() const;
+  void set_op_bound(std::chrono::milliseconds bound);
+
+  // ---- NetHost
+  std::string node_id_hex() const override;
+  json::Value local_addr() const override;
+  uint64_t conn_count() const override;
+  std::expected<std::unique_ptr<NetAddr>, std::string> decode_addr(const json::Value& v) const override;
+  Result<NetConn> dial(const NetAddr& addr) override;
+  NetConn dial_loopback() override;
+  std::optional<std::string> conn_remote_id(uint64_t conn_id) const override;
+  json::Value conn_remote_addr(uint64_t conn_id) const override;
+  void record_dial_op(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<uint64_t> dial_op_conn(uint64_t op_id) const override;
+  void record_stream_op(uint64_t op_id, uint64_t stream_id) override;
+  std::optional<uint64_t> stream_op_stream(uint64_t op_id) const override;
+  Result<uint64_t> open_stream(uint64_t conn_id) override;
+  Status send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) override;
+  std::vector<NetStreamInfo> list_streams() const override;
+  Status subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) override;
+  void subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) override;
+  void unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) override;
+  void unsubscribe_presence(const ConnWriterPtr& writer) override;
+  std::expected<std::string, PairJoinError> pair_join(std::string_view subnet, std::string_view code,
+                                                      const NetAddr* responder) override;
+
+  struct Inner;
+
+ private:
+  explicit QuicNetHost(std::unique_ptr<Inner> in);
+  std::unique_ptr<Inner> in_;
+};
+
+namespace nethost {
+
+// A bound as its message writes it: the shortest unit with its suffix ("10s", "1.5s",
+// "500ms").
+std::string bound_text(std::chrono::milliseconds bound);
+// The message of an operation abandoned at `bound`.
+std::string bound_message(std::chrono::milliseconds bound);
+
+}  // namespace nethost
+}  // namespace kov

@@ -1,0 +1,373 @@
+#include "kov/daemon/nethost.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/daemon/testing/broker_harness.hpp"
+#include "kov/daemon/testing/nethost_contract.hpp"
+#include "kov/daemon/testing/raw_client.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerHarness;
+using testing::RawClient;
+
+std::shared_ptr<QuicNetHost> loopback_host() {
+  NetHostConfig config{Identity::generate()};
+  config.bind_mode = BindMode::loopback();
+  config.relay = RelaySetting::disabled();
+  config.skip_address_publish = true;
+  auto h = QuicNetHost::bind(std::move(config));
+  EXPECT_TRUE(h.has_value()) << h.error().text;
+  return h ? *h : nullptr;
+}
+
+struct QuicFactory {
+  static std::shared_ptr<NetHost> make() { return loopback_host(); }
+};
+
+}  // namespace
+}  // namespace kov
+
+namespace kov::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Quic, NetHostContract, kov::QuicFactory);
+}
+
+namespace kov {
+namespace {
+
+TEST(NetHostBound, TextIsTheShortestUnit) {
+  struct Case {
+    int ms;
+    const char* text;
+  };
+  for (auto c : {Case{10000, "10s"}, Case{1500, "1.5s"}, Case{500, "500ms"}, Case{1250, "1.25s"}, Case{60000, "60s"}}) {
+    EXPECT_EQ(nethost::bound_text(std::chrono::milliseconds(c.ms)), c.text);
+  }
+  EXPECT_EQ(nethost::bound_message(QuicNetHost::kOpBound),
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+// ---- driving brokers through raw clients
+
+// Sends a command and waits for the first frame of `kind` (or an "error"), dropping others.
+Envelope request(RawClient& c, std::string_view kind, json::Value payload, std::string_view reply,
+                 std::chrono::milliseconds timeout = 10s) {
+  EXPECT_TRUE(c.send(kind, std::move(payload)).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == reply || env->kind == "error") return *env;
+  }
+  ADD_FAILURE() << "no " << reply << " for " << kind;
+  return Envelope("timeout", nullptr);
+}
+
+std::string err_text(const Envelope& env) {
+  auto m = testing::error_message(env);
+  return m ? *m : "(not an error: " + env.kind + ")";
+}
+
+// What a client received on a stream: every data byte, the seqs seen, and the end.
+struct Received {
+  std::string bytes;
+  std::vector<uint64_t> seqs;
+  std::optional<uint64_t> eof_next_seq;
+};
+Received read_stream(RawClient& c, uint64_t stream_id, std::chrono::milliseconds timeout = 10s) {
+  Received r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!r.eof_next_seq && std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == "net-stream-data") {
+      auto d = json::decode<NetStreamData>(env->payload);
+      if (!d || d->stream_id != stream_id) continue;
+      auto raw = base64::decode(d->data_b64);
+      r.bytes.append(raw->begin(), raw->end());
+      r.seqs.push_back(d->seq);
+    } else if (env->kind == "net-stream-eof") {
+      auto e = json::decode<NetStreamEof>(env->payload);
+      if (e && e->stream_id == stream_id) r.eof_next_seq = e->next_seq;
+    }
+  }
+  return r;
+}
+
+std::vector<NetStreamInfo> streams_of(RawClient& c) {
+  auto env = request(c, "net-streams", nullptr, "net-streams-reply");
+  auto r = json::decode<NetStreamsReply>(env.payload);
+  return r ? r->streams : std::vector<NetStreamInfo>{};
+}
+
+// Polls "net-streams" until `pred` holds for some stream.
+std::optional<NetStreamInfo> wait_stream(RawClient& c, const std::function<bool(const NetStreamInfo&)>& pred,
+                                         std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& s : streams_of(c)) {
+      if (pred(s)) return s;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<NetPresenceEvent> next_presence(RawClient& c, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == "net-presence-event") return json::decode<NetPresenceEvent>(env->payload).value();
+  }
+  return std::nullopt;
+}
+
+json::Value send_payload(uint64_t stream, std::string_view data, bool finish,
+                         std::optional<uint64_t> op = std::nullopt) {
+  NetStreamSendReq req;
+  req.stream_id = stream;
+  req.data_b64 = base64::encode(data);
+  req.op_id = op;
+  req.finish = finish;
+  return json::encode(req);
+}
+
+// Two nodes in this process, each a QUIC host under a broker, each driven by a client.
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("KOV_NTP_SERVER", "off");
+    env::set("KOV_HOME", (harness.dir().path() / "home").string());
+    host_a = loopback_host();
+    host_b = loopback_host();
+    ASSERT_TRUE(host_a && host_b);
+    harness.start(host_a, "node-a");
+    harness.start(host_b, "node-b");
+    a = harness.client("node-a");
+    b = harness.client("node-b");
+    ASSERT_TRUE(a && b);
+  }
+
+  NetStatusReply status(RawClient& c) {
+    auto env = request(c, "net-status", nullptr, "net-status-reply");
+    return json::decode<NetStatusReply>(env.payload).value();
+  }
+  // a dials b by the address b reports; the connection id on a.
+  NetDialed dial_b(std::optional<uint64_t> op = std::nullopt) {
+    NetDialReq req;
+    req.addr = status(*b).addr;
+    req.op_id = op;
+    auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
+    EXPECT_EQ(env.kind, "net-dialed") << err_text(env);
+    return json::decode<NetDialed>(env.payload).value_or(NetDialed{});
+  }
+  uint64_t open(RawClient& c, uint64_t conn_id, std::optional<uint64_t> op = std::nullopt) {
+    NetStreamOpenReq req;
+    req.conn_id = conn_id;
+    req.op_id = op;
+    auto env = request(c, "net-stream-open", json::encode(req), "net-stream-opened");
+    EXPECT_EQ(env.kind, "net-stream-opened") << err_text(env);
+    return json::decode<NetStreamOpened>(env.payload).value_or(NetStreamOpened{}).stream_id;
+  }
+
+  BrokerHarness harness;
+  std::shared_ptr<QuicNetHost> host_a, host_b;
+  std::unique_ptr<RawClient> a, b;
+};
+
+TEST_F(TwoNodes, StreamCarriesChunksAndTheEndBothWaysWithReplay) {
+  const auto sa = status(*a), sb = status(*b);
+  EXPECT_TRUE(sa.enabled);
+  ASSERT_TRUE(sb.node_id_hex.has_value());
+  EXPECT_EQ(sb.conn_count, 0u);
+
+  NetDialed dialed = dial_b();
+  EXPECT_EQ(dialed.remote_id_hex, *sb.node_id_hex);
+  EXPECT_FALSE(dialed.remote_addr.is_null());
+  const uint64_t sid = open(*a, dialed.conn_id);
+
+  // Two sends, the second only after the first has arrived, so they are two chunks.
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "hello ", false)).has_value());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return !s.initiated_locally && s.next_seq >= 1; });
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->remote_id_hex, *sa.node_id_hex);
+  EXPECT_EQ(status(*b).conn_count, 1u);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "world", true)).has_value());
+  ASSERT_TRUE(wait_stream(*b, [&](const NetStreamInfo& s) { return s.stream_id == far->stream_id && s.finished; }));
+
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
+  Received all = read_stream(*b, far->stream_id);
+  EXPECT_EQ(all.bytes, "hello world");
+  ASSERT_TRUE(all.eof_next_seq.has_value());
+  ASSERT_GE(*all.eof_next_seq, 2u);
+  EXPECT_EQ(all.seqs.size(), *all.eof_next_seq);
+
+  // A later subscription replays from its seq only.
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 1})).has_value());
+  Received tail = read_stream(*b, far->stream_id);
+  EXPECT_EQ(all.bytes.substr(6), "world");
+  EXPECT_EQ(tail.seqs.front(), 1u);
+  EXPECT_EQ(tail.eof_next_seq, all.eof_next_seq);
+  EXPECT_EQ(all.bytes.substr(all.bytes.size() - tail.bytes.size()), tail.bytes);
+
+  // The other direction, on the same stream: b answers, a receives it live.
+  ASSERT_TRUE(a->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{sid, 0})).has_value());
+  ASSERT_TRUE(b->send("net-stream-send", send_payload(far->stream_id, "back", true)).has_value());
+  Received back = read_stream(*a, sid);
+  EXPECT_EQ(back.bytes, "back");
+  EXPECT_TRUE(back.eof_next_seq.has_value());
+}
+
+TEST_F(TwoNodes, PresenceShowsConnectedThenDisconnected) {
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  // A third host without a broker, so that the test can drop it.
+  auto c = loopback_host();
+  ASSERT_TRUE(c);
+  auto addr = c->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  auto conn = c->dial(**addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto up = next_presence(*b);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->kind, "connected");
+  EXPECT_EQ(up->remote_id_hex, c->node_id_hex());
+  const std::string c_hex = c->node_id_hex();
+  c.reset();  // closes its endpoint
+  auto down = next_presence(*b);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->kind, "disconnected");
+  EXPECT_EQ(down->conn_id, up->conn_id);
+  EXPECT_EQ(down->seq, up->seq + 1);
+  EXPECT_FALSE(host_b->conn_remote_id(up->conn_id).has_value());
+  EXPECT_TRUE(host_b->conn_remote_addr(up->conn_id).is_null());
+
+  // Re-subscribing from the start replays both.
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  auto again = next_presence(*b);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, "connected");
+  EXPECT_EQ(again->remote_id_hex, c_hex);
+}
+
+TEST_F(TwoNodes, OperationIdsAnswerTheFirstResultOnRetry) {
+  NetDialed first = dial_b(7);
+  EXPECT_TRUE(first.applied_now);
+  NetDialed retry = dial_b(7);
+  EXPECT_FALSE(retry.applied_now);
+  EXPECT_EQ(retry.conn_id, first.conn_id);
+  EXPECT_EQ(status(*a).conn_count, 1u);
+
+  const uint64_t s1 = open(*a, first.conn_id, 8);
+  const uint64_t s2 = open(*a, first.conn_id, 8);
+  EXPECT_EQ(s1, s2);
+  size_t local = 0;
+  for (const auto& s : streams_of(*a)) local += s.initiated_locally ? 1 : 0;
+  EXPECT_EQ(local, 1u);
+}
+
+TEST_F(TwoNodes, LoopbackConnectionThroughTheBroker) {
+  auto env = request(*a, "net-dial-loopback", nullptr, "net-dialed");
+  ASSERT_EQ(env.kind, "net-dialed") << err_text(env);
+  auto self = json::decode<NetDialed>(env.payload).value();
+  EXPECT_EQ(self.remote_id_hex, host_a->node_id_hex());
+  EXPECT_TRUE(self.remote_addr.is_null());
+  const uint64_t near = open(*a, self.conn_id);
+  ASSERT_TRUE(a->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{near - 1, 0})).has_value());
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(near, "to myself", true)).has_value());
+  Received r = read_stream(*a, near - 1);
+  EXPECT_EQ(r.bytes, "to myself");
+  EXPECT_EQ(r.eof_next_seq, 1u);
+}
+
+TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
+  // A UDP socket that takes every datagram and answers none.
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  EndpointAddr dead{Identity::generate().public_key(), {}};
+  dead.addrs.push_back(TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), {}});
+  json::Value silent = EndpointAddr::json_encode(dead);
+  host_a->set_op_bound(300ms);
+  NetDialReq req;
+  req.addr = silent;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err_text(env),
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(status(*a).conn_count, 0u);
+}
+
+// ---- two processes
+
+TEST(NetNodeProcesses, DialAndStreamAcrossProcesses) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const auto home = harness.dir().path() / "far-home";
+  const std::string cmd =
+      fmt::format("exec {}/kov-net-node '{}' far-node", KOV_TOOLS_DIR, home.string());
+  // The child reads its standard input; closing our end of the pipe ends it.
+  FILE* child = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(child, nullptr);
+  auto far = RawClient::connect("far-node");  // retries while the child starts
+  ASSERT_TRUE(far.has_value()) << far.error().text;
+  ASSERT_TRUE((*far)->hello().has_value());
+
+  env::set("KOV_HOME", (harness.dir().path() / "home").string());
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  harness.start(host, "near-node");
+  auto near = harness.client("near-node");
+
+  auto st = request(**far, "net-status", nullptr, "net-status-reply");
+  auto far_status = json::decode<NetStatusReply>(st.payload).value();
+  NetDialReq req;
+  req.addr = far_status.addr;
+  auto dialed_env = request(*near, "net-dial", json::encode(req), "net-dialed");
+  ASSERT_EQ(dialed_env.kind, "net-dialed") << err_text(dialed_env);
+  auto dialed = json::decode<NetDialed>(dialed_env.payload).value();
+  EXPECT_EQ(dialed.remote_id_hex, *far_status.node_id_hex);
+
+  NetStreamOpenReq open_req;
+  open_req.conn_id = dialed.conn_id;
+  auto opened = request(*near, "net-stream-open", json::encode(open_req), "net-stream-opened");
+  const uint64_t sid = json::decode<NetStreamOpened>(opened.payload).value().stream_id;
+  ASSERT_TRUE(near->send("net-stream-send", send_payload(sid, "across", true)).has_value());
+
+  auto remote = wait_stream(**far, [](const NetStreamInfo& s) { return !s.initiated_locally && s.finished; });
+  ASSERT_TRUE(remote.has_value());
+  ASSERT_TRUE((*far)->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{remote->stream_id, 0})));
+  Received r = read_stream(**far, remote->stream_id);
+  EXPECT_EQ(r.bytes, "across");
+  EXPECT_TRUE(r.eof_next_seq.has_value());
+  (*far)->close();
+  ::pclose(child);
+}
+
+}  // namespace
+}  // namespace kov

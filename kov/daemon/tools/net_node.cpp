@@ -1,0 +1,53 @@
+// Test helper: one network node (a broker bound with a network host) in a process of
+// its own.
+//
+//   kov-net-node <home> <socket-name>
+//
+// Points KOV_HOME at <home>, binds a network host on loopback addresses with a fresh
+// identity and a broker called <socket-name> whose journal is <home>/effects.log, then
+// prints "ready" on standard output and serves until its standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "kov/base/env.hpp"
+#include "kov/base/process.hpp"
+#include "kov/daemon/broker.hpp"
+#include "kov/daemon/nethost.hpp"
+
+int main(int argc, char** argv) {
+  kov::process::init();
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kov-net-node HOME SOCKET-NAME\n");
+    return 2;
+  }
+  const std::filesystem::path home = argv[1];
+  kov::env::set("KOV_HOME", home.string());
+
+  kov::NetHostConfig config{kov::Identity::generate()};
+  config.bind_mode = kov::BindMode::loopback();
+  config.relay = kov::RelaySetting::disabled();
+  config.skip_address_publish = true;
+  auto host = kov::QuicNetHost::bind(std::move(config));
+  if (!host) {
+    std::fprintf(stderr, "net host: %s\n", host.error().text.c_str());
+    return 1;
+  }
+  auto broker = kov::Broker::bind(argv[2], (home / "effects.log").string(), *host);
+  if (!broker) {
+    std::fprintf(stderr, "broker: %s\n", broker.error().text.c_str());
+    return 1;
+  }
+  std::thread([b = *broker] { (void)kov::Broker::serve(b); }).detach();
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -42,6 +42,36 @@ Status send_empty_finish(UpdateLink& client, uint64_t stream_id) {
 
 Result<Event> next_event(UpdateLink& client) { return client.next_event_within(client.read_deadline()); }
 
+// Reads the client's events until a record or the end of `stream` ends the call. Records
+// are handed over in order; when one ends the call, the records left from the same data
+// event are dropped. Data and ends of other streams, and events of other kinds, are
+// ignored; an error event ends the call with its message.
+template <class R, class OnRecord, class OnEof>
+Result<R> pump(UpdateLink& client, uint64_t stream, OnRecord on_record, OnEof on_eof) {
+  NdjsonReader reader;
+  for (;;) {
+    auto ev = next_event(client);
+    if (!ev) return std::unexpected(ev.error());
+    switch (ev->kind) {
+      case Event::Kind::StreamData:
+        if (ev->stream_id != stream) break;
+        for (const auto& rec : reader.push<UpdRecord>(ev->data)) {
+          Result<std::optional<R>> r = on_record(rec);
+          if (!r) return std::unexpected(r.error());
+          if (*r) return std::move(**r);
+        }
+        break;
+      case Event::Kind::StreamEof:
+        if (ev->stream_id != stream) break;
+        return on_eof();
+      case Event::Kind::Error:
+        return io_error(IoKind::Other, ev->message);
+      case Event::Kind::Other:
+        break;
+    }
+  }
+}
+
 class BrainUpdateLink final : public UpdateLink {
  public:
   explicit BrainUpdateLink(BrainClient& c) : c_(c) {}
@@ -83,30 +113,13 @@ class Server {
 
   Result<UpdateServeOutcome> run(uint64_t from_seq) {
     if (auto s = client_.net_stream_subscribe(stream_, from_seq); !s) return std::unexpected(s.error());
-    NdjsonReader reader;
-    for (;;) {
-      auto ev = next_event(client_);
-      if (!ev) return std::unexpected(ev.error());
-      switch (ev->kind) {
-        case Event::Kind::StreamData: {
-          if (ev->stream_id != stream_) break;
-          for (const auto& rec : reader.push<UpdRecord>(ev->data)) {
-            auto r = handle(rec);
-            if (!r) return std::unexpected(r.error());
-            if (*r) return std::move(**r);  // records left in this event are dropped
-          }
-          break;
-        }
-        case Event::Kind::StreamEof:
-          if (ev->stream_id != stream_) break;
+    return pump<UpdateServeOutcome>(
+        client_, stream_, [this](const UpdRecord& rec) { return handle(rec); },
+        [this]() -> Result<UpdateServeOutcome> {
+          // The requester finished before any final answer: finish this side too.
           if (auto s = send_empty_finish(client_, stream_); !s) return std::unexpected(s.error());
           return UpdateServeOutcome(UpdateServeOutcome::Detached{});
-        case Event::Kind::Error:
-          return io_error(IoKind::Other, ev->message);
-        case Event::Kind::Other:
-          break;
-      }
-    }
+        });
   }
 
  private:
@@ -211,29 +224,11 @@ class Puller {
     std::filesystem::create_directories(scratch_dir_, ec);
     if (ec) return io_error(IoKind::Other, fmt::format("creating scratch directory: {}", ec.message()));
 
-    NdjsonReader reader;
-    for (;;) {
-      auto ev = next_event(client_);
-      if (!ev) return std::unexpected(ev.error());
-      switch (ev->kind) {
-        case Event::Kind::StreamData: {
-          if (ev->stream_id != stream_) break;
-          for (const auto& rec : reader.push<UpdRecord>(ev->data)) {
-            auto r = handle(rec);
-            if (!r) return std::unexpected(r.error());
-            if (*r) return std::move(**r);
-          }
-          break;
-        }
-        case Event::Kind::StreamEof:
-          if (ev->stream_id != stream_) break;
+    return pump<UpdatePullOutcome>(
+        client_, stream_, [this](const UpdRecord& rec) { return handle(rec); },
+        []() -> Result<UpdatePullOutcome> {
           return io_error(IoKind::Other, "peer closed mid-pull (re-query to recover)");
-        case Event::Kind::Error:
-          return io_error(IoKind::Other, ev->message);
-        case Event::Kind::Other:
-          break;
-      }
-    }
+        });
   }
 
  private:
@@ -456,28 +451,16 @@ Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id) {
   const std::string upd_id = fmt::format("upds-{}", *stream);
   if (auto s = send_record(client, *stream, UpdRecord(UpdRecord::StatusQuery{upd_id}), true); !s)
     return std::unexpected(s.error());
-  NdjsonReader reader;
-  for (;;) {
-    auto ev = next_event(client);
-    if (!ev) return std::unexpected(ev.error());
-    switch (ev->kind) {
-      case Event::Kind::StreamData:
-        if (ev->stream_id != *stream) break;
-        for (const auto& rec : reader.push<UpdRecord>(ev->data)) {
-          auto* st = rec.get_if<UpdRecord::Status>();
-          if (st && st->upd_id == upd_id)
-            return UpdateStatusReport{st->channel, st->staged_version, st->applied_version, st->last_outcome};
-        }
-        break;
-      case Event::Kind::StreamEof:
-        if (ev->stream_id != *stream) break;
+  return pump<UpdateStatusReport>(
+      client, *stream,
+      [&](const UpdRecord& rec) -> Result<std::optional<UpdateStatusReport>> {
+        const auto* st = rec.get_if<UpdRecord::Status>();
+        if (!st || st->upd_id != upd_id) return std::optional<UpdateStatusReport>();
+        return UpdateStatusReport{st->channel, st->staged_version, st->applied_version, st->last_outcome};
+      },
+      []() -> Result<UpdateStatusReport> {
         return io_error(IoKind::Other, "peer closed without a status (pre-status-wire responder?)");
-      case Event::Kind::Error:
-        return io_error(IoKind::Other, ev->message);
-      case Event::Kind::Other:
-        break;
-    }
-  }
+      });
 }
 
 Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,

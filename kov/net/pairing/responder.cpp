@@ -24,6 +24,20 @@ asio::awaitable<PairError> abort_with(ByteWriter& send, AbortReason reason, uint
   co_return err;
 }
 
+// Reads the joiner's next frame, which must be a `Want`: an Abort, whatever its reason,
+// is a failed confirmation; any other frame Protocol("expected {want}, got {}").
+template <class Want>
+asio::awaitable<PairResult<Want>> read_joiner_frame(ByteReader& recv, std::string_view want) {
+  auto frame = co_await read_frame(recv);
+  if (!frame) co_return std::unexpected(frame.error());
+  if (std::holds_alternative<PairFrame::Abort>(frame->v)) {
+    co_return std::unexpected(PairError{SpakeError::confirm_failed()});
+  }
+  auto* got = std::get_if<Want>(&frame->v);
+  if (!got) co_return std::unexpected(expected_frame(want, *frame));
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWriter& send,
@@ -46,13 +60,9 @@ asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWrite
   const PairFrame announce{PairFrame::Announce{in.epoch}};
   if (auto w = co_await send_frame(send, announce); !w) co_return w;
 
-  auto first = co_await read_frame(recv);
+  auto first = co_await read_joiner_frame<PairFrame::Spake1>(recv, "Spake1");
   if (!first) co_return std::unexpected(first.error());
-  if (std::holds_alternative<PairFrame::Abort>(first->v)) {
-    co_return std::unexpected(PairError{SpakeError::confirm_failed()});
-  }
-  auto* spake1 = std::get_if<PairFrame::Spake1>(&first->v);
-  if (!spake1) co_return std::unexpected(expected_frame("Spake1", *first));
+  const auto* spake1 = &*first;
 
   Transcript transcript{in.subnet, in.epoch, in.step, in.joiner, in.own};
   auto started = spake::respond(std::move(transcript), password, spake1->msg_a);
@@ -63,13 +73,9 @@ asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWrite
   const PairFrame spake2{PairFrame::Spake2{started->msg_b, started->tag}};
   if (auto w = co_await send_frame(send, spake2); !w) co_return w;
 
-  auto second = co_await read_frame(recv);
+  auto second = co_await read_joiner_frame<PairFrame::Confirm>(recv, "Confirm");
   if (!second) co_return std::unexpected(second.error());
-  if (std::holds_alternative<PairFrame::Abort>(second->v)) {
-    co_return std::unexpected(PairError{SpakeError::confirm_failed()});
-  }
-  auto* confirm = std::get_if<PairFrame::Confirm>(&second->v);
-  if (!confirm) co_return std::unexpected(expected_frame("Confirm", *second));
+  const auto* confirm = &*second;
 
   if (auto ok = spake::verify_joiner(started->spake, confirm->tag); !ok) {
     const PairFrame refused{PairFrame::Done{false}};

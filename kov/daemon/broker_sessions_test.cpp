@@ -285,7 +285,9 @@ TEST_F(SessionsTest, UnsubscribeOfAMissingSessionOnlyWritesTheDiagnostic) {
 TEST_F(SessionsTest, TranslationProgramInjectsBeforeHeldRawInput) {
   std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
   std::string prog = harness.dir().str() + "/translator";
-  std::ofstream(prog) << "#!/bin/sh\nread init\nread event\nsleep 0.3\n"
+  std::string marker = harness.dir().str() + "/injecting";
+  // The marker says the event has arrived, so the session's gate is holding raw input.
+  std::ofstream(prog) << "#!/bin/sh\nread init\nread event\n: > " << marker << "\nsleep 0.3\n"
                          "printf '%s\\n' '{\"key\":\"ctrl+c\"}' '{\"text\":\"ls\"}' '{\"key\":\"Enter\"}' "
                          "'{\"commit\":true}'\ncat >/dev/null\n";
   ::chmod(prog.c_str(), 0755);
@@ -302,6 +304,8 @@ TEST_F(SessionsTest, TranslationProgramInjectsBeforeHeldRawInput) {
   auto injected = c.wait_kind("endpoint-injected");
   ASSERT_TRUE(injected);
   EXPECT_EQ(injected->payload, json::Value({{"endpoint", "tr-ep"}, {"delivered", true}}));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
   c.send("input", {{"session_id", id}, {"data_b64", b64("xy")}});  // held during the injection
   EXPECT_TRUE(c.wait_output("03 6c 73 0d 78 79")) << c.text();
   c.send("endpoint-input", {{"endpoint", "nobody"}, {"data_b64", b64("x")}});

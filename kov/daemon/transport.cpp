@@ -39,7 +39,7 @@ Status recv_some(int fd, uint8_t* p, size_t n, size_t& got) {
 Status RecvHalf::read_exact(std::span<uint8_t> out) {
   if (!sock_) return io_error(IoKind::Closed, "recv: connection already closed");
   size_t done = std::min(out.size(), end_ - pos_);
-  std::memcpy(out.data(), buf_.data() + pos_, done);
+  if (done > 0) std::memcpy(out.data(), buf_.data() + pos_, done);  // buf_ may still be empty (null)
   pos_ += done;
   while (done < out.size()) {
     const size_t want = out.size() - done;

@@ -1,7 +1,10 @@
 #include "kov/daemon/session_info.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
+#include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
 
 namespace kov::session_info {
@@ -11,8 +14,18 @@ std::mutex& writer_mu() {
   static std::mutex m;
   return m;
 }
+Writer info_file_writer() {
+  return Writer{
+      [](const std::filesystem::path& dir, const std::optional<std::string>& by) { (void)info::set_driven_by(dir, by); },
+      [](const std::filesystem::path& dir, size_t n) {
+        (void)info::set_viewer_count(dir, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+      },
+      [](const std::filesystem::path& dir, bool on) { (void)info::set_input_backpressure(dir, on); },
+  };
+}
+
 std::optional<Writer>& writer_slot() {
-  static std::optional<Writer> w;
+  static std::optional<Writer> w = info_file_writer();
   return w;
 }
 
@@ -48,7 +61,7 @@ void publish_input_backpressure(std::string_view endpoint, bool on) {
 
 void set_writer(std::optional<Writer> writer) {
   std::lock_guard lock(writer_mu());
-  writer_slot() = std::move(writer);
+  writer_slot() = writer ? std::move(writer) : std::optional<Writer>(info_file_writer());
 }
 
 }  // namespace kov::session_info

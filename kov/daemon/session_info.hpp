@@ -21,8 +21,8 @@ void publish_viewer_count(std::string_view endpoint, size_t count);
 // true stores input_backpressure; false removes the key.
 void publish_input_backpressure(std::string_view endpoint, bool on);
 
-// Where the publications go, given the instance directory. Until the instance info store
-// is wired in, the default writer keeps nothing.
+// Where the publications go, given the instance directory. The default writer changes the
+// instance's info file field by field under its lock (kov/store/info.hpp).
 struct Writer {
   std::function<void(const std::filesystem::path&, const std::optional<std::string>&)> driven_by;
   std::function<void(const std::filesystem::path&, size_t)> viewer_count;

@@ -153,8 +153,14 @@ TEST(DuplexPipe, CarriesBytesBothWaysWithBackPressureAndEnd) {
       EXPECT_TRUE(co_await w.finish());
       written = true;
     }(*a.writer, data, written, c.chunk));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(written.load(), c.bytes <= kPipeCapacity) << c.bytes;
+    if (c.bytes <= kPipeCapacity) {
+      // Fits the buffer: the writer finishes without any reader.
+      for (int i = 0; i < 400 && !written; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(written) << c.bytes;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(written) << c.bytes;  // waits for the reader
+    }
     auto got = (*rt)->block_on(b.reader->read_to_end(1 << 20), 5000ms);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, data);

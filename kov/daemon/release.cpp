@@ -210,8 +210,8 @@ Verified<void> check_artifact(const ReleaseMetadata& metadata, std::span<const u
 
 namespace update {
 
-UpdatePlan classify(const RunningVersions& running, const ReleaseSpec& spec) {
-  return {running.classify(spec), spec};
+UpdatePlan classify(const RunningVersions& running, const ReleaseSpec& versions) {
+  return {running.classify(versions), versions};
 }
 
 Verified<UpdatePlan> evaluate_release(const RunningVersions& running, const SignedRelease& release,
@@ -219,7 +219,7 @@ Verified<UpdatePlan> evaluate_release(const RunningVersions& running, const Sign
   auto meta = release.verify(policy);
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (auto ok = release::check_artifact(*meta, artifact); !ok) return std::unexpected(std::move(ok.error()));
-  return classify(running, meta->spec());
+  return classify(running, meta->release_spec());
 }
 
 Verified<UpdatePlan> evaluate_update_set(const RunningVersions& running, const SignedUpdateSet& set,
@@ -230,7 +230,7 @@ Verified<UpdatePlan> evaluate_update_set(const RunningVersions& running, const S
   auto entry = meta->artifact_for(platform);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto ok = meta->check_artifact(platform, artifact); !ok) return std::unexpected(std::move(ok.error()));
-  return classify(running, entry->spec());
+  return classify(running, entry->release_spec());
 }
 
 }  // namespace update

@@ -152,7 +152,7 @@ struct ReleaseMetadata {
   uint32_t broker_resource_abi = 0;
   std::string product_version;  // carried, never compared; always written
 
-  ReleaseSpec spec() const { return {brain_ipc_version, broker_resource_abi}; }
+  ReleaseSpec release_spec() const { return {brain_ipc_version, broker_resource_abi}; }
 
   static constexpr std::string_view json_name = "ReleaseMetadata";
   static constexpr auto json_fields() {
@@ -175,7 +175,7 @@ struct UpdateArtifactMetadata {
   uint32_t broker_resource_abi = 0;
   std::optional<std::string> asset_name;  // carried, never interpreted
 
-  ReleaseSpec spec() const { return {brain_ipc_version, broker_resource_abi}; }
+  ReleaseSpec release_spec() const { return {brain_ipc_version, broker_resource_abi}; }
 
   static constexpr std::string_view json_name = "UpdateArtifactMetadata";
   static constexpr auto json_fields() {
@@ -358,16 +358,16 @@ Verified<void> check_artifact(const ReleaseMetadata& metadata, std::span<const u
 
 namespace update {
 
-// The class of the spec under the running versions, and the spec itself.
-UpdatePlan classify(const RunningVersions& running, const ReleaseSpec& spec);
+// The class of the interface versions under the running ones, and the versions themselves.
+UpdatePlan classify(const RunningVersions& running, const ReleaseSpec& versions);
 
 // Verification, then the artifact's digest (not hashed when verification fails), then
-// the class of the release's spec.
+// the class of the release's interface versions.
 Verified<UpdatePlan> evaluate_release(const RunningVersions& running, const SignedRelease& release,
                                       std::span<const uint8_t> artifact, const KeyPolicy& policy);
 
 // Verification, then the platform's entry and its digest, then the class of that entry's
-// spec; the other platforms' entries play no part.
+// interface versions; the other platforms' entries play no part.
 Verified<UpdatePlan> evaluate_update_set(const RunningVersions& running, const SignedUpdateSet& set,
                                          std::string_view platform, std::span<const uint8_t> artifact,
                                          const KeyPolicy& policy);

@@ -521,7 +521,7 @@ TEST(UpdateClasses, Classification) {
   EXPECT_EQ(running.min_brain_ipc_version, 1u);
   EXPECT_EQ(running.broker_resource_abi, 1u);
   struct Case {
-    ReleaseSpec spec;
+    ReleaseSpec versions;
     UpdateClass want;
   };
   const std::vector<Case> cases = {
@@ -531,13 +531,13 @@ TEST(UpdateClasses, Classification) {
       {{4294967295u, 1}, UpdateClass::BrainOnly},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(running.classify(c.spec), c.want) << c.spec.text();
-    EXPECT_EQ(update::classify(running, c.spec), (UpdatePlan{c.want, c.spec}));
+    EXPECT_EQ(running.classify(c.versions), c.want) << c.versions.text();
+    EXPECT_EQ(update::classify(running, c.versions), (UpdatePlan{c.want, c.versions}));
     // The running client version plays no part.
     for (uint32_t v : {0u, 7u, 4294967295u}) {
       RunningVersions other = running;
       other.brain_ipc_version = v;
-      EXPECT_EQ(other.classify(c.spec), c.want);
+      EXPECT_EQ(other.classify(c.versions), c.want);
     }
   }
   EXPECT_EQ(update::classify(running, {1, 1}).text(),

@@ -104,6 +104,15 @@ TEST(Text, Utf8TrimQuote) {
   EXPECT_EQ(text::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
 
+TEST(Text, ParseU64) {
+  const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
+      {"0", 0},          {"8", 8},           {"+8", 8},           {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++8", std::nullopt}, {"-1", std::nullopt},
+      {" 8", std::nullopt}, {"8 ", std::nullopt}, {"1e3", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::parse_u64(in), want) << in;
+}
+
 TEST(Crypto, HmacHkdfVectors) {
   // RFC 4231 case 2 and RFC 2202 case 2.
   auto k = crypto::as_bytes(std::string_view("Jefe"));

@@ -1,6 +1,8 @@
 // Small text helpers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // a backslash before '"' and '\\', control characters as escapes (\n, \r, \t, \0 and
 // \u{XX} for the rest, DEL included).
 std::string debug_quote(std::string_view s);
+
+// An unsigned decimal of at most 64 bits, with at most one leading '+' and nothing else
+// around it (the form the KOV_* number settings take); nothing for anything else.
+std::optional<uint64_t> parse_u64(std::string_view s);
 
 // ASCII lower-casing of every byte.
 std::string ascii_lower(std::string_view s);

@@ -65,13 +65,9 @@ namespace broker {
 size_t input_queue_depth() {
   std::optional<std::string> v = env::get("KOV_INPUT_QUEUE_DEPTH");
   if (!v || !text::is_utf8(*v)) return kDefaultDepth;
-  std::string_view s = *v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || s.front() == '-') return kDefaultDepth;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n == 0) return kDefaultDepth;
-  return static_cast<size_t>(n);
+  auto n = text::parse_u64(*v);
+  if (!n || *n == 0) return kDefaultDepth;
+  return static_cast<size_t>(*n);
 }
 
 bool route_input(std::span<const uint8_t> bytes, const TranslatorLink& link) {

@@ -166,15 +166,11 @@ std::chrono::milliseconds inject_commit_deadline() {
   constexpr std::chrono::milliseconds kDefault{5000};
   auto v = env::get("KOV_INJECT_COMMIT_DEADLINE_MS");
   if (!v || !text::is_utf8(*v)) return kDefault;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return kDefault;
-  uint64_t ms = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-  if (ec != std::errc() || p != s.data() + s.size()) return kDefault;
+  auto ms = text::parse_u64(*v);
+  if (!ms) return kDefault;
   // Far-future deadlines are cut to what a steady_clock time point can still hold.
   constexpr uint64_t kMax = uint64_t{1} << 40;  // ~35 years
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMax)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMax)));
 }
 
 }  // namespace broker

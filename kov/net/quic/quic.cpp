@@ -194,6 +194,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr);
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason);
+  void send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_ccerr& ccerr, CloseInfo info);
   void enter_draining(const std::shared_ptr<ConnCore>& c);
   void set_closed(ConnCore& c, CloseInfo info);
   void free_conn(const std::shared_ptr<ConnCore>& c, std::optional<CloseInfo> info);
@@ -835,23 +836,7 @@ void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
     ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
     text = !c->peer.failure.empty() ? c->peer.failure : std::string(ngtcp2_strerror(liberr));
   }
-  std::vector<uint8_t> pkt(kMaxDatagram);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(),
-                                              &ccerr, now_ns());
-  set_closed(*c, CloseInfo{CloseInfo::Kind::TransportError, 0, "", text});
-  if (n > 0) {
-    pkt.resize(static_cast<size_t>(n));
-    c->sock->send(c->remote, pkt, pkt.size());
-    c->close_pkt = std::move(pkt);
-    c->state = ConnState::Closing;
-    c->close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
-    arm_timer(c);
-  } else {
-    free_conn(c, std::nullopt);
-  }
+  send_close(c, ccerr, CloseInfo{CloseInfo::Kind::TransportError, 0, "", text});
 }
 
 void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
@@ -861,13 +846,20 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                      reason.size());
+  send_close(c, ccerr, CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"});
+}
+
+// Records why the connection ended, sends its CONNECTION_CLOSE and keeps the packet to
+// answer the peer during the closing period (three PTOs); a close that ngtcp2 writes as
+// nothing (idle close, a dropped handshake) frees the connection at once.
+void EndpointCore::send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_ccerr& ccerr, CloseInfo info) {
   std::vector<uint8_t> pkt(kMaxDatagram);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(),
                                               &ccerr, now_ns());
-  set_closed(*c, CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"});
+  set_closed(*c, std::move(info));
   if (n > 0) {
     pkt.resize(static_cast<size_t>(n));
     c->sock->send(c->remote, pkt, pkt.size());

@@ -89,6 +89,25 @@ bool wait_or_cancel(const std::shared_ptr<BlockState>& st,
 
 }  // namespace runtime
 
+namespace runtime {
+
+void WaitRegistry::shutdown() {
+  std::list<std::weak_ptr<WaitQueue::Waiter>> live;
+  {
+    std::lock_guard g(book_->mu);
+    book_->shut = true;
+    live.swap(book_->live);
+  }
+  // Hold every waiter first: abandoning one may free the queue that holds the next.
+  std::vector<std::shared_ptr<WaitQueue::Waiter>> held;
+  for (auto& w : live) {
+    if (auto s = w.lock()) held.push_back(std::move(s));
+  }
+  for (auto& w : held) w->abandon();
+}
+
+}  // namespace runtime
+
 void WaitQueue::notify_all() {
   auto ws = std::move(waiters_);
   waiters_.clear();

@@ -151,8 +151,11 @@ class WaitQueue {
 
   struct Waiter {
     virtual ~Waiter() = default;
+    // Hands the waiter its outcome: posted to its executor, at most once.
     virtual void complete(std::error_code ec) = 0;
-    bool done = false;
+    // Destroys the waiting task's handler without running it (its context is going away).
+    virtual void abandon() = 0;
+    bool done = false;  // guarded by the owner's mutex
   };
 
  private:
@@ -163,19 +166,93 @@ class WaitQueue {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
+namespace runtime {
+
+// The waits of one execution context. A task waiting in a WaitQueue is held by the queue,
+// not by the context, so the context's own shutdown would never free it; and the queue's
+// owner is often kept alive by that very task. On shutdown this service abandons every
+// waiter still pending, which frees their tasks as the context frees its own.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+
+  // Shared with the waiters, which may outlive the context.
+  struct Book {
+    std::mutex mu;
+    bool shut = false;
+    std::list<std::weak_ptr<WaitQueue::Waiter>> live;
+  };
+
+  explicit WaitRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), book_(std::make_shared<Book>()) {}
+  const std::shared_ptr<Book>& book() const { return book_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<Book> book_;
+};
+
+}  // namespace runtime
+
 template <class H>
 struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
+  using Executor = asio::associated_executor_t<H>;
+  using Work = asio::executor_work_guard<Executor>;
+
   explicit HandlerWaiter(H h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(*handler))) {}
+  ~HandlerWaiter() override {
+    if (!book) return;
+    std::lock_guard g(book->mu);
+    if (!book->shut) book->live.erase(entry);
+  }
+
+  // Enters the waiter in its context's registry. Returns false when that context is
+  // already shutting down (the waiter is then abandoned at once).
+  bool enroll(const std::shared_ptr<HandlerWaiter>& self) {
+    auto& ctx = asio::query(asio::get_associated_executor(*handler), asio::execution::context);
+    auto b = asio::use_service<runtime::WaitRegistry>(ctx).book();
+    std::lock_guard g(b->mu);
+    if (b->shut) return false;
+    entry = b->live.insert(b->live.end(), self);
+    book = std::move(b);
+    return true;
+  }
+
   void complete(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable {
+    std::optional<H> h;
+    std::optional<Work> w;
+    take(h, w);
+    if (!h) return;  // abandoned
+    auto ex = asio::get_associated_executor(*h);
+    asio::post(ex, [h = std::move(*h), ec, w = std::move(*w)]() mutable {
       w.reset();
       std::move(h)(ec);
     });
   }
-  H handler;
-  asio::executor_work_guard<asio::associated_executor_t<H>> work;
+
+  void abandon() override {
+    std::optional<H> h;
+    std::optional<Work> w;
+    take(h, w);
+    // Destroyed here, outside the lock: that may end the task and, with it, the queue.
+  }
+
+  void take(std::optional<H>& h, std::optional<Work>& w) {
+    std::lock_guard g(hmu);
+    if (!handler) return;
+    h.emplace(std::move(*handler));
+    w.emplace(std::move(*work));
+    handler.reset();
+    work.reset();
+  }
+
+  std::mutex hmu;  // hands the handler to exactly one of complete() and abandon()
+  std::optional<H> handler;
+  std::optional<Work> work;
+  std::shared_ptr<runtime::WaitRegistry::Book> book;
+  std::list<std::weak_ptr<Waiter>>::iterator entry;
 };
 
 inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mutex>& lk) {
@@ -186,6 +263,11 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mu
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+        if (!w->enroll(w)) {
+          lk.unlock();
+          w->abandon();
+          return;
+        }
         auto it = waiters_.insert(waiters_.end(), w);
         if (slot.is_connected()) {
           std::mutex* mu = mu_;

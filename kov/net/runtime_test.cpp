@@ -84,6 +84,65 @@ TEST(Runtime, DroppingTheRuntimeDropsPendingTasks) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A task waiting in a queue owned by an object that the task itself keeps alive: the
+// context holds neither, so only the runtime's shutdown can break the cycle.
+TEST(Runtime, DroppingTheRuntimeFreesTasksWaitingInAQueue) {
+  struct Owner {
+    std::mutex mu;
+    WaitQueue q;
+    AsyncMutex m;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  auto held = owner->m.try_lock();
+  {
+    auto rt = Runtime::start(2, "kov-test");
+    ASSERT_TRUE(rt);
+    std::atomic<int> waiting{0};
+    (*rt)->spawn([](std::shared_ptr<Owner> o, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      std::unique_lock lk(o->mu);
+      ++waiting;
+      co_await o->q.wait(lk);
+    }(owner, waiting));
+    (*rt)->spawn([](std::shared_ptr<Owner> o, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      auto lock = o->m.lock();
+      ++waiting;
+      auto g = co_await std::move(lock);
+    }(owner, waiting));
+    for (int i = 0; i < 400 && waiting < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting.load(), 2);
+    std::this_thread::sleep_for(10ms);  // both are parked now
+    held = AsyncMutex::Guard();         // the mutex itself is freed with its owner below
+    owner.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// Notifying after the runtime is gone must neither run nor crash the abandoned task.
+TEST(Runtime, NotifyAfterTheRuntimeIsDroppedDoesNothing) {
+  auto owner = std::make_shared<std::pair<std::mutex, WaitQueue>>();
+  std::atomic<bool> resumed{false};
+  {
+    auto rt = Runtime::start(1, "kov-test");
+    ASSERT_TRUE(rt);
+    std::atomic<bool> parked{false};
+    (*rt)->spawn([](std::pair<std::mutex, WaitQueue>* o, std::atomic<bool>& parked,
+                    std::atomic<bool>& resumed) -> asio::awaitable<void> {
+      std::unique_lock lk(o->first);
+      parked = true;
+      co_await o->second.wait(lk);
+      resumed = true;
+    }(owner.get(), parked, resumed));
+    for (int i = 0; i < 400 && !parked; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(owner->first);
+    owner->second.notify_all();
+  }
+  EXPECT_FALSE(resumed.load());
+}
+
 TEST(AsyncMutex, TryLockRefusesWhileHeldAndWaitersAreServedInOrder) {
   auto rt = Runtime::start(2, "kov-test");
   ASSERT_TRUE(rt);

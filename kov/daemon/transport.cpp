@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
+#include "kov/base/userdir.hpp"
 
 namespace kov {
 namespace {
@@ -108,39 +109,27 @@ bool valid_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string socket_dir() {
-  if (auto xdg = env::get_nonempty("XDG_RUNTIME_DIR"); xdg && (*xdg)[0] == '/') {
-    std::string d = *xdg;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d == "/" ? "/kov-core" : d + "/kov-core";
-  }
-  return fmt::format("/tmp/kov-core-{}", ::geteuid());
-}
-
 // The directory must be ours alone: a directory (not a link to one), owned by our uid,
 // with no access for group or others.
-Status check_dir(const std::string& dir, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode))
-    return io_error(IoKind::PermissionDenied, fmt::format("local socket directory {} is not a directory", dir));
-  if (st.st_uid != ::geteuid())
-    return io_error(IoKind::PermissionDenied, fmt::format("local socket directory {} is owned by uid {}, not {}",
-                                                          dir, st.st_uid, ::geteuid()));
-  if ((st.st_mode & 077) != 0)
-    return io_error(IoKind::PermissionDenied,
-                    fmt::format("local socket directory {} is open to group or others (mode {:o})", dir,
-                                st.st_mode & 07777));
-  return {};
-}
-
 Status ensure_dir(const std::string& dir, bool create) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create) return errno_fail(errno, fmt::format("local socket directory {}", dir));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return errno_fail(errno, fmt::format("create local socket directory {}", dir));
-    if (::lstat(dir.c_str(), &st) != 0) return errno_fail(errno, fmt::format("local socket directory {}", dir));
+  auto ok = userdir::ensure_private(dir, create);
+  if (ok) return {};
+  const userdir::Fault& f = ok.error();
+  switch (f.kind) {
+    case userdir::Fault::Kind::StatFailed:
+      return errno_fail(f.err, fmt::format("local socket directory {}", dir));
+    case userdir::Fault::Kind::CreateFailed:
+      return errno_fail(f.err, fmt::format("create local socket directory {}", dir));
+    case userdir::Fault::Kind::NotDirectory:
+      return io_error(IoKind::PermissionDenied, fmt::format("local socket directory {} is not a directory", dir));
+    case userdir::Fault::Kind::ForeignOwner:
+      return io_error(IoKind::PermissionDenied, fmt::format("local socket directory {} is owned by uid {}, not {}",
+                                                            dir, f.owner, ::geteuid()));
+    case userdir::Fault::Kind::OpenToOthers:
+      return io_error(IoKind::PermissionDenied,
+                      fmt::format("local socket directory {} is open to group or others (mode {:o})", dir, f.mode));
   }
-  return check_dir(dir, st);
+  std::unreachable();
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -173,7 +162,7 @@ Result<std::string> socket_path(std::string_view name, bool create) {
                     fmt::format("invalid local socket name {}: it must be one path component "
                                 "(not empty, no \"/\" or NUL, not \".\" or \"..\")",
                                 text::debug_quote(name)));
-  const std::string dir = socket_dir();
+  const std::string dir = userdir::runtime_dir();
   std::string path = dir + "/" + std::string(name);
   if (path.size() >= sizeof(sockaddr_un{}.sun_path))
     return io_error(IoKind::InvalidData, fmt::format("local socket path {} is too long ({} bytes, at most {})",

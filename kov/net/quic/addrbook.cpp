@@ -1,18 +1,18 @@
 #include "kov/net/quic/addrbook.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/userdir.hpp"
 #include "kov/store/atomic.hpp"
 
 namespace kov::addrbook {
@@ -22,17 +22,22 @@ namespace fs = std::filesystem;
 
 // Creates `dir` with mode 0700 when missing and checks that only we can use it.
 Status private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_fail(errno, "create " + dir.string());
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return errno_fail(errno, "stat " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return io_error(IoKind::Other, dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return io_error(IoKind::PermissionDenied, dir.string() + " belongs to another user");
+  auto ok = userdir::ensure_private(dir.string(), /*create=*/true);
+  if (ok) return {};
+  const userdir::Fault& f = ok.error();
+  switch (f.kind) {
+    case userdir::Fault::Kind::StatFailed:
+      return errno_fail(f.err, "stat " + dir.string());
+    case userdir::Fault::Kind::CreateFailed:
+      return errno_fail(f.err, "create " + dir.string());
+    case userdir::Fault::Kind::NotDirectory:
+      return io_error(IoKind::Other, dir.string() + " is not a directory");
+    case userdir::Fault::Kind::ForeignOwner:
+      return io_error(IoKind::PermissionDenied, dir.string() + " belongs to another user");
+    case userdir::Fault::Kind::OpenToOthers:
+      return io_error(IoKind::PermissionDenied, dir.string() + " is open to other users");
   }
-  if (st.st_mode & 077) {
-    return io_error(IoKind::PermissionDenied, dir.string() + " is open to other users");
-  }
-  return {};
+  std::unreachable();
 }
 
 bool is_hex_id(std::string_view s) {
@@ -50,13 +55,7 @@ std::atomic<uint64_t> g_counter{0};
 }  // namespace
 
 Result<fs::path> directory() {
-  fs::path base;
-  auto xdg = env::get_nonempty("XDG_RUNTIME_DIR");
-  if (xdg && fs::path(*xdg).is_absolute()) {
-    base = fs::path(*xdg) / "kov-core";
-  } else {
-    base = fs::path(fmt::format("/tmp/kov-core-{}", ::geteuid()));
-  }
+  const fs::path base = userdir::runtime_dir();
   if (auto s = private_dir(base); !s) return std::unexpected(s.error());
   fs::path dir = base / "addrbook";
   if (auto s = private_dir(dir); !s) return std::unexpected(s.error());

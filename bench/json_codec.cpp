@@ -1,5 +1,7 @@
 // Encode + decode of one record carrying 64 KiB of base64 data, the shape of the largest
-// frames the broker moves (terminal output, stream data).
+// frames the broker moves (terminal output, stream data); and text <-> value of a record
+// holding a 116 KB base64 string (an update chunk), through nlohmann's own reader and
+// writer and through ours, in the same run.
 // links: kov_base
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/json.hpp"
+#include "kov/base/json_fast.hpp"
 #include "kov/base/process.hpp"
 
 namespace {
@@ -38,6 +41,39 @@ void BM_EncodeDecode64KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_EncodeDecode64KiB);
+
+// 87 KiB of data: a 116 KB base64 string.
+std::string big_record_text() {
+  std::vector<uint8_t> data(87 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  return kov::json::dump(kov::json::encode(Chunk{7, 42, kov::base64::encode(data)}));
+}
+
+template <bool kFast>
+void BM_Parse116KB(benchmark::State& state) {
+  const std::string text = big_record_text();
+  for (auto _ : state) {
+    auto v = kFast ? kov::json::parse(text) : kov::json::fast::nlohmann_parse(text, kov::json::Dups::LastWins, nullptr);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Parse116KB<false>)->Name("BM_Parse116KB/nlohmann");
+BENCHMARK(BM_Parse116KB<true>)->Name("BM_Parse116KB/fast");
+
+template <bool kFast>
+void BM_Dump116KB(benchmark::State& state) {
+  const auto v = kov::json::parse(big_record_text()).value();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto text = kFast ? kov::json::dump(v) : kov::json::fast::nlohmann_dump(v, -1).value();
+    n = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_Dump116KB<false>)->Name("BM_Dump116KB/nlohmann");
+BENCHMARK(BM_Dump116KB<true>)->Name("BM_Dump116KB/fast");
 
 void BM_Base64Only(benchmark::State& state) {
   std::vector<uint8_t> data(64 * 1024, 0x5a);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "kov/base/json_fast.hpp"
 #include "kov/base/text.hpp"
 
 namespace kov::json {
@@ -31,8 +32,24 @@ std::string format_float(double d) {
 }  // namespace
 
 namespace {
-Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::string>* repeated);
+std::optional<std::string> guard_error(std::string_view text) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fmt::format("invalid NUL byte at offset {}", nul);
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::string("unexpected byte order mark");
+  return std::nullopt;
 }
+
+Decoded<Value> full_parse(std::string_view text, Dups dups, std::vector<std::string>* repeated);
+
+Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::string>* repeated) {
+  if (auto e = guard_error(text)) return std::unexpected(std::move(*e));
+  // Texts the fast reader gives up on go to nlohmann, whose refusal is the error text.
+  Value v;
+  if (fast::parse(text, dups, repeated, v)) return v;
+  if (repeated) repeated->clear();
+  return full_parse(text, dups, repeated);
+}
+}  // namespace
 
 Decoded<Value> parse(std::string_view text, Dups dups) { return parse_impl(text, dups, nullptr); }
 
@@ -41,13 +58,13 @@ Decoded<Value> parse_noting_root_dups(std::string_view text, std::vector<std::st
   return parse_impl(text, Dups::LastWins, &repeated);
 }
 
-namespace {
-Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::string>* repeated) {
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return std::unexpected(fmt::format("invalid NUL byte at offset {}", nul));
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-    return std::unexpected(std::string("unexpected byte order mark"));
+Decoded<Value> fast::nlohmann_parse(std::string_view text, Dups dups, std::vector<std::string>* repeated) {
+  if (auto e = guard_error(text)) return std::unexpected(std::move(*e));
+  return full_parse(text, dups, repeated);
+}
 
+namespace {
+Decoded<Value> full_parse(std::string_view text, Dups dups, std::vector<std::string>* repeated) {
   // One set of keys seen per open object; only kept when duplicates are refused.
   std::vector<std::set<std::string>> open;
   int depth = 0;
@@ -89,25 +106,44 @@ Decoded<Value> parse_impl(std::string_view text, Dups dups, std::vector<std::str
 }  // namespace
 
 namespace {
-std::string dump_with(const Value& v, int indent, std::string_view what) {
-  try {
-    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    std::fprintf(stderr, "%.*s serializes\n", static_cast<int>(what.size()), what.data());
-    std::abort();
-  }
-}
-Decoded<std::string> try_dump_with(const Value& v, int indent) {
+Decoded<std::string> nlohmann_dump_with(const Value& v, int indent) {
   try {
     return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(strip_prefix(e.what()));
   }
 }
+
+// The fast writer first; what it does not write, nlohmann writes or describes.
+Decoded<void> dump_into(const Value& v, int indent, std::string& out) {
+  const size_t start = out.size();
+  if (fast::dump(v, indent, out)) return {};
+  out.resize(start);
+  auto text = nlohmann_dump_with(v, indent);
+  if (!text) return std::unexpected(std::move(text.error()));
+  out += *text;
+  return {};
+}
+
+std::string dump_with(const Value& v, int indent, std::string_view what) {
+  std::string out;
+  if (!dump_into(v, indent, out)) {
+    std::fprintf(stderr, "%.*s serializes\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+  return out;
+}
+Decoded<std::string> try_dump_with(const Value& v, int indent) {
+  std::string out;
+  if (auto r = dump_into(v, indent, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
 }  // namespace
 
 Decoded<std::string> try_dump(const Value& v) { return try_dump_with(v, -1); }
 Decoded<std::string> try_dump_pretty(const Value& v) { return try_dump_with(v, 2); }
+Decoded<std::string> fast::nlohmann_dump(const Value& v, int indent) { return nlohmann_dump_with(v, indent); }
+Decoded<void> try_dump_append(const Value& v, std::string& out) { return dump_into(v, -1, out); }
 
 std::string dump(const Value& v, std::string_view what) { return dump_with(v, -1, what); }
 std::string dump_pretty(const Value& v, std::string_view what) { return dump_with(v, 2, what); }

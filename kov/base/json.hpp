@@ -88,6 +88,9 @@ std::string dump_pretty(const Value& v, std::string_view what = "value");
 // is not UTF-8 is an error carrying the writer's message instead of a stop.
 Decoded<std::string> try_dump(const Value& v);
 Decoded<std::string> try_dump_pretty(const Value& v);
+// try_dump() appended to `out` (left as it was on an error), for texts assembled around a
+// value without copying the value's text again.
+Decoded<void> try_dump_append(const Value& v, std::string& out);
 
 // ---------------------------------------------------------------- error texts
 

@@ -35,19 +35,14 @@ Result<Envelope> read_frame(BlockingReader& r) {
 Status write_frame(BlockingWriter& w, const Envelope& env) {
   // Assembled by hand in the envelope's key order so that the payload is dumped in place
   // rather than copied into a temporary envelope object first.
-  std::string body;
-  try {
-    constexpr auto strict = nlohmann::json::error_handler_t::strict;
-    body = fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-    body += json::Value(env.kind).dump(-1, ' ', false, strict);
+  std::string body = fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
+  auto written = json::try_dump_append(json::Value(env.kind), body);
+  if (written) {
     body += ",\"payload\":";
-    body += env.payload.dump(-1, ' ', false, strict);
-    body += '}';
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    return io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", what));
+    written = json::try_dump_append(env.payload, body);
   }
+  if (!written) return io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
+  body += '}';
   if (body.size() > MAX_FRAME_LEN) return too_large(body.size());
 
   const auto n = static_cast<uint32_t>(body.size());

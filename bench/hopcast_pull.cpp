@@ -1,21 +1,34 @@
 // Pull of a 64 MiB artifact between two loopback nodes (network host + broker each),
 // against the raw stream throughput through the same brokers in the same run, and the
-// pulling process's peak memory.
+// peak memory of the pulling process.
 //
-//   bench-hopcast-pull [MiB]
+//   bench-hopcast-pull [MiB] [--broker-apart] [--pull-only]
+//
+// The serving node runs in a child process (this program again, in serve mode), so the
+// pulling process holds only the pulling node: its broker and network host, and the
+// brain client that runs the pull. With --broker-apart the pulling node's broker runs
+// in a second child, and the pulling process is the brain client and the pull alone.
+// The pull runs first, so the peak resident size read after it (VmHWM) is the pull's;
+// --pull-only leaves out the raw stream (for profiling the pull).
 // links: kov_daemon kov_daemon_testing
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kov/base/env.hpp"
+#include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/daemon/brain.hpp"
@@ -23,6 +36,8 @@
 #include "kov/daemon/hopcast.hpp"
 #include "kov/daemon/nethost.hpp"
 #include "kov/daemon/testing/update_fixtures.hpp"
+
+extern char** environ;
 
 using namespace kov;
 using Clock = std::chrono::steady_clock;
@@ -40,19 +55,16 @@ T ok(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-struct Node {
-  std::string sock;
-  ReleaseCache cache;
-};
-
-Node start(const std::filesystem::path& root, const std::string& name) {
+// A broker bound with a fresh loopback network host, served on a detached thread.
+std::string start_broker(const std::filesystem::path& dir) {
   static int n = 0;
   std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
   auto net = ok(QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true}),
                 "net host");
-  auto broker = ok(Broker::bind(sock, (root / name / "effects.log").string(), std::move(net)), "broker");
+  std::filesystem::create_directories(dir);
+  auto broker = ok(Broker::bind(sock, (dir / "effects.log").string(), std::move(net)), "broker");
   std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
-  return Node{sock, ReleaseCache::open(root / name / "releases")};
+  return sock;
 }
 
 BrainClient connect(const std::string& sock) {
@@ -64,7 +76,7 @@ BrainClient connect(const std::string& sock) {
 }
 
 uint64_t new_stream(BrainClient& c, std::vector<uint64_t>& seen) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     auto streams = ok(c.net_streams(), "net-streams");
     for (const auto& s : streams.streams)
       if (std::find(seen.begin(), seen.end(), s.stream_id) == seen.end()) {
@@ -80,79 +92,194 @@ double mib_per_s(size_t bytes, Clock::duration d) {
   return bytes / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
+// One line from a pipe, without its line feed; dies at the end of input.
+std::string read_line(FILE* in) {
+  std::string line;
+  for (int c; (c = std::fgetc(in)) != '\n';) {
+    if (c == EOF) die("child ended early");
+    line.push_back(static_cast<char>(c));
+  }
+  return line;
+}
+
+void write_line(FILE* out, const std::string& line) {
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
+
+// "key rest" → rest, dying when the key differs.
+std::string after(const std::string& line, std::string_view key) {
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ')
+    die(fmt::format("expected {}, got {}", key, line));
+  return line.substr(key.size() + 1);
+}
+
+// This program again with the given arguments, talking lines over its stdin and stdout.
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  static Child spawn(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child c;
+    if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    c.to = ::fdopen(in[1], "w");
+    c.from = ::fdopen(out[0], "r");
+    return c;
+  }
+  // Closes its stdin (its cue to end), or kills it, and waits for it.
+  void end(bool kill = false) {
+    if (kill) ::kill(pid, SIGKILL);
+    std::fclose(to);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(from);
+  }
+};
+
+// The serving node: stages a release of `size` bytes, prints its address, learns the
+// puller's id, serves the pull's stream, then receives the raw stream.
+int serve_main(size_t size, const std::filesystem::path& dir) {
+  BrainClient ra = connect(start_broker(dir / "a"));
+  ReleaseCache cache = ReleaseCache::open(dir / "a" / "releases");
+  {
+    std::vector<uint8_t> artifact(size);
+    for (size_t i = 0; i < size; ++i) artifact[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    if (!cache.stage_release(fixtures::signed_release(6, artifact), artifact)) die("stage");
+  }
+  std::vector<uint64_t> seen;
+  for (const auto& s : ok(ra.net_streams(), "streams").streams) seen.push_back(s.stream_id);
+  write_line(stdout, "addr " + json::dump(ok(ra.net_status(), "status").addr, "address"));
+  std::string b_id = after(read_line(stdin), "peer");
+  auto roster = fixtures::trusted_roster({b_id});
+
+  uint64_t pull_stream = new_stream(ra, seen);
+  auto served = ok(hopcast::serve_update_stream(ra, pull_stream, b_id, 0, cache, roster), "serve");
+  write_line(stdout, "served " + served.text());
+
+  uint64_t raw_stream = new_stream(ra, seen);
+  auto start = Clock::now();
+  if (auto st = ra.net_stream_subscribe(raw_stream, 0); !st) die("subscribe: " + st.error().text);
+  size_t got = 0;
+  for (;;) {
+    auto ev = ok(ra.next_event(), "event");
+    if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
+    if (ev.get_if<BrokerEvent::NetStreamEof>()) break;
+  }
+  write_line(stdout, fmt::format("raw {} {}", mib_per_s(got, Clock::now() - start), got));
+  while (std::fgetc(stdin) != EOF) {
+  }
+  std::_Exit(0);
+}
+
+// A broker alone: prints its socket name and serves until stdin ends.
+int broker_main(const std::filesystem::path& dir) {
+  write_line(stdout, "sock " + start_broker(dir));
+  while (std::fgetc(stdin) != EOF) {
+  }
+  std::_Exit(0);
+}
+
+// From /proc/self/status, in MiB.
+double status_mib(std::string_view field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field.data(), field.size()) == 0 && line[field.size()] == ':')
+      kib = std::strtod(line + field.size() + 1, nullptr);
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   process::init();
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  env::set_default("KOV_NTP_SERVER", "off");
+  if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve_main(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  if (argc == 3 && std::string_view(argv[1]) == "--broker") return broker_main(argv[2]);
+
+  size_t mib = 64;
+  bool broker_apart = false, pull_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--broker-apart") broker_apart = true;
+    else if (std::string_view(argv[i]) == "--pull-only") pull_only = true;
+    else mib = std::strtoul(argv[i], nullptr, 10);
+  }
   const size_t size = mib << 20;
   TempDir root("kov-bench-pull");
   env::set("KOV_HOME", (root.path() / "home").string());
-  env::set_default("KOV_NTP_SERVER", "off");
-  Node a = start(root.path(), "a"), b = start(root.path(), "b");
 
-  BrainClient ra = connect(a.sock), qb = connect(b.sock);
-  auto addr = ok(ra.net_status(), "status").addr;
-  uint64_t conn = ok(qb.net_dial(addr, std::nullopt), "dial").conn_id;
-  std::vector<uint64_t> seen;
-  for (const auto& s : ok(ra.net_streams(), "streams").streams) seen.push_back(s.stream_id);
-
-  // Raw: the same bytes in 64 KiB sends from b's client to a's client through both brokers.
-  double raw_rate = 0;
-  {
-    uint64_t s = ok(qb.net_stream_open(conn, std::nullopt), "open").stream_id;
-    std::vector<uint8_t> chunk(65536, 0x5a);
-    std::thread sender([&] {
-      for (size_t sent = 0; sent < size; sent += chunk.size())
-        if (!qb.net_stream_send(s, chunk, std::nullopt, sent + chunk.size() >= size)) die("send");
-    });
-    uint64_t at_a = new_stream(ra, seen);
-    auto start = Clock::now();
-    if (auto st = ra.net_stream_subscribe(at_a, 0); !st) die("subscribe: " + st.error().text);
-    size_t got = 0;
-    for (;;) {
-      auto ev = ok(ra.next_event(), "event");
-      if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
-      if (ev.get_if<BrokerEvent::NetStreamEof>()) break;
-    }
-    raw_rate = mib_per_s(got, Clock::now() - start);
-    sender.join();
-    if (got != size) die(fmt::format("raw stream moved {} of {} bytes", got, size));
+  Child server = Child::spawn({"--serve", std::to_string(size), root.path().string()});
+  std::optional<Child> broker;
+  std::string b_sock;
+  if (broker_apart) {
+    broker = Child::spawn({"--broker", (root.path() / "b").string()});
+    b_sock = after(read_line(broker->from), "sock");
+  } else {
+    b_sock = start_broker(root.path() / "b");
   }
+  ReleaseCache b_cache = ReleaseCache::open(root.path() / "b" / "releases");
+  BrainClient qb = connect(b_sock);
+  auto addr = json::parse(after(read_line(server.from), "addr"));
+  if (!addr) die("address: " + addr.error());
+  uint64_t conn = ok(qb.net_dial(*addr, std::nullopt), "dial").conn_id;
+  write_line(server.to, "peer " + ok(qb.net_status(), "status").node_id_hex.value());
 
-  // Pull: a serves a staged release of the same size, b pulls, verifies and stages it.
-  std::vector<uint8_t> artifact(size);
-  for (size_t i = 0; i < size; ++i) artifact[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  if (!a.cache.stage_release(fixtures::signed_release(6, artifact), artifact)) die("stage");
-  std::string b_id = ok(qb.net_status(), "status").node_id_hex.value();
-  auto roster = fixtures::trusted_roster({b_id});
-  artifact.clear();
-  artifact.shrink_to_fit();
-
-  struct rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  // Pull: the server has staged a release of this size; b pulls, verifies and stages it.
+  const double rss_before = status_mib("VmHWM");
   auto start = Clock::now();
-  std::optional<Result<UpdatePullOutcome>> pulled;
-  std::thread puller([&] {
-    pulled.emplace(hopcast::pull_update(qb, conn, 1, RunningVersions::current(), fixtures::key_policy(5), b.cache,
-                                        root.path() / "scratch"));
-  });
-  uint64_t at_a = new_stream(ra, seen);
-  auto served = ok(hopcast::serve_update_stream(ra, at_a, b_id, 0, a.cache, roster), "serve");
-  puller.join();
+  auto pulled = hopcast::pull_update(qb, conn, 1, RunningVersions::current(), fixtures::key_policy(5), b_cache,
+                                     root.path() / "scratch");
   auto took = Clock::now() - start;
-  if (!*pulled || !(*pulled)->get_if<UpdatePullOutcome::Updated>())
-    die(fmt::format("pull: {}", *pulled ? (*pulled)->text() : (*pulled).error().text));
-  struct rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const double peak = status_mib("VmHWM");
+  if (!pulled || !pulled->get_if<UpdatePullOutcome::Updated>())
+    die(fmt::format("pull: {}", pulled ? pulled->text() : pulled.error().text));
+  std::string served = after(read_line(server.from), "served");
   double pull_rate = mib_per_s(size, took);
 
-  std::printf("artifact                 %zu MiB (%s)\n", mib, served.text().c_str());
-  std::printf("raw stream via brokers   %.1f MiB/s\n", raw_rate);
+  // Raw: the same number of bytes in 64 KiB sends from b's client to a's client.
+  double raw_rate = 0;
+  if (!pull_only) {
+    uint64_t s = ok(qb.net_stream_open(conn, std::nullopt), "open").stream_id;
+    std::vector<uint8_t> chunk(65536, 0x5a);
+    for (size_t sent = 0; sent < size; sent += chunk.size())
+      if (!qb.net_stream_send(s, chunk, std::nullopt, sent + chunk.size() >= size)) die("send");
+    std::string raw = after(read_line(server.from), "raw");
+    raw_rate = std::strtod(raw.c_str(), nullptr);
+    if (std::strtoull(raw.c_str() + raw.find(' ') + 1, nullptr, 10) != size) die("raw stream moved " + raw);
+  }
+
+  std::printf("artifact                 %zu MiB (%s)\n", mib, served.c_str());
+  if (raw_rate > 0) std::printf("raw stream via brokers   %.1f MiB/s\n", raw_rate);
   std::printf("pull (verify + stage)    %.1f MiB/s\n", pull_rate);
-  std::printf("ratio pull / raw         %.2f\n", pull_rate / raw_rate);
-  std::printf("peak RSS of the process  %.1f MiB (both nodes, server and puller; %.1fx the artifact)\n",
-              after.ru_maxrss / 1024.0, after.ru_maxrss / 1024.0 / mib);
+  if (raw_rate > 0) std::printf("ratio pull / raw         %.2f\n", pull_rate / raw_rate);
+  std::printf("pulling process          %s\n",
+              broker_apart ? "brain client and pull only (its broker in another process)"
+                           : "pulling node's broker and network host, brain client and pull");
+  std::printf("peak RSS before the pull %.1f MiB\n", rss_before);
+  std::printf("peak RSS after the pull  %.1f MiB (%.1fx the artifact)\n", peak, peak / mib);
   std::fflush(stdout);
+  server.end(/*kill=*/pull_only);
+  if (broker) broker->end();
+  std::error_code ec;
+  std::filesystem::remove_all(root.path(), ec);
   std::_Exit(0);
 }

@@ -10,6 +10,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/mapped.hpp"
 #include "kov/base/text.hpp"
 #include "kov/daemon/brain.hpp"
 #include "kov/net/ndjson.hpp"
@@ -25,6 +26,7 @@ using Event = UpdateLink::Event;
 // chunk could make this node write (and later read back) any amount.
 constexpr uint64_t kMaxArtifactBytes = uint64_t{1} << 32;
 constexpr size_t kChunkBytes = 65536;
+constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
 std::string opt_text(const std::optional<std::string>& s) {
   return s ? fmt::format("Some({})", text::debug_quote(*s)) : "None";
@@ -152,21 +154,21 @@ class Server {
     }
     if (auto* f = rec.get_if<UpdRecord::Fetch>()) {
       if (!offered_ || *offered_ != f->upd_id) return std::optional<UpdateServeOutcome>();
-      auto bytes = cache_.staged_artifact();
+      auto bytes = cache_.map_staged_artifact();
       if (!bytes)
         return finish_with(UpdRecord(UpdRecord::Err{f->upd_id, fmt::format("artifact unreadable: {}", bytes.error().text)}),
                            UpdateServeOutcome(UpdateServeOutcome::Failed{bytes.error().text}));
-      return send_artifact(f->upd_id, *bytes);
+      return send_artifact(f->upd_id, bytes->bytes());
     }
     if (auto* fa = rec.get_if<UpdRecord::FetchArtifact>()) {
       if (!offered_ || *offered_ != fa->upd_id) return std::optional<UpdateServeOutcome>();
-      auto bytes = cache_.staged_artifact_for(fa->platform);
+      auto bytes = cache_.map_staged_artifact_for(fa->platform);
       if (!bytes)
         return finish_with(
             UpdRecord(UpdRecord::Err{fa->upd_id, fmt::format("artifact for platform {} unreadable: {}", fa->platform,
                                                              bytes.error().text)}),
             UpdateServeOutcome(UpdateServeOutcome::Failed{bytes.error().text}));
-      return send_artifact(fa->upd_id, *bytes);
+      return send_artifact(fa->upd_id, bytes->bytes());
     }
     if (auto* sq = rec.get_if<UpdRecord::StatusQuery>()) {
       if (!trusted())
@@ -181,10 +183,10 @@ class Server {
     return std::optional<UpdateServeOutcome>();  // answers from the other side are ignored
   }
 
-  Step send_artifact(const std::string& upd_id, const std::vector<uint8_t>& bytes) {
+  Step send_artifact(const std::string& upd_id, std::span<const uint8_t> bytes) {
     for (size_t off = 0; off < bytes.size(); off += kChunkBytes) {
       size_t n = std::min(kChunkBytes, bytes.size() - off);
-      UpdRecord::Chunk c{upd_id, off, base64::encode(std::span(bytes).subspan(off, n))};
+      UpdRecord::Chunk c{upd_id, off, base64::encode(bytes.subspan(off, n))};
       if (auto s = send_record(client_, stream_, UpdRecord(std::move(c)), false); !s) return std::unexpected(s.error());
     }
     return finish_with(UpdRecord(UpdRecord::Done{upd_id, bytes.size()}),
@@ -283,50 +285,72 @@ class Puller {
     // Nothing is written for an offer that has not been verified: an unsolicited or
     // rejected sender cannot make this node fill its disk.
     if (std::holds_alternative<std::monostate>(verified_)) return more();
-    auto bytes = base64::decode(c.data_b64);
-    if (!bytes) return std::unexpected(IoError{IoKind::InvalidData, bytes.error()});
-    if (c.offset > kMaxArtifactBytes || bytes->size() > kMaxArtifactBytes - c.offset)
+    std::vector<uint8_t>& bytes = chunk_;
+    bytes.clear();
+    if (auto d = base64::decode_into(c.data_b64, bytes); !d) return std::unexpected(IoError{IoKind::InvalidData, d.error()});
+    if (c.offset > kMaxArtifactBytes || bytes.size() > kMaxArtifactBytes - c.offset)
       return std::unexpected(IoError{
           IoKind::InvalidData, fmt::format("chunk at offset {} of {} bytes exceeds the artifact limit of {} bytes",
-                                           c.offset, bytes->size(), kMaxArtifactBytes)});
+                                           c.offset, bytes.size(), kMaxArtifactBytes)});
     if (!file_) {
       file_ = UniqueFd(::open(scratch_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!file_) return std::unexpected(errno_error(errno, "opening the pull's scratch file"));
     }
     size_t done = 0;
-    while (done < bytes->size()) {
-      ssize_t n = ::pwrite(file_.get(), bytes->data() + done, bytes->size() - done,
-                           static_cast<off_t>(c.offset + done));
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(c.offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::unexpected(errno_error(n < 0 ? errno : EIO, "writing the pull's scratch file"));
       done += static_cast<size_t>(n);
     }
+    // Staging flushes the file to disk; starting the write-back as the chunks come lets
+    // the disk work while the rest arrives instead of all of it at the end.
+    unflushed_ += bytes.size();
+    if (unflushed_ >= kWritebackBytes) {
+      (void)::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
     return more();
   }
 
+  // The scratch file is judged as written (mapped, not copied) and, when it passes,
+  // becomes the staged artifact itself; whatever the verdict it is gone afterwards.
   Step finish() {
     file_.reset();
-    std::vector<uint8_t> bytes;
-    if (auto text = fdio::read_file(scratch_.string())) bytes.assign(text->begin(), text->end());
+    Step step = judge_and_stage();
     std::error_code ec;
     std::filesystem::remove(scratch_, ec);
+    return step;
+  }
+
+  Step judge_and_stage() {
+    // A scratch file that cannot be read (none when no chunk came) is an empty artifact,
+    // staged as such; one that can is staged by moving it into the cache.
+    auto mapped = MappedFile::open(scratch_.string());
+    const std::span<const uint8_t> bytes = mapped ? mapped->bytes() : std::span<const uint8_t>();
+    auto stage_scratch = [&](auto from_file, auto empty) -> Status { return mapped ? from_file() : empty(); };
     if (auto* rel = std::get_if<SignedRelease>(&verified_)) {
       auto plan = update::evaluate_release(running_, *rel, bytes, policy_);
       if (!plan) return end(UpdatePullOutcome::Rejected{plan.error()});
-      if (auto s = cache_.stage_release(*rel, bytes); !s) return std::unexpected(s.error());
+      if (auto s = stage_scratch([&] { return cache_.stage_release_file(*rel, scratch_); },
+                                 [&] { return cache_.stage_release(*rel, {}); });
+          !s)
+        return std::unexpected(s.error());
       return end(UpdatePullOutcome::Updated{*plan});
     }
     if (auto* set = std::get_if<SignedUpdateSet>(&verified_)) {
-      auto platform = std::string(release::current_platform());
+      const std::string_view platform = release::current_platform();
       auto plan = update::evaluate_update_set(running_, *set, platform, bytes, policy_);
       if (!plan) return end(UpdatePullOutcome::Rejected{plan.error()});
-      std::map<std::string, std::vector<uint8_t>> artifacts;
-      artifacts.emplace(platform, std::move(bytes));
-      if (auto s = cache_.stage_update_set(*set, artifacts); !s) return std::unexpected(s.error());
+      if (auto s = stage_scratch([&] { return cache_.stage_update_set_file(*set, platform, scratch_); },
+                                 [&] { return cache_.stage_update_set(*set, {{std::string(platform), {}}}); });
+          !s)
+        return std::unexpected(s.error());
       return end(UpdatePullOutcome::Updated{*plan});
     }
     return std::unexpected(IoError{IoKind::Other, "peer sent Done before any Offer"});
   }
+
 
   UpdateLink& client_;
   const RunningVersions& running_;
@@ -337,6 +361,8 @@ class Puller {
   const std::filesystem::path scratch_;
   uint64_t stream_ = 0;
   UniqueFd file_;
+  std::vector<uint8_t> chunk_;  // the decoded bytes of the chunk at hand, reused
+  uint64_t unflushed_ = 0;      // bytes written since write-back was last started
   std::variant<std::monostate, SignedRelease, SignedUpdateSet> verified_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
@@ -391,6 +392,43 @@ TEST_F(PullTest, TamperedArtifactIsRejectedAndTheScratchFileGone) {
   ASSERT_TRUE(rej) << out->text();
   EXPECT_TRUE(rej->rejection.get_if<ReleaseRejection::ArtifactMismatch>()) << out->text();
   EXPECT_FALSE(req_.staged());
+  EXPECT_FALSE(fs::exists(scratch_file()));
+}
+
+TEST_F(PullTest, DoneWithoutChunksStagesAnEmptyArtifact) {
+  const std::vector<uint8_t> empty;
+  struct Case {
+    std::string name;
+    UpdRecord offer;
+  } cases[] = {
+      {"release", offer_of(fixtures::signed_release(6, empty))},
+      {"update set", offer_of(fixtures::signed_update_set(6, empty, bytes_of("other")))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(req_.stage_release(fixtures::signed_release(1, bytes_of("old")), bytes_of("old")));
+    ScriptedLink link;
+    link.data(c.offer);
+    link.data(done(0));
+    auto out = pull(link);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text;
+    ASSERT_TRUE(out->get_if<UpdatePullOutcome::Updated>()) << c.name << ": " << out->text();
+    EXPECT_EQ(req_.staged_version(), 6u) << c.name;
+    EXPECT_EQ(req_.staged_artifact_for(release::current_platform()).value(), empty) << c.name;
+  }
+}
+
+TEST_F(PullTest, FailedStagingIsAnErrorAndTheScratchFileGone) {
+  auto art = artifact(3000);
+  ReleaseCache blocked = cache("file-in-the-way");
+  fs::create_directories(blocked.dir().parent_path());
+  ASSERT_TRUE(fdio::read_file(blocked.dir().string()).error().kind == IoKind::NotFound);
+  { std::ofstream(blocked.dir()) << "x"; }
+  ScriptedLink link;
+  link.data(offer_of(fixtures::signed_release(6, art)));
+  link.data(chunk(0, art));
+  link.data(done(art.size()));
+  auto out = hopcast::pull_update(link, 77, 12, RunningVersions::current(), fixtures::key_policy(5), blocked, scratch_);
+  ASSERT_FALSE(out) << out->text();
   EXPECT_FALSE(fs::exists(scratch_file()));
 }
 

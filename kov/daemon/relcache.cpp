@@ -1,5 +1,10 @@
 #include "kov/daemon/relcache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,15 +22,56 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Whole-file read whose error keeps the kind and the system's text but not the path.
-Result<std::vector<uint8_t>> read_bytes(const fs::path& path) {
-  auto r = fdio::read_file(path.string());
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The file mapped, or an error that keeps the kind and the system's text but not the
+// path; the copying reader is built on it.
+Result<MappedFile> map_bytes(const fs::path& path) {
+  auto r = MappedFile::open(path.string());
   if (!r) {
     const IoError& e = r.error();
     if (e.os_code != 0) return std::unexpected(errno_error(e.os_code, ""));
     return std::unexpected(IoError{e.kind, std::string(io_kind_name(e.kind)), 0});
   }
-  return std::vector<uint8_t>(r->begin(), r->end());
+  return r;
+}
+
+Result<std::vector<uint8_t>> read_bytes(const fs::path& path) {
+  auto m = map_bytes(path);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return std::vector<uint8_t>(m->bytes().begin(), m->bytes().end());
+}
+
+// Makes a rename into the directory durable. Best effort: the rename already happened.
+void sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+// Puts a complete file at `target` as an atomic write would: mode 0600, data on disk
+// before the rename, the rename made durable. Across filesystems it is copied by an
+// atomic write and removed.
+Status move_into_place(const fs::path& from, const fs::path& target) {
+  {
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(errno_error(errno, from.string()));
+    if (::fchmod(fd.get(), 0600) != 0 || ::fdatasync(fd.get()) != 0)
+      return std::unexpected(errno_error(errno, from.string()));
+  }
+  auto renamed = atomic::rename_with_retry(from, target);
+  if (renamed) {
+    sync_dir(target.parent_path());
+    return {};
+  }
+  if (renamed.error().os_code != EXDEV) return renamed;
+  auto bytes = MappedFile::open(from.string());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto ok = atomic::write_atomic(target, as_text(bytes->bytes())); !ok) return ok;
+  remove_quietly(from);
+  return {};
 }
 
 // The top-level member of a JSON file's object, parsed as plain JSON; nothing on any
@@ -49,11 +95,6 @@ std::optional<uint64_t> as_u64(const json::Value& v) {
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 Status create_dirs(const fs::path& dir) {
@@ -89,24 +130,44 @@ fs::path ReleaseCache::platform_artifact_path(std::string_view platform) const {
   return dir_ / "artifacts" / (relcache::file_safe_platform(platform) + ".bin");
 }
 
-Status ReleaseCache::stage_release(const SignedRelease& release, std::span<const uint8_t> artifact) const {
+Status ReleaseCache::stage_single(const SignedRelease& release, const std::function<Status()>& place) const {
   if (auto ok = create_dirs(dir_); !ok) return ok;
   std::error_code ec;
   fs::remove_all(dir_ / "artifacts", ec);
   remove_quietly(platform_path());
-  if (auto ok = atomic::write_atomic(artifact_path(), as_text(artifact)); !ok) return ok;
+  if (auto ok = place(); !ok) return ok;
   return write_json(release_path(), json::encode(release), /*pretty=*/true);
+}
+
+Status ReleaseCache::stage_set(const SignedUpdateSet& set, const std::function<Status()>& place) const {
+  if (auto ok = create_dirs(dir_ / "artifacts"); !ok) return ok;
+  remove_quietly(artifact_path());
+  remove_quietly(platform_path());
+  if (auto ok = place(); !ok) return ok;
+  return write_json(release_path(), json::encode(set), /*pretty=*/true);
+}
+
+Status ReleaseCache::stage_release(const SignedRelease& release, std::span<const uint8_t> artifact) const {
+  return stage_single(release, [&] { return atomic::write_atomic(artifact_path(), as_text(artifact)); });
 }
 
 Status ReleaseCache::stage_update_set(const SignedUpdateSet& set,
                                       const std::map<std::string, std::vector<uint8_t>>& artifacts) const {
-  if (auto ok = create_dirs(dir_ / "artifacts"); !ok) return ok;
-  remove_quietly(artifact_path());
-  remove_quietly(platform_path());
-  for (const auto& [platform, bytes] : artifacts) {
-    if (auto ok = atomic::write_atomic(platform_artifact_path(platform), as_text(bytes)); !ok) return ok;
-  }
-  return write_json(release_path(), json::encode(set), /*pretty=*/true);
+  return stage_set(set, [&]() -> Status {
+    for (const auto& [platform, bytes] : artifacts) {
+      if (auto ok = atomic::write_atomic(platform_artifact_path(platform), as_text(bytes)); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+Status ReleaseCache::stage_release_file(const SignedRelease& release, const fs::path& artifact_file) const {
+  return stage_single(release, [&] { return move_into_place(artifact_file, artifact_path()); });
+}
+
+Status ReleaseCache::stage_update_set_file(const SignedUpdateSet& set, std::string_view platform,
+                                           const fs::path& artifact_file) const {
+  return stage_set(set, [&] { return move_into_place(artifact_file, platform_artifact_path(platform)); });
 }
 
 std::optional<StagedUpdate> ReleaseCache::staged() const {
@@ -138,13 +199,27 @@ std::optional<uint64_t> ReleaseCache::staged_version() const {
   return s->version();
 }
 
+Result<fs::path> ReleaseCache::artifact_path_for(std::string_view platform) const {
+  auto s = staged();
+  if (!s) return io_error(IoKind::NotFound, "no complete staged update");
+  if (s->update_set()) return platform_artifact_path(platform);
+  return artifact_path();
+}
+
 Result<std::vector<uint8_t>> ReleaseCache::staged_artifact() const { return read_bytes(artifact_path()); }
 
 Result<std::vector<uint8_t>> ReleaseCache::staged_artifact_for(std::string_view platform) const {
-  auto s = staged();
-  if (!s) return io_error(IoKind::NotFound, "no complete staged update");
-  if (s->update_set()) return read_bytes(platform_artifact_path(platform));
-  return staged_artifact();
+  auto path = artifact_path_for(platform);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_bytes(*path);
+}
+
+Result<MappedFile> ReleaseCache::map_staged_artifact() const { return map_bytes(artifact_path()); }
+
+Result<MappedFile> ReleaseCache::map_staged_artifact_for(std::string_view platform) const {
+  auto path = artifact_path_for(platform);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return map_bytes(*path);
 }
 
 Status ReleaseCache::mark_applied(uint64_t version) const {

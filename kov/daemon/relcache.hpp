@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -36,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "kov/base/mapped.hpp"
 #include "kov/base/result.hpp"
 #include "kov/daemon/release.hpp"
 
@@ -82,6 +84,15 @@ class ReleaseCache {
   Status stage_update_set(const SignedUpdateSet& set,
                           const std::map<std::string, std::vector<uint8_t>>& artifacts) const;
 
+  // The same two stagings (a set with the one platform's artifact) for an artifact that
+  // is a complete file: instead of being written again it is flushed to disk and renamed
+  // into place, or, on another filesystem than the cache, written by an atomic write and
+  // then removed. After success the file is gone; after a failure it may remain. Only a
+  // file that nothing else writes any more may be given.
+  Status stage_release_file(const SignedRelease& release, const std::filesystem::path& artifact_file) const;
+  Status stage_update_set_file(const SignedUpdateSet& set, std::string_view platform,
+                               const std::filesystem::path& artifact_file) const;
+
   std::optional<StagedUpdate> staged() const;
   // The staged single release; nothing when an update set or nothing is staged.
   std::optional<SignedRelease> staged_release() const;
@@ -94,6 +105,10 @@ class ReleaseCache {
   // platform's artifact file, or its read error. A staged single release: "artifact.bin"
   // whatever platform is asked for.
   Result<std::vector<uint8_t>> staged_artifact_for(std::string_view platform) const;
+  // The same two readers without a copy of the bytes: the file mapped, with the same
+  // errors. The cache replaces artifacts only by rename, so a mapping stays whole.
+  Result<MappedFile> map_staged_artifact() const;
+  Result<MappedFile> map_staged_artifact_for(std::string_view platform) const;
 
   // Creates the directory and writes "applied.json".
   Status mark_applied(uint64_t version) const;
@@ -107,6 +122,11 @@ class ReleaseCache {
 
  private:
   explicit ReleaseCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Where staged_artifact_for reads, or its error.
+  Result<std::filesystem::path> artifact_path_for(std::string_view platform) const;
+  // The stagings' steps around placing the artifacts (`place` writes them).
+  Status stage_single(const SignedRelease& release, const std::function<Status()>& place) const;
+  Status stage_set(const SignedUpdateSet& set, const std::function<Status()>& place) const;
   std::filesystem::path dir_;
 };
 

@@ -1,6 +1,9 @@
 #include "kov/daemon/relcache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <string>
@@ -64,6 +67,8 @@ TEST_F(RelCacheTest, MissingDirectoryReadsAsNothingAndCreatesNothing) {
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind, IoKind::NotFound);
   EXPECT_EQ(single.error().text, "No such file or directory");  // no local path in it
+  EXPECT_EQ(cache.map_staged_artifact_for(kLinux).error(), any.error());
+  EXPECT_EQ(cache.map_staged_artifact().error(), single.error());
   EXPECT_FALSE(fs::exists(tmp.path() / "home"));
 }
 
@@ -246,12 +251,73 @@ TEST_F(RelCacheTest, PlatformTextsNeverLeaveArtifacts) {
   EXPECT_EQ(cache.staged_artifact_for("..:release"), bytes("x"));
 }
 
+std::string mapped_text(const Result<MappedFile>& m) {
+  if (!m) return "<" + m.error().text + ">";
+  return std::string(reinterpret_cast<const char*>(m->bytes().data()), m->size());
+}
+
+// A directory on another filesystem than the temporary directory's, when there is one.
+struct OtherFsDir {
+  fs::path path;
+  OtherFsDir(const fs::path& near) {
+    struct stat a{}, b{};
+    char tmpl[] = "/dev/shm/kov-relcache-XXXXXX";
+    if (::stat(near.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~OtherFsDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+TEST_F(RelCacheTest, StagingFromAFileMovesItIntoPlace) {
+  OtherFsDir other(tmp.path());
+  struct Case {
+    const char* name;
+    fs::path scratch;
+    bool set;
+  };
+  const std::vector<Case> cases = {
+      {"single release, same filesystem", tmp.path() / "scratch", false},
+      {"update set, same filesystem", tmp.path() / "scratch", true},
+      {"single release, another filesystem", other.path, false},
+      {"update set, another filesystem", other.path, true},
+  };
+  for (const auto& c : cases) {
+    if (c.scratch.empty()) continue;  // no second filesystem here
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.scratch);
+    const fs::path file = c.scratch / "pull-1.artifact";
+    const std::string content = std::string("bytes\0of ", 9) + c.name;
+    write_text(file, content);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+    ASSERT_TRUE(c.set ? cache.stage_update_set_file(set_v(7, {kLinux}), kLinux, file)
+                      : cache.stage_release_file(release_v(7), file));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(cache.staged_version(), 7u);
+    EXPECT_EQ(cache.staged_artifact_for(kLinux), bytes(content));
+    EXPECT_EQ(mapped_text(cache.map_staged_artifact_for(kLinux)), content);
+    const fs::path placed = c.set ? cache.platform_artifact_path(kLinux) : cache.artifact_path();
+    EXPECT_EQ(fs::status(placed).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::exists(cache.artifact_path()), !c.set);
+    EXPECT_EQ(fs::exists(dir / "artifacts"), c.set);
+  }
+}
+
 TEST_F(RelCacheTest, FailedStagingKeepsTheEarlierRecord) {
   ASSERT_TRUE(cache.stage_update_set(set_v(2, {kLinux}), {{std::string(kLinux), bytes("lin")}}));
   const std::string before = read_text(cache.release_path());
   // A directory where "artifact.bin" must go makes the artifact write fail.
   fs::create_directories(cache.artifact_path() / "x");
   EXPECT_FALSE(cache.stage_release(release_v(3), bytes("three")));
+  EXPECT_EQ(read_text(cache.release_path()), before);
+  // The same from a file, which stays where it was; and from a file that is not there.
+  const fs::path file = tmp.path() / "pull-1.artifact";
+  write_text(file, "three");
+  EXPECT_FALSE(cache.stage_release_file(release_v(3), file));
+  EXPECT_EQ(read_text(file), "three");
+  EXPECT_FALSE(cache.stage_update_set_file(set_v(3, {kLinux}), kLinux, tmp.path() / "none"));
   EXPECT_EQ(read_text(cache.release_path()), before);
   fs::remove_all(cache.artifact_path());
 

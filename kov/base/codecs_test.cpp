@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/crypto.hpp"
@@ -87,6 +90,24 @@ TEST(Base64, CanonicalOnly) {
     EXPECT_EQ(std::string(dec->begin(), dec->end()), data);
     data.push_back(static_cast<char>(n * 37));
   }
+  // The first bad symbol is the one reported, wherever it stands; decode_into appends
+  // and leaves what it held alone on failure.
+  const std::string good = base64::encode(data);  // 70 bytes: 92 symbols and "=="
+  for (size_t k = 0; k + 2 < good.size(); ++k) {
+    std::string bad = good;
+    bad[k] = '!';
+    if (k + 7 < bad.size()) bad[k + 7] = '*';
+    std::vector<uint8_t> out{1, 2};
+    auto r = base64::decode_into(bad, out);
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(r.error(), fmt::format("Invalid byte 33, offset {}.", k));
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2}));
+  }
+  std::vector<uint8_t> out{9};
+  ASSERT_TRUE(base64::decode_into("Zm8=", out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{9, 'f', 'o'}));
+  ASSERT_FALSE(base64::decode_into("Zm9=", out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{9, 'f', 'o'}));
 }
 
 TEST(Text, Utf8TrimQuote) {

@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
   if (!pulled || !pulled->get_if<UpdatePullOutcome::Updated>())
     die(fmt::format("pull: {}", pulled ? pulled->text() : pulled.error().text));
   std::string served = after(read_line(server.from), "served");
+  // The pulling broker keeps up to 4096 received pieces of every stream for replay.
+  uint64_t pieces = 0;
+  for (const auto& st : ok(qb.net_streams(), "streams").streams) pieces = std::max(pieces, st.next_seq);
   double pull_rate = mib_per_s(size, took);
 
   // Raw: the same number of bytes in 64 KiB sends from b's client to a's client.
@@ -276,6 +279,9 @@ int main(int argc, char** argv) {
                            : "pulling node's broker and network host, brain client and pull");
   std::printf("peak RSS before the pull %.1f MiB\n", rss_before);
   std::printf("peak RSS after the pull  %.1f MiB (%.1fx the artifact)\n", peak, peak / mib);
+  std::printf("pull stream pieces       %llu received by the pulling broker, %llu held for replay\n",
+              static_cast<unsigned long long>(pieces),
+              static_cast<unsigned long long>(std::min<uint64_t>(pieces, 4096)));
   std::fflush(stdout);
   server.end(/*kill=*/pull_only);
   if (broker) broker->end();

@@ -42,8 +42,15 @@ std::expected<void, std::string> check_symbols(std::string_view s, size_t body) 
 
 std::string encode(std::span<const uint8_t> in) {
   std::string out;
-  const size_t n = (in.size() + 2) / 3 * 4;
+  encode_append(in, out);
+  return out;
+}
+
+void encode_append(std::span<const uint8_t> in, std::string& out) {
+  const size_t old = out.size();
+  const size_t n = old + (in.size() + 2) / 3 * 4;
   out.resize_and_overwrite(n, [&](char* o, size_t) {
+    o += old;
     const uint8_t* p = in.data();
     const uint8_t* end3 = p + in.size() / 3 * 3;
     for (; p != end3; p += 3, o += 4) {
@@ -61,7 +68,6 @@ std::string encode(std::span<const uint8_t> in) {
     }
     return n;
   });
-  return out;
 }
 
 std::expected<void, std::string> decode_into(std::string_view s, std::vector<uint8_t>& out) {

@@ -16,6 +16,9 @@ inline std::string encode(std::string_view bytes) {
   return encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The same text appended to `out`.
+void encode_append(std::span<const uint8_t> bytes, std::string& out);
+
 // Accepts only the canonical encoding: length a multiple of 4, padding only at the end
 // and only as needed, unused low bits of the last symbol zero. The error text is what
 // callers put after their "bad … base64: " prefix, e.g. "Invalid byte 33, offset 4.".

@@ -184,10 +184,13 @@ class Server {
   }
 
   Step send_artifact(const std::string& upd_id, std::span<const uint8_t> bytes) {
+    std::string line;
     for (size_t off = 0; off < bytes.size(); off += kChunkBytes) {
       size_t n = std::min(kChunkBytes, bytes.size() - off);
-      UpdRecord::Chunk c{upd_id, off, base64::encode(bytes.subspan(off, n))};
-      if (auto s = send_record(client_, stream_, UpdRecord(std::move(c)), false); !s) return std::unexpected(s.error());
+      line.clear();
+      UpdRecord::append_chunk_line(line, upd_id, off, bytes.subspan(off, n));
+      auto sent = client_.net_stream_send(stream_, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), false);
+      if (!sent) return std::unexpected(sent.error());
     }
     return finish_with(UpdRecord(UpdRecord::Done{upd_id, bytes.size()}),
                        UpdateServeOutcome(UpdateServeOutcome::Served{bytes.size()}));

@@ -1,7 +1,10 @@
 #include "kov/net/update.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "kov/base/base64.hpp"
 #include "kov/base/text.hpp"
 #include "kov/net/ndjson.hpp"
 
@@ -78,6 +81,17 @@ json::Decoded<UpdRecord> UpdRecord::json_decode(const json::Value& v) {
 }
 
 std::vector<uint8_t> UpdRecord::to_line() const { return ndjson::encode_line(*this); }
+
+void UpdRecord::append_chunk_line(std::string& out, const std::string& upd_id, uint64_t offset,
+                                  std::span<const uint8_t> bytes) {
+  // The members in the field table's order; only the id can need escaping, and base64
+  // never does.
+  out += R"({"kind":"chunk","upd_id":)";
+  out += json::dump(json::Value(upd_id), "wire record");
+  fmt::format_to(std::back_inserter(out), R"(,"offset":{},"data_b64":")", offset);
+  base64::encode_append(bytes, out);
+  out += "\"}\n";
+}
 
 std::string UpdRecord::debug_text() const {
   return std::visit(

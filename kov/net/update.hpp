@@ -165,6 +165,12 @@ struct UpdRecord {
   // The record's line: compact JSON and one line feed. Never fails.
   std::vector<uint8_t> to_line() const;
 
+  // Appends to `out` the line of Chunk {upd_id, offset, the bytes in base64}, byte for
+  // byte what to_line writes for that record, but without the record and its
+  // intermediate texts: an artifact's tens of thousands of chunks go out this way.
+  static void append_chunk_line(std::string& out, const std::string& upd_id, uint64_t offset,
+                                std::span<const uint8_t> bytes);
+
   // The debug text shown in failure messages: the variant name, then its fields by name
   // in declared order, texts quoted, absent facts as None:
   //   Query { upd_id: "upd-1", current_version: 3, channel: "stable" }

@@ -126,6 +126,22 @@ TEST(UpdRecord, MaximalChunkFedOneByteAtATimeComesOutWhole) {
   EXPECT_EQ(base64::decode(got[0].get_if<R::Chunk>()->data_b64), data);
 }
 
+TEST(UpdRecord, ChunkLineIsTheRecordsLine) {
+  std::vector<uint8_t> big(65536);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  const std::vector<std::vector<uint8_t>> datas = {{}, {0xff}, {1, 2}, {0, 0, 0}, big};
+  const std::vector<std::string> ids = {"upd-1", "", "q\"uote\\back", "tab\tnl\n\x01", "\xc3\xa9\xe2\x80\xa8"};
+  const std::vector<uint64_t> offsets = {0, 65536, 18446744073709551615u};
+  for (const auto& id : ids)
+    for (uint64_t off : offsets)
+      for (const auto& d : datas) {
+        std::string out = "before";
+        R::append_chunk_line(out, id, off, d);
+        EXPECT_EQ(out, "before" + line_text(R(R::Chunk{id, off, base64::encode(d)}))) << id << " " << off << " "
+                                                                                        << d.size();
+      }
+}
+
 TEST(UpdRecord, DebugText) {
   EXPECT_EQ(UpdRecord(R::Query{"upd-1", 3, "stable"}).debug_text(),
             R"(Query { upd_id: "upd-1", current_version: 3, channel: "stable" })");

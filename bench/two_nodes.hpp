@@ -1,0 +1,116 @@
+// Two loopback nodes (QUIC network host + broker each) in the benchmark's process, reached
+// only through broker clients, and the raw stream between them. Shared by the benchmarks
+// that measure the brokers' network path.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kov/base/result.hpp"
+#include "kov/daemon/brain.hpp"
+#include "kov/daemon/broker.hpp"
+#include "kov/daemon/nethost.hpp"
+
+namespace kov::bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+template <class T>
+T ok(Result<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().text));
+  return std::move(*r);
+}
+
+inline double mib_per_s(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+// A loopback node under `dir`: a fresh network host under a broker served on a detached
+// thread. Its broker's socket name.
+inline std::string start_node(const std::filesystem::path& dir) {
+  static int n = 0;
+  std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
+  auto net = ok(QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true}),
+                "net host");
+  std::filesystem::create_directories(dir);
+  auto broker = ok(Broker::bind(sock, (dir / "effects.log").string(), std::move(net)), "broker");
+  std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
+  return sock;
+}
+
+// A client of the broker at `sock`, retried while the broker starts.
+inline BrainClient connect(const std::string& sock) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto c = BrainClient::connect(sock, 1)) return std::move(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("connect");
+}
+
+// The first stream in "net-streams" not in `seen` (then added to it), polled for 10 s.
+inline uint64_t new_stream(BrainClient& c, std::vector<uint64_t>& seen) {
+  for (int i = 0; i < 2000; ++i) {
+    auto streams = ok(c.net_streams(), "net-streams");
+    for (const auto& s : streams.streams)
+      if (std::find(seen.begin(), seen.end(), s.stream_id) == seen.end()) {
+        seen.push_back(s.stream_id);
+        return s.stream_id;
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  die("no stream");
+}
+
+// The streams `c`'s node holds now.
+inline std::vector<uint64_t> stream_ids(BrainClient& c) {
+  std::vector<uint64_t> ids;
+  for (const auto& s : ok(c.net_streams(), "net-streams").streams) ids.push_back(s.stream_id);
+  return ids;
+}
+
+// Moves `size` bytes in 64 KiB "net-stream-send"s from `sender`'s client over its
+// connection `conn` on a new stream to `receiver`'s client, which subscribes to the
+// stream from its start and counts bytes until its end. MiB/s from the first send to
+// the end; dies unless every byte arrived.
+inline double stream_through_brokers(BrainClient& sender, uint64_t conn, BrainClient& receiver,
+                                     std::vector<uint64_t>& seen, size_t size) {
+  const uint64_t s = ok(sender.net_stream_open(conn, std::nullopt), "net-stream-open").stream_id;
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  const auto start = Clock::now();
+  std::thread pump([&] {
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      const size_t n = std::min(chunk.size(), size - sent);
+      if (!sender.net_stream_send(s, std::span(chunk.data(), n), std::nullopt, sent + n >= size)) die("net-stream-send");
+    }
+  });
+  const uint64_t far = new_stream(receiver, seen);
+  if (auto st = receiver.net_stream_subscribe(far, 0); !st) die("subscribe: " + st.error().text);
+  size_t got = 0;
+  for (;;) {
+    auto ev = ok(receiver.next_event(), "event");
+    if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
+    if (ev.get_if<BrokerEvent::NetStreamEof>()) break;
+  }
+  const double rate = mib_per_s(got, Clock::now() - start);
+  pump.join();
+  if (got != size) die(fmt::format("stream through the brokers moved {} of {} bytes", got, size));
+  return rate;
+}
+
+}  // namespace kov::bench

@@ -110,6 +110,46 @@ TEST(Base64, CanonicalOnly) {
   EXPECT_EQ(out, (std::vector<uint8_t>{9, 'f', 'o'}));
 }
 
+// Long input goes through the quad loop: the first bad byte by offset is reported, a bad
+// byte wins over a bad length, and a failed decode_into keeps what `out` held.
+TEST(Base64, LongInputErrorsAndAppend) {
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const std::string enc = base64::encode(data);
+  struct Case {
+    size_t at;      // where a bad byte goes (npos: none)
+    size_t second;  // a later bad byte (npos: none)
+    size_t cut;     // symbols removed from the end
+    std::string want;
+  } cases[] = {
+      {1234, std::string::npos, 0, "Invalid byte 42, offset 1234."},
+      {1234, 2001, 0, "Invalid byte 42, offset 1234."},
+      {3999, std::string::npos, 0, "Invalid byte 42, offset 3999."},
+      {7, std::string::npos, 1, "Invalid byte 42, offset 7."},
+      {std::string::npos, std::string::npos, 1, "Invalid input length."},
+  };
+  for (const auto& c : cases) {
+    std::string t = enc.substr(0, enc.size() - c.cut);
+    if (c.at != std::string::npos) t[c.at] = '*';
+    if (c.second != std::string::npos) t[c.second] = '!';
+    std::vector<uint8_t> out{1, 2, 3};
+    auto r = base64::decode_into(t, out);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+  }
+  std::vector<uint8_t> out{9};
+  ASSERT_TRUE(base64::decode_into(enc, out));
+  ASSERT_EQ(out.size(), data.size() + 1);
+  EXPECT_EQ(out[0], 9);
+  EXPECT_EQ(std::string(out.begin() + 1, out.end()), data);
+  // RFC 4648 bytes across the whole alphabet.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64::encode(all).substr(0, 24), "AAECAwQFBgcICQoLDA0ODxAR");
+  EXPECT_EQ(base64::encode(all).substr(320), "8PHy8/T19vf4+fr7/P3+/w==");
+}
+
 TEST(Text, Utf8TrimQuote) {
   EXPECT_TRUE(text::is_utf8("h\xC3\xA9llo"));
   EXPECT_FALSE(text::is_utf8("\xC0\xAF"));        // overlong

@@ -67,14 +67,13 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAlone) {
   EXPECT_EQ(r.error().kind, IoKind::NotFound);
   EXPECT_TRUE(names_in(dir.path()).empty());
 
-  // A rename that fails for good (the target is a non-empty directory) is not retried,
-  // removes the temp file and leaves the target as it was.
+  // A rename that fails for good (the target is a non-empty directory: EISDIR or
+  // ENOTEMPTY, neither retried, see the table below) removes the temp file and leaves the
+  // target as it was.
   fs::path target = dir.path() / "t";
   fs::create_directories(target / "inner");
-  auto t0 = std::chrono::steady_clock::now();
   r = atomic::write_atomic(target, "1");
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
   EXPECT_TRUE(fs::is_directory(target / "inner"));
 }
@@ -93,6 +92,8 @@ TEST(AtomicRetry, DelaysAndTransientErrors) {
       {errno_error(EBUSY, "r"), true},
       {errno_error(ENOENT, "r"), false},
       {errno_error(EXDEV, "r"), false},
+      {errno_error(EISDIR, "r"), false},
+      {errno_error(ENOTEMPTY, "r"), false},
       {IoError{IoKind::PermissionDenied, "no code"}, true},
       {IoError{IoKind::Other, "no code"}, false},
   };

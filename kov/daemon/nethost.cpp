@@ -11,7 +11,9 @@
 
 #include "kov/base/diag.hpp"
 #include "kov/daemon/nethost_tables.hpp"
+#include "kov/daemon/pairhost.hpp"
 #include "kov/net/bytestream.hpp"
+#include "kov/net/pairing/meet.hpp"
 #include "kov/net/pairing/ntp.hpp"
 #include "kov/net/pairing/ratelimit.hpp"
 #include "kov/net/pipe.hpp"
@@ -153,11 +155,11 @@ struct EndpointNetAddr final : NetAddr {
   EndpointAddr addr;
 };
 
-// The pairing responder's rate limiter behind its asynchronous lock, shared by every
-// pairing connection the accept loop hands on.
-struct CeremonyLock {
-  AsyncMutex lock;
-  RateLimiter limiter;
+// What the accept loop hands every pairing connection: the node's key and its ceremony
+// lock (the rate limiter behind its asynchronous mutex), shared by all of them.
+struct PairingResponder {
+  PublicKey own;
+  std::shared_ptr<CeremonyLock> ceremony;
 };
 
 std::string peer_hex(const quic::Connection& conn) {
@@ -216,23 +218,31 @@ asio::awaitable<std::optional<std::set<std::string>>> admit_member(const quic::C
   co_return std::set<std::string>{};
 }
 
-// A "kov-core/pair/0" connection. No pairing responder runs on this node yet: the
-// connection is closed, and it never enters the tables.
-asio::awaitable<void> respond_pairing(quic::Connection conn, std::shared_ptr<CeremonyLock> /*ceremony*/) {
-  conn.close(0, "");
-  co_return;
+// A "kov-core/pair/0" connection: the pairing responder. It never enters the tables.
+asio::awaitable<void> respond_pairing(quic::Connection conn, std::shared_ptr<const PairingResponder> pairing) {
+  // The task and its arguments are named first: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  pairhost::Settings node_settings;
+  auto task = pairhost::respond(std::move(conn), pairing->own, pairing->ceremony, std::move(node_settings));
+  co_await std::move(task);
 }
 
-// The rendezvous service started at binding. Nothing runs yet.
-void start_meet_server(const Endpoint& /*ep*/, const RelaySetting& /*relay*/, bool /*skip_address_publish*/,
-                       const BindMode& /*mode*/) {}
+// The rendezvous service started at binding: meet endpoints for the held subnets, handing
+// out the main endpoint's address, for as long as the runtime runs.
+void start_meet_server(const asio::any_io_executor& ex, const Endpoint& ep, const RelaySetting& relay,
+                       bool skip_address_publish, const BindMode& mode) {
+  meet::ServerSettings settings{endpoint::clone_handle(ep), relay, skip_address_publish, mode, pairhost::ceremony_now,
+                                {}, {}};
+  spawn_on(ex, meet::server_loop(std::move(settings)));
+}
 
 asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> st,
-                                      std::shared_ptr<CeremonyLock> ceremony) {
+                                      std::shared_ptr<const PairingResponder> pairing) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
   if (conn->alpn() == kPairProtocol) {
-    co_await respond_pairing(std::move(*conn), std::move(ceremony));
+    auto task = respond_pairing(std::move(*conn), std::move(pairing));
+    co_await std::move(task);
     co_return;
   }
   auto proven = co_await admit_member(*conn, false);
@@ -243,11 +253,12 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
   register_conn(st, std::move(*conn), std::move(*proven));
 }
 
-asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st, std::shared_ptr<CeremonyLock> ceremony) {
+asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
+                                  std::shared_ptr<const PairingResponder> pairing) {
   for (;;) {
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return;
-    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, ceremony));
+    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, pairing));
   }
 }
 
@@ -410,13 +421,13 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
 
   auto in = std::make_unique<Inner>();
   in->state = std::make_shared<NetState>((*runtime)->executor());
-  auto ceremony = std::make_shared<CeremonyLock>();
   in->node_key = config.identity.public_key();
   in->node_hex = in->node_key->to_hex();
   in->endpoint = std::move(**bound);
+  auto pairing = std::make_shared<const PairingResponder>(*in->node_key, std::make_shared<CeremonyLock>());
 
-  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(ceremony)));
-  start_meet_server(in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
+  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)));
+  start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
 
   in->runtime = std::move(*runtime);
   return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(in)));
@@ -452,12 +463,19 @@ json::Value QuicNetHost::conn_remote_addr(uint64_t conn_id) const {
   return EndpointAddr::json_encode(remote);
 }
 
-// The pairing joiner is not built into this node yet: every join fails with class
-// "other".
-std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_view /*subnet*/,
-                                                                 std::string_view /*code*/,
-                                                                 const NetAddr* /*responder*/) {
-  return std::unexpected(PairJoinError::other("pairing is not available on this node"));
+// Without the operation bound: the join has its own time limits.
+std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_view subnet, std::string_view code,
+                                                                 const NetAddr* responder) {
+  std::optional<EndpointAddr> to;
+  if (responder) {
+    const auto* ours = dynamic_cast<const EndpointNetAddr*>(responder);
+    if (!ours) return std::unexpected(PairJoinError::no_seed_holder("connect failed: not an endpoint address"));
+    to = ours->addr;
+  }
+  auto joined = in_->runtime->block_on(
+      pairhost::join(endpoint::clone_handle(in_->endpoint), std::string(subnet), std::string(code), std::move(to)));
+  if (!joined) return std::unexpected(PairJoinError::other("pairing join did not complete"));
+  return std::move(*joined);
 }
 
 std::string QuicNetHost::node_id_hex() const { return in_->node_hex; }

@@ -1,16 +1,23 @@
 // Test helper: one network node (a broker bound with a network host) in a process of
 // its own.
 //
-//   kov-net-node <home> <socket-name>
+//   kov-net-node <home> <socket-name> [--publish]
 //
 // Points KOV_HOME at <home>, binds a network host on loopback addresses with a fresh
 // identity and a broker called <socket-name> whose journal is <home>/effects.log, then
 // prints "ready" on standard output and serves until its standard input closes.
+//
+// The node is a whole pairing node: it answers joiners with the subnets found in its
+// home's store files (which a test writes before starting it) and joins through its
+// broker's "pair-join". With --publish its endpoints go to the machine-local address book
+// (under XDG_RUNTIME_DIR), so that its rendezvous service can be found; without it the
+// node is reached only by its address.
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kov/base/env.hpp"
@@ -20,8 +27,9 @@
 
 int main(int argc, char** argv) {
   kov::process::init();
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kov-net-node HOME SOCKET-NAME\n");
+  const bool publish = argc == 4 && std::string_view(argv[3]) == "--publish";
+  if (argc != 3 && !publish) {
+    std::fprintf(stderr, "usage: kov-net-node HOME SOCKET-NAME [--publish]\n");
     return 2;
   }
   const std::filesystem::path home = argv[1];
@@ -30,7 +38,7 @@ int main(int argc, char** argv) {
   kov::NetHostConfig config{kov::Identity::generate()};
   config.bind_mode = kov::BindMode::loopback();
   config.relay = kov::RelaySetting::disabled();
-  config.skip_address_publish = true;
+  config.skip_address_publish = !publish;
   auto host = kov::QuicNetHost::bind(std::move(config));
   if (!host) {
     std::fprintf(stderr, "net host: %s\n", host.error().text.c_str());

@@ -1,0 +1,787 @@
+#include "kov/daemon/pairhost.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/daemon/machineid.hpp"
+#include "kov/daemon/registryhost.hpp"
+#include "kov/daemon/testing/raw_client.hpp"
+#include "kov/net/pairing/joiner.hpp"
+#include "kov/net/pairing/meet.hpp"
+#include "kov/net/pairing/ntp.hpp"
+#include "kov/net/pairing/responder.hpp"
+#include "kov/store/peeraddrs.hpp"
+
+namespace kov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSubnet = "studio";
+constexpr uint64_t kStep = 60'000'000;  // a step far from any real clock
+constexpr char kMachine[] = "test-machine";
+
+// Collects diagnostic lines from every thread.
+class Lines {
+ public:
+  Lines() {
+    diag::set_capture([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~Lines() { diag::clear_capture(); }
+  std::vector<std::string> starting(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // The first line with the prefix, waiting up to `timeout` for it.
+  std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (auto got = starting(prefix); !got.empty()) return got.front();
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  std::string all() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A ceremony clock that starts one second into kStep and runs at the real rate, so that
+// rate-limit locks expire as they would, and that may be put ahead.
+struct TestClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ahead{0};
+  uint64_t operator()() const {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    return kStep * totp::kStepSecs + 1 + static_cast<uint64_t>(secs + ahead.load());
+  }
+};
+
+SubnetSeed test_seed(uint8_t fill) {
+  SubnetSeed s;
+  s.fill(fill);
+  return s;
+}
+
+bool put_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::string code_at(const SubnetSeed& seed, uint64_t step) { return wire::code_text(seed, step); }
+
+// Two pairing nodes of one process, each with an identity directory of its own: a
+// responder serving "kov-core/pair/0" through pairhost::respond and a joiner endpoint.
+class PairHostTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto rt = Runtime::start(2, "pair-test");
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+    start();
+  }
+  void TearDown() override {
+    stop();
+    rt_.reset();
+  }
+
+  // A fresh pair of nodes, with directories, clock and ceremony lock of their own.
+  void start() {
+    const fs::path dir = tmp_.path() / std::to_string(++generation_);
+    clock_ = std::make_shared<TestClock>();
+    ceremony_ = std::make_shared<CeremonyLock>();
+    responder_ = bind_endpoint(responder_id_, {std::string(wire::kPairProtocol)});
+    joiner_ = bind_endpoint(Identity::generate(), {});
+    ASSERT_TRUE(responder_ && joiner_);
+    resp_settings_ = settings(dir / "responder");
+    join_settings_ = settings(dir / "joiner");
+    hold_subnet(resp_settings_, kSubnet, seed_);
+    serve_responder();
+  }
+  void stop() {
+    if (responder_) endpoint::close(responder_, 0, "");
+    if (joiner_) endpoint::close(joiner_, 0, "");
+    for (auto& e : extra_) endpoint::close(e, 0, "");
+    extra_.clear();
+  }
+  // The responder again, on a new endpoint of the same key, with resp_settings_ as they
+  // are now.
+  void restart_responder() {
+    endpoint::close(responder_, 0, "");
+    responder_ = bind_endpoint(responder_id_, {std::string(wire::kPairProtocol)});
+    ASSERT_TRUE(responder_);
+    serve_responder();
+  }
+  void serve_responder() {
+    rt_->spawn(serve(endpoint::clone_handle(responder_), responder_id_.public_key(), ceremony_, resp_settings_));
+  }
+
+  pairhost::Settings settings(const fs::path& dir) {
+    pairhost::Settings s;
+    s.identity_dir = dir;
+    s.clock = [c = clock_] { return (*c)(); };
+    s.retry_pause = 1200ms;  // must outlast the one-second lock after a first failure
+    s.ceremony_limit = 5s;
+    s.close_wait = 2s;
+    s.search_limit = 300ms;
+    s.search_pause = 50ms;
+    return s;
+  }
+
+  Endpoint bind_endpoint(const Identity& id, std::vector<std::string> protocols, bool publish = false) {
+    auto transport = std::make_shared<quic::TransportConfig>(*endpoint::transport_config());
+    transport->handshake_timeout = 1s;
+    BindSettings b{id, RelaySetting::disabled(), !publish, std::move(protocols), BindMode::loopback(), transport};
+    auto ep = rt_->block_on(endpoint::bind(std::move(b)));
+    if (!ep || !*ep) return {};
+    return std::move(**ep);
+  }
+
+  static void hold_subnet(const pairhost::Settings& s, std::string_view name, const SubnetSeed& seed,
+                          uint64_t epoch = 3) {
+    SubnetStore store = SubnetStore::load_from(s.identity_dir / "subnet.json");
+    ASSERT_TRUE(store.add_joined(name, seed, epoch).has_value());
+    ASSERT_TRUE(store.save_to(s.identity_dir / "subnet.json").has_value());
+  }
+
+  static asio::awaitable<void> serve(Endpoint ep, PublicKey own, std::shared_ptr<CeremonyLock> lock,
+                                     pairhost::Settings s) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto incoming = co_await endpoint::accept(ep);
+      if (!incoming) co_return;
+      asio::co_spawn(
+          ex,
+          [](quic::Incoming in, PublicKey own, std::shared_ptr<CeremonyLock> lock,
+             pairhost::Settings s) -> asio::awaitable<void> {
+            auto conn = co_await in.accept();
+            if (!conn) co_return;
+            auto task = pairhost::respond(std::move(*conn), own, std::move(lock), std::move(s));
+            co_await std::move(task);
+          }(std::move(*incoming), own, lock, s),
+          asio::detached);
+    }
+  }
+
+  std::optional<EndpointAddr> responder_addr() const { return endpoint::local_addr(responder_); }
+
+  std::expected<std::string, PairJoinError> join(std::string code, std::optional<EndpointAddr> to,
+                                                 std::string_view subnet = kSubnet) {
+    auto r = rt_->block_on(pairhost::join(endpoint::clone_handle(joiner_), std::string(subnet), std::move(code),
+                                          std::move(to), join_settings_),
+                           20s);
+    if (!r) return std::unexpected(PairJoinError::other("test: join did not end"));
+    return std::move(*r);
+  }
+  std::expected<std::string, PairJoinError> join_now(std::optional<EndpointAddr> to) {
+    return join(code_at(seed_, kStep), std::move(to));
+  }
+
+  RosterStore roster_of(const pairhost::Settings& s) { return RosterStore::load_from(s.identity_dir / "roster.json"); }
+  const RosterEntry* entry(const RosterStore& r, std::string_view key, std::string_view subnet = kSubnet) {
+    for (const auto& m : r.members)
+      if (m.pubkey_hex == key && m.subnet == subnet) return &m;
+    return nullptr;
+  }
+  std::string joiner_hex() const { return endpoint::node_id_hex(joiner_); }
+  std::string responder_hex() const { return responder_id_.public_key().to_hex(); }
+
+  env::ScopedVar computer_{"COMPUTERNAME", kMachine};
+  Lines lines_;
+  TempDir tmp_{"kov-pairhost"};
+  int generation_ = 0;
+  std::shared_ptr<TestClock> clock_;
+  SubnetSeed seed_ = test_seed(0x5a);
+  Identity responder_id_ = Identity::generate();
+  std::shared_ptr<CeremonyLock> ceremony_;
+  std::unique_ptr<Runtime> rt_;
+  Endpoint responder_, joiner_;
+  std::vector<Endpoint> extra_;
+  pairhost::Settings resp_settings_, join_settings_;
+};
+
+TEST_F(PairHostTest, JoinWithAddressRecordsBothSides) {
+  fs::create_directories(resp_settings_.identity_dir);
+  ASSERT_TRUE(put_file((resp_settings_.identity_dir / "epoch").string(), "7\n"));
+
+  auto joined = join_now(responder_addr());
+  ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
+  EXPECT_EQ(*joined, "joined subnet 'studio'");
+  auto paired = lines_.wait_for("PAIRED:");
+  ASSERT_TRUE(paired.has_value()) << lines_.all();
+  EXPECT_EQ(*paired, fmt::format("PAIRED: joiner {} recorded in subnet 'studio'", joiner_hex()));
+
+  // The joiner holds the subnet with the responder's seed and epoch.
+  SubnetStore held = SubnetStore::load_from(join_settings_.identity_dir / "subnet.json");
+  const SubnetRecord* rec = held.find(kSubnet);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->seed(), seed_);
+  EXPECT_EQ(rec->epoch, 3u);
+
+  const std::string machine = machineid::machine_id().value_or("");
+  // The responder: its own entry (epoch file's number) and the joiner's, with the
+  // joiner's introduction and observed address.
+  RosterStore rr = roster_of(resp_settings_);
+  const RosterEntry* self = entry(rr, responder_hex());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->lease_epoch, 7u);
+  EXPECT_EQ(self->label, kMachine);
+  EXPECT_FALSE(self->address.has_value());
+  const RosterEntry* j = entry(rr, joiner_hex());
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->label, kMachine);
+  EXPECT_EQ(j->machine_id, machine);
+  EXPECT_EQ(j->lease_epoch, 0u);
+  ASSERT_TRUE(j->address.has_value());
+  EXPECT_EQ((*j->address)["id"], joiner_hex());
+  EXPECT_EQ(totp::step(std::stoull(j->last_seen)).step, kStep);
+
+  // The joiner: the responder's entry as handed over, with the address it dialled, and
+  // its own entry.
+  RosterStore jr = roster_of(join_settings_);
+  const RosterEntry* r = entry(jr, responder_hex());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->lease_epoch, 7u);
+  ASSERT_TRUE(r->address.has_value());
+  EXPECT_EQ((*r->address)["id"], responder_hex());
+  EXPECT_NE(entry(jr, joiner_hex()), nullptr);
+
+  // Each side remembers the other's address.
+  auto resp_peers = PeerAddrStore::load_from(resp_settings_.identity_dir / "peer-addrs.json");
+  auto join_peers = PeerAddrStore::load_from(join_settings_.identity_dir / "peer-addrs.json");
+  EXPECT_TRUE(resp_peers.addrs.contains(joiner_hex()));
+  EXPECT_TRUE(join_peers.addrs.contains(responder_hex()));
+
+  // No line carries the code or the seed.
+  const std::string code = code_at(seed_, kStep);
+  EXPECT_EQ(lines_.all().find(code), std::string::npos);
+  EXPECT_EQ(lines_.all().find(subnet::seed_to_hex(seed_)), std::string::npos);
+}
+
+TEST_F(PairHostTest, RetryAcceptsThePreviousStepsCode) {
+  auto joined = join(code_at(seed_, kStep - 1), responder_addr());
+  ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
+  EXPECT_EQ(lines_.starting("(code had just rotated \u2014 accepted against the previous step)").size(), 1u);
+  EXPECT_TRUE(lines_.wait_for("PAIRED:").has_value());
+  // The first attempt failed on the responder too; the success cleared its count.
+  EXPECT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").size(), 1u);
+  ASSERT_NE(ceremony_->limiter.entry(kSubnet), nullptr);
+  EXPECT_EQ(ceremony_->limiter.entry(kSubnet)->failures, 0u);
+}
+
+TEST_F(PairHostTest, FailureClasses) {
+  struct Case {
+    const char* name;
+    std::function<void(PairHostTest&)> arrange;
+    std::string code;  // empty: the current one
+    std::string subnet;
+    PairJoinError want;
+  };
+  const std::string wrong = code_at(seed_, kStep) == "000000" ? "000001" : "000000";
+  std::vector<Case> cases = {
+      {"wrong code, after one retry", nullptr, wrong, "studio", PairJoinError::wrong_code()},
+      {"rate-limited with its seconds",
+       [](PairHostTest& t) {
+         // Three failures lock the subnet for four seconds.
+         uint64_t now = t.clock_->operator()();
+         ASSERT_TRUE(t.ceremony_->limiter.begin(kSubnet, now).has_value());
+         for (int i = 0; i < 3; ++i) t.ceremony_->limiter.record_failure(kSubnet, now);
+       },
+       "", "studio", PairJoinError::busy(4)},
+      {"subnet not held", nullptr, "", "elsewhere", PairJoinError::unknown_subnet("elsewhere")},
+      {"subnet detached",
+       [](PairHostTest& t) {
+         ASSERT_TRUE(put_file((t.resp_settings_.identity_dir / "attachment.json").string(),
+                                      R"({"detached":["studio"]})"));
+       },
+       "", "studio", PairJoinError::unknown_subnet("studio")},
+      {"clock two steps ahead",
+       [](PairHostTest& t) {
+         auto skewed = std::make_shared<TestClock>();
+         skewed->ahead = 60;
+         t.join_settings_.clock = [skewed] { return (*skewed)(); };
+       },
+       "", "studio", PairJoinError::clock_skew()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    start();
+    if (c.arrange) c.arrange(*this);
+    std::string code = c.code.empty() ? code_at(seed_, kStep) : c.code;
+    auto joined = join(code, responder_addr(), c.subnet);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), c.want) << joined.error().message();
+    // Nothing is written on the joining side by a failed join.
+    EXPECT_FALSE(fs::exists(join_settings_.identity_dir / "subnet.json"));
+    EXPECT_FALSE(fs::exists(join_settings_.identity_dir / "roster.json"));
+  }
+}
+
+TEST_F(PairHostTest, WrongCodeCountsTwoFailures) {
+  const std::string wrong = code_at(seed_, kStep) == "000000" ? "000001" : "000000";
+  auto joined = join(wrong, responder_addr());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message(), "pairing confirmation failed (wrong code?)");
+  ASSERT_TRUE(lines_.wait_for("PAIRING_ATTEMPT_FAIL:").has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (lines_.starting("PAIRING_ATTEMPT_FAIL:").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").size(), 2u);
+  EXPECT_TRUE(lines_.starting("PAIRED:").empty());
+  EXPECT_FALSE(fs::exists(resp_settings_.identity_dir / "roster.json"));
+}
+
+TEST_F(PairHostTest, SecondConnectionDuringACeremonyIsClosedBusy) {
+  auto held = ceremony_->lock.try_lock();  // a ceremony under way
+  ASSERT_TRUE(held);
+  auto joined = join_now(responder_addr());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().kind(), PairJoinError::Case::Other);
+  EXPECT_NE(joined.error().message().find("pairing busy"), std::string::npos) << joined.error().message();
+  // The refused connection never reached the limiter and wrote no line.
+  EXPECT_EQ(ceremony_->limiter.entry(kSubnet), nullptr);
+  EXPECT_TRUE(lines_.starting("PAIRING").empty()) << lines_.all();
+  held.release();
+  EXPECT_TRUE(join_now(responder_addr()).has_value());
+}
+
+TEST_F(PairHostTest, NoResponderFound) {
+  // A port nothing answers on, and a rendezvous search that finds no meet endpoint.
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EndpointAddr silent{Identity::generate().public_key(), {}};
+  silent.addrs.push_back(TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), {}});
+
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  for (const std::optional<EndpointAddr>& to : {std::optional<EndpointAddr>(silent), std::optional<EndpointAddr>()}) {
+    auto joined = join_now(to);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind(), PairJoinError::Case::NoSeedHolder) << joined.error().message();
+    EXPECT_TRUE(joined.error().message().starts_with("no seed-holder found: ")) << joined.error().message();
+  }
+}
+
+TEST_F(PairHostTest, JoinThroughTheRendezvousService) {
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                          [c = clock_] { return (*c)(); }, resp_settings_.identity_dir / "subnet.json",
+                          resp_settings_.identity_dir / "attachment.json"};
+  rt_->spawn(meet::server_loop(std::move(ms)));
+  join_settings_.search_limit = 5s;
+  auto joined = join_now(std::nullopt);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
+  EXPECT_TRUE(lines_.wait_for("PAIRED:").has_value());
+  EXPECT_NE(SubnetStore::load_from(join_settings_.identity_dir / "subnet.json").find(kSubnet), nullptr);
+}
+
+TEST_F(PairHostTest, CeremonyLimitOnBothSides) {
+  // A responder that accepts pairing connections and never answers.
+  Identity mute_id = Identity::generate();
+  Endpoint mute = bind_endpoint(mute_id, {std::string(wire::kPairProtocol)});
+  ASSERT_TRUE(mute);
+  extra_.push_back(mute);
+  rt_->spawn([](Endpoint ep) -> asio::awaitable<void> {
+    std::vector<quic::Connection> held;
+    for (;;) {
+      auto incoming = co_await endpoint::accept(ep);
+      if (!incoming) co_return;
+      auto conn = co_await incoming->accept();
+      if (conn) held.push_back(std::move(*conn));
+    }
+  }(endpoint::clone_handle(mute)));
+  join_settings_.ceremony_limit = 300ms;
+  auto joined = join_now(endpoint::local_addr(mute));
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error(), PairJoinError::other("ceremony exceeded 300ms"));
+
+  // A joiner that connects and says nothing: the responder gives up at its limit, saves
+  // nothing, and serves the next joiner.
+  resp_settings_.ceremony_limit = 300ms;
+  restart_responder();
+  auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol));
+  ASSERT_TRUE(conn && *conn);
+  auto timeout = lines_.wait_for("PAIRING_TIMEOUT:");
+  ASSERT_TRUE(timeout.has_value());
+  EXPECT_EQ(*timeout, "PAIRING_TIMEOUT: ceremony exceeded 300ms");
+  EXPECT_FALSE(fs::exists(resp_settings_.identity_dir / "roster.json"));
+  (*conn)->close(0, "");
+  EXPECT_TRUE(join_now(responder_addr()).has_value());
+}
+
+TEST_F(PairHostTest, RekeyedMachineIsTombstonedInTheSavedRoster) {
+  const std::string old = "bbbb000011112222333344445555666677778888999900001111222233334444";
+  const std::string machine = machineid::machine_id().value_or("");
+  ASSERT_FALSE(machine.empty());
+  const fs::path reg = resp_settings_.identity_dir / "registry";
+  fs::create_directories(reg);
+  ASSERT_TRUE(registryhost::save_atomic(
+      reg / "studio.json",
+      fmt::format(R"({{"by_id":{{"i1":[{{"node":"{}","status":"Active","epoch":1,"node_label":"{}","machine_id":"{}"}}]}}}})",
+                  old, kMachine, machine)));
+
+  ASSERT_TRUE(join_now(responder_addr()).has_value());
+  ASSERT_TRUE(lines_.wait_for("PAIRED:").has_value());
+  auto rekeyed = lines_.starting("MACHINE_REKEYED:studio ");
+  ASSERT_EQ(rekeyed.size(), 1u) << lines_.all();
+  EXPECT_NE(rekeyed[0].find("last seen as bbbb0000\u2026"), std::string::npos);
+  EXPECT_TRUE(roster_of(resp_settings_).is_tombstoned(kSubnet, old));
+  EXPECT_EQ(fdio::read_file((reg / "repair-evict.meta").string()).value_or(""), fmt::format("[\n  \"{}\"\n]", old));
+}
+
+// A write to the roster file while a ceremony runs is kept by the responder's save.
+TEST_F(PairHostTest, RosterWrittenDuringACeremonyIsKept) {
+  auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol));
+  ASSERT_TRUE(conn && *conn);
+  // The responder loads its stores as soon as the connection is up; give it that moment.
+  std::this_thread::sleep_for(200ms);
+  RosterStore other;
+  other.put_member("elsewhere", std::string(64, 'c'), "", "", std::nullopt, "1", 0);
+  {
+    std::lock_guard lk(pairhost::roster_mutex());
+    ASSERT_TRUE(other.save_to(resp_settings_.identity_dir / "roster.json").has_value());
+  }
+  SubnetStore subnets;
+  RosterStore got;
+  wire::JoinerInputs in{std::string(kSubnet), code_at(seed_, kStep), (*clock_)(), 0, std::nullopt};
+  auto ran = rt_->block_on(
+      [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
+         RosterStore& r) -> asio::awaitable<PairResult<void>> {
+        auto run = wire::run_joiner(c, own, std::move(in), s, r);
+        co_return co_await std::move(run);
+      }(**conn, endpoint::node_public_key(joiner_), in, subnets, got),
+      10s);
+  ASSERT_TRUE(ran && *ran);
+  ASSERT_TRUE(lines_.wait_for("PAIRED:").has_value());
+  RosterStore saved = roster_of(resp_settings_);
+  EXPECT_NE(entry(saved, std::string(64, 'c'), "elsewhere"), nullptr);
+  const RosterEntry* j = entry(saved, joiner_hex());
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->label, "");  // joined without an introduction
+  EXPECT_EQ(j->machine_id, "");
+}
+
+TEST_F(PairHostTest, RejoinKeepsTheStoredSubnetAndClearsTombstone) {
+  // The joiner already holds the subnet (with other values) and the responder has a
+  // tombstone of the joiner.
+  hold_subnet(join_settings_, kSubnet, test_seed(0x11), 1);
+  RosterStore rr;
+  rr.tombstone(kSubnet, joiner_hex(), "5");
+  ASSERT_TRUE(rr.save_to(resp_settings_.identity_dir / "roster.json").has_value());
+
+  ASSERT_TRUE(join_now(responder_addr()).has_value());
+  ASSERT_TRUE(lines_.wait_for("PAIRED:").has_value());
+  const SubnetStore held = SubnetStore::load_from(join_settings_.identity_dir / "subnet.json");
+  const SubnetRecord* rec = held.find(kSubnet);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->seed(), test_seed(0x11));
+  EXPECT_EQ(rec->epoch, 1u);
+  RosterStore saved = roster_of(resp_settings_);
+  EXPECT_FALSE(saved.is_tombstoned(kSubnet, joiner_hex()));
+  EXPECT_NE(entry(saved, joiner_hex()), nullptr);
+}
+
+TEST(PairHostErrors, FromPairError) {
+  struct Case {
+    PairError in;
+    PairJoinError want;
+  };
+  const Case cases[] = {
+      {PairError::io("read len: closed"), PairJoinError::other("read len: closed")},
+      {PairError::protocol("frame truncated"), PairJoinError::other("frame truncated")},
+      {PairError{RateLimitRefusal::busy()}, PairJoinError::busy(std::nullopt)},
+      {PairError{RateLimitRefusal::retry_after(4)}, PairJoinError::busy(4)},
+      {PairError{PairError::StepOutsideWindow{}}, PairJoinError::clock_skew()},
+      {PairError{PairError::UnknownSubnet{"lab"}}, PairJoinError::unknown_subnet("lab")},
+      {PairError{SpakeError::confirm_failed()}, PairJoinError::wrong_code()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pairhost::from_pair_error(c.in), c.want) << c.in.message();
+  EXPECT_EQ(PairJoinError::busy(4).message(), "rate-limited \u2014 retry in 4s");
+}
+
+TEST(PairHostClock, TestOffsetShiftsTheCeremonyClock) {
+  env::ScopedVar ntp("KOV_NTP_SERVER", "off");
+  struct Case {
+    std::optional<std::string> value;
+    int64_t shift;
+  };
+  const Case cases[] = {{std::nullopt, 0}, {"90", 90}, {"-90", -90}, {"+5", 5}, {"junk", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    env::ScopedVar offset("KOV_PAIR_TEST_CLOCK_OFFSET_SECS", c.value);
+    const int64_t before = static_cast<int64_t>(ntp::ceremony_now());
+    const int64_t got = static_cast<int64_t>(pairhost::ceremony_now());
+    const int64_t after = static_cast<int64_t>(ntp::ceremony_now());
+    EXPECT_GE(got, before + c.shift) << c.value.value_or("(unset)");
+    EXPECT_LE(got, after + c.shift) << c.value.value_or("(unset)");
+  }
+}
+
+
+// ---------------------------------------------------------------- two node processes
+
+// One node (network host and broker) in a process of its own with its own home, its
+// standard error kept in "<home>/stderr.log". It ends when dropped.
+class NodeProcess {
+ public:
+  NodeProcess(const fs::path& home, std::string name, bool publish, std::string env_prefix = "")
+      : home_(home), name_(std::move(name)) {
+    fs::create_directories(home_);
+    const std::string cmd = fmt::format("exec env COMPUTERNAME={} {} {}/kov-net-node '{}' '{}' {} 2>'{}'", kMachine,
+                                        env_prefix, KOV_TOOLS_DIR, home_.string(), name_,
+                                        publish ? "--publish" : "", log().string());
+    // The node reads its standard input; closing our end of the pipe ends it.
+    child_ = ::popen(cmd.c_str(), "w");
+    auto c = testing::RawClient::connect(name_);  // retries while the node starts
+    if (!c) {
+      ADD_FAILURE() << "connect " << name_ << ": " << c.error().text;
+      return;
+    }
+    client_ = std::move(*c);
+    EXPECT_TRUE(client_->hello().has_value());
+  }
+  ~NodeProcess() {
+    if (client_) client_->close();
+    if (child_) ::pclose(child_);
+  }
+
+  fs::path identity() const { return home_ / "identity"; }
+  fs::path log() const { return home_ / "stderr.log"; }
+  std::string stderr_text() const { return fdio::read_file(log().string()).value_or(""); }
+  bool ok() const { return child_ && client_; }
+
+  // The first reply of `kind` to a command (or an "error"), within the timeout.
+  Envelope request(std::string_view kind, json::Value payload, std::string_view reply,
+                   std::chrono::milliseconds timeout = 20s) {
+    EXPECT_TRUE(client_->send(kind, std::move(payload)).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto env = client_->next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!env) break;
+      if (env->kind == reply || env->kind == "error") return *env;
+    }
+    ADD_FAILURE() << "no " << reply << " for " << kind;
+    return Envelope("timeout", nullptr);
+  }
+  NetStatusReply status() {
+    auto env = request("net-status", nullptr, "net-status-reply");
+    return json::decode<NetStatusReply>(env.payload).value_or(NetStatusReply{});
+  }
+  PairJoinReply pair_join(std::string_view subnet, std::string code, std::optional<json::Value> responder) {
+    PairJoinReq req{std::string(subnet), std::move(code), std::move(responder)};
+    auto env = request("pair-join", json::encode(req), "pair-joined", 30s);
+    EXPECT_EQ(env.kind, "pair-joined");
+    return json::decode<PairJoinReply>(env.payload).value_or(PairJoinReply{false, "(no reply)", {}, ""});
+  }
+  // Waits for a line of standard error starting with `prefix`; how many there are.
+  size_t wait_lines(std::string_view prefix, size_t at_least, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t n = 0;
+      for (std::string_view rest = stderr_text(); !rest.empty();) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with(prefix)) ++n;
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (n >= at_least || std::chrono::steady_clock::now() >= deadline) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  fs::path home_;
+  std::string name_;
+  FILE* child_ = nullptr;
+  std::unique_ptr<testing::RawClient> client_;
+};
+
+// The machine's run directory (sockets, address book) inside the test's own directory;
+// the node processes inherit it.
+class PairNodes : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directory(run_);
+    fs::permissions(run_, fs::perms::owner_all);
+    env::set("XDG_RUNTIME_DIR", run_.string());
+  }
+  // Writes the subnets into a home before its node starts.
+  void hold(const fs::path& identity, std::initializer_list<std::pair<std::string_view, SubnetSeed>> subnets) {
+    SubnetStore store;
+    for (const auto& [name, seed] : subnets) ASSERT_TRUE(store.add_joined(name, seed, 2).has_value());
+    ASSERT_TRUE(store.save_to(identity / "subnet.json").has_value());
+  }
+  static std::string current_code(const SubnetSeed& seed) {
+    return wire::code_text(seed, totp::step(ntp::ceremony_now()).step);
+  }
+  static bool has_member(const fs::path& identity, std::string_view key, std::string_view subnet) {
+    for (const auto& m : RosterStore::load_from(identity / "roster.json").members)
+      if (m.pubkey_hex == key && m.subnet == subnet) return true;
+    return false;
+  }
+
+  TempDir tmp_{"kov-pairnodes"};
+  fs::path run_ = tmp_.path() / "run";
+  SubnetSeed seed_a_ = test_seed(0x21), seed_b_ = test_seed(0x42);
+};
+
+TEST_F(PairNodes, JoinByAddressAndThroughTheRendezvous) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", true);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  ASSERT_TRUE(responder.ok() && joiner.ok());
+  const NetStatusReply r = responder.status(), j = joiner.status();
+  ASSERT_TRUE(r.node_id_hex && j.node_id_hex);
+
+  struct Case {
+    const char* subnet;
+    const SubnetSeed& seed;
+    bool with_address;
+  };
+  size_t paired = 0;
+  for (const Case& c : {Case{"lab", seed_a_, true}, Case{"den", seed_b_, false}}) {
+    SCOPED_TRACE(c.subnet);
+    std::optional<json::Value> addr;
+    if (c.with_address) addr = r.addr;
+    PairJoinReply reply = joiner.pair_join(c.subnet, current_code(c.seed), addr);
+    EXPECT_TRUE(reply.ok) << reply.detail << "\n" << joiner.stderr_text();
+    EXPECT_EQ(reply.detail, fmt::format("joined subnet '{}'", c.subnet));
+    EXPECT_FALSE(reply.class_.has_value());
+    EXPECT_EQ(responder.wait_lines("PAIRED: joiner " + *j.node_id_hex, ++paired), paired)
+        << responder.stderr_text();
+    const SubnetStore held = SubnetStore::load_from(joiner.identity() / "subnet.json");
+    const SubnetRecord* rec = held.find(c.subnet);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->seed(), c.seed);
+    EXPECT_TRUE(has_member(joiner.identity(), *r.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(joiner.identity(), *j.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(responder.identity(), *j.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(responder.identity(), *r.node_id_hex, c.subnet));
+  }
+}
+
+TEST_F(PairNodes, FailureClassesThroughTheBroker) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", false);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  // Its clock four steps ahead of the responder's.
+  NodeProcess skewed(tmp_.path() / "s", "pair-skewed", false, "KOV_PAIR_TEST_CLOCK_OFFSET_SECS=120");
+  ASSERT_TRUE(responder.ok() && joiner.ok() && skewed.ok());
+  const json::Value addr = responder.status().addr;
+  const std::string wrong = current_code(seed_a_) == "000000" ? "000001" : "000000";
+
+  PairJoinReply unknown = joiner.pair_join("attic", current_code(seed_a_), addr);
+  EXPECT_EQ(unknown.class_, "unknown-subnet");
+  EXPECT_EQ(unknown.detail, "responder holds no subnet 'attic'");
+
+  PairJoinReply skew = skewed.pair_join("den", current_code(seed_b_), addr);
+  EXPECT_EQ(skew.class_, "clock-skew");
+  EXPECT_EQ(skew.detail, "TOTP step rejected \u2014 check this machine's clock");
+
+  // A wrong code fails twice (one retry), which locks the subnet for two seconds.
+  PairJoinReply bad = joiner.pair_join("lab", wrong, addr);
+  EXPECT_EQ(bad.class_, "wrong-code");
+  EXPECT_EQ(bad.detail, "pairing confirmation failed (wrong code?)");
+  PairJoinReply limited = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_EQ(limited.class_, "rate-limited");
+  ASSERT_TRUE(limited.retry_after_secs.has_value());
+  EXPECT_GE(*limited.retry_after_secs, 1u);
+  EXPECT_LE(*limited.retry_after_secs, 2u);
+  EXPECT_EQ(limited.detail, fmt::format("rate-limited \u2014 retry in {}s", *limited.retry_after_secs));
+
+  // An address that names no reachable endpoint.
+  EndpointAddr nowhere{Identity::generate().public_key(), {}};
+  PairJoinReply unreachable = joiner.pair_join("lab", current_code(seed_a_), EndpointAddr::json_encode(nowhere));
+  EXPECT_EQ(unreachable.class_, "no-seed-holder");
+  EXPECT_TRUE(unreachable.detail.starts_with("no seed-holder found: ")) << unreachable.detail;
+
+  // Nothing was saved by any of them on the joining sides.
+  EXPECT_FALSE(fs::exists(joiner.identity() / "subnet.json"));
+  EXPECT_FALSE(fs::exists(skewed.identity() / "subnet.json"));
+  EXPECT_EQ(responder.wait_lines("PAIRED:", 1, 0ms), 0u);
+  EXPECT_GE(responder.wait_lines("PAIRING_ATTEMPT_FAIL:", 4), 4u) << responder.stderr_text();
+}
+
+TEST_F(PairNodes, SecondPairingConnectionIsClosedBusy) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", false);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  ASSERT_TRUE(responder.ok() && joiner.ok());
+  const json::Value addr = responder.status().addr;
+  auto to = EndpointAddr::json_decode(addr);
+  ASSERT_TRUE(to.has_value());
+
+  // This process holds a ceremony open: it says Hello for "den", reads the Announce
+  // (so the responder holds its ceremony lock) and then stays silent.
+  auto rt = Runtime::start(1, "pair-holder");
+  ASSERT_TRUE(rt.has_value());
+  BindSettings b{Identity::generate(), RelaySetting::disabled(), true, {}, BindMode::loopback(), nullptr};
+  auto ep = (*rt)->block_on(endpoint::bind(std::move(b)));
+  ASSERT_TRUE(ep && *ep);
+  auto held = (*rt)->block_on(endpoint::connect(**ep, *to, wire::kPairProtocol), 5s);
+  ASSERT_TRUE(held && *held);
+  auto stream = (*rt)->block_on((*held)->open_bi(), 5s);
+  ASSERT_TRUE(stream && *stream);
+  auto announced = (*rt)->block_on(
+      [](quic::BiStream& s) -> asio::awaitable<bool> {
+        const auto hello = PairFrame{PairFrame::Hello{"den", totp::step(ntp::ceremony_now()).step, std::nullopt}}.encode();
+        if (!co_await wire::write_frame(*s.send, hello)) co_return false;
+        auto frame = co_await wire::read_frame(*s.recv);
+        co_return frame && std::holds_alternative<PairFrame::Announce>(frame->v);
+      }(**stream),
+      5s);
+  ASSERT_TRUE(announced && *announced);
+
+  PairJoinReply busy = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.class_, "other");
+  EXPECT_NE(busy.detail.find("pairing busy"), std::string::npos) << busy.detail;
+
+  // Once the holder goes, the next join goes through.
+  stream.reset();
+  (*held)->close(0, "");
+  endpoint::close(**ep, 0, "");
+  EXPECT_EQ(responder.wait_lines("PAIRING_ATTEMPT_FAIL:", 1), 1u) << responder.stderr_text();
+  PairJoinReply ok = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_TRUE(ok.ok) << ok.detail;
+}
+
+}  // namespace
+}  // namespace kov

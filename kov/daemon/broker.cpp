@@ -19,35 +19,47 @@ namespace kov {
 
 namespace {
 
-// Passes writes through and remembers whether the stream itself refused one, which tells
-// a stream failure (a frame may be half out) from a frame the codec refused unwritten.
-class WatchedWriter final : public BlockingWriter {
+// Collects what the codec writes.
+class StringWriter final : public BlockingWriter {
  public:
-  explicit WatchedWriter(BlockingWriter& inner) : inner_(inner) {}
   Status write_all(std::span<const uint8_t> buf) override {
-    auto st = inner_.write_all(buf);
-    if (!st) failed = true;
-    return st;
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return {};
   }
-  Status flush() override {
-    auto st = inner_.flush();
-    if (!st) failed = true;
-    return st;
-  }
-  bool failed = false;
-
- private:
-  BlockingWriter& inner_;
+  Status flush() override { return {}; }
+  std::string out;
 };
 
 }  // namespace
 
+namespace broker {
+
+Result<FramePtr> encode_frame(const Envelope& env) {
+  StringWriter w;
+  if (auto st = codec::write_frame(w, env); !st) return std::unexpected(std::move(st.error()));
+  return std::make_shared<const std::string>(std::move(w.out));
+}
+
+}  // namespace broker
+
 Status ConnWriter::write_frame(const Envelope& env) {
+  auto frame = broker::encode_frame(env);
+  if (!frame) {
+    std::lock_guard lock(mu_);
+    if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
+    return std::unexpected(std::move(frame.error()));
+  }
+  return write_encoded(std::span(&*frame, 1));
+}
+
+Status ConnWriter::write_encoded(std::span<const FramePtr> frames) {
   std::lock_guard lock(mu_);
   if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
-  WatchedWriter w(half_);
-  auto st = codec::write_frame(w, env);
-  if (w.failed) broken_ = true;
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(frames.size());
+  for (const auto& f : frames) parts.emplace_back(reinterpret_cast<const uint8_t*>(f->data()), f->size());
+  auto st = half_.write_all_parts(parts);
+  if (!st) broken_ = true;
   return st;
 }
 

@@ -34,6 +34,10 @@ namespace kov {
 
 struct SessionsTable;  // kov/daemon/broker_sessions.hpp
 
+// One frame already encoded: the body's 4-byte big-endian length, then the body. Shared,
+// so that one encoding serves every connection it is written to.
+using FramePtr = std::shared_ptr<const std::string>;
+
 // The send half of one client connection behind a mutex, shared by every party that
 // sends to that connection. Each write holds the lock for exactly one whole frame, so
 // frames of different senders never interleave and one sender's frames keep their order.
@@ -49,7 +53,14 @@ class ConnWriter {
   // Writes one frame. Fails with the stream's error (and breaks the writer) when the
   // write fails, with IoKind::Closed when the writer is already broken, and with the
   // codec's invalid-data error, nothing written, when the envelope cannot be framed.
+  // The frame goes out in one write.
   Status write_frame(const Envelope& env);
+
+  // Writes frames encoded beforehand (see broker::encode_frame) back to back, holding the
+  // lock once for all of them, in as few system calls as the socket allows. Each frame
+  // must be one whole frame. Fails as write_frame does; after a failure none, some or all
+  // of the frames may have gone out, and the writer is broken.
+  Status write_encoded(std::span<const FramePtr> frames);
 
   bool broken() const;
 
@@ -72,6 +83,10 @@ namespace broker {
 // one) or the message of the "error" event.
 template <class T = void>
 using Handled = std::expected<T, std::string>;
+
+// The frame write_frame would write, as bytes; the codec's invalid-data error when the
+// envelope cannot be framed.
+Result<FramePtr> encode_frame(const Envelope& env);
 
 // Writes the envelope as one frame; every failure is ignored (the frame is lost).
 void send_event(ConnWriter& w, const Envelope& env);

@@ -3,10 +3,44 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
 #include "kov/daemon/session_info.hpp"
 
 namespace kov {
 namespace {
+
+// The most frames, and about the most bytes, that one subscriber write gathers from its
+// queue: what is already waiting goes out together, nothing waits to be gathered.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 512 * 1024;
+
+// Encodes an event that is no "output" (size, displaced, evicted): nothing when the codec
+// refuses it, which it would also have done when writing it.
+FramePtr encoded(const Envelope& env) {
+  auto f = broker::encode_frame(env);
+  return f ? std::move(*f) : nullptr;
+}
+
+// Waits for the next item, then takes what else is waiting, up to a batch. Empty once the
+// queue is closed and drained.
+template <class T, class FrameOf>
+bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FramePtr>& frames, FrameOf frame_of) {
+  items.clear();
+  frames.clear();
+  auto first = rx.recv();
+  if (!first) return false;
+  size_t bytes = 0;
+  for (std::optional<T> item = std::move(first); item; item = rx.try_recv()) {
+    const FramePtr& f = frame_of(*item);
+    bytes += f ? f->size() : 0;
+    if (f) frames.push_back(f);
+    items.push_back(std::move(*item));
+    if (items.size() >= kBatchFrames || bytes >= kBatchBytes) break;
+  }
+  return true;
+}
 
 // Writes the backlog (unless a newer controller attached meanwhile), then everything
 // queued until the queue is closed and drained. A failed write ends the thread.
@@ -14,29 +48,35 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
                                uint64_t session_id, std::shared_ptr<std::atomic<uint64_t>> generation,
                                std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation) {
   for (const auto& chunk : backlog) {
-    Envelope env = msg::output_event(session_id, chunk.seq, *chunk.bytes);
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, *chunk.bytes);
     if (generation->load(std::memory_order_acquire) != my_generation) return;
-    if (!conn->write_frame(env)) return;
+    if (!conn->write_encoded(std::span(&frame, 1))) return;
     broker::advance_delivered_seq_backlog(*delivered, chunk.seq);
   }
   backlog.clear();
-  while (auto frame = rx.recv()) {
-    if (!conn->write_frame(frame->env)) return;
-    if (frame->seq) broker::advance_delivered_seq_live(*delivered, *frame->seq);
+  std::vector<ControllerFrame> items;
+  std::vector<FramePtr> frames;
+  while (recv_batch(rx, items, frames, [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
+    if (!frames.empty() && !conn->write_encoded(frames)) return;
+    for (const auto& item : items)
+      if (item.seq) broker::advance_delivered_seq_live(*delivered, *item.seq);
   }
 }
 
 // Writes "size", the backlog chunks, then everything queued; once the queue is closed and
 // drained, "viewer_evicted" when the viewer was evicted.
-void viewer_writer_loop(Receiver<Envelope> rx, Envelope size, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
+void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
                         uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
-  if (!conn->write_frame(size)) return;
+  if (size && !conn->write_encoded(std::span(&size, 1))) return;
   for (const auto& chunk : backlog) {
-    if (!conn->write_frame(msg::output_event(session_id, chunk.seq, *chunk.bytes))) return;
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, *chunk.bytes);
+    if (!conn->write_encoded(std::span(&frame, 1))) return;
   }
   backlog.clear();
-  while (auto env = rx.recv()) {
-    if (!conn->write_frame(*env)) return;
+  std::vector<FramePtr> items;
+  std::vector<FramePtr> frames;
+  while (recv_batch(rx, items, frames, [](const FramePtr& f) -> const FramePtr& { return f; })) {
+    if (!frames.empty() && !conn->write_encoded(frames)) return;
   }
   if (evicted->load(std::memory_order_acquire)) (void)conn->write_frame(msg::viewer_evicted_event(session_id));
 }
@@ -75,7 +115,8 @@ SubscribeOutcome SessionState::subscribe(const ConnWriterPtr& conn, uint64_t fro
     return SubscribeOutcome::Controller{};
   }
   if (intent == AttachIntent::Take) {
-    (void)controller_->sender.try_send(ControllerFrame{msg::displaced_event(session_id_, *by), std::nullopt});
+    if (FramePtr displaced = encoded(msg::displaced_event(session_id_, *by)))
+      (void)controller_->sender.try_send(ControllerFrame{std::move(displaced), std::nullopt});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::TookControl{};
   }
@@ -102,18 +143,18 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = make_channel<Envelope>(kViewerQueueDepth);
+  auto [tx, rx] = make_channel<FramePtr>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  std::thread(viewer_writer_loop, std::move(rx), msg::size_event(session_id_, rows_, cols_), std::move(backlog), conn,
+  std::thread(viewer_writer_loop, std::move(rx), encoded(msg::size_event(session_id_, rows_, cols_)), std::move(backlog), conn,
               session_id_, evicted)
       .detach();
   viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
 }
 
-void SessionState::offer_viewers(const Envelope& env) {
+void SessionState::offer_viewers(const FramePtr& frame) {
   bool evicted_any = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (it->second.sender.try_send(env) == SendResult::Sent) {
+    if (it->second.sender.try_send(frame) == SendResult::Sent) {
       ++it;
       continue;
     }
@@ -130,13 +171,13 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
   replay_.push_back(OutputChunk{seq, shared});
   while (replay_.size() > replay_limit_) replay_.pop_front();
 
-  Envelope env = msg::output_event(session_id_, seq, bytes);
-  if (!viewers_.empty()) offer_viewers(env);
+  FramePtr frame = broker::output_frame(session_id_, seq, bytes);
+  if (!viewers_.empty()) offer_viewers(frame);
 
   auto now = clock_();
   uint64_t g = generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
-  switch (controller_->sender.try_send(ControllerFrame{std::move(env), seq})) {
+  switch (controller_->sender.try_send(ControllerFrame{std::move(frame), seq})) {
     case SendResult::Sent:
       controller_->last_ok = now;
       return std::nullopt;
@@ -163,7 +204,7 @@ void SessionState::detach_if_generation(uint64_t g) {
 void SessionState::resize(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
-  if (!viewers_.empty()) offer_viewers(msg::size_event(session_id_, rows, cols));
+  if (!viewers_.empty()) offer_viewers(encoded(msg::size_event(session_id_, rows, cols)));
 }
 
 void SessionState::drop_connection(const ConnWriterPtr& conn) {
@@ -196,6 +237,26 @@ void SessionState::publish_driven_by() const {
 void SessionState::publish_viewer_count() const { session_info::publish_viewer_count(endpoint_, viewers_.size()); }
 
 namespace broker {
+
+FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
+  // Base64 text needs no JSON escaping, and the numbers are written as the codec writes
+  // them: plain decimal.
+  const std::string b64 = base64::encode(bytes);
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(b64.size() + 128);
+  frame->append(4, '\0');
+  fmt::format_to(std::back_inserter(*frame),
+                 "{{\"protocol_version\":{},\"kind\":\"output\",\"payload\":{{\"session_id\":{},\"seq\":{},\"data_b64\":\"",
+                 kProtocolVersion, session_id, seq);
+  frame->append(b64);
+  frame->append("\"}}");
+  const auto n = static_cast<uint32_t>(frame->size() - 4);
+  (*frame)[0] = static_cast<char>(n >> 24);
+  (*frame)[1] = static_cast<char>(n >> 16);
+  (*frame)[2] = static_cast<char>(n >> 8);
+  (*frame)[3] = static_cast<char>(n);
+  return frame;
+}
 
 void on_pty_output(SessionState& state, std::span<const uint8_t> bytes) {
   std::optional<uint64_t> detach;

@@ -46,10 +46,10 @@ struct OutputChunk {
   std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
-// One item of a controller's queue: an "output" event with its chunk's seq, or any other
-// event (seq absent: "displaced").
+// One item of a controller's queue, encoded: an "output" event with its chunk's seq, or
+// any other event (seq absent: "displaced").
 struct ControllerFrame {
-  Envelope env;
+  FramePtr frame;
   std::optional<uint64_t> seq;
 };
 
@@ -109,13 +109,13 @@ class SessionState {
     std::chrono::steady_clock::time_point last_ok;
   };
   struct Viewer {
-    Sender<Envelope> sender;
+    Sender<FramePtr> sender;
     ConnWriterPtr conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
 
-  // Offers env to every viewer, evicting those whose queue refuses it.
-  void offer_viewers(const Envelope& env);
+  // Offers the frame to every viewer, evicting those whose queue refuses it.
+  void offer_viewers(const FramePtr& frame);
   void publish_driven_by() const;
   void publish_viewer_count() const;
 
@@ -135,6 +135,12 @@ class SessionState {
 };
 
 namespace broker {
+
+// The "output" event of one chunk as a whole frame, byte for byte what
+// codec::write_frame writes for msg::output_event (session_id, seq, bytes), built without
+// going through a JSON value: the output path encodes each chunk once, and the same
+// bytes go to the controller and every viewer.
+FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes);
 
 // The reader's callback for a session: push_output under the state's lock, then the
 // detachment it asks for in a second locked section.

@@ -275,5 +275,30 @@ TEST(SessionPublish, NamesThatNameNoInstanceTouchNothing) {
   EXPECT_TRUE(pub.viewers.empty());
 }
 
+// The output path's own encoder must give exactly the frame the codec writes for the
+// same event.
+TEST(OutputFrame, IsTheCodecsFrameByteForByte) {
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  struct Case {
+    uint64_t id, seq;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, ""},
+      {7, 1, "a"},
+      {7, 2, "ab"},
+      {7, 3, "abc"},
+      {42, 99, all},
+      {UINT64_MAX, UINT64_MAX, std::string(8192, '\xff')},
+  };
+  for (const auto& c : cases) {
+    testing::MemWriter w;
+    ASSERT_TRUE(codec::write_frame(w, msg::output_event(c.id, c.seq, bytes(c.data))).has_value());
+    FramePtr f = broker::output_frame(c.id, c.seq, bytes(c.data));
+    EXPECT_EQ(*f, w.bytes) << c.data.size() << " bytes at seq " << c.seq;
+  }
+}
+
 }  // namespace
 }  // namespace kov

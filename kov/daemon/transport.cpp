@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +67,39 @@ Status SendHalf::write_all(std::span<const uint8_t> buf) {
   return fdio::write_all_socket(sock_->fd.get(), buf);
 }
 
+Status SendHalf::write_all_parts(std::span<const std::span<const uint8_t>> parts) {
+  if (!sock_) return io_error(IoKind::Closed, "send: connection already closed");
+  constexpr size_t kMaxIov = 64;
+  size_t next = 0;   // the first part not yet handed to sendmsg in full
+  size_t skip = 0;   // bytes of parts[next] already sent
+  while (next < parts.size()) {
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (size_t i = next; i < parts.size() && n < kMaxIov; ++i) {
+      const size_t off = i == next ? skip : 0;
+      if (parts[i].size() == off) continue;
+      iov[n++] = iovec{const_cast<uint8_t*>(parts[i].data()) + off, parts[i].size() - off};
+    }
+    if (n == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(sock_->fd.get(), &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno, "send");
+    }
+    auto left = static_cast<size_t>(sent);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return {};
+}
+
 void SendHalf::shutdown() {
   if (sock_) ::shutdown(sock_->fd.get(), SHUT_RDWR);
 }
@@ -93,6 +127,8 @@ Result<LocalStream> LocalListener::accept() {
       return errno_fail(errno, fmt::format("accept {}", path_));
     }
     UniqueFd conn(fd);
+    const int sndbuf = kSendBuffer;
+    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // a smaller one still works
     struct ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||

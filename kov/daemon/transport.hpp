@@ -61,6 +61,9 @@ class SendHalf final : public BlockingWriter {
   SendHalf() = default;
   Status write_all(std::span<const uint8_t> buf) override;
   Status flush() override { return {}; }
+  // Writes the buffers back to back, all of every one, gathering them into as few
+  // system calls as the socket takes.
+  Status write_all_parts(std::span<const std::span<const uint8_t>> parts);
 
   // Shuts both directions of the socket: the peer sees the end, and a thread blocked
   // reading the other half of this connection wakes with an end of stream.
@@ -105,7 +108,10 @@ class LocalListener {
   ~LocalListener();
 
   // Blocks until a peer of our own uid connects; peers of other uids are closed at once
-  // and not reported. Fails only when accepting itself fails.
+  // and not reported. Fails only when accepting itself fails. The accepted socket gets a
+  // send buffer of kSendBuffer bytes (or the most the system grants), so that a burst of
+  // output frames to a client that reads promptly does not have to wait for it.
+  static constexpr int kSendBuffer = 2 * 1024 * 1024;
   Result<LocalStream> accept();
 
   const std::string& path() const { return path_; }

@@ -256,5 +256,42 @@ TEST_F(Transport, AnotherUserCannotConnect) {
   EXPECT_EQ(codec::read_frame(*accepted)->kind, "mine");
 }
 
+// Gathered writes must come out as the plain concatenation, also when the socket takes
+// them piecemeal (more parts than one call gathers, more bytes than the buffer holds).
+TEST(SendHalfParts, ComeOutWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"empty parts", {0, 0}},
+      {"mixed with empties", {1, 0, 5, 0, 4096}},
+      {"more parts than one call gathers", std::vector<size_t>(150, 3001)},
+      {"one part larger than the socket buffer", {5 << 20}},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = testing::stream_pair();
+    auto [ra, send] = std::move(a).split();
+    std::vector<std::string> store;
+    std::string want;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string part(c.sizes[i], '\0');
+      for (size_t j = 0; j < part.size(); ++j) part[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+      want += part;
+      store.push_back(std::move(part));
+    }
+    std::vector<std::span<const uint8_t>> parts;
+    for (const auto& p : store) parts.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    std::string got(want.size(), '\0');
+    std::thread reader([&, &b = b] {
+      (void)b.read_exact(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    });
+    EXPECT_TRUE(send.write_all_parts(parts).has_value()) << c.name;
+    reader.join();
+    EXPECT_TRUE(got == want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kov

@@ -21,6 +21,7 @@
 #include "kov/daemon/testing/broker_harness.hpp"
 #include "kov/daemon/testing/nethost_contract.hpp"
 #include "kov/daemon/testing/raw_client.hpp"
+#include "kov/daemon/testing/silent_peer.hpp"
 #include "kov/net/quic/quic.hpp"
 #include "kov/net/runtime.hpp"
 
@@ -301,19 +302,9 @@ TEST_F(TwoNodes, LoopbackConnectionThroughTheBroker) {
 }
 
 TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
-  // A UDP socket that takes every datagram and answers none.
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock.valid());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
-  EndpointAddr dead{Identity::generate().public_key(), {}};
-  dead.addrs.push_back(TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), {}});
-  json::Value silent = EndpointAddr::json_encode(dead);
+  const testing::SilentPeer dead = testing::silent_peer();
+  ASSERT_TRUE(dead.addr.has_transport());
+  json::Value silent = EndpointAddr::json_encode(dead.addr);
   host_a->set_op_bound(300ms);
   NetDialReq req;
   req.addr = silent;

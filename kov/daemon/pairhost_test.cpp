@@ -1,8 +1,5 @@
 #include "kov/daemon/pairhost.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "kov/daemon/machineid.hpp"
 #include "kov/daemon/registryhost.hpp"
 #include "kov/daemon/testing/raw_client.hpp"
+#include "kov/daemon/testing/silent_peer.hpp"
 #include "kov/net/pairing/joiner.hpp"
 #include "kov/net/pairing/meet.hpp"
 #include "kov/net/pairing/ntp.hpp"
@@ -378,19 +376,12 @@ TEST_F(PairHostTest, SecondConnectionDuringACeremonyIsClosedBusy) {
 
 TEST_F(PairHostTest, NoResponderFound) {
   // A port nothing answers on, and a rendezvous search that finds no meet endpoint.
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  EndpointAddr silent{Identity::generate().public_key(), {}};
-  silent.addrs.push_back(TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), {}});
+  const testing::SilentPeer silent = testing::silent_peer();
+  ASSERT_TRUE(silent.addr.has_transport());
 
   TempDir run("kov-pairhost-run");
   env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
-  for (const std::optional<EndpointAddr>& to : {std::optional<EndpointAddr>(silent), std::optional<EndpointAddr>()}) {
+  for (const std::optional<EndpointAddr>& to : {std::optional<EndpointAddr>(silent.addr), std::optional<EndpointAddr>()}) {
     auto joined = join_now(to);
     ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(joined.error().kind(), PairJoinError::Case::NoSeedHolder) << joined.error().message();

@@ -1,6 +1,8 @@
 #include "kov/daemon/session_input.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "kov/base/env.hpp"
@@ -12,25 +14,141 @@ namespace {
 
 constexpr size_t kDefaultDepth = 4096;
 
-void input_writer_loop(Receiver<std::vector<uint8_t>> rx, InputQueue::ConsoleWrite write) {
-  while (auto chunk = rx.recv()) write(*chunk);
+// A console's input: a chunk begun without waiting keeps the input held until the writer
+// thread has written its rest.
+class InputConsole final : public InputQueue::Console {
+ public:
+  InputConsole(std::shared_ptr<ConsoleInput> input, std::shared_ptr<const void> keep)
+      : input_(std::move(input)), keep_(std::move(keep)) {}
+  void write(std::span<const uint8_t> bytes) override {
+    if (held_) {
+      ConsoleInput::Locked locked = std::move(*held_);
+      held_.reset();
+      (void)locked.write_all(bytes);
+      return;
+    }
+    (void)input_->lock().write_all(bytes);
+  }
+  size_t begin(std::span<const uint8_t> bytes) override {
+    auto locked = input_->try_lock();
+    if (!locked) return 0;
+    auto n = locked->write_some(bytes);
+    if (!n) return bytes.size();  // a failed write is ignored, as the writer thread does
+    if (*n > 0 && *n < bytes.size()) held_.emplace(std::move(*locked));
+    return *n;
+  }
+
+ private:
+  std::shared_ptr<ConsoleInput> input_;
+  std::shared_ptr<const void> keep_;  // what must live while the input is written (the surface)
+  std::optional<ConsoleInput::Locked> held_;
+};
+
+// A console writer that never takes a chunk without its writer thread.
+class WriterOnlyConsole final : public InputQueue::Console {
+ public:
+  explicit WriterOnlyConsole(InputQueue::ConsoleWrite write) : write_(std::move(write)) {}
+  void write(std::span<const uint8_t> bytes) override { write_(bytes); }
+  size_t begin(std::span<const uint8_t>) override { return 0; }
+
+ private:
+  InputQueue::ConsoleWrite write_;
+};
+
+}  // namespace
+
+struct InputQueue::Shared {
+  explicit Shared(std::unique_ptr<Console> c, size_t d) : console(std::move(c)), depth(d) {}
+  const std::unique_ptr<Console> console;  // used by whoever set `busy`
+  const size_t depth;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> waiting;
+  bool busy = false;    // a chunk is being written to the console
+  bool closed = false;  // the queue's last holder has let go
+};
+
+namespace {
+
+// Writes the waiting chunks in order, one at a time; ends once the queue is closed and
+// nothing waits.
+void input_writer_loop(std::shared_ptr<InputQueue::Shared> s) {
+  std::unique_lock l(s->mu);
+  for (;;) {
+    s->cv.wait(l, [&] { return (!s->waiting.empty() && !s->busy) || (s->closed && s->waiting.empty() && !s->busy); });
+    if (s->waiting.empty()) return;
+    std::vector<uint8_t> chunk = std::move(s->waiting.front());
+    s->waiting.pop_front();
+    s->busy = true;
+    l.unlock();
+    s->console->write(chunk);
+    chunk = {};
+    l.lock();
+    s->busy = false;
+  }
 }
 
 }  // namespace
 
+InputQueue::InputQueue(std::shared_ptr<Shared> shared, std::string endpoint)
+    : shared_(std::move(shared)), endpoint_(std::move(endpoint)) {}
+
+InputQueue::~InputQueue() {
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->closed = true;
+  }
+  shared_->cv.notify_all();
+}
+
 std::shared_ptr<InputQueue> InputQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
-  return start_with([surface = std::move(surface)](std::span<const uint8_t> bytes) { (void)surface->write_input(bytes); },
-                    std::move(endpoint), broker::input_queue_depth());
+  auto input = surface->writer();
+  return start_on_input(std::move(input), std::move(surface), std::move(endpoint), broker::input_queue_depth());
+}
+
+std::shared_ptr<InputQueue> InputQueue::start_on_input(std::shared_ptr<ConsoleInput> input,
+                                                       std::shared_ptr<const void> keep, std::string endpoint,
+                                                       size_t depth) {
+  return start_on(std::make_unique<InputConsole>(std::move(input), std::move(keep)), std::move(endpoint), depth);
+}
+
+std::shared_ptr<InputQueue> InputQueue::start_on(std::unique_ptr<Console> console, std::string endpoint,
+                                                 size_t depth) {
+  auto shared = std::make_shared<Shared>(std::move(console), depth);
+  std::thread(input_writer_loop, shared).detach();
+  return std::make_shared<InputQueue>(std::move(shared), std::move(endpoint));
 }
 
 std::shared_ptr<InputQueue> InputQueue::start_with(ConsoleWrite write, std::string endpoint, size_t depth) {
-  auto [tx, rx] = make_channel<std::vector<uint8_t>>(depth);
-  std::thread(input_writer_loop, std::move(rx), std::move(write)).detach();
-  return std::make_shared<InputQueue>(std::move(tx), std::move(endpoint));
+  return start_on(std::make_unique<WriterOnlyConsole>(std::move(write)), std::move(endpoint), depth);
+}
+
+SendResult InputQueue::offer(std::span<const uint8_t> bytes) {
+  Shared& s = *shared_;
+  std::unique_lock l(s.mu);
+  if (s.closed) return SendResult::Closed;
+  if (s.busy || !s.waiting.empty()) {
+    if (s.waiting.size() >= s.depth) return SendResult::Full;
+    s.waiting.emplace_back(bytes.begin(), bytes.end());
+    l.unlock();
+    s.cv.notify_all();
+    return SendResult::Sent;
+  }
+  // Nothing waits and nothing is being written: this chunk goes first, from here.
+  s.busy = true;
+  l.unlock();
+  const size_t took = s.console->begin(bytes);
+  l.lock();
+  s.busy = false;
+  if (took < bytes.size() || took == 0) s.waiting.emplace_front(bytes.begin() + static_cast<ptrdiff_t>(took), bytes.end());
+  bool wake = !s.waiting.empty();
+  l.unlock();
+  if (wake) s.cv.notify_all();
+  return SendResult::Sent;
 }
 
 SendResult InputQueue::enqueue(std::span<const uint8_t> bytes) {
-  SendResult r = sender_.try_send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  SendResult r = offer(bytes);
   if (r == SendResult::Sent) {
     if (backpressure_.exchange(false)) publish_backpressure(false);
   } else if (r == SendResult::Full) {

@@ -29,26 +29,54 @@ class InputQueue {
   // Writes one chunk to the console; failures are the writer's to ignore.
   using ConsoleWrite = std::function<void(std::span<const uint8_t>)>;
 
+  // Where a queue's chunks go. Only one call runs at a time.
+  class Console {
+   public:
+    virtual ~Console() = default;
+    // Writes all of the chunk, waiting for room. After begin() wrote part of a chunk,
+    // the next call is its rest.
+    virtual void write(std::span<const uint8_t> bytes) = 0;
+    // Starts a chunk without waiting: the count the console took now (0 when someone else
+    // holds the console or it has no room). When that is only part of the chunk, the
+    // console stays held for its rest, so nothing else comes in between.
+    virtual size_t begin(std::span<const uint8_t> bytes) = 0;
+  };
+
   // Reads the depth (broker::input_queue_depth) and starts the input writer thread, which
   // keeps the surface until the queue's last holder lets go and what was waiting is
   // written.
   static std::shared_ptr<InputQueue> start(std::shared_ptr<Surface> surface, std::string endpoint);
-  // The same over any console writer and a given depth.
+  // Over a console's input and a given depth; `keep` is held as long as the writer thread
+  // runs (start passes the surface).
+  static std::shared_ptr<InputQueue> start_on_input(std::shared_ptr<ConsoleInput> input,
+                                                    std::shared_ptr<const void> keep, std::string endpoint,
+                                                    size_t depth);
+  // The same over any console and a given depth.
+  static std::shared_ptr<InputQueue> start_on(std::unique_ptr<Console> console, std::string endpoint, size_t depth);
+  // Over a console writer that is only ever called by the writer thread.
   static std::shared_ptr<InputQueue> start_with(ConsoleWrite write, std::string endpoint, size_t depth);
 
   // Queues the bytes as one chunk without waiting: Sent, Full (dropped; backpressure on)
-  // or Closed (dropped: the writer has ended).
+  // or Closed (dropped: the writer has ended). A chunk that finds nothing waiting and no
+  // write under way goes to the console at once from the calling thread, as far as the
+  // console takes it without waiting; the writer thread writes the rest before anything
+  // queued after it.
   SendResult enqueue(std::span<const uint8_t> bytes);
 
   // Writes the flag into the endpoint's instance info file (nothing for a name that names
   // no instance).
   void publish_backpressure(bool on) const;
 
-  InputQueue(Sender<std::vector<uint8_t>> sender, std::string endpoint)
-      : sender_(std::move(sender)), endpoint_(std::move(endpoint)) {}
+  struct Shared;  // what the queue shares with its writer thread
+  InputQueue(std::shared_ptr<Shared> shared, std::string endpoint);
+  ~InputQueue();
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
 
  private:
-  Sender<std::vector<uint8_t>> sender_;
+  SendResult offer(std::span<const uint8_t> bytes);
+
+  const std::shared_ptr<Shared> shared_;
   const std::string endpoint_;
   std::atomic<bool> backpressure_{false};
 };

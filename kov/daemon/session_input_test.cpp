@@ -1,7 +1,12 @@
 #include "kov/daemon/session_input.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +108,75 @@ TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
   }
   session_info::set_writer(std::nullopt);
   EXPECT_EQ(calls, 0);
+}
+
+// A console input over a non-blocking pipe, read back by the test.
+struct PipeConsole {
+  PipeConsole() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end = UniqueFd(fds[0]);
+    input = std::make_shared<ConsoleInput>(UniqueFd(fds[1]));
+    write_fd = fds[1];
+  }
+  // Fills the pipe, then frees `room` bytes of it (read back into the returned text).
+  std::string fill_leaving(size_t room) {
+    std::string page(4096, 'f');
+    while (::write(write_fd, page.data(), page.size()) > 0) {
+    }
+    return read_now(room);
+  }
+  std::string read_now(size_t max) {
+    std::string out(max, '\0');
+    ssize_t n = ::read(read_end.get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  // Reads until `n` bytes have come or 5 s have passed.
+  std::string read_total(size_t n) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p{read_end.get(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      out += read_now(n - out.size());
+    }
+    return out;
+  }
+  UniqueFd read_end;
+  int write_fd = -1;
+  std::shared_ptr<ConsoleInput> input;
+};
+
+TEST(InputQueue, IdleQueueWritesFromTheCallersThread) {
+  PipeConsole console;
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  for (std::string_view key : {"k", "ey", ""}) {
+    ASSERT_EQ(q->enqueue(bytes(key)), SendResult::Sent);
+    EXPECT_EQ(console.read_now(16), key);  // already there when enqueue returns
+  }
+}
+
+// A chunk the console takes only in part keeps the console held: its rest comes next,
+// before later chunks and before any other writer's bytes.
+TEST(InputQueue, ChunkBegunInPartIsFinishedWholeBeforeAnythingElse) {
+  PipeConsole console;
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  std::string drained = console.fill_leaving(4096);
+  ASSERT_EQ(drained.size(), 4096u);
+  const std::string big(20000, 'X');
+  ASSERT_EQ(q->enqueue(bytes(big)), SendResult::Sent);
+  EXPECT_FALSE(console.input->try_lock()) << "the console must stay held for the chunk's rest";
+  ASSERT_EQ(q->enqueue(bytes("next")), SendResult::Sent);
+  std::thread other([&] { (void)console.input->lock().write_all(bytes("R")); });
+  const size_t in_pipe = static_cast<size_t>(::fcntl(console.write_fd, F_GETPIPE_SZ)) - 4096;
+  std::string got = console.read_total(in_pipe + big.size() + 4 + 1);
+  other.join();
+  const size_t x = got.find('X');
+  ASSERT_NE(x, std::string::npos);
+  EXPECT_EQ(got.find_first_not_of('X', x) - x, big.size()) << "the chunk was split";
+  EXPECT_NE(got.find("next", x + big.size()), std::string::npos);
+  EXPECT_NE(got.find('R'), std::string::npos);
 }
 
 TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {

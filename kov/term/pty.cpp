@@ -71,8 +71,34 @@ std::string SurfaceError::message() const {
   return text_;
 }
 
-Status ConsoleInput::Locked::write_all(std::span<const uint8_t> bytes) {
-  int fd = in_.fd_.get();
+ConsoleInput::Locked ConsoleInput::lock() {
+  std::unique_lock l(mu_);
+  free_.wait(l, [&] { return !held_; });
+  held_ = true;
+  return Locked(*this);
+}
+
+std::optional<ConsoleInput::Locked> ConsoleInput::try_lock() {
+  std::lock_guard l(mu_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Locked(*this);
+}
+
+void ConsoleInput::release() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+ConsoleInput::Locked::~Locked() {
+  if (in_) in_->release();
+}
+
+Result<size_t> ConsoleInput::Locked::write_some(std::span<const uint8_t> bytes) {
+  int fd = in_->fd_.get();
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -81,12 +107,22 @@ Status ConsoleInput::Locked::write_all(std::span<const uint8_t> bytes) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      struct pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno_fail(errno, "poll");
-      continue;
-    }
+    if (errno == EAGAIN) break;
     return errno_fail(errno, "write");
+  }
+  return off;
+}
+
+Status ConsoleInput::Locked::write_all(std::span<const uint8_t> bytes) {
+  int fd = in_->fd_.get();
+  size_t off = 0;
+  while (off < bytes.size()) {
+    auto n = write_some(bytes.subspan(off));
+    if (!n) return std::unexpected(std::move(n.error()));
+    off += *n;
+    if (off == bytes.size()) break;
+    struct pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno_fail(errno, "poll");
   }
   return {};
 }

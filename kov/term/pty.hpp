@@ -13,12 +13,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kov/base/fd.hpp"
@@ -66,7 +68,9 @@ struct ExitStatus {
 
 // The console's input byte stream, shared by the input writer and the output reader (which
 // answers cursor queries on it). Holding a Locked keeps other writers out, so that what is
-// written under one lock never interleaves with another writer's bytes.
+// written under one lock never interleaves with another writer's bytes. A Locked may be
+// moved to another thread, which then goes on writing and releases it: a chunk begun
+// without waiting can be finished by a thread that may wait.
 class ConsoleInput {
  public:
   // Takes a descriptor that may be non-blocking: writes then wait for room.
@@ -74,19 +78,30 @@ class ConsoleInput {
 
   class Locked {
    public:
+    Locked(Locked&& o) noexcept : in_(std::exchange(o.in_, nullptr)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked();
     // Writes every byte (there is nothing to flush after: writes reach the pty directly).
     Status write_all(std::span<const uint8_t> bytes);
+    // Writes what the console takes now, without waiting (on a non-blocking descriptor):
+    // the count written, possibly 0, or the error.
+    Result<size_t> write_some(std::span<const uint8_t> bytes);
 
    private:
     friend class ConsoleInput;
-    Locked(ConsoleInput& in) : in_(in), lock_(in.mu_) {}
-    ConsoleInput& in_;
-    std::unique_lock<std::mutex> lock_;
+    explicit Locked(ConsoleInput& in) : in_(&in) {}
+    ConsoleInput* in_;
   };
-  Locked lock() { return Locked(*this); }
+  // Waits until no one else holds the input.
+  Locked lock();
+  // The input when no one else holds it, without waiting.
+  std::optional<Locked> try_lock();
 
  private:
+  void release();
   std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
   UniqueFd fd_;
 };
 

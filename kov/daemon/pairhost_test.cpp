@@ -559,7 +559,9 @@ class NodeProcess {
                                         publish ? "--publish" : "", log().string());
     // The node reads its standard input; closing our end of the pipe ends it.
     child_ = ::popen(cmd.c_str(), "w");
-    auto c = testing::RawClient::connect(name_);  // retries while the node starts
+    // Each connect retries for two seconds; a loaded machine may take longer to start it.
+    auto c = testing::RawClient::connect(name_);
+    for (int tries = 1; !c && tries < 5; ++tries) c = testing::RawClient::connect(name_);
     if (!c) {
       ADD_FAILURE() << "connect " << name_ << ": " << c.error().text;
       return;

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "kov/base/crypto.hpp"
+#include "kov/daemon/rosterx.hpp"
 
 namespace kov::seedproofx {
 namespace {
@@ -65,6 +66,19 @@ bool entry_matches(const std::vector<seedproof::ProofEntry>& entries, const Proo
   return std::any_of(entries.begin(), entries.end(), [&](const seedproof::ProofEntry& e) {
     return e.epoch == ctx.epoch && seedproof::verify_tag(ctx, ctx.mesh_key, peer_role, e.tag);
   });
+}
+
+// With hooks, the roster exchange and then the seed handover, whatever they achieve.
+asio::awaitable<void> after_proofs(ByteReader& r, ByteWriter& w, const Side& side,
+                                   const std::vector<SubnetContexts>& contexts,
+                                   const std::vector<std::vector<seedproof::ProofEntry>>& received,
+                                   const Verification& v) {
+  if (!side.hooks) co_return;
+  const SeedProofRole peer_role =
+      side.role == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
+  const PeerEvidence evidence{peer_role, contexts, received, v};
+  co_await exchange_rosters(r, w, side.role, side.hooks.get(), v.proven, side.own_addr, evidence);
+  co_await exchange_handovers(r, w, side.role, side.hooks.get(), v.lagging, side.own, evidence);
 }
 
 ProofContext make_context(const std::string& name, std::span<const uint8_t> seed, uint64_t epoch,
@@ -221,6 +235,7 @@ asio::awaitable<std::optional<ProvenSet>> dialer_side(ByteReader& r, ByteWriter&
 
   Verification v = verify_proofs(*contexts, *received, SeedProofRole::Acceptor,
                                  side.hooks.get(), side.peer_hex);
+  co_await after_proofs(r, w, side, *contexts, *received, v);
   co_await finish_sending(w);
   co_return outcome(v);
 }
@@ -256,6 +271,7 @@ asio::awaitable<std::optional<ProvenSet>> acceptor_side(ByteReader& r, ByteWrite
 
   Verification v = verify_proofs(*contexts, *received, SeedProofRole::Dialer, side.hooks.get(),
                                  side.peer_hex);
+  co_await after_proofs(r, w, side, *contexts, *received, v);
   co_await finish_sending(w);
   co_return outcome(v);
 }

@@ -73,9 +73,10 @@ enum class ProofVerdict { Proven, Lagging, Unproven };
 using ProvenSet = std::set<std::string>;
 
 // Callables through which the exchange reads and merges rosters, asks a peer's standing
-// and adopts a handed-over seed. Set as a whole (every member callable) or not at all;
-// they are called from the exchange's task on any runtime thread, concurrently for
-// different connections.
+// and adopts a handed-over seed (kov/daemon/rosterx.hpp says what reaches them). Set as
+// a whole or not at all; a member left empty is skipped (no snapshot: an empty one is
+// sent; no standing: NoOpinion). They are called from the exchange's task on any
+// runtime thread, concurrently for different connections.
 struct MeshHooks {
   // Proven subnet names and the node's own endpoint address → the snapshot to send.
   std::function<std::pair<std::vector<RosterEntry>, std::vector<Tombstone>>(

@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "kov/daemon/testing/meshpeers.hpp"
 #include "kov/net/mesh/wirebytes.hpp"
 #include "kov/net/pipe.hpp"
 #include "kov/net/runtime.hpp"
@@ -13,16 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Result2 = std::pair<std::optional<ProvenSet>, std::optional<ProvenSet>>;
+using Result2 = testing::ExchangeResults;
 
-std::vector<uint8_t> seed(uint8_t b) { return std::vector<uint8_t>(20, b); }
-
-SubnetSecret secret(std::string name, uint8_t s, uint64_t epoch,
-                    std::optional<std::pair<uint8_t, uint64_t>> prev = std::nullopt) {
-  SubnetSecret out{std::move(name), seed(s), epoch, std::nullopt};
-  if (prev) out.previous = PreviousSeed{seed(prev->first), prev->second};
-  return out;
-}
+using testing::secret;
 
 std::shared_ptr<const MeshHooks> standing_hooks(PeerStanding answer) {
   auto h = std::make_shared<MeshHooks>();
@@ -115,28 +109,11 @@ class ExchangeFixture : public ::testing::Test {
     rt_ = std::move(*rt);
   }
 
-  // Both halves at once over one in-memory duplex pipe.
-  static asio::awaitable<Result2> both(PublicKey dk, PublicKey ak, std::vector<SubnetSecret> ds,
-                                       std::vector<SubnetSecret> as,
-                                       std::shared_ptr<const MeshHooks> dh,
-                                       std::shared_ptr<const MeshHooks> ah) {
-    auto [d_end, a_end] = pipe::duplex();
-    auto [x, y] = co_await (
-        seedproofx::run_on_stream(*d_end.reader, *d_end.writer, SeedProofRole::Dialer, dk,
-                                  ak.as_bytes(), std::move(ds), dh, nullptr) &&
-        seedproofx::run_on_stream(*a_end.reader, *a_end.writer, SeedProofRole::Acceptor, ak,
-                                  dk.as_bytes(), std::move(as), ah, nullptr));
-    co_return Result2{std::move(x), std::move(y)};
-  }
-
   Result2 run(std::vector<SubnetSecret> ds, std::vector<SubnetSecret> as,
               std::shared_ptr<const MeshHooks> dh = nullptr,
               std::shared_ptr<const MeshHooks> ah = nullptr) {
-    auto r = rt_->block_on(both(dialer_.public_key(), acceptor_.public_key(), std::move(ds),
-                                std::move(as), std::move(dh), std::move(ah)),
-                           5s);
-    EXPECT_TRUE(r) << "exchange did not end";
-    return r.value_or(Result2{});
+    return testing::run_over_pipe(*rt_, dialer_, acceptor_, std::move(ds), std::move(as),
+                                  std::move(dh), std::move(ah));
   }
 
   std::unique_ptr<Runtime> rt_;

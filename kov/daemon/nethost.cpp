@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/diag.hpp"
+#include "kov/daemon/memberadmit.hpp"
 #include "kov/daemon/nethost_tables.hpp"
 #include "kov/daemon/pairhost.hpp"
 #include "kov/net/bytestream.hpp"
@@ -79,6 +80,7 @@ struct NetState {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
   const size_t stream_capacity = kNetTableCapacity;
+  std::shared_ptr<const MemberAdmission> admission;  // set before the accept loop starts
 };
 
 // Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
@@ -211,11 +213,12 @@ NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn
 }
 
 // Admission of a member connection, on either side: the subnets the peer proved, or
-// nothing when it is to be dropped. No seed source is configured, so every connection
-// is admitted with an empty set.
-asio::awaitable<std::optional<std::set<std::string>>> admit_member(const quic::Connection& /*conn*/,
-                                                                   bool /*as_dialer*/) {
-  co_return std::set<std::string>{};
+// nothing when it is to be dropped.
+asio::awaitable<std::optional<std::set<std::string>>> admit_member(const NetState& st, quic::Connection& conn,
+                                                                   bool as_dialer) {
+  const SeedProofRole role = as_dialer ? SeedProofRole::Dialer : SeedProofRole::Acceptor;
+  auto proven = co_await memberadmit::admit(*st.admission, conn, role);
+  co_return proven;
 }
 
 // A "kov-core/pair/0" connection: the pairing responder. It never enters the tables.
@@ -245,7 +248,7 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     co_await std::move(task);
     co_return;
   }
-  auto proven = co_await admit_member(*conn, false);
+  auto proven = co_await admit_member(*st, *conn, false);
   if (!proven) {
     conn->close(0, "");
     co_return;
@@ -304,7 +307,7 @@ asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState
                                            std::shared_ptr<BoundClaim<NetConn>> claim) {
   auto conn = co_await endpoint::dial_net(ep, addr);
   if (!conn) co_return std::unexpected(conn.error().io_error());
-  auto proven = co_await admit_member(*conn, true);
+  auto proven = co_await admit_member(*st, *conn, true);
   if (!proven) {
     conn->close(0, "");
     co_return io_error(IoKind::Other, "seed-proof failed: peer is not a subnet member");
@@ -425,6 +428,10 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   in->node_hex = in->node_key->to_hex();
   in->endpoint = std::move(**bound);
   auto pairing = std::make_shared<const PairingResponder>(*in->node_key, std::make_shared<CeremonyLock>());
+  in->state->admission = std::make_shared<const MemberAdmission>(MemberAdmission{
+      std::move(config.seed_source), std::make_shared<MeshHooksSlot>(), *in->node_key,
+      [ep = endpoint::clone_handle(in->endpoint)] { return EndpointAddr::json_encode(endpoint::local_addr(ep)); }});
+  in->state->admission->hooks->set(std::move(config.mesh_hooks));
 
   spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)));
   start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);

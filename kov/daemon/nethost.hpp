@@ -34,18 +34,23 @@
 #include <vector>
 
 #include "kov/daemon/nethost_api.hpp"
+#include "kov/daemon/seedproofx.hpp"
 #include "kov/net/endpoint.hpp"
 #include "kov/proto/identity.hpp"
 
 namespace kov {
 
-// What binding takes. No seed source is configured yet: every member connection is
-// admitted as soon as its handshake completes.
+// What binding takes. Without a seed source every member connection is admitted as
+// soon as its handshake completes; with one, only a peer that proves a shared subnet in
+// the seed-proof exchange (kov/daemon/seedproofx.hpp) is, and a dial to any other fails
+// with "seed-proof failed: peer is not a subnet member".
 struct NetHostConfig {
   Identity identity;  // its secret becomes the endpoint's key; the host keeps no copy
   RelaySetting relay;
   BindMode bind_mode;
   bool skip_address_publish = false;
+  SeedSource seed_source = nullptr;             // called once per member connection
+  std::shared_ptr<const MeshHooks> mesh_hooks = nullptr;  // the host's hook slot starts with these
 };
 
 class QuicNetHost final : public NetHost {

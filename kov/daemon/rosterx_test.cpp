@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kov/daemon/testing/meshpeers.hpp"
-#include "kov/net/mesh/wirebytes.hpp"
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "kov/net/pipe.hpp"
+#include "kov/net/testing/wirebuild.hpp"
 
 namespace kov {
 namespace {
@@ -16,27 +19,11 @@ using testing::recording_hooks;
 using testing::secret;
 using testing::seed_of;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes u32(uint32_t v) {
-  Bytes b;
-  mesh::put_u32(b, v);
-  return b;
-}
-Bytes u64(uint64_t v) {
-  Bytes b;
-  mesh::put_u64(b, v);
-  return b;
-}
-Bytes lp(std::string_view s) {
-  Bytes b;
-  mesh::put_lp(b, s);
-  return b;
-}
-Bytes lp_raw(Bytes v) { return cat({u32(static_cast<uint32_t>(v.size())), v}); }
+using testing::wire::cat;
+using testing::wire::lp;
+using testing::wire::u32;
+using testing::wire::u64;
+Bytes lp_raw(const Bytes& v) { return lp(v); }
 
 // One member's fields with the given address bytes.
 Bytes member(std::string_view subnet, Bytes addr) {
@@ -307,6 +294,57 @@ TEST_F(MeshStepsTest, HooksOnOneSideOnly) {
     EXPECT_TRUE(c.merges.empty());
     EXPECT_TRUE(c.adopted.empty());
   }
+}
+
+}  // namespace
+}  // namespace kov
+
+namespace kov {
+namespace {
+
+// A scripted acceptor that proves "home" honestly and then hands over a seed its proof
+// never showed: the dialer's adopt hook is not called.
+TEST_F(MeshStepsTest, AForgedHandoverIsNotAdopted) {
+  auto log = std::make_shared<HookLog>();
+  auto got = rt_->block_on(
+      [](PublicKey dk, PublicKey ak, std::shared_ptr<const MeshHooks> hooks)
+          -> asio::awaitable<std::optional<ProvenSet>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [d, a] = pipe::duplex();
+        auto dialer = seedproofx::run_on_stream(*d.reader, *d.writer, SeedProofRole::Dialer, dk,
+                                                ak.as_bytes(), {secret("home", 1, 1)}, hooks,
+                                                nullptr);
+        auto script = [](PipeEnd& a, PublicKey dk, PublicKey ak) -> asio::awaitable<bool> {
+          const auto first = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
+          auto offer = first ? SeedProofMsg::decode(*first) : std::nullopt;
+          if (!offer) co_return false;
+          const auto nonce_d = std::get<seedproof::Offer>(offer->body).nonce;
+          const auto nonce_a = seedproofx::new_nonce();
+          const auto mine = SeedProofMsg{seedproof::Offer{nonce_a, {"home"}}}.encode();
+          co_await seedproofx::write_frame(*a.writer, mine);
+          auto ctx = seedproofx::build_contexts({"home"}, seedproofx::subnet_map({secret("home", 1, 1)}),
+                                                dk.as_bytes(), ak.as_bytes(), nonce_d, nonce_a);
+          const auto their_proofs = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
+          const auto proofs = SeedProofMsg{seedproofx::own_proofs((*ctx)[0], SeedProofRole::Acceptor)}.encode();
+          co_await seedproofx::write_frame(*a.writer, proofs);
+          const auto roster = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
+          const auto empty = seedproofx::encode_roster({}, {});
+          co_await seedproofx::write_frame(*a.writer, empty);
+          const auto handover = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
+          const auto forged = seedproofx::encode_handover({{"home", seed_of(9), 2}, {"home", seed_of(1), 1}});
+          co_await seedproofx::write_frame(*a.writer, forged);
+          (void)co_await a.writer->finish();
+          co_return their_proofs && roster && handover;
+        };
+        auto [ran, result] = co_await (script(a, dk, ak) && std::move(dialer));
+        if (!ran) co_return std::nullopt;
+        co_return result;
+      }(dialer_.public_key(), acceptor_.public_key(), recording_hooks(log)),
+      5s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, ProvenSet{"home"});
+  // Only the seed the peer's proof showed (its and this side's current one) is taken.
+  EXPECT_EQ(log->copy().adopted, (std::vector<SeedHandover>{{"home", seed_of(1), 1}}));
 }
 
 }  // namespace

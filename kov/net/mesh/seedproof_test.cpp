@@ -4,28 +4,17 @@
 
 #include "kov/base/hex.hpp"
 #include "kov/net/mesh/wirebytes.hpp"
+#include "kov/net/testing/wirebuild.hpp"
 
 namespace kov {
 namespace {
 
 using mesh::Bytes;
+using testing::wire::cat;
+using testing::wire::u32;
+using testing::wire::u64;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes fill(size_t n, uint8_t b) { return Bytes(n, b); }
-Bytes u32(uint32_t v) {
-  Bytes b;
-  mesh::put_u32(b, v);
-  return b;
-}
-Bytes u64(uint64_t v) {
-  Bytes b;
-  mesh::put_u64(b, v);
-  return b;
-}
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes entry(uint64_t epoch, uint8_t tag_byte) { return cat({u64(epoch), fill(32, tag_byte)}); }
 

@@ -1,6 +1,8 @@
 #include "kov/daemon/codec.hpp"
 
 #include <array>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@ namespace {
 std::unexpected<IoError> too_large(uint64_t n) {
   return io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
 }
+
+// What a thread's frame buffer may keep between frames.
+constexpr size_t kKeptFrameBuffer = 1 << 20;
 
 }  // namespace
 
@@ -33,24 +38,37 @@ Result<Envelope> read_frame(BlockingReader& r) {
 }
 
 Status write_frame(BlockingWriter& w, const Envelope& env) {
-  // Assembled by hand in the envelope's key order so that the payload is dumped in place
-  // rather than copied into a temporary envelope object first.
-  std::string body = fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-  auto written = json::try_dump_append(json::Value(env.kind), body);
+  // The frame is assembled in one buffer per thread, reused from frame to frame: a stream
+  // chunk's frame is ~90 KB, and growing a fresh string to that size for every frame
+  // (reallocations, and fresh pages faulted in) cost more than the dump itself. The length
+  // goes in front of the body, so the frame leaves in one write. The body is assembled by
+  // hand in the envelope's key order so that the payload is dumped in place rather than
+  // copied into a temporary envelope object first.
+  thread_local std::string frame;
+  frame.assign(4, '\0');
+  fmt::format_to(std::back_inserter(frame), "{{\"protocol_version\":{},\"kind\":", env.protocol_version);
+  auto written = json::try_dump_append(json::Value(env.kind), frame);
   if (written) {
-    body += ",\"payload\":";
-    written = json::try_dump_append(env.payload, body);
+    frame += ",\"payload\":";
+    written = json::try_dump_append(env.payload, frame);
   }
-  if (!written) return io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
-  body += '}';
-  if (body.size() > MAX_FRAME_LEN) return too_large(body.size());
-
-  const auto n = static_cast<uint32_t>(body.size());
-  const std::array<uint8_t, 4> len_bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto s = w.write_all(len_bytes); !s) return s;
-  if (auto s = w.write_all(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())); !s)
-    return s;
+  frame += '}';
+  const size_t n = frame.size() - 4;
+  Status st;
+  if (!written) {
+    st = io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
+  } else if (n > MAX_FRAME_LEN) {
+    st = too_large(n);
+  } else {
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  }
+  // A thread keeps at most a few chunk frames' worth; a rare large frame is given back.
+  if (frame.capacity() > kKeptFrameBuffer) std::string().swap(frame);
+  if (!st) return st;
   return w.flush();
 }
 

@@ -45,10 +45,11 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16'777'216;
 // keys repeated inside the payload count once, with their last value.
 Result<Envelope> read_frame(BlockingReader& r);
 
-// Writes exactly one frame and flushes: the length, then the body, as two whole writes.
+// Writes exactly one frame and flushes: the length and the body as one whole write.
 // A body above MAX_FRAME_LEN fails with invalid data "frame too large: {} bytes" and
-// nothing written; a string that is not UTF-8 fails with invalid data. Write and flush
-// errors come back unchanged; one after the length went out leaves a partial frame.
+// nothing written; a string that is not UTF-8 fails with invalid data and nothing
+// written. Write and flush errors come back unchanged; a write that fails part way
+// leaves a partial frame.
 // Writers sharing a stream hold one lock across the whole call.
 Status write_frame(BlockingWriter& w, const Envelope& env);
 

@@ -76,6 +76,9 @@ TEST(Codec, FrameLimitIsInclusive) {
   EXPECT_EQ(over.error(), (IoError{IoKind::InvalidData, "frame too large: 16777217 bytes"}));
   EXPECT_TRUE(w.bytes.empty());
   EXPECT_EQ(w.flushes, 0);
+  // The next frame of this thread is whole and alone after the largest and a refused one.
+  EXPECT_EQ(written(Envelope("sessions", nullptr)),
+            frame_bytes(R"({"protocol_version":1,"kind":"sessions","payload":null})"));
 
   // On read the length is refused before any body byte is taken.
   MemReader big(std::string("\x01\x00\x00\x01", 4) + std::string(64, '{'));

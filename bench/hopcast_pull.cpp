@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/two_nodes.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
@@ -40,57 +41,9 @@
 extern char** environ;
 
 using namespace kov;
-using Clock = std::chrono::steady_clock;
+using namespace kov::bench;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::_Exit(1);
-}
-
-template <class T>
-T ok(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text));
-  return std::move(*r);
-}
-
-// A broker bound with a fresh loopback network host, served on a detached thread.
-std::string start_broker(const std::filesystem::path& dir) {
-  static int n = 0;
-  std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
-  auto net = ok(QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true}),
-                "net host");
-  std::filesystem::create_directories(dir);
-  auto broker = ok(Broker::bind(sock, (dir / "effects.log").string(), std::move(net)), "broker");
-  std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
-  return sock;
-}
-
-BrainClient connect(const std::string& sock) {
-  for (int i = 0; i < 300; ++i) {
-    if (auto c = BrainClient::connect(sock, 1)) return std::move(*c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  die("connect");
-}
-
-uint64_t new_stream(BrainClient& c, std::vector<uint64_t>& seen) {
-  for (int i = 0; i < 4000; ++i) {
-    auto streams = ok(c.net_streams(), "net-streams");
-    for (const auto& s : streams.streams)
-      if (std::find(seen.begin(), seen.end(), s.stream_id) == seen.end()) {
-        seen.push_back(s.stream_id);
-        return s.stream_id;
-      }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  die("no stream");
-}
-
-double mib_per_s(size_t bytes, Clock::duration d) {
-  return bytes / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
-}
 
 // One line from a pipe, without its line feed; dies at the end of input.
 std::string read_line(FILE* in) {

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   env::set_default("KOV_NTP_SERVER", "off");
 
   // Through the brokers: b's client sends, a's client receives.
-  BrainClient ra = connect(start_node(root.path() / "a")), qb = connect(start_node(root.path() / "b"));
+  BrainClient ra = connect(start_broker(root.path() / "a")), qb = connect(start_broker(root.path() / "b"));
   const uint64_t conn = ok(qb.net_dial(ok(ra.net_status(), "net-status").addr, std::nullopt), "net-dial").conn_id;
   std::vector<uint64_t> seen = stream_ids(ra);
   double brokers = 0;

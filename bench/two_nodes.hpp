@@ -43,7 +43,7 @@ inline double mib_per_s(size_t bytes, Clock::duration d) {
 
 // A loopback node under `dir`: a fresh network host under a broker served on a detached
 // thread. Its broker's socket name.
-inline std::string start_node(const std::filesystem::path& dir) {
+inline std::string start_broker(const std::filesystem::path& dir) {
   static int n = 0;
   std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
   auto net = ok(QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true}),
@@ -63,9 +63,9 @@ inline BrainClient connect(const std::string& sock) {
   die("connect");
 }
 
-// The first stream in "net-streams" not in `seen` (then added to it), polled for 10 s.
+// The first stream in "net-streams" not in `seen` (then added to it), polled for 20 s.
 inline uint64_t new_stream(BrainClient& c, std::vector<uint64_t>& seen) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     auto streams = ok(c.net_streams(), "net-streams");
     for (const auto& s : streams.streams)
       if (std::find(seen.begin(), seen.end(), s.stream_id) == seen.end()) {

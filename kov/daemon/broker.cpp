@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kov/base/base64.hpp"
 #include "kov/base/text.hpp"
 #include "kov/daemon/broker_net.hpp"
 #include "kov/daemon/broker_sessions.hpp"
@@ -38,6 +39,26 @@ Result<FramePtr> encode_frame(const Envelope& env) {
   StringWriter w;
   if (auto st = codec::write_frame(w, env); !st) return std::unexpected(std::move(st.error()));
   return std::make_shared<const std::string>(std::move(w.out));
+}
+
+FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                          std::span<const uint8_t> bytes) {
+  // Base64 text needs no JSON escaping, the kind and key are the system's own plain
+  // names, and the numbers are written as the codec writes them: plain decimal.
+  auto frame = std::make_shared<std::string>();
+  frame->reserve((bytes.size() + 2) / 3 * 4 + 128);
+  frame->append(4, '\0');
+  fmt::format_to(std::back_inserter(*frame),
+                 "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"{}\":{},\"seq\":{},\"data_b64\":\"",
+                 kProtocolVersion, kind, id_key, id, seq);
+  base64::encode_append(bytes, *frame);
+  frame->append("\"}}");
+  const auto n = static_cast<uint32_t>(frame->size() - 4);
+  (*frame)[0] = static_cast<char>(n >> 24);
+  (*frame)[1] = static_cast<char>(n >> 16);
+  (*frame)[2] = static_cast<char>(n >> 8);
+  (*frame)[3] = static_cast<char>(n);
+  return frame;
 }
 
 }  // namespace broker

@@ -88,6 +88,12 @@ using Handled = std::expected<T, std::string>;
 // envelope cannot be framed.
 Result<FramePtr> encode_frame(const Envelope& env);
 
+// The frame of an event whose payload is {"<id_key>":id,"seq":seq,"data_b64":"…"} (the
+// "output" and "net-stream-data" events): the same bytes encode_frame writes for its
+// envelope, built without a JSON value, for the events that carry bulk data.
+FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                          std::span<const uint8_t> bytes);
+
 // Writes the envelope as one frame; every failure is ignored (the frame is lost).
 void send_event(ConnWriter& w, const Envelope& env);
 // Sends an "error" event whose ErrorEvent carries `message`.

@@ -248,6 +248,12 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     co_await std::move(task);
     co_return;
   }
+  // Only the member protocol becomes a member connection; the handshake refuses names
+  // the endpoint does not offer, and this also refuses a peer that offered none.
+  if (conn->alpn() != endpoint::kNetProtocol) {
+    conn->close(0, "");
+    co_return;
+  }
   auto proven = co_await admit_member(*st, *conn, false);
   if (!proven) {
     conn->close(0, "");

@@ -6,12 +6,18 @@
 
 namespace kov {
 
+void StreamBuffer::send_data(uint64_t seq, std::span<const uint8_t> bytes) {
+  // Failures are ignored, as for every event: the writer is then broken and drops the rest.
+  FramePtr frame = broker::data_event_frame("net-stream-data", "stream_id", stream_id_, seq, bytes);
+  (void)subscriber_->write_encoded(std::span(&frame, 1));
+}
+
 void StreamBuffer::push(std::span<const uint8_t> bytes) {
   std::lock_guard lk(mu_);
   const uint64_t seq = next_seq_++;
   chunks_.emplace_back(seq, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   while (chunks_.size() > capacity_) chunks_.pop_front();
-  if (subscriber_) broker::send_event(*subscriber_, msg::net_stream_data_event(stream_id_, seq, bytes));
+  if (subscriber_) send_data(seq, bytes);
 }
 
 void StreamBuffer::finish() {
@@ -27,7 +33,7 @@ void StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   replaced = std::exchange(subscriber_, std::move(writer));
   if (!subscriber_) return;
   for (const auto& [seq, bytes] : chunks_) {
-    if (seq >= from_seq) broker::send_event(*subscriber_, msg::net_stream_data_event(stream_id_, seq, bytes));
+    if (seq >= from_seq) send_data(seq, bytes);
   }
   if (finished_) broker::send_event(*subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
 }

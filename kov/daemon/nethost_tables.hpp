@@ -62,6 +62,8 @@ class StreamBuffer {
   std::vector<uint64_t> held_seqs() const;
 
  private:
+  // Writes one "net-stream-data" event to the subscriber; called with mu_ held.
+  void send_data(uint64_t seq, std::span<const uint8_t> bytes);
   const uint64_t stream_id_;
   const size_t capacity_;
   mutable std::mutex mu_;

@@ -239,23 +239,7 @@ void SessionState::publish_viewer_count() const { session_info::publish_viewer_c
 namespace broker {
 
 FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
-  // Base64 text needs no JSON escaping, and the numbers are written as the codec writes
-  // them: plain decimal.
-  const std::string b64 = base64::encode(bytes);
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(b64.size() + 128);
-  frame->append(4, '\0');
-  fmt::format_to(std::back_inserter(*frame),
-                 "{{\"protocol_version\":{},\"kind\":\"output\",\"payload\":{{\"session_id\":{},\"seq\":{},\"data_b64\":\"",
-                 kProtocolVersion, session_id, seq);
-  frame->append(b64);
-  frame->append("\"}}");
-  const auto n = static_cast<uint32_t>(frame->size() - 4);
-  (*frame)[0] = static_cast<char>(n >> 24);
-  (*frame)[1] = static_cast<char>(n >> 16);
-  (*frame)[2] = static_cast<char>(n >> 8);
-  (*frame)[3] = static_cast<char>(n);
-  return frame;
+  return data_event_frame("output", "session_id", session_id, seq, bytes);
 }
 
 void on_pty_output(SessionState& state, std::span<const uint8_t> bytes) {

@@ -291,12 +291,18 @@ TEST(OutputFrame, IsTheCodecsFrameByteForByte) {
       {7, 3, "abc"},
       {42, 99, all},
       {UINT64_MAX, UINT64_MAX, std::string(8192, '\xff')},
+      {3, 4, std::string(65536, 'z')},
   };
   for (const auto& c : cases) {
     testing::MemWriter w;
     ASSERT_TRUE(codec::write_frame(w, msg::output_event(c.id, c.seq, bytes(c.data))).has_value());
     FramePtr f = broker::output_frame(c.id, c.seq, bytes(c.data));
     EXPECT_EQ(*f, w.bytes) << c.data.size() << " bytes at seq " << c.seq;
+    // The network host's stream events are built the same way.
+    testing::MemWriter n;
+    ASSERT_TRUE(codec::write_frame(n, msg::net_stream_data_event(c.id, c.seq, bytes(c.data))).has_value());
+    FramePtr g = broker::data_event_frame("net-stream-data", "stream_id", c.id, c.seq, bytes(c.data));
+    EXPECT_EQ(*g, n.bytes) << c.data.size() << " bytes at seq " << c.seq;
   }
 }
 

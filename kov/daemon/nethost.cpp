@@ -342,6 +342,29 @@ asio::awaitable<Result<uint64_t>> open_bi_stream(std::shared_ptr<NetState> st, q
 
 // ------------------------------------------------------------------ the host
 
+namespace {
+
+// Operation ids of one command and what each produced; the last record of an id wins.
+class OpIds {
+ public:
+  void record(uint64_t op_id, uint64_t value) {
+    std::lock_guard lk(mu_);
+    map_[op_id] = value;
+  }
+  std::optional<uint64_t> find(uint64_t op_id) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(op_id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, uint64_t> map_;
+};
+
+}  // namespace
+
 struct QuicNetHost::Inner {
   std::unique_ptr<Runtime> runtime;
   Endpoint endpoint;
@@ -349,10 +372,8 @@ struct QuicNetHost::Inner {
   std::optional<PublicKey> node_key;  // the host keeps no secret key
   std::string node_hex;
 
-  mutable std::mutex dial_ops_mu;
-  std::unordered_map<uint64_t, uint64_t> dial_ops;
-  mutable std::mutex stream_ops_mu;
-  std::unordered_map<uint64_t, uint64_t> stream_ops;
+  OpIds dial_ops;    // "net-dial" op id -> connection id
+  OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
@@ -517,26 +538,10 @@ std::optional<std::string> QuicNetHost::conn_remote_id(uint64_t conn_id) const {
   return it->second.remote_id_hex;
 }
 
-void QuicNetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) {
-  std::lock_guard lk(in_->dial_ops_mu);
-  in_->dial_ops[op_id] = conn_id;
-}
-std::optional<uint64_t> QuicNetHost::dial_op_conn(uint64_t op_id) const {
-  std::lock_guard lk(in_->dial_ops_mu);
-  auto it = in_->dial_ops.find(op_id);
-  if (it == in_->dial_ops.end()) return std::nullopt;
-  return it->second;
-}
-void QuicNetHost::record_stream_op(uint64_t op_id, uint64_t stream_id) {
-  std::lock_guard lk(in_->stream_ops_mu);
-  in_->stream_ops[op_id] = stream_id;
-}
-std::optional<uint64_t> QuicNetHost::stream_op_stream(uint64_t op_id) const {
-  std::lock_guard lk(in_->stream_ops_mu);
-  auto it = in_->stream_ops.find(op_id);
-  if (it == in_->stream_ops.end()) return std::nullopt;
-  return it->second;
-}
+void QuicNetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) { in_->dial_ops.record(op_id, conn_id); }
+std::optional<uint64_t> QuicNetHost::dial_op_conn(uint64_t op_id) const { return in_->dial_ops.find(op_id); }
+void QuicNetHost::record_stream_op(uint64_t op_id, uint64_t stream_id) { in_->stream_ops.record(op_id, stream_id); }
+std::optional<uint64_t> QuicNetHost::stream_op_stream(uint64_t op_id) const { return in_->stream_ops.find(op_id); }
 
 Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
   std::optional<quic::Connection> conn;

@@ -71,6 +71,39 @@ std::string SurfaceError::message() const {
   return text_;
 }
 
+namespace {
+
+// Writes what the descriptor takes now: the count, or the errno of a failure.
+Result<size_t> write_nonblocking(int fd, std::span<const uint8_t> bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // a pty master whose program side has gone takes nothing
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    return errno_fail(errno, "write");
+  }
+  return off;
+}
+
+// Waits until the descriptor has room. A hang-up without room fails: the program side of
+// the console has gone and nothing will ever take the bytes.
+Status wait_for_room(int fd) {
+  struct pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, -1) < 0) return errno == EINTR ? Status{} : errno_fail(errno, "poll");
+  if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return io_error(IoKind::Closed, "write: the console's program side is gone");
+  return {};
+}
+
+}  // namespace
+
+ConsoleInput::ConsoleInput(UniqueFd fd) : fd_(std::move(fd)) { (void)fdio::set_nonblocking(fd_.get(), true); }
+
 ConsoleInput::Locked ConsoleInput::lock() {
   std::unique_lock l(mu_);
   free_.wait(l, [&] { return !held_; });
@@ -89,8 +122,34 @@ void ConsoleInput::release() {
   {
     std::lock_guard l(mu_);
     held_ = false;
+    // Answers that came while the holder was inside its chunk go now, as far as they fit;
+    // the output reader sends the rest once there is room.
+    (void)write_answers_locked();
   }
   free_.notify_one();
+}
+
+bool ConsoleInput::write_answers_locked() {
+  if (answers_.empty()) return true;
+  // A failed write drops the answers, as a failed answer write always did.
+  auto n = write_nonblocking(fd_.get(), answers_);
+  size_t done = n ? *n : answers_.size();
+  answers_.erase(answers_.begin(), answers_.begin() + static_cast<ptrdiff_t>(done));
+  return answers_.empty();
+}
+
+void ConsoleInput::answer(std::span<const uint8_t> bytes) {
+  std::lock_guard l(mu_);
+  if (answers_.size() + bytes.size() > kMaxWaitingAnswers) return;
+  answers_.insert(answers_.end(), bytes.begin(), bytes.end());
+  if (!held_) (void)write_answers_locked();
+}
+
+ConsoleInput::Answers ConsoleInput::flush_answers() {
+  std::lock_guard l(mu_);
+  if (answers_.empty()) return Answers::None;
+  if (held_) return Answers::Held;
+  return write_answers_locked() ? Answers::None : Answers::NeedRoom;
 }
 
 ConsoleInput::Locked::~Locked() {
@@ -98,31 +157,23 @@ ConsoleInput::Locked::~Locked() {
 }
 
 Result<size_t> ConsoleInput::Locked::write_some(std::span<const uint8_t> bytes) {
-  int fd = in_->fd_.get();
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n >= 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) break;
-    return errno_fail(errno, "write");
+  if (!began_) {
+    std::lock_guard l(in_->mu_);
+    if (!in_->write_answers_locked()) return size_t{0};
   }
-  return off;
+  auto n = write_nonblocking(in_->fd_.get(), bytes);
+  if (n && *n > 0) began_ = true;
+  return n;
 }
 
 Status ConsoleInput::Locked::write_all(std::span<const uint8_t> bytes) {
-  int fd = in_->fd_.get();
   size_t off = 0;
   while (off < bytes.size()) {
     auto n = write_some(bytes.subspan(off));
     if (!n) return std::unexpected(std::move(n.error()));
     off += *n;
     if (off == bytes.size()) break;
-    struct pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno_fail(errno, "poll");
+    if (auto st = wait_for_room(in_->fd_.get()); !st) return st;
   }
   return {};
 }
@@ -132,17 +183,31 @@ ConsoleOutput::ConsoleOutput(UniqueFd stream, UniqueFd closed)
   (void)fdio::set_nonblocking(stream_.get(), true);
 }
 
-ssize_t ConsoleOutput::read(std::span<uint8_t> buf) {
-  for (;;) {
+ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers) {
+  for (bool wait = drained_;; wait = true) {
+    if (wait) {
+      // Waiting answers widen the wait: room in a free input, or (while a writer holds the
+      // input and will send them when it lets go) a short look again.
+      ConsoleInput::Answers a = answers ? answers->flush_answers() : ConsoleInput::Answers::None;
+      struct pollfd p[3] = {{stream_.get(), POLLIN, 0},
+                            {closed_.get(), POLLIN, 0},
+                            {a == ConsoleInput::Answers::NeedRoom ? answers->fd() : -1, POLLOUT, 0}};
+      int r = ::poll(p, 3, a == ConsoleInput::Answers::Held ? 10 : -1);
+      if (r < 0) return -1;  // EINTR goes back to the caller
+      // Output still waiting is read first; the console's close ends the stream after it.
+      if (p[0].revents == 0) {
+        if (p[1].revents != 0) return 0;
+        continue;  // room or a look again: answer what can go now
+      }
+    }
     ssize_t n = ::read(stream_.get(), buf.data(), buf.size());
-    if (n >= 0) return n;
+    if (n >= 0) {
+      drained_ = static_cast<size_t>(n) < buf.size();
+      return n;
+    }
     // A pty master reads EIO once the program side is gone and its output is drained.
     if (errno == EIO) return 0;
     if (errno != EAGAIN) return -1;
-    struct pollfd p[2] = {{stream_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) return -1;  // EINTR goes back to the caller
-    // Output still waiting is read first; the console's close ends the stream after it.
-    if (p[0].revents == 0 && p[1].revents != 0) return 0;
   }
 }
 

@@ -71,37 +71,61 @@ struct ExitStatus {
 // written under one lock never interleaves with another writer's bytes. A Locked may be
 // moved to another thread, which then goes on writing and releases it: a chunk begun
 // without waiting can be finished by a thread that may wait.
+//
+// Answers (answer()) are the console's own replies to its program. They never wait: not
+// for a writer holding the input, not for room. They go out ahead of every chunk begun after
+// them and never inside one, each byte once; what cannot go out at once waits here and is
+// sent by the next holder before its first byte, by a holder when it lets go, or by the
+// output reader (ConsoleOutput::read) as soon as the input is free and has room.
 class ConsoleInput {
  public:
-  // Takes a descriptor that may be non-blocking: writes then wait for room.
-  explicit ConsoleInput(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Takes the descriptor and makes it non-blocking; writes that may wait poll for room.
+  explicit ConsoleInput(UniqueFd fd);
+
+  // The most answer bytes kept waiting; a program that floods queries while never reading
+  // its input loses the answers beyond this.
+  static constexpr size_t kMaxWaitingAnswers = 64 * 1024;
 
   class Locked {
    public:
-    Locked(Locked&& o) noexcept : in_(std::exchange(o.in_, nullptr)) {}
+    Locked(Locked&& o) noexcept : in_(std::exchange(o.in_, nullptr)), began_(o.began_) {}
     Locked& operator=(Locked&&) = delete;
     ~Locked();
-    // Writes every byte (there is nothing to flush after: writes reach the pty directly).
+    // Writes every byte (there is nothing to flush after: writes reach the pty directly),
+    // after the answers waiting when the first of them goes out.
     Status write_all(std::span<const uint8_t> bytes);
     // Writes what the console takes now, without waiting (on a non-blocking descriptor):
-    // the count written, possibly 0, or the error.
+    // the count of these bytes written, possibly 0, or the error. Waiting answers go first;
+    // while some are left, none of these bytes is written.
     Result<size_t> write_some(std::span<const uint8_t> bytes);
 
    private:
     friend class ConsoleInput;
     explicit Locked(ConsoleInput& in) : in_(&in) {}
     ConsoleInput* in_;
+    bool began_ = false;  // some of the holder's bytes went out: no answer may come between
   };
   // Waits until no one else holds the input.
   Locked lock();
   // The input when no one else holds it, without waiting.
   std::optional<Locked> try_lock();
 
+  // Queues the bytes as one answer and writes what it can without waiting.
+  void answer(std::span<const uint8_t> bytes);
+
+  // Where the waiting answers stand after writing what can go out now.
+  enum class Answers { None, Held, NeedRoom };
+  Answers flush_answers();
+  int fd() const { return fd_.get(); }
+
  private:
   void release();
+  // Writes waiting answers without waiting for room; true when none is left. mu_ is held.
+  bool write_answers_locked();
   std::mutex mu_;
   std::condition_variable free_;
   bool held_ = false;
+  std::vector<uint8_t> answers_;  // guarded by mu_
   UniqueFd fd_;
 };
 
@@ -114,12 +138,16 @@ class ConsoleOutput {
 
   // Waits for output and reads up to buf.size() bytes. Returns the count, 0 at the end of
   // the stream (the program side is gone, or the console was closed), or -1 with errno
-  // set (EINTR included, for the caller to retry).
-  ssize_t read(std::span<uint8_t> buf);
+  // set (EINTR included, for the caller to retry). While `answers` has answers waiting,
+  // the wait also writes them as soon as that input is free and has room.
+  ssize_t read(std::span<uint8_t> buf, ConsoleInput* answers = nullptr);
 
  private:
   UniqueFd stream_;
   UniqueFd closed_;
+  // The last read left the stream drained (it took less than it could): the next read
+  // waits first rather than trying a read that would find nothing.
+  bool drained_ = false;
 };
 
 // What to start: the program is run as given (no PATH search here), with exactly these

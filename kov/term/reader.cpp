@@ -1,6 +1,7 @@
 #include "kov/term/reader.hpp"
 
 #include <cerrno>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,7 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
   uint8_t partial = 0;
   for (;;) {
     if (h.stop->load(std::memory_order_relaxed)) return;
-    ssize_t n = stream->read(buf);
+    ssize_t n = stream->read(buf, input.get());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -24,10 +25,13 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
     if (n == 0) return;
     std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
     if (uint64_t d = count_cursor_queries(partial, chunk); d > 0) {
-      {
-        auto locked = input->lock();
-        for (uint64_t i = 0; i < d; ++i) (void)locked.write_all(kReply);
-      }
+      // One answer for all replies of the read. It never waits for the input writer: a
+      // writer stuck on a program that does not read its input must not stop this thread
+      // from reading the program's output.
+      std::vector<uint8_t> replies;
+      replies.reserve(d * sizeof kReply);
+      for (uint64_t i = 0; i < d; ++i) replies.insert(replies.end(), std::begin(kReply), std::end(kReply));
+      input->answer(replies);
       h.cursor_queries->fetch_add(d, std::memory_order_relaxed);
     }
     callback(chunk);

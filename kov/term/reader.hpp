@@ -1,8 +1,10 @@
 // The output reader: drains one surface's output on a thread of its own and hands every
 // chunk, in order and unchanged, to a callback. Every cursor-position query ESC [ 6 n in
-// the output is answered at once on the console's input with ESC [ 1 ; 1 R; the replies
-// of one read are written (under one lock of the input) before that read reaches the
+// the output is answered on the console's input with ESC [ 1 ; 1 R; the replies of one
+// read form one answer (ConsoleInput::answer), given before that read reaches the
 // callback, and a query split across reads is answered in the read that completes it.
+// The answer goes out at once when the input is free and has room; otherwise it waits in
+// the console, and the reader goes on reading output meanwhile.
 #pragma once
 
 #include <atomic>

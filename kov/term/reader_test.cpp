@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kov/term/pty.hpp"
 #include "kov/term/testing/output_sink.hpp"
 
 namespace kov {
@@ -48,9 +55,47 @@ class ReaderLoop : public ::testing::Test {
     program_out_ = UniqueFd(out[1]);
     program_in_ = UniqueFd(in[0]);
     closed_ = UniqueFd(closed[1]);
+    input_ = std::make_shared<ConsoleInput>(UniqueFd(in[1]));
     handle_ = reader::spawn_reader_thread(std::make_unique<ConsoleOutput>(UniqueFd(out[0]), UniqueFd(closed[0])),
-                                          std::make_shared<ConsoleInput>(UniqueFd(in[1])),
-                                          OutputSink::callback(sink_));
+                                          input_, OutputSink::callback(sink_));
+  }
+  void TearDown() override {
+    program_in_.reset();  // a writer still waiting for room fails and lets go
+    if (writer_.joinable()) writer_.join();
+  }
+  // Fills the program's input as a console writer does when the program stops reading:
+  // a thread holds the input and waits for room for the rest of a chunk far larger than
+  // the pipe takes. Returns once the pipe is full.
+  void hold_input_with_a_stuck_writer(size_t chunk_bytes) {
+    ::signal(SIGPIPE, SIG_IGN);  // a failing test closes the input under the writer
+    writer_ = std::thread([this, chunk_bytes] {
+      std::string chunk(chunk_bytes, 'a');
+      (void)input_->lock().write_all(bytes(chunk));
+    });
+    wait_until_input_full();
+  }
+  void wait_until_input_full() {
+    for (int i = 0; i < 500; ++i) {
+      int queued = 0;
+      ::ioctl(program_in_.get(), FIONREAD, &queued);
+      if (queued >= 65536) return;
+      ::usleep(2000);
+    }
+    ADD_FAILURE() << "the program's input never filled";
+  }
+  // Everything in the program's input, reading until `total` bytes came (or 5 s passed).
+  std::string drain_input(size_t total) {
+    std::string got;
+    std::vector<char> buf(65536);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p{program_in_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(program_in_.get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    return got;
   }
   void emit(std::string_view s) { ASSERT_TRUE(fdio::write_all(program_out_.get(), s).has_value()); }
   // What the reader wrote to the program's input so far (waits briefly for it).
@@ -68,7 +113,9 @@ class ReaderLoop : public ::testing::Test {
 
   std::shared_ptr<OutputSink> sink_ = std::make_shared<OutputSink>();
   UniqueFd program_out_, program_in_, closed_;
+  std::shared_ptr<ConsoleInput> input_;
   ReaderHandle handle_;
+  std::thread writer_;
 };
 
 TEST_F(ReaderLoop, QueryIsAnsweredAndPassedOnUnchanged) {
@@ -87,6 +134,87 @@ TEST_F(ReaderLoop, SplitQueryIsAnsweredAfterTheSecondRead) {
   ASSERT_TRUE(sink_->wait_for("6n\x1b[6n"));
   EXPECT_EQ(answered(), "\x1b[1;1R\x1b[1;1R");
   EXPECT_EQ(handle_.cursor_queries->load(), 2u);
+}
+
+// A program that stops reading its input and then asks for the cursor position: the
+// writer stuck on its full input must not stop the reader, and the answer follows the
+// chunk the writer was inside, never cutting into it.
+TEST_F(ReaderLoop, QueryWhileTheInputWriterIsStuckDoesNotStallOutput) {
+  constexpr size_t kChunk = 256 * 1024;
+  hold_input_with_a_stuck_writer(kChunk);
+  emit("\x1b[6nMARK");
+  EXPECT_TRUE(sink_->wait_for("MARK", std::chrono::seconds(5))) << "output stalled behind the input writer";
+  emit("MORE");
+  EXPECT_TRUE(sink_->wait_for("MORE", std::chrono::seconds(5)));
+  // The program reads again: the whole chunk, then the answer, once.
+  std::string in = drain_input(kChunk + 6);
+  ASSERT_EQ(in.size(), kChunk + 6);
+  EXPECT_EQ(in.find_first_not_of('a'), kChunk);
+  EXPECT_EQ(in.substr(kChunk), "\x1b[1;1R");
+  EXPECT_EQ(answered(), "");
+}
+
+// The same on a real pty: a shell that stops reading its input, is fed far more than the
+// pty takes, asks for the cursor position and prints a marker.
+TEST(ReaderOnPty, ProgramThatStopsReadingAndQueriesKeepsItsOutputFlowing) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; echo READY; sleep 1; printf '\\033[6n'; echo MARK; "
+                                                 "exec sleep 10"},
+                              pty::pty_size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::shared_ptr<Surface> surface = *s;
+  auto sink = std::make_shared<OutputSink>();
+  auto h = reader::start(*surface, OutputSink::callback(sink));
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(sink->wait_for("READY"));
+  std::thread writer([surface] {
+    std::string flood(4 * 1024 * 1024, 'a');
+    (void)surface->write_input(bytes(flood));  // stuck until the program is killed
+  });
+  EXPECT_TRUE(sink->wait_for("MARK", std::chrono::seconds(5))) << "output stalled behind the input writer";
+  EXPECT_EQ(h->cursor_queries->load(), 1u);
+  surface->kill();
+  writer.join();
+}
+
+// With no writer holding the input but no room in it, the answer waits and goes out as
+// soon as the program makes room, even when the program prints nothing more.
+TEST_F(ReaderLoop, AnswerWaitsForRoomWithoutStoppingTheReader) {
+  {
+    auto locked = input_->lock();
+    std::string fill(65536, 'f');
+    auto n = locked.write_some(bytes(fill));
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, fill.size());
+    EXPECT_EQ(*locked.write_some(bytes("x")), 0u);
+  }
+  emit("\x1b[6nMARK");
+  EXPECT_TRUE(sink_->wait_for("MARK", std::chrono::seconds(5)));
+  std::string in = drain_input(65536 + 6);
+  ASSERT_EQ(in.size(), 65536u + 6);
+  EXPECT_EQ(in.substr(65536), "\x1b[1;1R");
+}
+
+// An answer given while the input is free goes ahead of the next chunk; one given while a
+// writer is inside a chunk waits for that chunk's end.
+TEST(ConsoleAnswers, NeverInsideAChunkAndAheadOfLaterOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd rd(fds[0]);
+  ConsoleInput input{UniqueFd(fds[1])};
+  {
+    auto locked = input.lock();
+    ASSERT_EQ(*locked.write_some(bytes("ab")), 2u);
+    input.answer(bytes("<1>"));  // the holder is inside its chunk
+    EXPECT_EQ(input.flush_answers(), ConsoleInput::Answers::Held);
+    ASSERT_TRUE(locked.write_all(bytes("cd")).has_value());
+  }
+  EXPECT_EQ(input.flush_answers(), ConsoleInput::Answers::None);
+  input.answer(bytes("<2>"));
+  ASSERT_TRUE(input.lock().write_all(bytes("ef")).has_value());
+  char buf[64];
+  ssize_t n = ::read(rd.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "abcd<1><2>ef");
 }
 
 TEST_F(ReaderLoop, EndOfStreamEndsTheThreadWithoutACall) {

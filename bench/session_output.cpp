@@ -5,7 +5,8 @@
 //   viewers   the same output to 32 viewers at once (per-viewer rate, evictions);
 //   echo      one keystroke to its echo: written to the pty and read back, against an
 //             "input" command through the broker and its "output" event (p50, p99).
-// The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]).
+// The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]); with
+// "echo" as argv[2] only the echo figures are measured (for profiling that path).
 // links: kov_daemon
 #include <algorithm>
 #include <atomic>
@@ -177,6 +178,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+
+  if (argc > 2 && std::string_view(argv[2]) == "echo") {
+    double rp50, rp99, bp50, bp99;
+    raw_echo(2000, rp50, rp99);
+    broker_echo("bench", 20000, bp50, bp99);
+    std::printf("echo raw pty:       p50 %6.1f us  p99 %6.1f us\n", rp50, rp99);
+    std::printf("echo via broker:    p50 %6.1f us  p99 %6.1f us  (%.2fx / %.2fx raw)\n", bp50, bp99, bp50 / rp50,
+                bp99 / rp99);
+    return 0;
+  }
 
   double raw = raw_rate(script);
   std::printf("raw pty read:       %8.1f MiB/s\n", raw);

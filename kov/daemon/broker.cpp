@@ -75,13 +75,37 @@ Status ConnWriter::write_frame(const Envelope& env) {
 
 Status ConnWriter::write_encoded(std::span<const FramePtr> frames) {
   std::lock_guard lock(mu_);
+  return write_locked(frames);
+}
+
+Status ConnWriter::write_locked(std::span<const FramePtr> frames) {
   if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
+  if (frames.empty() && !rest_) return {};
   std::vector<std::span<const uint8_t>> parts;
-  parts.reserve(frames.size());
+  parts.reserve(frames.size() + 1);
+  if (rest_) parts.emplace_back(reinterpret_cast<const uint8_t*>(rest_->data()) + rest_off_, rest_->size() - rest_off_);
   for (const auto& f : frames) parts.emplace_back(reinterpret_cast<const uint8_t*>(f->data()), f->size());
   auto st = half_.write_all_parts(parts);
+  rest_.reset();
   if (!st) broken_ = true;
   return st;
+}
+
+ConnWriter::TryWrite ConnWriter::try_write_encoded(const FramePtr& frame) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return TryWrite::NotNow;
+  if (broken_) return TryWrite::Failed;
+  if (rest_) return TryWrite::NotNow;
+  auto sent = half_.write_now({reinterpret_cast<const uint8_t*>(frame->data()), frame->size()});
+  if (!sent) {
+    broken_ = true;
+    return TryWrite::Failed;
+  }
+  if (*sent == frame->size()) return TryWrite::Written;
+  if (*sent == 0) return TryWrite::NotNow;
+  rest_ = frame;
+  rest_off_ = *sent;
+  return TryWrite::Partial;
 }
 
 bool ConnWriter::broken() const {

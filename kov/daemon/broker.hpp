@@ -44,6 +44,10 @@ using FramePtr = std::shared_ptr<const std::string>;
 // After a failed or partial write the writer is broken: every later frame is dropped, so
 // a client never receives half a frame followed by another. The connection's socket
 // closes when the last holder of the writer and the connection's own thread let go.
+//
+// A frame may also be offered without waiting (try_write_encoded). When the socket takes
+// only part of it, the writer keeps the rest and every later write sends that rest first,
+// so the frame still reaches the client whole and ahead of everything after it.
 class ConnWriter {
  public:
   explicit ConnWriter(SendHalf half) : half_(std::move(half)) {}
@@ -60,14 +64,30 @@ class ConnWriter {
   // lock once for all of them, in as few system calls as the socket allows. Each frame
   // must be one whole frame. Fails as write_frame does; after a failure none, some or all
   // of the frames may have gone out, and the writer is broken.
+  // An empty list writes nothing but the rest of a frame that try_write_encoded began.
   Status write_encoded(std::span<const FramePtr> frames);
+
+  // Offers one encoded frame without ever waiting: not for the lock, not for room.
+  //  Written  the whole frame went out;
+  //  Partial  part of it went out and the writer keeps the rest: the caller must see to a
+  //           later write (write_encoded of an empty list will do) that sends it;
+  //  NotNow   nothing was written: the lock was held, an earlier frame's rest is still
+  //           waiting, or the socket is full;
+  //  Failed   the writer is broken (now or before); nothing more goes out.
+  enum class TryWrite { Written, Partial, NotNow, Failed };
+  TryWrite try_write_encoded(const FramePtr& frame);
 
   bool broken() const;
 
  private:
+  // Sends the rest of a frame try_write_encoded began, then the frames; mu_ is held.
+  Status write_locked(std::span<const FramePtr> frames);
+
   mutable std::mutex mu_;
   SendHalf half_;
   bool broken_ = false;
+  FramePtr rest_;        // a frame only partly sent, or null
+  size_t rest_off_ = 0;  // how much of rest_ is out
 };
 
 // The payload of "brain-restarted".

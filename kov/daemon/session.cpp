@@ -43,10 +43,12 @@ bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FrameP
 }
 
 // Writes the backlog (unless a newer controller attached meanwhile), then everything
-// queued until the queue is closed and drained. A failed write ends the thread.
+// queued until the queue is closed and drained; in_flight drops by what has been written
+// (by one for the backlog). A failed write ends the thread and leaves in_flight above 0.
 void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
                                uint64_t session_id, std::shared_ptr<std::atomic<uint64_t>> generation,
-                               std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation) {
+                               std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation,
+                               std::shared_ptr<std::atomic<int64_t>> in_flight) {
   for (const auto& chunk : backlog) {
     FramePtr frame = broker::output_frame(session_id, chunk.seq, *chunk.bytes);
     if (generation->load(std::memory_order_acquire) != my_generation) return;
@@ -54,12 +56,15 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
     broker::advance_delivered_seq_backlog(*delivered, chunk.seq);
   }
   backlog.clear();
+  in_flight->fetch_sub(1, std::memory_order_acq_rel);
   std::vector<ControllerFrame> items;
   std::vector<FramePtr> frames;
   while (recv_batch(rx, items, frames, [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
-    if (!frames.empty() && !conn->write_encoded(frames)) return;
+    // Also with no frame of its own: the rest of a frame the output path began goes first.
+    if (!conn->write_encoded(frames)) return;
     for (const auto& item : items)
       if (item.seq) broker::advance_delivered_seq_live(*delivered, *item.seq);
+    in_flight->fetch_sub(static_cast<int64_t>(items.size()), std::memory_order_acq_rel);
   }
 }
 
@@ -116,7 +121,7 @@ SubscribeOutcome SessionState::subscribe(const ConnWriterPtr& conn, uint64_t fro
   }
   if (intent == AttachIntent::Take) {
     if (FramePtr displaced = encoded(msg::displaced_event(session_id_, *by)))
-      (void)controller_->sender.try_send(ControllerFrame{std::move(displaced), std::nullopt});
+      (void)controller_->offer(ControllerFrame{std::move(displaced), std::nullopt});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::TookControl{};
   }
@@ -131,11 +136,20 @@ void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optio
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
   auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
+  auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
   std::thread(controller_forwarder_loop, std::move(rx), std::move(backlog), conn, session_id_, generation_,
-              delivered_seq_, my_generation)
+              delivered_seq_, my_generation, in_flight)
       .detach();
-  controller_ = Controller{std::move(tx), conn, by, clock_()};
+  controller_ = Controller{std::move(tx), conn, by, clock_(), std::move(in_flight)};
   publish_driven_by();
+}
+
+SendResult SessionState::Controller::offer(ControllerFrame f) const {
+  // Counted before it is queued, so the forwarder's count of it can never come first.
+  in_flight->fetch_add(1, std::memory_order_acq_rel);
+  SendResult r = sender.try_send(std::move(f));
+  if (r != SendResult::Sent) in_flight->fetch_sub(1, std::memory_order_acq_rel);
+  return r;
 }
 
 void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
@@ -177,7 +191,9 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
   auto now = clock_();
   uint64_t g = generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
-  switch (controller_->sender.try_send(ControllerFrame{std::move(frame), seq})) {
+  std::optional<SendResult> sent = write_to_idle_controller(frame, seq);
+  if (!sent) sent = controller_->offer(ControllerFrame{std::move(frame), seq});
+  switch (*sent) {
     case SendResult::Sent:
       controller_->last_ok = now;
       return std::nullopt;
@@ -187,6 +203,24 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
       // The chunk stays in the replay buffer only; a controller stuck this long is dropped.
       if (now > controller_->last_ok && now - controller_->last_ok >= kControllerStall) return g;
       return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr& frame, uint64_t seq) {
+  if (controller_->in_flight->load(std::memory_order_acquire) != 0) return std::nullopt;
+  switch (controller_->conn->try_write_encoded(frame)) {
+    case ConnWriter::TryWrite::Written:
+      broker::advance_delivered_seq_live(*delivered_seq_, seq);
+      return SendResult::Sent;
+    case ConnWriter::TryWrite::Partial:
+      // The writer keeps the rest; the forwarder's next write sends it, then counts the
+      // chunk as delivered. The queue is empty here, so only a forwarder that has gone
+      // refuses this.
+      return controller_->offer(ControllerFrame{nullptr, seq});
+    case ConnWriter::TryWrite::NotNow:
+    case ConnWriter::TryWrite::Failed:
+      break;
   }
   return std::nullopt;
 }

@@ -8,9 +8,13 @@
 // whose thread has gone) is evicted and told so after its queued frames; a controller whose
 // queue stays full for 5 s or more, or whose forwarder has gone, is detached silently.
 //
-// Every SessionState operation is called with `mu` held. No connection is written while
-// `mu` is held: subscriber frames are written by the subscribers' own threads, each
-// holding its connection's writer for one frame at a time.
+// Every SessionState operation is called with `mu` held. Subscriber frames are written by
+// the subscribers' own threads, each holding its connection's writer for one frame at a
+// time, with one exception that saves the echo of a keystroke two thread hand-offs: while
+// the controller's forwarder is idle (backlog written, queue empty, nothing in flight), the
+// output path offers the frame to the controller's connection itself without waiting
+// (ConnWriter::try_write_encoded). What the socket does not take at once, and everything
+// after it, goes through the queue as before; the forwarder finishes a frame begun there.
 #pragma once
 
 #include <atomic>
@@ -47,7 +51,8 @@ struct OutputChunk {
 };
 
 // One item of a controller's queue, encoded: an "output" event with its chunk's seq, or
-// any other event (seq absent: "displaced").
+// any other event (seq absent: "displaced"). A null frame with a seq stands for an output
+// frame the output path began writing itself: the forwarder finishes it.
 struct ControllerFrame {
   FramePtr frame;
   std::optional<uint64_t> seq;
@@ -107,6 +112,11 @@ class SessionState {
     ConnWriterPtr conn;
     std::optional<std::string> by;
     std::chrono::steady_clock::time_point last_ok;
+    // Items handed to the forwarder and not yet written, plus one until its backlog is
+    // written: 0 means the forwarder writes nothing now and, as every item is queued with
+    // `mu` held, will not start to before `mu` is released.
+    std::shared_ptr<std::atomic<int64_t>> in_flight;
+    SendResult offer(ControllerFrame f) const;
   };
   struct Viewer {
     Sender<FramePtr> sender;
@@ -116,6 +126,10 @@ class SessionState {
 
   // Offers the frame to every viewer, evicting those whose queue refuses it.
   void offer_viewers(const FramePtr& frame);
+  // Writes the chunk's frame to an idle controller's connection at once, as far as that
+  // needs no waiting. Nothing when none of it was written (the caller queues it); else
+  // what becomes of it, as a queueing would have ended (Sent when it is on its way).
+  std::optional<SendResult> write_to_idle_controller(const FramePtr& frame, uint64_t seq);
   void publish_driven_by() const;
   void publish_viewer_count() const;
 

@@ -217,6 +217,65 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   EXPECT_EQ(pub.driven_by["inst"], "(none)");
 }
 
+// A frame the socket takes only partly is finished, whole, by the next write of any
+// sender, before that sender's own frame; until then nothing else is offered.
+TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
+  StuckConn stuck;
+  std::vector<FramePtr> offered;
+  ConnWriter::TryWrite last = ConnWriter::TryWrite::Written;
+  for (uint64_t i = 0; i < 1000 && last == ConnWriter::TryWrite::Written; ++i) {
+    offered.push_back(broker::output_frame(1, i, bytes(std::string(50000, 'p'))));
+    last = stuck.writer->try_write_encoded(offered.back());
+  }
+  ASSERT_EQ(last, ConnWriter::TryWrite::Partial) << "a 50 kB frame should fill the socket part way";
+  FramePtr next = broker::output_frame(1, offered.size(), bytes("n"));
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::NotNow);  // the rest waits
+  std::thread other([&] { ASSERT_TRUE(stuck.writer->write_frame(Envelope("other", nullptr)).has_value()); });
+  auto reader = stuck.start_reading();
+  for (uint64_t i = 0; i < offered.size(); ++i) {
+    auto env = reader->next();
+    ASSERT_TRUE(env.has_value()) << i;
+    EXPECT_EQ(env->payload["seq"], i);
+    EXPECT_EQ(env->payload["data_b64"].get<std::string>().size(), base64::encode(std::string(50000, 'p')).size());
+  }
+  EXPECT_EQ(reader->next().value_or(Envelope()).kind, "other");
+  other.join();
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::Written);
+  EXPECT_EQ(reader->next().value_or(Envelope()).payload["seq"], offered.size());
+  EXPECT_FALSE(stuck.writer->broken());
+}
+
+// The output path writes to an idle controller itself and hands over to the forwarder
+// once the socket is full: a client that reads late still gets every chunk once, whole
+// and in order, and the resume point counts them all. The output path never waits.
+TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
+  StuckConn stuck;
+  {
+    std::lock_guard lock(state.mu);
+    state.attach_controller(stuck.writer, "a", 0);
+  }
+  // Let the forwarder finish its (empty) backlog, so that the first chunks go out directly.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
+  constexpr uint64_t kChunks = 3000;  // far more than the socket takes, fewer than the queue
+  const std::string chunk(1000, 'c');
+  for (uint64_t i = 0; i < kChunks; ++i) broker::on_pty_output(state, bytes(chunk));
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(state.is_controller(stuck.writer));
+    EXPECT_LT(state.delivered_seq(), kChunks);
+  }
+  auto reader = stuck.start_reading();
+  for (uint64_t i = 0; i < kChunks; ++i) {
+    auto env = reader->next();
+    ASSERT_TRUE(env.has_value()) << i;
+    ASSERT_EQ(env->payload["seq"], i);
+    ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk));
+  }
+  EXPECT_FALSE(reader->next(200ms));
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.delivered_seq(), kChunks);
+}
+
 TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFrames) {
   Published pub;
   StuckConn stuck;

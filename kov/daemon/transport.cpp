@@ -100,6 +100,17 @@ Status SendHalf::write_all_parts(std::span<const std::span<const uint8_t>> parts
   return {};
 }
 
+Result<size_t> SendHalf::write_now(std::span<const uint8_t> buf) {
+  if (!sock_) return io_error(IoKind::Closed, "send: connection already closed");
+  for (;;) {
+    ssize_t n = ::send(sock_->fd.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return errno_fail(errno, "send");
+  }
+}
+
 void SendHalf::shutdown() {
   if (sock_) ::shutdown(sock_->fd.get(), SHUT_RDWR);
 }

@@ -64,6 +64,9 @@ class SendHalf final : public BlockingWriter {
   // Writes the buffers back to back, all of every one, gathering them into as few
   // system calls as the socket takes.
   Status write_all_parts(std::span<const std::span<const uint8_t>> parts);
+  // Sends what the socket takes at once, without waiting for room: the count sent (0 when
+  // the socket is full), or the error.
+  Result<size_t> write_now(std::span<const uint8_t> buf);
 
   // Shuts both directions of the socket: the peer sees the end, and a thread blocked
   // reading the other half of this connection wakes with an end of stream.

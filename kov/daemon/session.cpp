@@ -16,6 +16,11 @@ namespace {
 constexpr size_t kBatchFrames = 64;
 constexpr size_t kBatchBytes = 512 * 1024;
 
+// The largest frame the output path writes to an idle controller itself: an echo, a
+// prompt, a line or two. Bulk output goes through the forwarder, so that reading the
+// program and writing the client overlap.
+constexpr size_t kDirectWriteMax = 2048;
+
 // Encodes an event that is no "output" (size, displaced, evicted): nothing when the codec
 // refuses it, which it would also have done when writing it.
 FramePtr encoded(const Envelope& env) {
@@ -208,6 +213,7 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
 }
 
 std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr& frame, uint64_t seq) {
+  if (frame->size() > kDirectWriteMax) return std::nullopt;
   if (controller_->in_flight->load(std::memory_order_acquire) != 0) return std::nullopt;
   switch (controller_->conn->try_write_encoded(frame)) {
     case ConnWriter::TryWrite::Written:

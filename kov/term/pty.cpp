@@ -184,30 +184,23 @@ ConsoleOutput::ConsoleOutput(UniqueFd stream, UniqueFd closed)
 }
 
 ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers) {
-  for (bool wait = drained_;; wait = true) {
-    if (wait) {
+  for (;;) {
+    ssize_t n = ::read(stream_.get(), buf.data(), buf.size());
+    if (n >= 0) return n;
+    // A pty master reads EIO once the program side is gone and its output is drained.
+    if (errno == EIO) return 0;
+    if (errno != EAGAIN) return -1;
+    for (;;) {
       // Waiting answers widen the wait: room in a free input, or (while a writer holds the
-      // input and will send them when it lets go) a short look again.
+      // input and sends them when it lets go) a short look again.
       ConsoleInput::Answers a = answers ? answers->flush_answers() : ConsoleInput::Answers::None;
       struct pollfd p[3] = {{stream_.get(), POLLIN, 0},
                             {closed_.get(), POLLIN, 0},
                             {a == ConsoleInput::Answers::NeedRoom ? answers->fd() : -1, POLLOUT, 0}};
-      int r = ::poll(p, 3, a == ConsoleInput::Answers::Held ? 10 : -1);
-      if (r < 0) return -1;  // EINTR goes back to the caller
-      // Output still waiting is read first; the console's close ends the stream after it.
-      if (p[0].revents == 0) {
-        if (p[1].revents != 0) return 0;
-        continue;  // room or a look again: answer what can go now
-      }
+      if (::poll(p, 3, a == ConsoleInput::Answers::Held ? 10 : -1) < 0) return -1;  // EINTR: the caller retries
+      if (p[0].revents != 0) break;  // output still waiting is read before a close ends the stream
+      if (p[1].revents != 0) return 0;
     }
-    ssize_t n = ::read(stream_.get(), buf.data(), buf.size());
-    if (n >= 0) {
-      drained_ = static_cast<size_t>(n) < buf.size();
-      return n;
-    }
-    // A pty master reads EIO once the program side is gone and its output is drained.
-    if (errno == EIO) return 0;
-    if (errno != EAGAIN) return -1;
   }
 }
 

@@ -145,9 +145,6 @@ class ConsoleOutput {
  private:
   UniqueFd stream_;
   UniqueFd closed_;
-  // The last read left the stream drained (it took less than it could): the next read
-  // waits first rather than trying a read that would find nothing.
-  bool drained_ = false;
 };
 
 // What to start: the program is run as given (no PATH search here), with exactly these

@@ -10,9 +10,11 @@
 namespace kov::session_info {
 namespace {
 
+// The mutex and the slot are never destroyed: detached session threads may still publish
+// while the process runs its exit-time destructors.
 std::mutex& writer_mu() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 Writer info_file_writer() {
   return Writer{
@@ -25,8 +27,8 @@ Writer info_file_writer() {
 }
 
 std::optional<Writer>& writer_slot() {
-  static std::optional<Writer> w = info_file_writer();
-  return w;
+  static auto* w = new std::optional<Writer>(info_file_writer());
+  return *w;
 }
 
 template <class F>

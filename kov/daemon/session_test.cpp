@@ -71,9 +71,9 @@ std::vector<Envelope> frames_until(RawClient& c, std::string_view until, std::ch
 class SessionStateTest : public ::testing::Test {
  protected:
   void SetUp() override {}
-  SessionState state{7, 4096, "inst", 24, 80};
+  TempDir tmp{"session"};  // before `home`, which reads it
   env::ScopedVar home{"KOV_HOME", tmp.str()};
-  TempDir tmp{"session"};
+  SessionState state{7, 4096, "inst", 24, 80};
 };
 
 TEST(SessionDecision, Table) {

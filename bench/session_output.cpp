@@ -160,6 +160,16 @@ void broker_echo(const std::string& name, int n, double& p50, double& p99) {
   percentiles(us, p50, p99);
 }
 
+// The raw pty's echo (2000 keystrokes) against `keys` through the broker bound as "bench".
+void echo_figures(int keys) {
+  double rp50, rp99, bp50, bp99;
+  raw_echo(2000, rp50, rp99);
+  broker_echo("bench", keys, bp50, bp99);
+  std::printf("echo raw pty:       p50 %6.1f us  p99 %6.1f us\n", rp50, rp99);
+  std::printf("echo via broker:    p50 %6.1f us  p99 %6.1f us  (%.2fx / %.2fx raw)\n", bp50, bp99, bp50 / rp50,
+              bp99 / rp99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,12 +190,7 @@ int main(int argc, char** argv) {
   std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
 
   if (argc > 2 && std::string_view(argv[2]) == "echo") {
-    double rp50, rp99, bp50, bp99;
-    raw_echo(2000, rp50, rp99);
-    broker_echo("bench", 20000, bp50, bp99);
-    std::printf("echo raw pty:       p50 %6.1f us  p99 %6.1f us\n", rp50, rp99);
-    std::printf("echo via broker:    p50 %6.1f us  p99 %6.1f us  (%.2fx / %.2fx raw)\n", bp50, bp99, bp50 / rp50,
-                bp99 / rp99);
+    echo_figures(20000);
     return 0;
   }
 
@@ -236,11 +241,6 @@ int main(int argc, char** argv) {
                 sum / kViewers, lo, hi, sum / kViewers / raw2, evicted);
   }
 
-  double rp50, rp99, bp50, bp99;
-  raw_echo(2000, rp50, rp99);
-  broker_echo("bench", 2000, bp50, bp99);
-  std::printf("echo raw pty:       p50 %6.1f us  p99 %6.1f us\n", rp50, rp99);
-  std::printf("echo via broker:    p50 %6.1f us  p99 %6.1f us  (%.2fx / %.2fx raw)\n", bp50, bp99, bp50 / rp50,
-              bp99 / rp99);
+  echo_figures(2000);
   return 0;
 }

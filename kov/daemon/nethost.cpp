@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kov/base/chunk_arena.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/daemon/memberadmit.hpp"
 #include "kov/daemon/nethost_tables.hpp"
@@ -86,12 +87,37 @@ struct NetState {
 // Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
 // read error, finishes the buffer.
 asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv) {
-  std::vector<uint8_t> chunk(kChunkLimit);
+  // The buffer keeps what is read, so the pump reads straight into the memory the buffer
+  // will hold. The first chunks of a stream get memory of their own (a full read keeps its
+  // read buffer, a short one is copied out at its size); once the stream has shown itself
+  // a bulk one, chunks are carved out of huge-page blocks, which are far cheaper to fault
+  // in than page after page.
+  constexpr uint64_t kBulkAfter = ChunkArena::kBlockSize;
+  ChunkArena arena;
+  uint64_t received = 0;
+  std::shared_ptr<uint8_t[]> own;
   for (;;) {
-    auto n = co_await recv->read_some(chunk);
+    std::span<uint8_t> room;
+    if (received >= kBulkAfter) {
+      room = arena.reserve(kChunkLimit);
+    } else {
+      if (!own) own = std::make_shared_for_overwrite<uint8_t[]>(kChunkLimit);
+      room = std::span(own.get(), kChunkLimit);
+    }
+    auto n = co_await recv->read_some(room);
     if (!n || *n == 0) break;
-    buffer->push(std::span(chunk.data(), *n));
+    received += *n;
+    if (room.data() != own.get()) {
+      buffer->push(arena.commit(*n), *n);
+    } else if (*n >= kChunkLimit / 2) {
+      buffer->push(std::move(own), *n);
+      own = nullptr;
+    } else {
+      buffer->push(std::span<const uint8_t>(own.get(), *n));
+    }
+    if (!buffer->has_room()) co_await buffer->wait_for_room();
   }
+  arena.trim();
   buffer->finish();
 }
 

@@ -1,11 +1,14 @@
 #include "kov/daemon/nethost_tables.hpp"
 
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
 #include "kov/daemon/testing/raw_client.hpp"
+#include "kov/daemon/testing/streams.hpp"
+#include "kov/net/runtime.hpp"
 
 namespace kov {
 namespace {
@@ -19,10 +22,15 @@ std::span<const uint8_t> bytes(const std::string& s) {
 }
 
 // What a client received: "d<seq>:<data>" per data event, "eof<next>" per end, until
-// nothing more comes within a short wait.
-std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds quiet = 150ms) {
+// nothing more comes within a short wait. Stream events are written by the buffer's own
+// thread, so the first may take a while on a loaded machine: it is waited for up to
+// `first` (give a short one where nothing should come).
+std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds first = 3000ms,
+                               std::chrono::milliseconds quiet = 150ms) {
   std::vector<std::string> out;
-  while (auto env = c.next(quiet)) {
+  for (std::chrono::milliseconds wait = first;; wait = quiet) {
+    auto env = c.next(wait);
+    if (!env) break;
     if (env->kind == "net-stream-data") {
       auto d = json::decode<NetStreamData>(env->payload);
       auto raw = base64::decode(d->data_b64);
@@ -110,6 +118,109 @@ TEST(StreamBuffer, AGoneSubscriberKeepsItsSubscriptionAndTheData) {
   auto next = writer_and_client();
   buf.subscribe(next.writer, 0);
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b"}));
+}
+
+// A subscriber that does not read: the writer end of a socket pair whose other end is
+// held unread until the test hands it to a RawClient.
+struct Stalled {
+  ConnWriterPtr writer;
+  LocalStream far;
+};
+Stalled stalled_subscriber() {
+  auto [a, b] = testing::stream_pair();
+  auto [recv, send] = std::move(a).split();
+  (void)recv;
+  return {std::make_shared<ConnWriter>(std::move(send)), std::move(b)};
+}
+
+std::string tagged_chunk(size_t i) {
+  std::string s(65536, 'x');
+  const std::string tag = std::to_string(i) + ":";
+  s.replace(0, tag.size(), tag);
+  return s;
+}
+
+// Pushes 64 KiB chunks until the buffer says its subscriber's queue is full.
+size_t push_until_full(StreamBuffer& buf) {
+  size_t n = 0;
+  while (buf.has_room() && n < 4000) buf.push(bytes(tagged_chunk(n++)));
+  return n;
+}
+
+// The sequence numbers of the data events and "eof<n>" for the end, checking each data
+// event's bytes are the chunk pushed with that number.
+std::vector<std::string> seqs_of(RawClient& c, size_t expect) {
+  std::vector<std::string> out;
+  while (out.size() < expect) {
+    auto env = c.next(5000ms);
+    if (!env) break;
+    if (env->kind == "net-stream-eof") {
+      out.push_back("eof" + std::to_string(json::decode<NetStreamEof>(env->payload)->next_seq));
+      continue;
+    }
+    auto d = json::decode<NetStreamData>(env->payload);
+    auto raw = base64::decode(d->data_b64);
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), tagged_chunk(d->seq)) << "seq " << d->seq;
+    out.push_back(std::to_string(d->seq));
+  }
+  return out;
+}
+
+std::vector<std::string> numbers(size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST(StreamBuffer, ASubscriberThatStopsReadingHoldsBackThePumpNeverThePusher) {
+  StreamBuffer buf(8);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t pushed = push_until_full(buf);
+  EXPECT_LT(pushed, 4000u) << "the queue never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "a push waited for the client";
+
+  // The pump's wait ends once the client reads again, and everything arrives in order.
+  auto started = Runtime::start(1, "kov-test-rt");
+  ASSERT_TRUE(started);
+  auto& rt = *started;
+  auto waited = std::async(std::launch::async, [&] { return rt->block_on_void(buf.wait_for_room(), 5000ms); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  RawClient client(std::move(sub.far));
+  EXPECT_TRUE(waited.get());
+  buf.finish();
+  auto want = numbers(0, pushed);
+  want.push_back("eof" + std::to_string(pushed));
+  EXPECT_EQ(seqs_of(client, want.size()), want);
+}
+
+TEST(StreamBuffer, EventsQueuedBeforeAResubscriptionComeBeforeItsReplay) {
+  StreamBuffer buf(9);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  const size_t pushed = push_until_full(buf);
+  buf.subscribe(sub.writer, pushed - 3);  // the same client again, from a later point
+  buf.push(bytes(tagged_chunk(pushed)));
+  RawClient client(std::move(sub.far));
+  auto want = numbers(0, pushed);
+  for (auto& n : numbers(pushed - 3, pushed + 1)) want.push_back(n);
+  EXPECT_EQ(seqs_of(client, want.size()), want);
+  EXPECT_FALSE(client.next(100ms).has_value());
+}
+
+TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
+  StreamBuffer buf(10);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  push_until_full(buf);
+  EXPECT_FALSE(buf.has_room());
+  buf.unsubscribe(sub.writer);
+  EXPECT_TRUE(buf.has_room());
+  auto started = Runtime::start(1, "kov-test-rt");
+  ASSERT_TRUE(started);
+  auto& rt = *started;
+  EXPECT_TRUE(rt->block_on_void(buf.wait_for_room(), 2000ms));
 }
 
 TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {

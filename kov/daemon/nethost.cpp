@@ -81,7 +81,9 @@ struct NetState {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
   const size_t stream_capacity = kNetTableCapacity;
-  std::shared_ptr<const MemberAdmission> admission;  // set before the accept loop starts
+  // Set before the accept loop starts; cleared when the host is dropped, since it holds
+  // a handle of the endpoint.
+  std::atomic<std::shared_ptr<const MemberAdmission>> admission;
 };
 
 // Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
@@ -243,7 +245,10 @@ NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn
 asio::awaitable<std::optional<std::set<std::string>>> admit_member(const NetState& st, quic::Connection& conn,
                                                                    bool as_dialer) {
   const SeedProofRole role = as_dialer ? SeedProofRole::Dialer : SeedProofRole::Acceptor;
-  auto proven = co_await memberadmit::admit(*st.admission, conn, role);
+  // Gone only while the host is being dropped: nothing is admitted then.
+  std::shared_ptr<const MemberAdmission> admission = st.admission.load();
+  if (!admission) co_return std::nullopt;
+  auto proven = co_await memberadmit::admit(*admission, conn, role);
   co_return proven;
 }
 
@@ -454,7 +459,20 @@ QuicNetHost::~QuicNetHost() {
   }
   // Peers see the connections end now rather than at their idle time-out.
   if (in_ && in_->endpoint) endpoint::close(in_->endpoint, 0, "");
-  if (in_) in_->runtime.reset();
+  // Every handle of the endpoint and its connections must be gone before the runtime's
+  // context is: they hold its strand, whose lock lives in the context. Those still held by
+  // tasks go as the context destroys the tasks, which it does before its services.
+  if (in_) {
+    std::unordered_map<uint64_t, ConnEntry> conns;
+    {
+      std::lock_guard lk(in_->state->conns_mu);
+      conns.swap(in_->state->conns);
+    }
+    conns.clear();
+    in_->state->admission.store(nullptr);
+    in_->endpoint = Endpoint();
+    in_->runtime.reset();
+  }
 }
 
 std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
@@ -481,10 +499,11 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   in->node_hex = in->node_key->to_hex();
   in->endpoint = std::move(**bound);
   auto pairing = std::make_shared<const PairingResponder>(*in->node_key, std::make_shared<CeremonyLock>());
-  in->state->admission = std::make_shared<const MemberAdmission>(MemberAdmission{
+  auto admission = std::make_shared<const MemberAdmission>(MemberAdmission{
       std::move(config.seed_source), std::make_shared<MeshHooksSlot>(), *in->node_key,
       [ep = endpoint::clone_handle(in->endpoint)] { return EndpointAddr::json_encode(endpoint::local_addr(ep)); }});
-  in->state->admission->hooks->set(std::move(config.mesh_hooks));
+  admission->hooks->set(std::move(config.mesh_hooks));
+  in->state->admission.store(std::move(admission));
 
   spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)));
   start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);

@@ -21,9 +21,10 @@
 // abandoned dial registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
-// Locks, in order: the stream table before a stream's buffer; a buffer or the presence
-// log before a client's ConnWriter; the loopback slot before the connection table; the
-// connection table and the presence log are never held together.
+// Locks, in order: the stream table before a stream's buffer; the presence log before a
+// client's ConnWriter (a stream buffer's own writer thread writes with no table lock held);
+// the loopback slot before the connection table; the connection table and the presence log
+// are never held together.
 #pragma once
 
 #include <chrono>

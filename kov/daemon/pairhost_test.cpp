@@ -110,6 +110,9 @@ class PairHostTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // The endpoints hold the runtime's strand: they go before its context does.
+    responder_ = Endpoint();
+    joiner_ = Endpoint();
     rt_.reset();
   }
 
@@ -608,7 +611,8 @@ class NodeProcess {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t n = 0;
-      for (std::string_view rest = stderr_text(); !rest.empty();) {
+      const std::string text = stderr_text();
+      for (std::string_view rest = text; !rest.empty();) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         if (line.starts_with(prefix)) ++n;

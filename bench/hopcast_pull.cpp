@@ -127,13 +127,7 @@ int serve_main(size_t size, const std::filesystem::path& dir) {
 
   uint64_t raw_stream = new_stream(ra, seen);
   auto start = Clock::now();
-  if (auto st = ra.net_stream_subscribe(raw_stream, 0); !st) die("subscribe: " + st.error().text);
-  size_t got = 0;
-  for (;;) {
-    auto ev = ok(ra.next_event(), "event");
-    if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
-    if (ev.get_if<BrokerEvent::NetStreamEof>()) break;
-  }
+  const size_t got = receive_stream(ra, raw_stream);
   write_line(stdout, fmt::format("raw {} {}", mib_per_s(got, Clock::now() - start), got));
   while (std::fgetc(stdin) != EOF) {
   }

@@ -84,6 +84,17 @@ inline std::vector<uint64_t> stream_ids(BrainClient& c) {
   return ids;
 }
 
+// Subscribes to the stream from seq 0 and counts its bytes up to its end.
+inline size_t receive_stream(BrainClient& receiver, uint64_t stream) {
+  if (auto st = receiver.net_stream_subscribe(stream, 0); !st) die("subscribe: " + st.error().text);
+  size_t got = 0;
+  for (;;) {
+    auto ev = ok(receiver.next_event(), "event");
+    if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
+    if (ev.get_if<BrokerEvent::NetStreamEof>()) return got;
+  }
+}
+
 // Moves `size` bytes in 64 KiB "net-stream-send"s from `sender`'s client over its
 // connection `conn` on a new stream to `receiver`'s client, which subscribes to the
 // stream from its start and counts bytes until its end. MiB/s from the first send to
@@ -99,14 +110,7 @@ inline double stream_through_brokers(BrainClient& sender, uint64_t conn, BrainCl
       if (!sender.net_stream_send(s, std::span(chunk.data(), n), std::nullopt, sent + n >= size)) die("net-stream-send");
     }
   });
-  const uint64_t far = new_stream(receiver, seen);
-  if (auto st = receiver.net_stream_subscribe(far, 0); !st) die("subscribe: " + st.error().text);
-  size_t got = 0;
-  for (;;) {
-    auto ev = ok(receiver.next_event(), "event");
-    if (auto* d = ev.get_if<BrokerEvent::NetStreamData>()) got += d->data.size();
-    if (ev.get_if<BrokerEvent::NetStreamEof>()) break;
-  }
+  const size_t got = receive_stream(receiver, new_stream(receiver, seen));
   const double rate = mib_per_s(got, Clock::now() - start);
   pump.join();
   if (got != size) die(fmt::format("stream through the brokers moved {} of {} bytes", got, size));

@@ -45,10 +45,10 @@ namespace {
 
 constexpr size_t kChunkLimit = 65536;
 
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+// A task that throws ends alone, with a line naming it (runtime::spawn_detached).
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task,
+              std::string_view what = "network host task") {
+  runtime::spawn_detached(ex, what, std::move(task));
 }
 
 // One held connection. A row without a QUIC connection is the node's loopback row.

@@ -54,10 +54,8 @@ void Runtime::refuse_worker_caller() const {
   }
 }
 
-void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(*ctx_, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+void Runtime::spawn(asio::awaitable<void> task, std::string_view what) {
+  runtime::spawn_detached(ctx_->get_executor(), what, std::move(task));
 }
 
 bool Runtime::block_on_void(asio::awaitable<void> work,
@@ -72,6 +70,21 @@ bool Runtime::block_on_void(asio::awaitable<void> work,
 }
 
 namespace runtime {
+
+void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
+                    asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [what = std::string(what)](std::exception_ptr e) {
+    if (!e) return;
+    std::string why = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      why = x.what();
+    } catch (...) {
+    }
+    diag::linef("NET_TASK_FAILED: {}: {}", what, why);
+  });
+}
 
 bool wait_or_cancel(const std::shared_ptr<BlockState>& st,
                     const asio::strand<asio::io_context::executor_type>& strand,

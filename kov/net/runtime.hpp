@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -51,8 +52,8 @@ class Runtime {
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 
-  // Runs the task on the runtime, detached; an exception escaping it ends the process.
-  void spawn(asio::awaitable<void> task);
+  // Runs the task on the runtime, detached (see runtime::spawn_detached).
+  void spawn(asio::awaitable<void> task, std::string_view what = "runtime task");
 
   // Runs `work` on the runtime and blocks the calling thread until it completes, or
   // until `bound` (when given) has elapsed. On time-out the work is cancelled: its
@@ -81,6 +82,12 @@ class Runtime {
 };
 
 namespace runtime {
+
+// Runs `task` on `ex`, detached. An exception escaping the task ends that task alone
+// (its frame, and whatever it held, is released as at a normal end) and writes one line
+// "NET_TASK_FAILED: <what>: <exception text>"; the process goes on.
+void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
+                    asio::awaitable<void> task);
 
 // Where a blocked caller meets the work it waits for.
 struct BlockState {
@@ -137,6 +144,11 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> work,
 // wait() queues the caller, releases `lk` and resumes the caller on its own executor
 // when notified (empty error code) or cancelled (operation_aborted). `lk` is unlocked
 // on return either way. notify_* must be called with the owner's mutex held.
+//
+// The caller may be resumed on another thread before the parking thread has left wait():
+// the lock object is therefore disowned while the mutex is still held (it keeps naming the
+// mutex, so `lk.lock()` relocks it), and only the mutex itself is unlocked afterwards. Nothing of the caller's frame is touched
+// once the mutex is free.
 class WaitQueue {
  public:
   WaitQueue() = default;
@@ -263,8 +275,12 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mu
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+        // Disown first, keeping the mutex named so the caller can relock it; both writes
+        // to `lk` happen before the mutex is free.
+        std::mutex* held = lk.release();
+        lk = std::unique_lock<std::mutex>(*held, std::defer_lock);
         if (!w->enroll(w)) {
-          lk.unlock();
+          held->unlock();
           w->abandon();
           return;
         }
@@ -281,7 +297,7 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mu
             w->complete(asio::error::operation_aborted);
           });
         }
-        lk.unlock();
+        held->unlock();
       },
       token);
   co_return ec;

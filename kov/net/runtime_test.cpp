@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "kov/base/diag.hpp"
 #include "kov/net/pipe.hpp"
 
 namespace kov {
@@ -141,6 +142,100 @@ TEST(Runtime, NotifyAfterTheRuntimeIsDroppedDoesNothing) {
     owner->second.notify_all();
   }
   EXPECT_FALSE(resumed.load());
+}
+
+// A task that throws ends alone: one line names it and its error, the frame's holdings are
+// released, and the runtime goes on running other work.
+TEST(Runtime, ExceptionEscapingASpawnedTaskEndsThatTaskWithOneLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  (*rt)->spawn(
+      [](std::shared_ptr<int> h) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (*h) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+      }(std::move(held)),
+      "stream pump");
+  for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+  auto v = (*rt)->block_on([]() -> asio::awaitable<int> { co_return 7; }(), 10s);
+  EXPECT_EQ(v, 7);
+  diag::clear_capture();
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "NET_TASK_FAILED: stream pump: Resource deadlock avoided");
+}
+
+// A waiter is resumed on whichever worker the notifier's post lands on, possibly while the
+// thread that parked it is still returning from the park. Two coroutines hand a turn back
+// and forth through one queue on a two-thread runtime while a plain thread keeps the mutex
+// contended (so every release is the slow, waking kind). The parked side's lock object must
+// already be released when the mutex is, or the resumed coroutine's relock throws
+// "Resource deadlock avoided" (or the lock is left unlocked twice).
+TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  struct Turn {
+    std::mutex mu;
+    WaitQueue q;
+    uint64_t turn = 0;
+  };
+  auto t = std::make_shared<Turn>();
+  constexpr uint64_t kRounds = 100000;
+  std::atomic<bool> stop{false};
+  std::thread contender([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::lock_guard g(t->mu);
+    }
+  });
+  struct Side {
+    std::atomic<bool> done{false};
+    uint64_t rounds = 0;
+    std::string error;
+  };
+  // Spawned on the plain executor (not a strand), as the network tasks are, so that the
+  // resumption may run on the other worker while the parking thread is still inside wait().
+  auto side = [](std::shared_ptr<Turn> t, uint64_t parity, Side& out) -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        std::unique_lock lk(t->mu);
+        while (t->turn % 2 != parity && t->turn < 2 * kRounds) {
+          if (co_await t->q.wait(lk)) break;
+          lk.lock();
+        }
+        if (t->turn >= 2 * kRounds || t->turn % 2 != parity) break;
+        ++t->turn;
+        ++out.rounds;
+        t->q.notify_all();
+      }
+    } catch (const std::exception& e) {
+      out.error = e.what();
+      std::lock_guard g(t->mu);
+      t->turn = 2 * kRounds;  // lets the other side finish
+      t->q.notify_all();
+    }
+    out.done = true;
+  };
+  Side a, b;
+  (*rt)->spawn(side(t, 0, a));
+  (*rt)->spawn(side(t, 1, b));
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(a.done && b.done) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  stop = true;
+  contender.join();
+  ASSERT_TRUE(a.done && b.done) << "the hand-over stalled";
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(a.rounds, kRounds);
+  EXPECT_EQ(b.rounds, kRounds);
 }
 
 TEST(AsyncMutex, TryLockRefusesWhileHeldAndWaitersAreServedInOrder) {

@@ -65,6 +65,18 @@ struct Child {
   }
 };
 
+// The process's resident set in KiB, from /proc (0 when it cannot be read).
+long rss_kib(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
 Child start_node(const std::filesystem::path& home, const std::string& sock) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
@@ -145,6 +157,7 @@ int run(const Args& args) {
   std::memcpy(far_id.data(), addr->id.as_bytes().data(), 32);
   std::string how;
   bool ok_all = true;
+  const long rss_start = rss_kib(node.pid);
 
   // 1. The connect-and-close flood.
   {
@@ -173,6 +186,8 @@ int run(const Args& args) {
                 static_cast<unsigned long long>(done->load()), secs, done->load() / secs,
                 static_cast<unsigned long long>(failed->load()), static_cast<unsigned long long>(answered),
                 static_cast<unsigned long long>(checks));
+    if (node.pid > 0)
+      std::printf("flood: node RSS %.1f MiB before, %.1f MiB after\n", rss_start / 1024.0, rss_kib(node.pid) / 1024.0);
     if (node.pid < 0) {
       std::printf("flood: the node died: %s\n", how.c_str());
       ok_all = false;
@@ -223,6 +238,7 @@ int run(const Args& args) {
       std::printf("sends: %s\n", failure.c_str());
       ok_all = false;
     }
+    if (node.pid > 0) std::printf("sends: node RSS %.1f MiB after\n", rss_kib(node.pid) / 1024.0);
     if (!node.alive(&how)) {
       std::printf("sends: the node died: %s\n", how.c_str());
       ok_all = false;

@@ -196,6 +196,21 @@ class PairHostTest : public ::testing::Test {
 
   std::optional<EndpointAddr> responder_addr() const { return endpoint::local_addr(responder_); }
 
+  // Waits until no responder holds the ceremony lock (a responder releases it right
+  // after its report), then runs `with_lock` holding it.
+  void wait_ceremony_lock_free(const std::function<void()>& with_lock = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (auto held = ceremony_->lock.try_lock()) {
+        if (with_lock) with_lock();
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ceremony lock still held";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+
   std::expected<std::string, PairJoinError> join(std::string code, std::optional<EndpointAddr> to,
                                                  std::string_view subnet = kSubnet) {
     auto r = rt_->block_on(pairhost::join(endpoint::clone_handle(joiner_), std::string(subnet), std::move(code),
@@ -438,6 +453,56 @@ TEST_F(PairHostTest, CeremonyLimitOnBothSides) {
   EXPECT_FALSE(fs::exists(resp_settings_.identity_dir / "roster.json"));
   (*conn)->close(0, "");
   EXPECT_TRUE(join_now(responder_addr()).has_value());
+}
+
+// A ceremony that the responder's bound cuts off after admission reports nothing to the
+// limiter: it stays under way until the next admission settles it, which refuses as busy
+// within 60 s of its start and afterwards counts it as failed with a lock of one second.
+TEST_F(PairHostTest, CeremonyCutOffByTheBoundIsSettledAtTheNextAdmission) {
+  resp_settings_.ceremony_limit = 300ms;
+  restart_responder();
+  // A joiner that is admitted (its Hello answered with Announce) and then stays silent.
+  auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol), 5s);
+  ASSERT_TRUE(conn && *conn);
+  auto stream = rt_->block_on((*conn)->open_bi(), 5s);
+  ASSERT_TRUE(stream && *stream);
+  auto announced = rt_->block_on(
+      [](quic::BiStream& s, uint64_t step) -> asio::awaitable<bool> {
+        const auto hello = PairFrame{PairFrame::Hello{std::string(kSubnet), step, std::nullopt}}.encode();
+        if (!co_await wire::write_frame(*s.send, hello)) co_return false;
+        auto frame = co_await wire::read_frame(*s.recv);
+        co_return frame && std::holds_alternative<PairFrame::Announce>(frame->v);
+      }(**stream, kStep),
+      5s);
+  ASSERT_TRUE(announced && *announced);
+  ASSERT_TRUE(lines_.wait_for("PAIRING_TIMEOUT:").has_value()) << lines_.all();
+  wait_ceremony_lock_free();
+  const RateLimitEntry* e = ceremony_->limiter.entry(kSubnet);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->active_since.has_value());
+  EXPECT_EQ(e->failures, 0u);
+
+  struct Case {
+    const char* name;
+    int64_t ahead;  // seconds the clock moves before the join
+    PairJoinError want;
+    uint32_t failures;  // the limiter's count afterwards
+  };
+  const Case cases[] = {
+      {"within 60 s of its start", 0, PairJoinError::busy(std::nullopt), 0},
+      {"60 s after its start", 60, PairJoinError::busy(1), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->ahead += c.ahead;
+    auto joined = join(code_at(seed_, totp::step((*clock_)()).step), responder_addr());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), c.want) << joined.error().message();
+    wait_ceremony_lock_free();
+    ASSERT_NE(ceremony_->limiter.entry(kSubnet), nullptr);
+    EXPECT_EQ(ceremony_->limiter.entry(kSubnet)->failures, c.failures);
+  }
+  (*conn)->close(0, "");
 }
 
 TEST_F(PairHostTest, RekeyedMachineIsTombstonedInTheSavedRoster) {

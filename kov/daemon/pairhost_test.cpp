@@ -505,6 +505,43 @@ TEST_F(PairHostTest, CeremonyCutOffByTheBoundIsSettledAtTheNextAdmission) {
   (*conn)->close(0, "");
 }
 
+// A joiner whose key confirmation fails writes Abort 6 and its caller closes the
+// connection at once; the Abort must still reach the responder ahead of the close, every
+// time.
+TEST_F(PairHostTest, JoinersAbortReachesTheResponderBeforeItsClose) {
+  const std::string wrong = code_at(seed_, kStep) == "000000" ? "000001" : "000000";
+  constexpr int kRuns = 20;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE(run);
+    // Each ceremony starts on a clear limiter: admission is not what this is about.
+    wait_ceremony_lock_free([this] { ceremony_->limiter = RateLimiter(); });
+    auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol), 5s);
+    ASSERT_TRUE(conn && *conn);
+    SubnetStore subnets;
+    RosterStore roster;
+    wire::JoinerInputs in{std::string(kSubnet), wrong, (*clock_)(), 0, std::nullopt};
+    auto ran = rt_->block_on(
+        [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
+           RosterStore& r) -> asio::awaitable<PairResult<void>> {
+          auto attempt = wire::run_joiner(c, own, std::move(in), s, r);
+          auto result = co_await std::move(attempt);
+          c.close(0, "");
+          co_return result;
+        }(std::move(**conn), endpoint::node_public_key(joiner_), in, subnets, roster),
+        10s);
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_FALSE(ran->has_value());
+    EXPECT_EQ(ran->error(), PairError{SpakeError::confirm_failed()}) << ran->error().message();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lines_.starting("PAIRING_ATTEMPT_FAIL:").size() < static_cast<size_t>(run) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").size(), static_cast<size_t>(run)) << lines_.all();
+    EXPECT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").back(),
+              "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted");
+  }
+}
+
 TEST_F(PairHostTest, RekeyedMachineIsTombstonedInTheSavedRoster) {
   const std::string old = "bbbb000011112222333344445555666677778888999900001111222233334444";
   const std::string machine = machineid::machine_id().value_or("");

@@ -196,6 +196,21 @@ class PairHostTest : public ::testing::Test {
 
   std::optional<EndpointAddr> responder_addr() const { return endpoint::local_addr(responder_); }
 
+  // Waits until no responder holds the ceremony lock (a responder releases it right
+  // after its report), then runs `with_lock` holding it.
+  void wait_ceremony_lock_free(const std::function<void()>& with_lock = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (auto held = ceremony_->lock.try_lock()) {
+        if (with_lock) with_lock();
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ceremony lock still held";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+
   std::expected<std::string, PairJoinError> join(std::string code, std::optional<EndpointAddr> to,
                                                  std::string_view subnet = kSubnet) {
     auto r = rt_->block_on(pairhost::join(endpoint::clone_handle(joiner_), std::string(subnet), std::move(code),
@@ -438,6 +453,93 @@ TEST_F(PairHostTest, CeremonyLimitOnBothSides) {
   EXPECT_FALSE(fs::exists(resp_settings_.identity_dir / "roster.json"));
   (*conn)->close(0, "");
   EXPECT_TRUE(join_now(responder_addr()).has_value());
+}
+
+// A ceremony that the responder's bound cuts off after admission reports nothing to the
+// limiter: it stays under way until the next admission settles it, which refuses as busy
+// within 60 s of its start and afterwards counts it as failed with a lock of one second.
+TEST_F(PairHostTest, CeremonyCutOffByTheBoundIsSettledAtTheNextAdmission) {
+  resp_settings_.ceremony_limit = 300ms;
+  restart_responder();
+  // A joiner that is admitted (its Hello answered with Announce) and then stays silent.
+  auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol), 5s);
+  ASSERT_TRUE(conn && *conn);
+  auto stream = rt_->block_on((*conn)->open_bi(), 5s);
+  ASSERT_TRUE(stream && *stream);
+  auto announced = rt_->block_on(
+      [](quic::BiStream& s, uint64_t step) -> asio::awaitable<bool> {
+        const auto hello = PairFrame{PairFrame::Hello{std::string(kSubnet), step, std::nullopt}}.encode();
+        if (!co_await wire::write_frame(*s.send, hello)) co_return false;
+        auto frame = co_await wire::read_frame(*s.recv);
+        co_return frame && std::holds_alternative<PairFrame::Announce>(frame->v);
+      }(**stream, kStep),
+      5s);
+  ASSERT_TRUE(announced && *announced);
+  ASSERT_TRUE(lines_.wait_for("PAIRING_TIMEOUT:").has_value()) << lines_.all();
+  wait_ceremony_lock_free();
+  const RateLimitEntry* e = ceremony_->limiter.entry(kSubnet);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->active_since.has_value());
+  EXPECT_EQ(e->failures, 0u);
+
+  struct Case {
+    const char* name;
+    int64_t ahead;  // seconds the clock moves before the join
+    PairJoinError want;
+    uint32_t failures;  // the limiter's count afterwards
+  };
+  const Case cases[] = {
+      {"within 60 s of its start", 0, PairJoinError::busy(std::nullopt), 0},
+      {"60 s after its start", 60, PairJoinError::busy(1), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->ahead += c.ahead;
+    auto joined = join(code_at(seed_, totp::step((*clock_)()).step), responder_addr());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), c.want) << joined.error().message();
+    wait_ceremony_lock_free();
+    ASSERT_NE(ceremony_->limiter.entry(kSubnet), nullptr);
+    EXPECT_EQ(ceremony_->limiter.entry(kSubnet)->failures, c.failures);
+  }
+  (*conn)->close(0, "");
+}
+
+// A joiner whose key confirmation fails writes Abort 6 and its caller closes the
+// connection at once; the Abort must still reach the responder ahead of the close, every
+// time.
+TEST_F(PairHostTest, JoinersAbortReachesTheResponderBeforeItsClose) {
+  const std::string wrong = code_at(seed_, kStep) == "000000" ? "000001" : "000000";
+  constexpr int kRuns = 20;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE(run);
+    // Each ceremony starts on a clear limiter: admission is not what this is about.
+    wait_ceremony_lock_free([this] { ceremony_->limiter = RateLimiter(); });
+    auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol), 5s);
+    ASSERT_TRUE(conn && *conn);
+    SubnetStore subnets;
+    RosterStore roster;
+    wire::JoinerInputs in{std::string(kSubnet), wrong, (*clock_)(), 0, std::nullopt};
+    auto ran = rt_->block_on(
+        [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
+           RosterStore& r) -> asio::awaitable<PairResult<void>> {
+          auto attempt = wire::run_joiner(c, own, std::move(in), s, r);
+          auto result = co_await std::move(attempt);
+          c.close(0, "");
+          co_return result;
+        }(std::move(**conn), endpoint::node_public_key(joiner_), in, subnets, roster),
+        10s);
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_FALSE(ran->has_value());
+    EXPECT_EQ(ran->error(), PairError{SpakeError::confirm_failed()}) << ran->error().message();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lines_.starting("PAIRING_ATTEMPT_FAIL:").size() < static_cast<size_t>(run) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").size(), static_cast<size_t>(run)) << lines_.all();
+    EXPECT_EQ(lines_.starting("PAIRING_ATTEMPT_FAIL:").back(),
+              "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted");
+  }
 }
 
 TEST_F(PairHostTest, RekeyedMachineIsTombstonedInTheSavedRoster) {

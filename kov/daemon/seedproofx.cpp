@@ -6,6 +6,7 @@
 
 #include "kov/base/crypto.hpp"
 #include "kov/daemon/rosterx.hpp"
+#include "kov/net/endpoint.hpp"
 
 namespace kov::seedproofx {
 namespace {
@@ -320,30 +321,41 @@ asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofR
   const PublicKey::Bytes peer_id = conn.peer_id();
   if (!PublicKey::from_bytes(peer_id)) co_return std::nullopt;
 
+  quic::BiStream stream;
+  std::optional<ProvenSet> result;
   if (role == SeedProofRole::Dialer) {
-    auto stream = co_await conn.open_bi();
-    if (!stream) co_return std::nullopt;
-    auto result = co_await run_on_stream(*stream->recv, *stream->send, role, own_key, peer_id,
-                                         std::move(secrets), std::move(hooks),
-                                         std::move(own_addr));
-    co_return result;
+    auto opened = co_await conn.open_bi();
+    if (!opened) co_return std::nullopt;
+    stream = std::move(*opened);
+    result = co_await run_on_stream(*stream.recv, *stream.send, role, own_key, peer_id,
+                                    std::move(secrets), std::move(hooks), std::move(own_addr));
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor, accept_bound);
+    std::error_code ec;
+    auto raced =
+        co_await (conn.accept_bi() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (raced.index() != 0) co_return std::nullopt;
+    auto accepted = std::get<0>(std::move(raced));
+    if (!accepted) co_return std::nullopt;
+    stream = std::move(*accepted);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               accept_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started));
+    result = co_await run_on_stream(*stream.recv, *stream.send, role, own_key, peer_id,
+                                    std::move(secrets), std::move(hooks), std::move(own_addr), left);
   }
-
-  using namespace asio::experimental::awaitable_operators;
-  const auto started = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor, accept_bound);
-  std::error_code ec;
-  auto raced =
-      co_await (conn.accept_bi() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (raced.index() != 0) co_return std::nullopt;
-  auto stream = std::get<0>(std::move(raced));
-  if (!stream) co_return std::nullopt;
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             accept_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - started));
-  auto result = co_await run_on_stream(*stream->recv, *stream->send, role, own_key, peer_id,
-                                       std::move(secrets), std::move(hooks), std::move(own_addr),
-                                       left);
+  // Both hosts close a connection that admits nothing at once, and a close goes out at
+  // once: what this side wrote last (the acceptor's Offer naming no shared subnet, above
+  // all) is waited for until the peer has it. A task cut off from outside stops here.
+  if (!result) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+      auto delivered = endpoint::await_acked(*stream.send);
+      (void)co_await std::move(delivered);
+    }
+  }
   co_return result;
 }
 

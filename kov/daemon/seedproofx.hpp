@@ -181,7 +181,9 @@ asio::awaitable<std::optional<ProvenSet>> run_on_stream(
 // the acceptor accepts the next one the peer opens, and the half of `role` runs on it;
 // the stream is released when it ends. Nothing when the peer id is not a valid key or
 // no stream comes up. On the accepting side `accept_bound` covers the wait for the
-// stream and the exchange together.
+// stream and the exchange together. A side that admits nothing then waits (at most
+// endpoint::kLastFrameWait) until the peer has acknowledged what it wrote, since its
+// caller closes the connection at once.
 asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofRole role,
                                               const PublicKey& own_key,
                                               std::vector<SubnetSecret> secrets,

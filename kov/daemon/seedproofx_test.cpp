@@ -430,5 +430,51 @@ TEST_F(QuicExchangeTest, AcceptorBoundCoversTheWaitForTheStream) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// An acceptor that shares no subnet answers with an Offer naming none, and its host then
+// closes the connection at once; the Offer must still reach the dialer ahead of the
+// close, every time.
+TEST_F(QuicExchangeTest, RefusingAcceptorsOfferReachesTheDialerBeforeTheClose) {
+  auto accept_then_close = [](quic::Endpoint ep, PublicKey own) -> asio::awaitable<bool> {
+    auto inc = co_await ep.accept();
+    if (!inc) co_return false;
+    auto conn = co_await inc->accept();
+    if (!conn) co_return false;
+    std::vector<SubnetSecret> held = {secret("lab", 2, 1)};
+    auto r = co_await seedproofx::run(*conn, SeedProofRole::Acceptor, own, std::move(held), nullptr, nullptr);
+    conn->close(0, "");
+    co_return !r.has_value();
+  };
+  // The dialer's side by hand: its Offer, then the acceptor's answer as it arrives.
+  auto offer_and_read = [](quic::Endpoint ep, quic::KeyBytes peer,
+                           std::vector<quic::Addr> addrs) -> asio::awaitable<std::optional<seedproof::Offer>> {
+    auto conn = co_await ep.connect(peer, addrs, "kov-core/net/0");
+    if (!conn) co_return std::nullopt;
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::nullopt;
+    const std::vector<uint8_t> offer = SeedProofMsg{seedproof::Offer{seedproofx::new_nonce(), {"home"}}}.encode();
+    if (!co_await seedproofx::write_frame(*stream->send, offer)) co_return std::nullopt;
+    auto answer = co_await seedproofx::read_frame(*stream->recv, seedproofx::kFrameLimit);
+    if (!answer) co_return std::nullopt;
+    auto msg = SeedProofMsg::decode(*answer);
+    if (!msg || !std::holds_alternative<seedproof::Offer>(msg->body)) co_return std::nullopt;
+    co_return std::get<seedproof::Offer>(msg->body);
+  };
+  constexpr int kRuns = 20;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE(run);
+    auto both = [](auto d, auto a) -> asio::awaitable<std::pair<std::optional<seedproof::Offer>, bool>> {
+      auto [offer, refused] = co_await (std::move(d) && std::move(a));
+      co_return std::pair{std::move(offer), refused};
+    };
+    auto r = rt_->block_on(both(offer_and_read(dialer_ep_, acceptor_ep_.id(), acceptor_ep_.local_addrs()),
+                                accept_then_close(acceptor_ep_, acceptor_.public_key())),
+                           8s);
+    ASSERT_TRUE(r) << "exchange did not end";
+    EXPECT_TRUE(r->second);
+    ASSERT_TRUE(r->first.has_value()) << "the acceptor's Offer did not arrive";
+    EXPECT_TRUE(r->first->names.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kov

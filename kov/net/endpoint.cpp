@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "kov/base/crypto.hpp"
@@ -296,6 +297,15 @@ EndpointAddr remote_addr(const quic::Connection& conn) {
   EndpointAddr out{*k, {}};
   for (auto& p : conn.paths()) out.addrs.push_back(ip_addr(p.remote));
   return out;
+}
+
+asio::awaitable<bool> await_acked(quic::SendStream& send, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+  auto race = send.acked() || timer.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
 }
 
 Endpoint clone_handle(const Endpoint& ep) { return ep; }

@@ -20,6 +20,7 @@
 //   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -153,6 +154,16 @@ asio::awaitable<std::optional<quic::Incoming>> accept(const Endpoint& ep);
 EndpointAddr local_addr(const Endpoint& ep);
 PublicKey node_public_key(const Endpoint& ep);
 std::string node_id_hex(const Endpoint& ep);
+// How long a side that is about to close a connection waits for its last frame to be
+// acknowledged (await_acked).
+inline constexpr std::chrono::milliseconds kLastFrameWait{5000};
+
+// Waits, at most `limit`, until the peer has acknowledged everything written on `send`,
+// or the stream or the connection has ended. A close sent right after a last frame goes
+// out at once and would otherwise overtake that frame, which the peer then never reads.
+// True when everything was acknowledged.
+asio::awaitable<bool> await_acked(quic::SendStream& send, std::chrono::milliseconds limit = kLastFrameWait);
+
 // The peer's id and the remote addresses of the connection's open paths.
 EndpointAddr remote_addr(const quic::Connection& conn);
 Endpoint clone_handle(const Endpoint& ep);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kov/net/endpoint.hpp"
+
 namespace kov::wire {
 namespace {
 
@@ -80,7 +82,16 @@ asio::awaitable<PairResult<void>> run_joiner(quic::Connection& conn, PublicKey o
   if (!stream) co_return std::unexpected(PairError::io(fmt::format("open_bi: {}", stream.error().text)));
   auto responder = peer_key(conn);
   if (!responder) co_return std::unexpected(responder.error());
-  co_return co_await run_joiner(*stream->recv, *stream->send, *responder, own, std::move(in), subnets, roster);
+  auto result = co_await run_joiner(*stream->recv, *stream->send, *responder, own, std::move(in), subnets, roster);
+  // The caller may close the connection as soon as this returns, and a close goes out at
+  // once: the frame written last (above all the Abort after a failed confirmation) is
+  // waited for until the responder has it. An attempt cut off from outside stops here.
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none) {
+    auto delivered = endpoint::await_acked(*stream->send);
+    (void)co_await std::move(delivered);
+  }
+  co_return result;
 }
 
 void apply_seed_roster(RosterStore& roster, std::string_view subnet, std::vector<RosterEntry> members,

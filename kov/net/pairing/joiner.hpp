@@ -49,7 +49,9 @@ asio::awaitable<PairResult<void>> run_joiner(ByteReader& recv, ByteWriter& send,
                                              RosterStore& roster);
 
 // The same on a "kov-core/pair/0" connection: opens the stream (failure: Io
-// "open_bi: {}") and takes the responder's key from the connection.
+// "open_bi: {}") and takes the responder's key from the connection. Before it returns it
+// waits (at most endpoint::kLastFrameWait) until the responder has acknowledged what this
+// side wrote, so that the caller may close the connection at once.
 asio::awaitable<PairResult<void>> run_joiner(quic::Connection& conn, PublicKey own, JoinerInputs in,
                                              SubnetStore& subnets, RosterStore& roster);
 

@@ -134,6 +134,14 @@ asio::awaitable<PairResult<PairedJoiner>> run_responder(ByteReader& recv, ByteWr
                      roster.subnet_view(hello->subnet), joiner, own, now};
   auto result = co_await responder_exchange(recv, send, in);
   if (in.seed) crypto::wipe(*in.seed);
+  // A ceremony cut off from outside (the caller's time bound cancels it, and its pending
+  // read or write then fails) reports nothing: it stays active in the limiter until the
+  // next begin settles it. Only the ceremony's own outcomes are recorded.
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    if (!result) co_return std::unexpected(result.error());
+    co_return PairedJoiner{joiner.to_hex(), hello->subnet, hello->intro};
+  }
   if (!result) {
     limiter.record_failure(hello->subnet, now);
     co_return std::unexpected(result.error());

@@ -63,7 +63,9 @@ asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWrite
 // One ceremony over the two halves of the joiner's stream. `now` is the ceremony clock,
 // taken once by the caller; it decides admission, the window and the failure record.
 // A refused admission leaves the limiter as RateLimiter::begin left it; after admission
-// the outcome is recorded as a success or a failure.
+// the outcome is recorded as a success or a failure, except for a ceremony whose task is
+// cancelled from outside (the caller's time bound): that one reports nothing, and the
+// next RateLimiter::begin for the subnet settles it.
 asio::awaitable<PairResult<PairedJoiner>> run_responder(ByteReader& recv, ByteWriter& send,
                                                         PublicKey joiner, PublicKey own,
                                                         const SubnetStore& subnets,

@@ -1008,6 +1008,23 @@ asio::awaitable<Status> SendStream::finish() {
   co_return Status{};
 }
 
+asio::awaitable<Status> SendStream::acked() {
+  auto conn = conn_;
+  auto s = s_;
+  auto& core = conn->core();
+  auto& c = conn->c;
+  std::unique_lock lk(core.mu);
+  for (;;) {
+    // Acknowledged ranges arrive in order without gaps, so one offset says it all.
+    if (s->acked >= s->queued_end) co_return Status{};
+    if (s->send_error) co_return io_error(IoKind::Closed, *s->send_error);
+    if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (s->closed) co_return io_error(IoKind::Closed, "stream closed");
+    if (co_await s->writers.wait(lk)) co_return io_error(IoKind::Other, "wait cancelled");
+    lk.lock();
+  }
+}
+
 void SendStream::reset(uint64_t code) {
   auto& core = conn_->core();
   std::lock_guard lk(core.mu);

@@ -104,6 +104,10 @@ class SendStream final : public ByteWriter {
   using ByteWriter::write_all;
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override;
   asio::awaitable<Status> finish() override;
+  // Waits until the peer has acknowledged every byte written so far (the peer then holds
+  // them even if the connection closes right after). Fails when the stream or the
+  // connection ends first, with that reason, or when the wait is cancelled.
+  asio::awaitable<Status> acked();
   // Abandons the stream's send side (RESET_STREAM with `code`).
   void reset(uint64_t code);
   int64_t id() const;

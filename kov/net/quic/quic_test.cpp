@@ -330,6 +330,32 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   EXPECT_EQ(info.text, "closed by peer: bye now (code 7)");
 }
 
+// acked() resolves once the peer holds every byte written, read or not, and fails with
+// the connection's reason when the connection ends first.
+TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::pair<Status, Status>> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();  // held, never read
+    auto st = co_await cl->open_bi();
+    const auto data = pattern(200000, 3);
+    co_await st->send->write_all(std::span<const uint8_t>(data));
+    co_await st->send->finish();
+    Status held = co_await st->send->acked();
+    // Written, then the connection closed at once: never acknowledged.
+    auto late = co_await cl->open_bi();
+    co_await late->send->write_all(std::string_view("late"));
+    cl->close(0, "");
+    Status lost = co_await late->send->acked();
+    co_return std::pair{held, lost};
+  }(a_, b_));
+  EXPECT_TRUE(got.first) << got.first.error().text;
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().text, "closed");
+}
+
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig t;
   t.idle_timeout = 800ms;

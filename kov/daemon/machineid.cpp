@@ -1,5 +1,7 @@
 #include "kov/daemon/machineid.hpp"
 
+#include <cerrno>
+
 #include "kov/base/digest.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/text.hpp"
@@ -41,15 +43,18 @@ std::optional<std::string> machine_guid_from(std::span<const fs::path> sources) 
 std::optional<std::string> load_or_create_machine_id() {
   fs::path path = perch::identity_dir() / "machine-id";
   auto text = fdio::read_file(path);
-  if (text) {
-    if (text::is_utf8(*text)) {
-      std::string_view t = text::trim(*text);
-      if (!t.empty()) return std::string(t);
-    }
-  } else if (text.error().kind != IoKind::NotFound) {
-    return std::nullopt;
+  if (text && text::is_utf8(*text)) {
+    std::string_view t = text::trim(*text);
+    if (!t.empty()) return std::string(t);
   }
   std::string fresh = Identity::generate().public_key().to_hex();
+  // The file is replaced only when that loses nothing: it was read and holds no usable
+  // text, or there is none (ENOTDIR: a directory above it is a file; the write below then
+  // fails). A file that exists but could not be read may hold the id this machine has
+  // gone by: it is left alone and the fresh id is given without being stored, so the
+  // stored one comes back once the file reads again.
+  const bool nothing_to_lose = text || text.error().kind == IoKind::NotFound || text.error().os_code == ENOTDIR;
+  if (!nothing_to_lose) return fresh;
   (void)storefile::make_dirs(path.parent_path());
   if (!atomic::write_atomic(path, fresh)) return std::nullopt;
   return fresh;

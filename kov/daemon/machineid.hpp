@@ -25,9 +25,10 @@ std::optional<std::string> machine_guid();
 
 // The trimmed text of perch::identity_dir()/"machine-id". A missing file, or one that
 // is empty, only white space or not UTF-8, is (re)created with the hex of a fresh
-// public key (the key pair is dropped at once) and that text returned. A file that
-// exists but cannot be read now is left alone and gives none, so a passing read error
-// never changes the machine's id. None too when the new file cannot be written.
+// public key (the key pair is dropped at once) and that text returned; none when the
+// new file cannot be written. A file that exists but cannot be read now also gives the
+// hex of a fresh key, but is left alone (its content was never seen), so the id stored
+// there comes back once it reads again; until then every call gives another text.
 std::optional<std::string> load_or_create_machine_id();
 
 // sha256_hex("kov-machine-id:" + trim(raw)): 64 lower-case hex digits.

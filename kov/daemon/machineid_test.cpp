@@ -78,13 +78,47 @@ TEST_F(MachineId, ReplacesOnlyAnUnusableFile) {
     EXPECT_EQ(id->size(), 64u);
     EXPECT_EQ(fdio::read_file(file).value(), *id);
   }
-  // A file that exists but cannot be read now is not replaced: the id must not change
-  // because of a passing read error. (A directory in its place stands for such a file.)
-  fs::remove(file);
-  fs::create_directories(file);
-  EXPECT_EQ(machineid::load_or_create_machine_id(), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(file));
-  EXPECT_EQ(machineid::machine_id_from(none), std::nullopt);
+}
+
+// A file that exists but cannot be read gives a fresh id like an unusable one, but is
+// never replaced: its content was never seen, and once it reads again it is the id.
+// (A directory in its place, or a link to itself, stands for such a file; both fail to
+// read for root as well.)
+TEST_F(MachineId, GivesAFreshIdButKeepsAFileThatCannotBeRead) {
+  const std::string kept = std::string(64, 'a');
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "symlink loop" : "directory");
+    fs::remove_all(file);
+    fs::create_directories(file.parent_path());
+    if (loop)
+      fs::create_symlink(file.filename(), file);
+    else
+      fs::create_directories(file);
+    auto a = machineid::load_or_create_machine_id();
+    auto b = machineid::load_or_create_machine_id();
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    for (const std::string& id : {*a, *b}) {
+      EXPECT_EQ(id.size(), 64u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_NE(*a, *b);  // nothing was stored
+    auto mid = machineid::machine_id_from(none);
+    ASSERT_TRUE(mid.has_value());
+    EXPECT_EQ(mid->size(), 64u);
+    if (loop) {
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(fs::read_symlink(file), file.filename());
+    } else {
+      EXPECT_TRUE(fs::is_directory(file));
+      EXPECT_TRUE(fs::is_empty(file));
+    }
+    EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+  }
+  // Readable again: the stored id is back.
+  fs::remove_all(file);
+  put(file, kept);
+  EXPECT_EQ(machineid::load_or_create_machine_id(), kept);
 }
 
 TEST(MachineIdWrite, NoneWhenTheFileCannotBeMade) {

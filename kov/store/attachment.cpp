@@ -19,7 +19,9 @@ struct AttachmentFile {
 AttachmentStore AttachmentStore::load() { return load_from(attachment::attachment_path()); }
 
 AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path) {
-  auto file = storefile::load<AttachmentFile>(path);
+  // Only ever read, so a file that could not be read (reported by the load) simply
+  // detaches nothing.
+  auto file = storefile::load<AttachmentFile>(path).value;
   AttachmentStore s;
   s.detached.insert(file.detached.begin(), file.detached.end());
   return s;

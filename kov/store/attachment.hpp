@@ -1,8 +1,9 @@
 // "attachment.json": the names of the subnets this machine has detached from, which the
 // pairing responder and the rendezvous service skip. Only read here; made outside the
 // system. Form: { "detached": [ "<subnet name>", ... ] }, held as a set (a name listed
-// twice counts once; order does not matter). A file that does not parse detaches
-// nothing (reported, bytes kept in "attachment.json.corrupt").
+// twice counts once; order does not matter). A file that cannot be read or does not
+// parse detaches nothing (reported; unparsable bytes kept in "attachment.json.corrupt"
+// or the next free "attachment.json.corrupt.<n>").
 #pragma once
 
 #include <filesystem>

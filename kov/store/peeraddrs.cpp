@@ -13,11 +13,13 @@
 namespace kov {
 
 PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
-  return storefile::load<PeerAddrStore>(path);
+  auto loaded = storefile::load<PeerAddrStore>(path);
+  loaded.value.load_error = std::move(loaded.keep_file);
+  return std::move(loaded.value);
 }
 
 Status PeerAddrStore::save_to(const std::filesystem::path& path) const {
-  return storefile::save(path, json::encode(*this));
+  return storefile::save(path, json::encode(*this), load_error);
 }
 
 bool PeerAddrStore::set(std::string_view peer_id, json::Value address) {

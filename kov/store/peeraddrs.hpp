@@ -5,7 +5,8 @@
 //
 // "peer-addrs.json" is { "addrs": { "<peer id>": <address>, ... } } indented two spaces,
 // the ids in ascending byte order, each address a JSON value stored unchanged. A file
-// that does not parse loads empty with its bytes kept in "peer-addrs.json.corrupt".
+// that does not parse loads empty with its bytes kept in "peer-addrs.json.corrupt" (or
+// the next free "peer-addrs.json.corrupt.<n>", see storefile::set_aside).
 #pragma once
 
 #include <cstdint>
@@ -22,15 +23,21 @@ namespace kov {
 
 struct PeerAddrStore {
   std::map<std::string, json::Value> addrs;  // peer id (64 hex digits) -> address
+  // Set by a load whose file exists but whose content is in neither this value nor a
+  // kept copy (the file could not be read, or it did not parse and no copy could be
+  // made): the value then holds no addresses, and every save of it fails with this error
+  // instead of replacing the file. Not part of the file.
+  std::optional<IoError> load_error;
 
   static constexpr std::string_view json_name = "PeerAddrStore";
   static constexpr auto json_fields() { return std::tuple{json::opt("addrs", &PeerAddrStore::addrs)}; }
 
   PeerAddrStore() = default;
 
-  // A missing, unreadable or unparsable file gives an empty store.
+  // A missing, unreadable or unparsable file gives an empty store (see load_error).
   static PeerAddrStore load_from(const std::filesystem::path& path);
   // Creates the directory, renders the indented form, replaces the file atomically.
+  // Fails with load_error, touching nothing, when it is set.
   Status save_to(const std::filesystem::path& path) const;
 
   // Stores the address under the id unless an equal one is held (equal as JSON values:
@@ -38,7 +45,8 @@ struct PeerAddrStore {
   bool set(std::string_view peer_id, json::Value address);
 
   // load_from, set, and save_to only when set changed the store (otherwise the file is
-  // not touched). Concurrent calls on one file are not ordered here.
+  // not touched), so a file that could not be read fails the call and is kept.
+  // Concurrent calls on one file are not ordered here.
   static Status record(const std::filesystem::path& path, std::string_view peer_id, json::Value address);
 };
 

@@ -14,13 +14,15 @@ std::string RosterError::message() const { return fmt::format("roster store io: 
 RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
 
 RosterStore RosterStore::load_from(const std::filesystem::path& path) {
-  return storefile::load<RosterStore>(path);
+  auto loaded = storefile::load<RosterStore>(path);
+  loaded.value.load_error = std::move(loaded.keep_file);
+  return std::move(loaded.value);
 }
 
 std::expected<void, RosterError> RosterStore::save() const { return save_to(perch::roster_path()); }
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
-  if (auto r = storefile::save(path, json::encode(*this)); !r)
+  if (auto r = storefile::save(path, json::encode(*this), load_error); !r)
     return std::unexpected(RosterError::io(r.error().text));
   return {};
 }

@@ -13,7 +13,8 @@
 //   }
 // On load both lists may be missing; unknown keys are ignored; a missing required key, a
 // wrong JSON type, a repeated key or trailing text makes the file unparsable: the load
-// then gives an empty roster and keeps the bytes in "roster.json.corrupt".
+// then gives an empty roster and keeps the bytes in "roster.json.corrupt" (or the next
+// free "roster.json.corrupt.<n>", see storefile::set_aside).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "kov/base/json.hpp"
+#include "kov/base/result.hpp"
 
 namespace kov {
 
@@ -90,6 +92,11 @@ struct RosterStore {
   // replace one member's address in place).
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  // Set by a load whose file exists but whose content is in neither this value nor a
+  // kept copy (the file could not be read, or it did not parse and no copy could be
+  // made): the value then holds an empty roster, and every save of it fails with this
+  // error instead of replacing the file. Not part of the file.
+  std::optional<IoError> load_error;
 
   static constexpr std::string_view json_name = "RosterStore";
   static constexpr auto json_fields() {
@@ -102,13 +109,15 @@ struct RosterStore {
 
   // load_from(perch::roster_path()), the path resolved at each call. Never fails.
   static RosterStore load();
-  // The roster in that file; a missing, unreadable or unparsable file gives an empty one.
+  // The roster in that file; a missing, unreadable or unparsable file gives an empty one
+  // (see load_error).
   static RosterStore load_from(const std::filesystem::path& path);
 
   // save_to(perch::roster_path()).
   std::expected<void, RosterError> save() const;
   // Creates the file's directory, then replaces the file atomically with the indented
-  // form. On failure the file keeps its previous content.
+  // form. On failure the file keeps its previous content. Fails with Io carrying
+  // load_error's text, touching nothing, when load_error is set.
   std::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
 
   // No member with the entry's key: appended (Inserted). A member whose lease_epoch is

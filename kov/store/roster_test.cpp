@@ -111,11 +111,14 @@ TEST_F(RosterFile, KeepsAnUnparsableFileAside) {
       R"({} x)",
       "{\"members\":[{\"pubkey_hex\":\"\xff\"}]}",
   };
-  for (std::string_view text : bad) {
+  // Each new content gets a copy of its own: "roster.json.corrupt", then ".corrupt.1", ...
+  auto kept = [&](size_t i) { return path.string() + (i == 0 ? ".corrupt" : fmt::format(".corrupt.{}", i)); };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    std::string_view text = bad[i];
     lines.clear();
     put(text);
     EXPECT_EQ(RosterStore::load(), RosterStore()) << text;
-    EXPECT_EQ(fdio::read_file(path.string() + ".corrupt").value(), text);
+    EXPECT_EQ(fdio::read_file(kept(i)).value(), text);
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_TRUE(lines[0].starts_with("STORE_UNREADABLE: ")) << lines[0];
   }
@@ -123,7 +126,7 @@ TEST_F(RosterFile, KeepsAnUnparsableFileAside) {
   RosterStore r;
   r.put_member("s", "k", "", "", std::nullopt, "1", 1);
   ASSERT_TRUE(r.save().has_value());
-  EXPECT_EQ(fdio::read_file(path.string() + ".corrupt").value(), bad[std::size(bad) - 1]);
+  for (size_t i = 0; i < std::size(bad); ++i) EXPECT_EQ(fdio::read_file(kept(i)).value(), bad[i]);
 }
 
 TEST(RosterSave, FailureKeepsTheText) {

@@ -21,13 +21,15 @@ std::string SubnetError::message() const {
 SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }
 
 SubnetStore SubnetStore::load_from(const std::filesystem::path& path) {
-  return storefile::load<SubnetStore>(path);
+  auto loaded = storefile::load<SubnetStore>(path);
+  loaded.value.load_error = std::move(loaded.keep_file);
+  return std::move(loaded.value);
 }
 
 std::expected<void, SubnetError> SubnetStore::save() const { return save_to(perch::subnet_path()); }
 
 std::expected<void, SubnetError> SubnetStore::save_to(const std::filesystem::path& path) const {
-  if (auto r = storefile::save(path, json::encode(*this)); !r)
+  if (auto r = storefile::save(path, json::encode(*this), load_error); !r)
     return std::unexpected(SubnetError::io(r.error().text));
   return {};
 }

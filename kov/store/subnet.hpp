@@ -10,7 +10,8 @@
 // On load `subnets` may be missing, prev_seed_hex and user may be missing or null,
 // hide_new_endpoints may be missing (false); unknown keys are ignored; anything else
 // wrong makes the file unparsable: the load then gives an empty store and keeps the bytes
-// in "subnet.json.corrupt".
+// in "subnet.json.corrupt" (or the next free "subnet.json.corrupt.<n>", see
+// storefile::set_aside).
 #pragma once
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kov/base/json.hpp"
+#include "kov/base/result.hpp"
 
 namespace kov {
 
@@ -69,6 +71,11 @@ struct SubnetError {
 
 struct SubnetStore {
   std::vector<SubnetRecord> subnets;  // in the order they were added
+  // Set by a load whose file exists but whose content is in neither this value nor a
+  // kept copy (the file could not be read, or it did not parse and no copy could be
+  // made): the value then holds no subnets, and every save of it fails with this error
+  // instead of replacing the file and the seeds in it. Not part of the file.
+  std::optional<IoError> load_error;
 
   static constexpr std::string_view json_name = "SubnetStore";
   static constexpr auto json_fields() { return std::tuple{json::opt("subnets", &SubnetStore::subnets)}; }
@@ -77,12 +84,13 @@ struct SubnetStore {
 
   // load_from(perch::subnet_path()), resolved at each call. Never fails.
   static SubnetStore load();
-  // A missing, unreadable or unparsable file gives an empty store.
+  // A missing, unreadable or unparsable file gives an empty store (see load_error).
   static SubnetStore load_from(const std::filesystem::path& path);
 
   // save_to(perch::subnet_path()).
   std::expected<void, SubnetError> save() const;
   // Creates the directory, then replaces the file atomically; errors are always Io.
+  // Fails with Io carrying load_error's text, touching nothing, when load_error is set.
   std::expected<void, SubnetError> save_to(const std::filesystem::path& path) const;
 
   // The first record with exactly this name, or nullptr. Valid until the store changes.

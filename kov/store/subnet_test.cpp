@@ -116,10 +116,12 @@ TEST_F(SubnetFile, UnparsableFilesLoadEmptyAndSurvive) {
       R"({"subnets":[{"name":"a","name":"b","seed_hex":"x","epoch":1,"created":"1"}]})",
       R"({"subnets":[]}{})",
   };
-  for (auto text : bad) {
-    put(text);
-    EXPECT_TRUE(SubnetStore::load().subnets.empty()) << text;
-    EXPECT_EQ(fdio::read_file(path.string() + ".corrupt").value(), text);
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    put(bad[i]);
+    EXPECT_TRUE(SubnetStore::load().subnets.empty()) << bad[i];
+    // Each new content gets a copy of its own: ".corrupt", then ".corrupt.1", ...
+    auto kept = path.string() + (i == 0 ? ".corrupt" : fmt::format(".corrupt.{}", i));
+    EXPECT_EQ(fdio::read_file(kept).value(), bad[i]);
   }
   diag::clear_capture();
 }

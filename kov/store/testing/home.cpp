@@ -1,6 +1,9 @@
 #include "kov/store/testing/home.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +20,36 @@ void put_file(const std::filesystem::path& path, std::string_view text) {
     std::perror(path.c_str());
     std::abort();
   }
+}
+
+ScopedRlimit::ScopedRlimit(int resource, rlim_t soft) : resource_(resource) {
+  if (::getrlimit(resource, &old_) != 0) {
+    std::perror("getrlimit");
+    std::abort();
+  }
+  if (resource == RLIMIT_FSIZE) old_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = old_;
+  lowered.rlim_cur = soft;
+  if (::setrlimit(resource, &lowered) != 0) {
+    std::perror("setrlimit");
+    std::abort();
+  }
+}
+
+ScopedRlimit::~ScopedRlimit() {
+  (void)::setrlimit(resource_, &old_);
+  if (resource_ == RLIMIT_FSIZE) std::signal(SIGXFSZ, old_xfsz_);
+}
+
+rlim_t lowest_free_fd() {
+  int fd = ::dup(0);
+  if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("lowest_free_fd");
+    std::abort();
+  }
+  ::close(fd);
+  return static_cast<rlim_t>(fd);
 }
 
 }  // namespace kov::testing

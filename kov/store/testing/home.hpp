@@ -1,6 +1,8 @@
 // Store-test helpers: a temporary home and hand-made files.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -23,5 +25,27 @@ class TempHome {
 
 // Replaces `path` with exactly `text` (not atomically), creating its directory first.
 void put_file(const std::filesystem::path& path, std::string_view text);
+
+// While alive, the soft limit of `resource` is `soft` (setrlimit); the old limits come
+// back when the value is dropped. For RLIMIT_FSIZE, SIGXFSZ is ignored meanwhile, so a
+// write past the limit fails with EFBIG instead of ending the process. These limits bind
+// root too, which makes them a way to fail reads and writes in tests that may run as
+// root.
+class ScopedRlimit {
+ public:
+  ScopedRlimit(int resource, rlim_t soft);
+  ~ScopedRlimit();
+  ScopedRlimit(const ScopedRlimit&) = delete;
+  ScopedRlimit& operator=(const ScopedRlimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit old_{};
+  void (*old_xfsz_)(int) = nullptr;
+};
+
+// The lowest descriptor number not in use: as the soft RLIMIT_NOFILE it makes every
+// further open fail with EMFILE.
+rlim_t lowest_free_fd();
 
 }  // namespace kov::testing

@@ -1,0 +1,236 @@
+// How the store files behave when their content cannot be taken in: a file that exists
+// but cannot be read, and files that do not parse, one after another.
+#include "kov/store/storefile.hpp"
+
+#include <sys/resource.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/store/attachment.hpp"
+#include "kov/store/peeraddrs.hpp"
+#include "kov/store/perch.hpp"
+#include "kov/store/roster.hpp"
+#include "kov/store/subnet.hpp"
+#include "kov/store/testing/home.hpp"
+
+namespace kov {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSubnets = R"({
+  "subnets": [
+    {
+      "name": "home",
+      "seed_hex": "00112233445566778899aabbccddeeff00112233",
+      "epoch": 1,
+      "created": "5",
+      "hide_new_endpoints": false
+    }
+  ]
+})";
+
+// What one store does with a file it could not read: whether the loaded value was
+// empty, and the error of saving it back after a change ("" when the save went
+// through; the attachment store has no save).
+struct Outcome {
+  bool loaded_empty = false;
+  std::string save_error;
+};
+
+// Loads the store at the path (`reads_fail` is in force during the load only), changes
+// the value the way the system's own load-change-save sequences do, and saves it back.
+using Run = std::function<Outcome(const fs::path&, const std::function<void(bool)>& reads_fail)>;
+
+struct Store {
+  std::string_view file;
+  std::string_view held;  // what the file holds
+  bool read_only;
+  Run run;
+};
+
+const Store kStores[] = {
+    {"roster.json",
+     R"({"members":[{"pubkey_hex":"aa","subnet":"home","label":"","machine_id":"","last_seen":"1","lease_epoch":0}]})",
+     false,
+     [](const fs::path& p, const auto& reads_fail) {
+       reads_fail(true);
+       RosterStore r = RosterStore::load_from(p);
+       reads_fail(false);
+       Outcome o{r.members.empty(), ""};
+       r.put_member("home", "bb", "", "", std::nullopt, "2", 0);
+       if (auto s = r.save_to(p); !s) o.save_error = s.error().message();
+       return o;
+     }},
+    {"subnet.json", kSubnets, false,
+     [](const fs::path& p, const auto& reads_fail) {
+       reads_fail(true);
+       SubnetStore s = SubnetStore::load_from(p);
+       reads_fail(false);
+       Outcome o{s.subnets.empty(), ""};
+       EXPECT_TRUE(s.add_joined("work", SubnetSeed{}, 1).has_value());
+       if (auto saved = s.save_to(p); !saved) o.save_error = saved.error().message();
+       return o;
+     }},
+    {"peer-addrs.json", R"({"addrs":{"aa":{"id":"aa"}}})", false,
+     [](const fs::path& p, const auto& reads_fail) {
+       reads_fail(true);
+       PeerAddrStore s = PeerAddrStore::load_from(p);
+       reads_fail(false);
+       Outcome o{s.addrs.empty(), ""};
+       EXPECT_TRUE(s.set("bb", json::Value::object()));
+       if (auto saved = s.save_to(p); !saved) o.save_error = saved.error().message();
+       return o;
+     }},
+    {"attachment.json", R"({"detached":["home"]})", true,
+     [](const fs::path& p, const auto& reads_fail) {
+       reads_fail(true);
+       AttachmentStore a = AttachmentStore::load_from(p);
+       reads_fail(false);
+       return Outcome{a.detached.empty(), ""};
+     }},
+};
+
+// Ways a file that exists fails to read, that hold for root as well as for a user.
+enum class Failure {
+  NoDescriptors,  // the file is intact; the open fails with EMFILE
+  SymlinkLoop,    // the path is a symbolic link to itself (ELOOP)
+};
+
+TEST(StoreFile, AFileThatCannotBeReadIsNeverSavedOver) {
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  for (Failure failure : {Failure::NoDescriptors, Failure::SymlinkLoop}) {
+    for (const Store& store : kStores) {
+      SCOPED_TRACE(fmt::format("{} {}", store.file, failure == Failure::NoDescriptors ? "EMFILE" : "ELOOP"));
+      testing::TempHome home("storefile");
+      const fs::path path = perch::identity_dir() / store.file;
+      testing::put_file(path, store.held);
+      if (failure == Failure::SymlinkLoop) {
+        fs::remove(path);
+        fs::create_symlink(path.filename(), path);
+      }
+      std::optional<testing::ScopedRlimit> limit;
+      auto reads_fail = [&](bool on) {
+        if (failure != Failure::NoDescriptors) return;
+        if (on)
+          limit.emplace(RLIMIT_NOFILE, testing::lowest_free_fd());
+        else
+          limit.reset();
+      };
+      lines.clear();
+      Outcome o = store.run(path, reads_fail);
+
+      EXPECT_TRUE(o.loaded_empty);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(fmt::format("STORE_UNREADABLE: {}: ", path.string()))) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" — loaded as empty")) << lines[0];
+      if (!store.read_only) {
+        // The save fails with the read's error, and the file keeps what it held.
+        EXPECT_NE(o.save_error, "");
+        const char* cause = failure == Failure::NoDescriptors ? "Too many open files" : "Too many levels of symbolic links";
+        EXPECT_NE(o.save_error.find(cause), std::string::npos) << o.save_error;
+      }
+      if (failure == Failure::NoDescriptors) {
+        EXPECT_EQ(fdio::read_file(path).value(), store.held);
+      } else {
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), path.filename());
+      }
+      EXPECT_FALSE(fs::exists(path.string() + ".corrupt"));
+    }
+  }
+  diag::clear_capture();
+}
+
+// The system's own load-change-save sequence of the peer addresses fails as a whole.
+TEST(StoreFile, RecordingAPeerAddressOverAnUnreadableFileFails) {
+  testing::TempHome home("storefile");
+  const fs::path path = peeraddrs::peer_addrs_path();
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(path.filename(), path);
+  diag::set_capture([](std::string_view) {});
+  auto r = PeerAddrStore::record(path, "aa", json::Value::object());
+  diag::clear_capture();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("Too many levels of symbolic links"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// An unparsable file whose bytes cannot be kept aside is not saved over either: the
+// bytes exist nowhere else.
+TEST(StoreFile, AnUnparsableFileThatCannotBeKeptIsNeverSavedOver) {
+  testing::TempHome home("storefile");
+  const fs::path path = perch::subnet_path();
+  const std::string corrupt = std::string(kSubnets) + ",";
+  testing::put_file(path, corrupt);
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  SubnetStore s;
+  {
+    testing::ScopedRlimit small_files(RLIMIT_FSIZE, 16);  // the copy cannot be written
+    s = SubnetStore::load_from(path);
+  }
+  diag::clear_capture();
+  EXPECT_TRUE(s.subnets.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("STORE_UNREADABLE: {} does not parse — loaded as empty; keeping a copy failed",
+                                  path.string()));
+  EXPECT_FALSE(fs::exists(path.string() + ".corrupt"));  // no partial copy left
+
+  ASSERT_TRUE(s.add_joined("work", SubnetSeed{}, 1).has_value());
+  auto saved = s.save_to(path);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message().starts_with("subnet store io: ")) << saved.error().message();
+  EXPECT_EQ(fdio::read_file(path).value(), corrupt);
+}
+
+// Copies of unparsable files never overwrite one another: a file corrupted twice keeps
+// both earlier contents, and contents already kept are not copied again.
+TEST(StoreFile, CopiesSetAsideNeverReplaceOneAnother) {
+  testing::TempHome home("storefile");
+  const fs::path path = perch::subnet_path();
+  auto copy = [&](std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); };
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  const std::string first = std::string(kSubnets) + " x", second = std::string(kSubnets) + " y";
+  const std::string third = std::string(kSubnets) + " z";
+
+  struct Step {
+    const std::string& text;
+    std::string_view kept_in;
+  } steps[] = {
+      {first, ".corrupt"},
+      {second, ".corrupt.1"},
+      {first, ".corrupt"},  // already kept: no new copy
+      {second, ".corrupt.1"},
+  };
+  for (const Step& step : steps) {
+    lines.clear();
+    testing::put_file(path, step.text);
+    EXPECT_TRUE(SubnetStore::load_from(path).subnets.empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], fmt::format("STORE_UNREADABLE: {} does not parse — loaded as empty; its bytes are kept in {}",
+                                    path.string(), copy(step.kept_in).string()));
+  }
+  EXPECT_EQ(fdio::read_file(copy(".corrupt")).value(), first);
+  EXPECT_EQ(fdio::read_file(copy(".corrupt.1")).value(), second);
+  EXPECT_FALSE(fs::exists(copy(".corrupt.2")));
+
+  // A name taken by something that is not a kept copy (here a dangling link) is passed
+  // over and left as it is.
+  fs::create_symlink("elsewhere", copy(".corrupt.2"));
+  testing::put_file(path, third);
+  EXPECT_TRUE(SubnetStore::load_from(path).subnets.empty());
+  EXPECT_EQ(fs::read_symlink(copy(".corrupt.2")), "elsewhere");
+  EXPECT_EQ(fdio::read_file(copy(".corrupt.3")).value(), third);
+  EXPECT_EQ(fdio::read_file(copy(".corrupt")).value(), first);
+  EXPECT_EQ(fdio::read_file(copy(".corrupt.1")).value(), second);
+  diag::clear_capture();
+}
+
+}  // namespace
+}  // namespace kov

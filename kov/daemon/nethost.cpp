@@ -81,6 +81,8 @@ struct NetState {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
   const size_t stream_capacity = kNetTableCapacity;
+  // What every stream buffer holds for replay counts against it; rows stay when it releases.
+  const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
   // Set before the accept loop starts; cleared when the host is dropped, since it holds
   // a handle of the endpoint.
   std::atomic<std::shared_ptr<const MemberAdmission>> admission;
@@ -128,7 +130,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   const uint64_t id = st->next_stream_id.fetch_add(1);
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_hex;
-  entry->buffer = std::make_shared<StreamBuffer>(id, st->stream_capacity);
+  entry->buffer = std::make_shared<StreamBuffer>(id, conn_id, st->stream_budget, st->stream_capacity);
   entry->conn_id = conn_id;
   entry->send = std::move(send);
   entry->initiated_locally = initiated_locally;

@@ -9,7 +9,9 @@
 //     dialled, which is never removed;
 //   - the stream table: one row per stream, opened by either side, kept for the host's
 //     life, each with a StreamBuffer of the last 4096 chunks received on it (at most
-//     65,536 bytes each) and at most one subscribed client;
+//     65,536 bytes each) and at most one subscribed client; what the buffers hold for
+//     replay is bounded per connection and for the host (StreamBudget: 16 MiB and 64 MiB,
+//     released first from streams that have ended and were delivered), the rows are not;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
@@ -21,10 +23,11 @@
 // abandoned dial registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
-// Locks, in order: the stream table before a stream's buffer; the presence log before a
-// client's ConnWriter (a stream buffer's own writer thread writes with no table lock held);
-// the loopback slot before the connection table; the connection table and the presence log
-// are never held together.
+// Locks, in order: the stream table, or the stream budget, before a stream's buffer; the
+// loopback slot before the connection table; the connection table and the presence log are
+// never held together. No table lock is held while a client's ConnWriter is: the stream
+// buffers and the presence log write to their subscribers on writer threads of their own,
+// so a client that does not read never holds up a runtime thread.
 #pragma once
 
 #include <chrono>

@@ -8,9 +8,9 @@
 //
 // Subscribers are client connections, held by their ConnWriter (kov/daemon/broker.hpp).
 // A stream buffer and the presence log each hold at most one subscriber; the host writes
-// each event as one frame through the writer (broker::send_event: write failures are
-// ignored, a broken writer drops the frame) and never closes the connection itself. Two
-// subscribers are the same connection exactly when they are the same shared writer.
+// each event as one whole frame through the writer (write failures are ignored, a broken
+// writer drops the frame) and never closes the connection itself. Two subscribers are the
+// same connection exactly when they are the same shared writer.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,15 @@
 #include "kov/daemon/nethost_tables.hpp"
 
+#include <array>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
 #include "kov/daemon/testing/raw_client.hpp"
+#include "kov/daemon/testing/stalled_client.hpp"
 #include "kov/daemon/testing/streams.hpp"
 #include "kov/net/runtime.hpp"
 
@@ -120,18 +123,8 @@ TEST(StreamBuffer, AGoneSubscriberKeepsItsSubscriptionAndTheData) {
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b"}));
 }
 
-// A subscriber that does not read: the writer end of a socket pair whose other end is
-// held unread until the test hands it to a RawClient.
-struct Stalled {
-  ConnWriterPtr writer;
-  LocalStream far;
-};
-Stalled stalled_subscriber() {
-  auto [a, b] = testing::stream_pair();
-  auto [recv, send] = std::move(a).split();
-  (void)recv;
-  return {std::make_shared<ConnWriter>(std::move(send)), std::move(b)};
-}
+// A subscriber that does not read (its socket empty: 64 KiB chunks soon fill it).
+testing::StalledClient stalled_subscriber() { return testing::stalled_client(false); }
 
 std::string tagged_chunk(size_t i) {
   std::string s(65536, 'x');
@@ -223,6 +216,89 @@ TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
   EXPECT_TRUE(rt->block_on_void(buf.wait_for_room(), 2000ms));
 }
 
+// ---- the budget of held bytes
+
+constexpr size_t kUnit = 1000;  // the size of every chunk below
+
+TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
+  auto budget = std::make_shared<StreamBudget>(100 * kUnit, 6 * kUnit);
+  const std::string unit(kUnit, 'u');
+  // One connection's streams, oldest first: ended and delivered, ended and never
+  // delivered, open and delivered, open and never delivered.
+  StreamBuffer ended_read(1, 7, budget), ended_unread(2, 7, budget), open_read(3, 7, budget), open_unread(4, 7, budget);
+  auto reader = writer_and_client();
+  auto later = writer_and_client();
+  for (int i = 0; i < 2; ++i) ended_read.push(bytes(unit));
+  ended_read.subscribe(reader.writer, 0);
+  ended_read.finish();
+  for (int i = 0; i < 2; ++i) ended_unread.push(bytes(unit));
+  ended_unread.finish();
+  open_read.subscribe(later.writer, 0);
+  open_read.push(bytes(unit));
+  open_unread.push(bytes(unit));
+  EXPECT_EQ(budget->held_by_conn(7), 6 * kUnit);
+
+  // Each step pushes onto the open, unread stream and leaves the streams holding this
+  // many chunks.
+  struct Step {
+    int pushes;
+    std::array<size_t, 4> held;
+  };
+  const Step steps[] = {
+      {1, {0, 2, 1, 2}},  // the ended, delivered stream goes whole
+      {2, {0, 2, 0, 4}},  // then the oldest delivered chunk of an open stream
+      {1, {0, 0, 0, 5}},  // then the ended stream nobody read, whole
+      {2, {0, 0, 0, 6}},  // then the oldest chunk of the stream itself
+  };
+  StreamBuffer* const all[] = {&ended_read, &ended_unread, &open_read, &open_unread};
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.pushes; ++i) open_unread.push(bytes(unit));
+    size_t total = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(all[k]->held_bytes(), step.held[k] * kUnit) << "stream " << k + 1;
+      total += step.held[k] * kUnit;
+    }
+    EXPECT_EQ(budget->held_by_conn(7), total);
+    EXPECT_EQ(budget->held(), total);
+  }
+  EXPECT_EQ(open_unread.held_seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+
+  // The rows are as they were; a replay of released data gives what is held, then the end.
+  const std::pair<uint64_t, bool> rows[] = {{2, true}, {2, true}, {1, false}, {7, false}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(all[k]->snapshot().next_seq, rows[k].first) << "stream " << k + 1;
+    EXPECT_EQ(all[k]->snapshot().finished, rows[k].second) << "stream " << k + 1;
+  }
+  auto replay = writer_and_client();
+  ended_unread.subscribe(replay.writer, 0);
+  EXPECT_EQ(drain(*replay.client), (std::vector<std::string>{"eof2"}));
+}
+
+TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
+  auto budget = std::make_shared<StreamBudget>(4 * kUnit, 3 * kUnit);
+  const std::string unit(kUnit, 'u');
+  auto ended = std::make_unique<StreamBuffer>(1, 1, budget);
+  StreamBuffer open(2, 2, budget);
+  ended->push(bytes(unit));
+  ended->push(bytes(unit));
+  ended->finish();
+  open.push(bytes(unit));
+  open.push(bytes(unit));
+  EXPECT_EQ(budget->held(), 4 * kUnit);
+  open.push(bytes(unit));  // the other connection's ended stream makes room
+  EXPECT_EQ(ended->held_bytes(), 0u);
+  EXPECT_EQ(open.held_bytes(), 3 * kUnit);
+  EXPECT_EQ(budget->held_by_conn(1), 0u);
+  EXPECT_EQ(budget->held(), 3 * kUnit);
+
+  // A buffer that goes leaves the budget.
+  auto gone = std::make_unique<StreamBuffer>(3, 1, budget);
+  gone->push(bytes(unit));
+  EXPECT_EQ(budget->held(), 4 * kUnit);
+  gone.reset();
+  EXPECT_EQ(budget->held(), 3 * kUnit);
+}
+
 TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {
   PresenceLog log;
   log.push("connected", 1, "aa");
@@ -241,6 +317,57 @@ TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {
   log.push("connected", 4, "dd");
   EXPECT_TRUE(drain(*sub.client, 50ms).empty());
   EXPECT_EQ(log.next_seq(), 6u);
+}
+
+// The sequence numbers of the presence events a client receives (skipping the filler a
+// full client's socket was stuffed with) until nothing more comes for a while.
+std::vector<uint64_t> presence_seqs(RawClient& c) {
+  std::vector<uint64_t> out;
+  for (std::chrono::milliseconds wait = 3000ms;; wait = 1000ms) {
+    auto env = c.next(wait);
+    if (!env) break;
+    if (env->kind == "net-presence-event") out.push_back(json::decode<NetPresenceEvent>(env->payload)->seq);
+  }
+  return out;
+}
+
+std::vector<uint64_t> seq_range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(PresenceLog, ASubscriberThatNeverReadsHoldsUpNoPush) {
+  PresenceLog log(8);
+  auto sub = testing::stalled_client(true);
+  log.subscribe(sub.writer, 0);
+  constexpr uint64_t kPushes = 100;
+  // Pushed on a thread of its own, so that a push waiting for the client fails the test
+  // instead of hanging it.
+  auto pushes = std::async(std::launch::async, [&] {
+    for (uint64_t i = 0; i < kPushes; ++i) log.push("connected", i + 1, "aa");
+  });
+  if (pushes.wait_for(10s) != std::future_status::ready) {
+    { LocalStream gone = std::move(sub.far); }  // the blocked write fails now
+    pushes.wait();
+    FAIL() << "a presence push waited for a client that does not read";
+  }
+  EXPECT_EQ(log.next_seq(), kPushes);
+
+  // Once the client reads, it gets what was queued for it before its queue filled, oldest
+  // first and each once; the rest was dropped for it alone. Live events follow again.
+  RawClient client(std::move(sub.far));
+  auto got = presence_seqs(client);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, seq_range(0, got.size()));
+  EXPECT_LT(got.size(), kPushes);
+  log.push("disconnected", 1, "aa");
+  EXPECT_EQ(presence_seqs(client), std::vector<uint64_t>{kPushes});
+
+  // The log itself kept its newest events for any later subscriber.
+  auto fresh = writer_and_client();
+  log.subscribe(fresh.writer, 0);
+  EXPECT_EQ(presence_seqs(*fresh.client), seq_range(kPushes - 7, kPushes + 1));
 }
 
 TEST(PresenceLog, KeepsTheNewestEventsBeyondCapacity) {

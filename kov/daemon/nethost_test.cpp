@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "kov/daemon/testing/nethost_contract.hpp"
 #include "kov/daemon/testing/raw_client.hpp"
 #include "kov/daemon/testing/silent_peer.hpp"
+#include "kov/daemon/testing/stalled_client.hpp"
 #include "kov/net/quic/quic.hpp"
 #include "kov/net/runtime.hpp"
 
@@ -33,10 +35,7 @@ using testing::BrokerHarness;
 using testing::RawClient;
 
 std::shared_ptr<QuicNetHost> loopback_host() {
-  NetHostConfig config{Identity::generate()};
-  config.bind_mode = BindMode::loopback();
-  config.relay = RelaySetting::disabled();
-  config.skip_address_publish = true;
+  NetHostConfig config{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true};
   auto h = QuicNetHost::bind(std::move(config));
   EXPECT_TRUE(h.has_value()) << h.error().text;
   return h ? *h : nullptr;
@@ -315,6 +314,151 @@ TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
             "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
   EXPECT_LT(took, 3s);
   EXPECT_EQ(status(*a).conn_count, 0u);
+}
+
+TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
+  // b's presence subscriber is a client whose socket is full and who never reads.
+  auto stalled = testing::stalled_client(true);
+  host_b->subscribe_presence(stalled.writer, 0);
+
+  // Connections come to b and go, more of them than b has runtime threads: each one is a
+  // presence event that the client cannot take.
+  auto b_addr = host_b->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(b_addr.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto c = loopback_host();
+    ASSERT_TRUE(c);
+    auto conn = c->dial(**b_addr);
+    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
+  }  // each c closes its connection as it goes
+
+  // b is still reached, and still dials, and bytes still move on its connections.
+  NetDialed dialed = dial_b();
+  ASSERT_NE(dialed.conn_id, 0u);
+  const uint64_t sid = open(*a, dialed.conn_id);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still moving", true)).has_value());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  ASSERT_TRUE(far.has_value());
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
+  EXPECT_EQ(read_stream(*b, far->stream_id).bytes, "still moving");
+  auto a_addr = host_b->decode_addr(host_a->local_addr());
+  ASSERT_TRUE(a_addr.has_value());
+  auto out = host_b->dial(**a_addr);
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+
+  // The log kept every event: once the stalled client has gone, a client subscribing from
+  // the start gets them all, in order. Three visitors came and went, then a and b dialled.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (host_b->conn_count() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_b->conn_count(), 2u);
+  { LocalStream gone = std::move(stalled.far); }
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  std::vector<NetPresenceEvent> events;
+  while (events.size() < 8) {
+    auto ev = next_presence(*b);
+    if (!ev) break;
+    events.push_back(*ev);
+  }
+  ASSERT_EQ(events.size(), 8u);
+  std::map<uint64_t, std::string> last_kind;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].seq, i);
+    auto& last = last_kind[events[i].conn_id];
+    EXPECT_EQ(last, events[i].kind == "connected" ? "" : "connected") << "conn " << events[i].conn_id;
+    last = events[i].kind;
+  }
+  EXPECT_EQ(last_kind.size(), 5u);
+}
+
+// Bytes that are one stream's: its id and its number in the test, repeated.
+std::string stream_bytes(size_t size, uint64_t tag) {
+  std::string s;
+  while (s.size() < size) s += fmt::format("{}:", tag);
+  s.resize(size);
+  return s;
+}
+
+// Subscribes a fresh client to the stream from the start and returns the data it is sent:
+// up to the end of the stream, or, for a stream still open, `want` bytes (or what came).
+std::string replay(NetHost& host, uint64_t stream_id, size_t want = SIZE_MAX) {
+  auto sub = testing::writer_and_client();
+  EXPECT_TRUE(host.subscribe_stream(stream_id, sub.writer, 0).has_value());
+  std::string got;
+  while (got.size() < want) {
+    auto env = sub.client->next(5s);
+    if (!env || env->kind == "net-stream-eof") break;
+    if (env->kind != "net-stream-data") continue;
+    auto raw = base64::decode(json::decode<NetStreamData>(env->payload)->data_b64);
+    got.append(raw->begin(), raw->end());
+  }
+  return got;
+}
+
+TEST_F(TwoNodes, FinishedStreamsFromAPeerKeepABoundedAmountBuffered) {
+  auto b_addr = host_a->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(b_addr.has_value());
+  auto conn = host_a->dial(**b_addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto send = [&](uint64_t stream, const std::string& data, bool finish) {
+    auto st = host_a->send(stream, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), finish);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+  };
+  // Waits until b lists `n` streams from a, every one but the live one finished.
+  auto wait_listed = [&](size_t n) -> std::vector<NetStreamInfo> {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto rows = host_b->list_streams();
+      size_t finished = 0;
+      for (const auto& r : rows) finished += r.finished ? 1 : 0;
+      if ((rows.size() == n && finished + 1 == n) || std::chrono::steady_clock::now() > deadline) return rows;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+
+  // A stream that stays open, then finished streams of 1 MiB each, far more than a
+  // connection may keep buffered; b's client reads every other one as it ends.
+  auto live = host_a->open_stream(conn->conn_id);
+  ASSERT_TRUE(live.has_value());
+  const std::string live_data = stream_bytes(100'000, 0);
+  send(*live, live_data, false);
+  ASSERT_EQ(wait_listed(1).size(), 1u);
+  constexpr size_t kStreams = 48;
+  constexpr size_t kSize = size_t{1} << 20;
+  for (size_t i = 1; i <= kStreams; ++i) {
+    auto s = host_a->open_stream(conn->conn_id);
+    ASSERT_TRUE(s.has_value());
+    send(*s, stream_bytes(kSize, i), true);
+    auto rows = wait_listed(i + 1);
+    ASSERT_EQ(rows.size(), i + 1);
+    if (i % 2 == 1) {
+      uint64_t newest = 0;
+      for (const auto& r : rows) newest = std::max(newest, r.stream_id);
+      EXPECT_EQ(replay(*host_b, newest), stream_bytes(kSize, i)) << "stream " << i;
+    }
+  }
+
+  // Every row is still listed as it was; what b still holds for replay is bounded, the
+  // open stream's data and the newest stream's are whole.
+  auto rows = host_b->list_streams();
+  ASSERT_EQ(rows.size(), kStreams + 1);
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.stream_id < y.stream_id; });
+  size_t held = 0;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.conn_id, conn->conn_id);
+    EXPECT_FALSE(r.initiated_locally);
+    EXPECT_GE(r.next_seq, 1u);
+    const bool is_live = r.stream_id == rows.front().stream_id;
+    EXPECT_EQ(r.finished, !is_live);
+    const std::string data = is_live ? replay(*host_b, r.stream_id, live_data.size()) : replay(*host_b, r.stream_id);
+    if (is_live) {
+      EXPECT_EQ(data, live_data);
+    }
+    if (r.stream_id == rows.back().stream_id) {
+      EXPECT_EQ(data, stream_bytes(kSize, kStreams));
+    }
+    held += data.size();
+  }
+  EXPECT_LE(held, size_t{16} << 20);
 }
 
 // ---- protocols the host does not offer

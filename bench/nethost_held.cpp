@@ -1,0 +1,155 @@
+// Memory of a node to which a peer sends finished streams one after another, nobody on the
+// node reading them: the node (a network host alone) runs in a child process (this program
+// again, in node mode); this process is the peer. It dials the node, then opens `streams`
+// streams and sends `kib` KiB and the end on each, and every `every` streams, once the node
+// lists them all as ended, prints the node's resident size (VmRSS). The node ends its side
+// of each stream, so that the peer is never held back by its stream limit.
+//
+//   bench-nethost-held [streams, default 500] [KiB per stream, default 1024] [every, default 50]
+// links: kov_daemon
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kov/base/env.hpp"
+#include "kov/base/json.hpp"
+#include "kov/base/process.hpp"
+#include "kov/daemon/nethost.hpp"
+
+extern char** environ;
+
+using namespace kov;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+std::string read_line(FILE* in) {
+  std::string line;
+  for (int c; (c = std::fgetc(in)) != '\n';) {
+    if (c == EOF) die("end of input");
+    line.push_back(static_cast<char>(c));
+  }
+  return line;
+}
+
+void write_line(FILE* out, const std::string& line) {
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
+
+double rss_mib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
+std::shared_ptr<QuicNetHost> bind_host() {
+  auto h = QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true});
+  if (!h) die("net host: " + h.error().text);
+  return *h;
+}
+
+// The node: prints its address, then answers every line with "<ended streams> <VmRSS MiB>".
+// It ends its own side of every stream the peer opens, as a client answering each would,
+// so that the stream closes and the peer may open the next.
+int node_main() {
+  auto host = bind_host();
+  write_line(stdout, json::dump(host->local_addr(), "addr"));
+  std::thread([host] {
+    std::set<uint64_t> ended;
+    for (;;) {
+      for (const auto& s : host->list_streams())
+        if (ended.insert(s.stream_id).second) (void)host->send(s.stream_id, {}, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }).detach();
+  for (;;) {
+    int c;
+    while ((c = std::fgetc(stdin)) != '\n')
+      if (c == EOF) std::_Exit(0);
+    size_t ended = 0;
+    for (const auto& s : host->list_streams()) ended += s.finished ? 1 : 0;
+    const struct mallinfo2 mi = mallinfo2();
+    write_line(stdout, fmt::format("{} {:.1f} {:.1f}", ended, rss_mib(), static_cast<double>(mi.uordblks) / (1 << 20)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::init();
+  env::set_default("KOV_NTP_SERVER", "off");
+  if (argc == 2 && std::string_view(argv[1]) == "--node") return node_main();
+  const size_t streams = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+  const size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  const size_t every = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 50;
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string self = "/proc/self/exe", mode = "--node";
+  char* child_argv[] = {self.data(), mode.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, child_argv, environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* to = ::fdopen(in[1], "w");
+  FILE* from = ::fdopen(out[0], "r");
+
+  auto host = bind_host();
+  auto addr = host->decode_addr(json::parse(read_line(from)).value());
+  if (!addr) die("node address");
+  auto conn = host->dial(**addr);
+  if (!conn) die("dial: " + conn.error().text);
+  // Waits until the node lists `n` ended streams; its VmRSS then.
+  auto node_rss = [&](size_t n) {
+    for (;;) {
+      write_line(to, "?");
+      const std::string line = read_line(from);
+      if (std::strtoul(line.c_str(), nullptr, 10) >= n) return line.substr(line.find(' ') + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+
+  std::printf("%zu streams of %zu KiB, each ended, nobody on the node reading\n", streams, kib);
+  std::printf("streams  node VmRSS MiB, allocated MiB\n");
+  std::printf("%7d  %s\n", 0, node_rss(0).c_str());
+  std::vector<uint8_t> bytes(kib << 10, 0x5a);
+  for (size_t i = 1; i <= streams; ++i) {
+    auto s = host->open_stream(conn->conn_id);
+    if (!s) die("open: " + s.error().text);
+    if (auto st = host->send(*s, bytes, true); !st) die("send: " + st.error().text);
+    if (i % every == 0 || i == streams) std::printf("%7zu  %s\n", i, node_rss(i).c_str());
+    std::fflush(stdout);
+  }
+  std::fclose(to);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::_Exit(0);
+}

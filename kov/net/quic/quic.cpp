@@ -1043,7 +1043,7 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   s_->recv_abandoned = true;
   size_t unread = s_->unread();
-  s_->rbuf = {};
+  std::vector<uint8_t>().swap(s_->rbuf);  // frees the capacity too: the core outlives this half
   s_->rpos = 0;
   if (conn_->c->alive() && !s_->closed) {
     if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);

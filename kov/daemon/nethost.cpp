@@ -46,8 +46,7 @@ namespace {
 constexpr size_t kChunkLimit = 65536;
 
 // A task that throws ends alone, with a line naming it (runtime::spawn_detached).
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task,
-              std::string_view what = "network host task") {
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view what) {
   runtime::spawn_detached(ex, what, std::move(task));
 }
 
@@ -139,7 +138,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
     std::lock_guard lk(st->streams_mu);
     st->streams.emplace(id, std::move(entry));
   }
-  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv)));
+  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv)), "stream pump");
   return id;
 }
 
@@ -237,8 +236,8 @@ NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn
     st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
   }
   st->presence.push("connected", id, hex);
-  spawn_on(st->ex, watch_close(st, id, hex, conn));
-  spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)));
+  spawn_on(st->ex, watch_close(st, id, hex, conn), "connection watch");
+  spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)), "stream accept");
   return {id, std::move(hex)};
 }
 
@@ -269,7 +268,7 @@ void start_meet_server(const asio::any_io_executor& ex, const Endpoint& ep, cons
                        bool skip_address_publish, const BindMode& mode) {
   meet::ServerSettings settings{endpoint::clone_handle(ep), relay, skip_address_publish, mode, pairhost::ceremony_now,
                                 {}, {}};
-  spawn_on(ex, meet::server_loop(std::move(settings)));
+  spawn_on(ex, meet::server_loop(std::move(settings)), "rendezvous service");
 }
 
 asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> st,
@@ -300,7 +299,7 @@ asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
   for (;;) {
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return;
-    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, pairing));
+    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, pairing), "incoming connection");
   }
 }
 
@@ -507,7 +506,8 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   admission->hooks->set(std::move(config.mesh_hooks));
   in->state->admission.store(std::move(admission));
 
-  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)));
+  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)),
+           "accept loop");
   start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
 
   in->runtime = std::move(*runtime);

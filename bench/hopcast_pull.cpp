@@ -45,65 +45,12 @@ using namespace kov::bench;
 
 namespace {
 
-// One line from a pipe, without its line feed; dies at the end of input.
-std::string read_line(FILE* in) {
-  std::string line;
-  for (int c; (c = std::fgetc(in)) != '\n';) {
-    if (c == EOF) die("child ended early");
-    line.push_back(static_cast<char>(c));
-  }
-  return line;
-}
-
-void write_line(FILE* out, const std::string& line) {
-  std::fputs((line + "\n").c_str(), out);
-  std::fflush(out);
-}
-
 // "key rest" → rest, dying when the key differs.
 std::string after(const std::string& line, std::string_view key) {
   if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ')
     die(fmt::format("expected {}, got {}", key, line));
   return line.substr(key.size() + 1);
 }
-
-// This program again with the given arguments, talking lines over its stdin and stdout.
-struct Child {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-
-  static Child spawn(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child c;
-    if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    c.to = ::fdopen(in[1], "w");
-    c.from = ::fdopen(out[0], "r");
-    return c;
-  }
-  // Closes its stdin (its cue to end), or kills it, and waits for it.
-  void end(bool kill = false) {
-    if (kill) ::kill(pid, SIGKILL);
-    std::fclose(to);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(from);
-  }
-};
 
 // The serving node: stages a release of `size` bytes, prints its address, learns the
 // puller's id, serves the pull's stream, then receives the raw stream.
@@ -142,19 +89,6 @@ int broker_main(const std::filesystem::path& dir) {
   std::_Exit(0);
 }
 
-// From /proc/self/status, in MiB.
-double status_mib(std::string_view field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, field.data(), field.size()) == 0 && line[field.size()] == ':')
-      kib = std::strtod(line + field.size() + 1, nullptr);
-  std::fclose(f);
-  return kib / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,11 +108,11 @@ int main(int argc, char** argv) {
   TempDir root("kov-bench-pull");
   env::set("KOV_HOME", (root.path() / "home").string());
 
-  Child server = Child::spawn({"--serve", std::to_string(size), root.path().string()});
+  Child server = Child::spawn("/proc/self/exe", {"--serve", std::to_string(size), root.path().string()});
   std::optional<Child> broker;
   std::string b_sock;
   if (broker_apart) {
-    broker = Child::spawn({"--broker", (root.path() / "b").string()});
+    broker = Child::spawn("/proc/self/exe", {"--broker", (root.path() / "b").string()});
     b_sock = after(read_line(broker->from), "sock");
   } else {
     b_sock = start_broker(root.path() / "b");

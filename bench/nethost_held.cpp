@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/proc.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
@@ -32,38 +33,9 @@
 extern char** environ;
 
 using namespace kov;
+using namespace kov::bench;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::_Exit(1);
-}
-
-std::string read_line(FILE* in) {
-  std::string line;
-  for (int c; (c = std::fgetc(in)) != '\n';) {
-    if (c == EOF) die("end of input");
-    line.push_back(static_cast<char>(c));
-  }
-  return line;
-}
-
-void write_line(FILE* out, const std::string& line) {
-  std::fputs((line + "\n").c_str(), out);
-  std::fflush(out);
-}
-
-double rss_mib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtod(line + 6, nullptr);
-  std::fclose(f);
-  return kib / 1024.0;
-}
 
 std::shared_ptr<QuicNetHost> bind_host() {
   auto h = QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true});
@@ -92,7 +64,7 @@ int node_main() {
     size_t ended = 0;
     for (const auto& s : host->list_streams()) ended += s.finished ? 1 : 0;
     const struct mallinfo2 mi = mallinfo2();
-    write_line(stdout, fmt::format("{} {:.1f} {:.1f}", ended, rss_mib(), static_cast<double>(mi.uordblks) / (1 << 20)));
+    write_line(stdout, fmt::format("{} {:.1f} {:.1f}", ended, status_mib("VmRSS"), static_cast<double>(mi.uordblks) / (1 << 20)));
   }
 }
 
@@ -106,21 +78,9 @@ int main(int argc, char** argv) {
   const size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const size_t every = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 50;
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string self = "/proc/self/exe", mode = "--node";
-  char* child_argv[] = {self.data(), mode.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, child_argv, environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* to = ::fdopen(in[1], "w");
-  FILE* from = ::fdopen(out[0], "r");
+  Child node = Child::spawn("/proc/self/exe", {"--node"});
+  FILE* to = node.to;
+  FILE* from = node.from;
 
   auto host = bind_host();
   auto addr = host->decode_addr(json::parse(read_line(from)).value());
@@ -148,8 +108,6 @@ int main(int argc, char** argv) {
     if (i % every == 0 || i == streams) std::printf("%7zu  %s\n", i, node_rss(i).c_str());
     std::fflush(stdout);
   }
-  std::fclose(to);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  node.end();
   std::_Exit(0);
 }

@@ -29,80 +29,33 @@
 #include "kov/net/runtime.hpp"
 #include "kov/proto/identity.hpp"
 
-extern char** environ;
-
 namespace kov::bench {
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
+// The node under test, and whether it still runs: not exited, not killed by a signal.
+struct Node {
+  Child child;
 
-  // Alive: not exited and not killed by a signal.
   bool alive(std::string* how) {
+    if (child.pid < 0) return false;
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    pid_t r = ::waitpid(child.pid, &status, WNOHANG);
     if (r == 0) return true;
     if (how) {
       if (r < 0) *how = "waitpid failed";
       else if (WIFSIGNALED(status)) *how = fmt::format("killed by signal {}", WTERMSIG(status));
       else *how = fmt::format("exited with status {}", WEXITSTATUS(status));
     }
-    pid = -1;
+    child.pid = -1;
     return false;
   }
   void stop() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    stdin_fd = -1;
-    if (pid > 0) {
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (child.pid > 0) child.end();
   }
 };
 
-// The process's resident set in KiB, from /proc (0 when it cannot be read).
-long rss_kib(pid_t pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
-Child start_node(const std::filesystem::path& home, const std::string& sock) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, dfl;
-  sigemptyset(&none);
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string prog = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
-  std::string h = home.string();
-  char* argv[] = {prog.data(), h.data(), const_cast<char*>(sock.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(p[0]);
-  if (rc != 0) die(fmt::format("spawn {}: {}", prog, std::strerror(rc)));
-  return Child{pid, p[1]};
+Node start_node(const std::filesystem::path& home, const std::string& sock) {
+  return Node{Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-net-node", {home.string(), sock})};
 }
 
 struct Args {
@@ -144,7 +97,7 @@ int run(const Args& args) {
   env::set("KOV_NTP_SERVER", "off");
   env::set("KOV_HOME", (dir.path() / "near").string());
   const std::string far_sock = fmt::format("kov-stress-{}.sock", ::getpid());
-  Child node = start_node(dir.path() / "far", far_sock);
+  Node node = start_node(dir.path() / "far", far_sock);
   BrainClient far = connect(far_sock);
   far.set_read_timeout(std::chrono::seconds(10));
   auto status = ok(far.net_status(), "net-status");
@@ -157,7 +110,7 @@ int run(const Args& args) {
   std::memcpy(far_id.data(), addr->id.as_bytes().data(), 32);
   std::string how;
   bool ok_all = true;
-  const long rss_start = rss_kib(node.pid);
+  const double rss_start = status_mib("VmRSS", node.child.pid);
 
   // 1. The connect-and-close flood.
   {
@@ -186,9 +139,9 @@ int run(const Args& args) {
                 static_cast<unsigned long long>(done->load()), secs, done->load() / secs,
                 static_cast<unsigned long long>(failed->load()), static_cast<unsigned long long>(answered),
                 static_cast<unsigned long long>(checks));
-    if (node.pid > 0)
-      std::printf("flood: node RSS %.1f MiB before, %.1f MiB after\n", rss_start / 1024.0, rss_kib(node.pid) / 1024.0);
-    if (node.pid < 0) {
+    if (node.child.pid > 0)
+      std::printf("flood: node RSS %.1f MiB before, %.1f MiB after\n", rss_start, status_mib("VmRSS", node.child.pid));
+    if (node.child.pid < 0) {
       std::printf("flood: the node died: %s\n", how.c_str());
       ok_all = false;
     } else if (answered != checks) {
@@ -238,7 +191,7 @@ int run(const Args& args) {
       std::printf("sends: %s\n", failure.c_str());
       ok_all = false;
     }
-    if (node.pid > 0) std::printf("sends: node RSS %.1f MiB after\n", rss_kib(node.pid) / 1024.0);
+    if (node.child.pid > 0) std::printf("sends: node RSS %.1f MiB after\n", status_mib("VmRSS", node.child.pid));
     if (!node.alive(&how)) {
       std::printf("sends: the node died: %s\n", how.c_str());
       ok_all = false;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/proc.hpp"
 #include "kov/base/result.hpp"
 #include "kov/daemon/brain.hpp"
 #include "kov/daemon/broker.hpp"
@@ -25,11 +26,6 @@
 namespace kov::bench {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::_Exit(1);
-}
 
 template <class T>
 T ok(Result<T> r, const char* what) {

@@ -1,29 +1,53 @@
 #include "kov/base/tempdir.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "kov/base/env.hpp"
 
 namespace kov {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string root = env::get_nonempty("TMPDIR").value_or("/tmp");
-  std::string tmpl = root + "/" + std::string(prefix) + "-XXXXXX";
+std::filesystem::path TempDir::root() { return env::get_nonempty("TMPDIR").value_or("/tmp"); }
+
+Result<TempDir> TempDir::make(std::string_view prefix) {
+  std::string tmpl = (root() / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = buf.data();
+  if (!::mkdtemp(buf.data())) return errno_fail(errno, "mkdtemp " + tmpl);
+  return TempDir(Made{}, std::filesystem::path(buf.data()));
 }
 
-TempDir::~TempDir() {
-  if (keep_) return;
+TempDir::TempDir(std::string_view prefix) {
+  auto made = make(prefix);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
+    std::abort();
+  }
+  *this = std::move(*made);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), keep_(std::exchange(other.keep_, false)) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    keep_ = std::exchange(other.keep_, false);
+  }
+  return *this;
+}
+
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() {
+  if (keep_ || path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 }  // namespace kov

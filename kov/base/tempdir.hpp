@@ -5,16 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "kov/base/result.hpp"
+
 namespace kov {
 
 class TempDir {
  public:
-  // Creates a fresh directory (mode 0700) under $TMPDIR or /tmp, named prefix-XXXXXX.
-  // Aborts when no directory can be made: callers are tests and scenario set-up.
+  // Creates a fresh directory (mode 0700) under root(), named prefix-XXXXXX, or the
+  // error why none could be made ("mkdtemp <template>: <reason>").
+  static Result<TempDir> make(std::string_view prefix = "kov");
+
+  // The same, aborting when no directory can be made: for tests, whose set-up has no
+  // other way out.
   explicit TempDir(std::string_view prefix = "kov");
   ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // Where fresh directories are made: $TMPDIR when set and not empty, else /tmp.
+  static std::filesystem::path root();
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
@@ -22,7 +33,11 @@ class TempDir {
   void keep() { keep_ = true; }
 
  private:
-  std::filesystem::path path_;
+  struct Made {};
+  TempDir(Made, std::filesystem::path path) : path_(std::move(path)) {}
+  void remove();
+
+  std::filesystem::path path_;  // empty once moved from
   bool keep_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "kov/daemon/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <span>
@@ -17,6 +18,12 @@ std::unexpected<IoError> too_large(uint64_t n) {
 // What a thread's frame buffer may keep between frames.
 constexpr size_t kKeptFrameBuffer = 1 << 20;
 
+// The first part of a body that is read into memory of its own; after it, each read is
+// as long as what has arrived so far. A peer that announces a large frame and sends
+// little therefore makes the reader hold little: about twice what has arrived, never
+// the announced length up front.
+constexpr size_t kFirstBodyRead = 64 * 1024;
+
 }  // namespace
 
 Result<Envelope> read_frame(BlockingReader& r) {
@@ -26,9 +33,14 @@ Result<Envelope> read_frame(BlockingReader& r) {
                      (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
   if (n > MAX_FRAME_LEN) return too_large(n);
 
-  std::string body(n, '\0');
-  if (auto s = r.read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()), body.size())); !s)
-    return std::unexpected(std::move(s.error()));
+  std::string body;
+  for (size_t got = 0; got < n;) {
+    const size_t want = std::min<size_t>(n - got, std::max(kFirstBodyRead, got));
+    body.resize(got + want);
+    if (auto s = r.read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()) + got, want)); !s)
+      return std::unexpected(std::move(s.error()));
+    got += want;
+  }
 
   auto value = json::parse(body, json::Dups::RefuseTopLevel);
   if (!value) return io_error(IoKind::InvalidData, std::move(value.error()));

@@ -39,7 +39,9 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16'777'216;
 
 // Reads exactly one frame. A length above MAX_FRAME_LEN fails with invalid data "frame
 // too large: {} bytes" before any body byte is read or any buffer allocated (the stream
-// is then mid-frame: give it up). A failed read is returned unchanged. A body that is not
+// is then mid-frame: give it up). The body's buffer grows as its bytes arrive (to about
+// twice what has arrived), so an announced length alone commits no memory. A failed read
+// is returned unchanged. A body that is not
 // exactly one JSON Envelope (bad JSON, trailing bytes, missing or mistyped keys, a key
 // repeated in the envelope object itself) fails with invalid data and the reader's text;
 // keys repeated inside the payload count once, with their last value.

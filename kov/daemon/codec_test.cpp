@@ -1,6 +1,10 @@
 #include "kov/daemon/codec.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kov/daemon/msg.hpp"
 #include "kov/daemon/testing/streams.hpp"
@@ -152,6 +156,47 @@ TEST(Codec, EnvelopeBodies) {
       }
     }
   }
+}
+
+// A MemReader that notes, at every read, how much more heap is in use than when it was
+// made: what the frame reader holds while it waits for the bytes.
+class HeapWatchingReader final : public BlockingReader {
+ public:
+  explicit HeapWatchingReader(std::string bytes) : inner_(std::move(bytes)), base_(heap_in_use()) {}
+  Status read_exact(std::span<uint8_t> out) override {
+    const size_t now = heap_in_use();
+    most_held = std::max(most_held, now > base_ ? now - base_ : 0);
+    return inner_.read_exact(out);
+  }
+  size_t most_held = 0;
+
+ private:
+  static size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // arena chunks in use, and mmapped ones
+  }
+  MemReader inner_;
+  size_t base_;
+};
+
+TEST(Codec, AnnouncedLengthAloneCommitsLittle) {
+  // Ten bytes of a 16 MiB frame, then the peer is gone: the same end-of-stream error as
+  // ever, with no 16 MiB buffer behind it.
+  const std::string announced = std::string("\x01\x00\x00\x00", 4) + "0123456789";
+  HeapWatchingReader r(announced);
+  auto env = codec::read_frame(r);
+  ASSERT_FALSE(env.has_value());
+  MemReader plain(announced);
+  EXPECT_EQ(env.error(), codec::read_frame(plain).error());
+  EXPECT_EQ(env.error().kind, IoKind::Closed);
+  EXPECT_LT(r.most_held, size_t{1} << 20);
+
+  // A whole frame of the largest size still reads, its buffer grown as it arrives.
+  const std::string big = written(envelope_with_body(codec::MAX_FRAME_LEN));
+  HeapWatchingReader whole(big);
+  auto back = codec::read_frame(whole);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(back->payload.get_ref<const std::string&>().size(), codec::MAX_FRAME_LEN - 46);
 }
 
 TEST(Codec, TextThatIsNotUtf8IsNotWritten) {

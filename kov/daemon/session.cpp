@@ -1,5 +1,8 @@
 #include "kov/daemon/session.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -20,6 +23,16 @@ constexpr size_t kBatchBytes = 512 * 1024;
 // prompt, a line or two. Bulk output goes through the forwarder, so that reading the
 // program and writing the client overlap.
 constexpr size_t kDirectWriteMax = 2048;
+
+// The flag of a session's bulk output; once its last holder lets go, the heap memory
+// freed meanwhile goes back to the system when the flag is set. Once per session, never
+// per chunk: a trim walks every arena.
+std::shared_ptr<std::atomic<bool>> bulk_output_flag() {
+  return std::shared_ptr<std::atomic<bool>>(new std::atomic<bool>(false), [](std::atomic<bool>* bulk) {
+    if (bulk->load(std::memory_order_relaxed)) (void)malloc_trim(0);
+    delete bulk;
+  });
+}
 
 // Encodes an event that is no "output" (size, displaced, evicted): nothing when the codec
 // refuses it, which it would also have done when writing it.
@@ -55,7 +68,7 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
                                std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation,
                                std::shared_ptr<std::atomic<int64_t>> in_flight) {
   for (const auto& chunk : backlog) {
-    FramePtr frame = broker::output_frame(session_id, chunk.seq, *chunk.bytes);
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
     if (generation->load(std::memory_order_acquire) != my_generation) return;
     if (!conn->write_encoded(std::span(&frame, 1))) return;
     broker::advance_delivered_seq_backlog(*delivered, chunk.seq);
@@ -79,7 +92,7 @@ void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<Output
                         uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
   if (size && !conn->write_encoded(std::span(&size, 1))) return;
   for (const auto& chunk : backlog) {
-    FramePtr frame = broker::output_frame(session_id, chunk.seq, *chunk.bytes);
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
     if (!conn->write_encoded(std::span(&frame, 1))) return;
   }
   backlog.clear();
@@ -95,7 +108,8 @@ void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<Output
 
 SessionState::SessionState(uint64_t session_id, size_t replay_limit, std::string endpoint, uint16_t rows,
                            uint16_t cols, MonotonicClock clock)
-    : session_id_(session_id),
+    : bulk_output_(bulk_output_flag()),
+      session_id_(session_id),
       endpoint_(std::move(endpoint)),
       replay_limit_(replay_limit),
       clock_(std::move(clock)),
@@ -142,9 +156,12 @@ void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optio
     if (c.seq >= from_seq) backlog.push_back(c);
   auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
   auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
-  std::thread(controller_forwarder_loop, std::move(rx), std::move(backlog), conn, session_id_, generation_,
-              delivered_seq_, my_generation, in_flight)
-      .detach();
+  std::thread([rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_, generation = generation_,
+               delivered = delivered_seq_, my_generation, in_flight, keep = bulk_output_]() mutable {
+    controller_forwarder_loop(std::move(rx), std::move(backlog), std::move(conn), id, std::move(generation),
+                              std::move(delivered), my_generation, std::move(in_flight));
+    keep.reset();  // after what the forwarder held is freed
+  }).detach();
   controller_ = Controller{std::move(tx), conn, by, clock_(), std::move(in_flight)};
   publish_driven_by();
 }
@@ -164,9 +181,11 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
     if (c.seq >= from_seq) backlog.push_back(c);
   auto [tx, rx] = make_channel<FramePtr>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  std::thread(viewer_writer_loop, std::move(rx), encoded(msg::size_event(session_id_, rows_, cols_)), std::move(backlog), conn,
-              session_id_, evicted)
-      .detach();
+  std::thread([rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
+               backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
+    viewer_writer_loop(std::move(rx), std::move(size), std::move(backlog), std::move(conn), id, std::move(evicted));
+    keep.reset();  // after what the writer held is freed
+  }).detach();
   viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
 }
 
@@ -186,8 +205,7 @@ void SessionState::offer_viewers(const FramePtr& frame) {
 
 std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes) {
   uint64_t seq = next_seq_++;
-  auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-  replay_.push_back(OutputChunk{seq, shared});
+  replay_.push_back(OutputChunk{seq, keep_output(bytes), bytes.size()});
   while (replay_.size() > replay_limit_) replay_.pop_front();
 
   FramePtr frame = broker::output_frame(session_id_, seq, bytes);
@@ -210,6 +228,22 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<const uint8_t[]> SessionState::keep_output(std::span<const uint8_t> bytes) {
+  // An interactive session's output is small and would hold a whole block for little;
+  // only output past the first block's worth is carved out of blocks.
+  const bool bulk = output_bytes_ >= ChunkArena::kBlockSize && bytes.size() <= ChunkArena::kBlockSize;
+  output_bytes_ += bytes.size();
+  if (!bulk) {
+    auto own = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), own.get());
+    return own;
+  }
+  if (!bulk_output_->load(std::memory_order_relaxed)) bulk_output_->store(true, std::memory_order_relaxed);
+  std::span<uint8_t> room = replay_arena_.reserve(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  return replay_arena_.commit(bytes.size());
 }
 
 std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr& frame, uint64_t seq) {

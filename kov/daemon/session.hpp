@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kov/base/channel.hpp"
+#include "kov/base/chunk_arena.hpp"
 #include "kov/daemon/broker.hpp"
 #include "kov/daemon/msg.hpp"
 #include "kov/daemon/nethost_api.hpp"
@@ -47,7 +48,9 @@ inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 // One read of the program's output. The bytes are shared so that backlogs copy no data.
 struct OutputChunk {
   uint64_t seq = 0;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::shared_ptr<const uint8_t[]> bytes;
+  size_t size = 0;
+  std::span<const uint8_t> data() const { return {bytes.get(), size}; }
 };
 
 // One item of a controller's queue, encoded: an "output" event with its chunk's seq, or
@@ -130,9 +133,16 @@ class SessionState {
   // needs no waiting. Nothing when none of it was written (the caller queues it); else
   // what becomes of it, as a queueing would have ended (Sent when it is on its way).
   std::optional<SendResult> write_to_idle_controller(const FramePtr& frame, uint64_t seq);
+  // A copy of one output chunk for the replay buffer.
+  std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes);
   void publish_driven_by() const;
   void publish_viewer_count() const;
 
+  // Set once the session's output has passed a block's worth. Shared with the session's
+  // subscriber threads; when the state and the last of them have let go (so the session's
+  // frames and chunks are freed), a bulk session gives the freed heap back to the system
+  // (malloc_trim). Declared first, so that the state's own members are gone by then.
+  const std::shared_ptr<std::atomic<bool>> bulk_output_;
   const uint64_t session_id_;
   const std::string endpoint_;
   const size_t replay_limit_;
@@ -140,6 +150,13 @@ class SessionState {
   uint16_t rows_;
   uint16_t cols_;
   std::deque<OutputChunk> replay_;
+  // Where the replay keeps a bulk session's output once its first block's worth has
+  // passed: blocks of their own, each unmapped when its last chunk is released. On the
+  // heap, up to replay_limit chunks would be freed into the reader thread's malloc arena,
+  // which keeps them after the session (the process's trim threshold is above what a
+  // thread arena's heap can hold, and malloc_trim never shrinks a thread arena's top).
+  ChunkArena replay_arena_;
+  uint64_t output_bytes_ = 0;
   uint64_t next_seq_ = 0;
   std::optional<Controller> controller_;
   std::map<uint64_t, Viewer> viewers_;

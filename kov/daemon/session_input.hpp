@@ -23,6 +23,7 @@
 namespace kov {
 
 class Translator;  // kov/daemon/translation.hpp
+struct KeyCmd;     // kov/daemon/translation.hpp
 
 class InputQueue {
  public:
@@ -108,6 +109,9 @@ struct TranslatorLink {
   std::shared_ptr<SharedGate> gate;
   std::shared_ptr<Translator> translator;
   std::shared_ptr<std::atomic<bool>> faulted;
+  // The program's commands waiting for the inject thread (at most
+  // translation::kMaxWaitingCommands); for looking at only.
+  std::shared_ptr<const Channel<KeyCmd>> commands;
 };
 
 namespace broker {

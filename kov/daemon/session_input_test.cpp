@@ -184,7 +184,7 @@ TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
   console.open();
   auto q = InputQueue::start_with(console.writer(), "", 16);
   TranslatorLink link{Sender<std::string>(), std::make_shared<SharedGate>(), nullptr,
-                      std::make_shared<std::atomic<bool>>(false)};
+                      std::make_shared<std::atomic<bool>>(false), nullptr};
   EXPECT_FALSE(broker::route_input(bytes("early"), link));  // inactive: the caller queues
   {
     std::lock_guard l(link.gate->mu);

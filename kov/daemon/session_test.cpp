@@ -1,5 +1,8 @@
 #include "kov/daemon/session.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -116,10 +119,14 @@ TEST(SessionDecision, Table) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.controller) << "/" << static_cast<int>(c.intent) << "/"
                                       << c.by.value_or("-"));
     EXPECT_EQ(out.role(), c.role);
-    if (auto* busy = std::get_if<SubscribeOutcome::BusyControlled>(&out.value)) EXPECT_EQ(busy->by, c.busy_by);
+    if (auto* busy = std::get_if<SubscribeOutcome::BusyControlled>(&out.value)) {
+      EXPECT_EQ(busy->by, c.busy_by);
+    }
     EXPECT_EQ(st.is_controller(old.writer), c.holder == H::Old);
     EXPECT_EQ(st.is_controller(req.writer), c.holder == H::Requester);
-    if (c.holder == H::Requester) EXPECT_EQ(st.controller_by(), c.by);
+    if (c.holder == H::Requester) {
+      EXPECT_EQ(st.controller_by(), c.by);
+    }
     EXPECT_EQ(st.viewer_count(), c.viewers);
   }
 }
@@ -189,6 +196,42 @@ TEST(SessionOutput, DeliveredSeqRules) {
   EXPECT_EQ(d.load(), 13u);
   broker::advance_delivered_seq_backlog(d, 3);  // never backwards
   EXPECT_EQ(d.load(), 13u);
+}
+
+// Heap in use by this process: arena chunks and mmapped ones.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
+  // 4096 chunks of 8 KiB: beyond the first 2 MiB the replay keeps them in blocks of its
+  // own, not on the heap, whose freed memory a session thread's arena would keep for good.
+  SessionState st(4, 4096, "", 24, 80);
+  std::vector<uint8_t> chunk(8192);
+  const size_t before = heap_in_use();
+  for (size_t i = 0; i < 4096; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + i % 26));
+    std::lock_guard lock(st.mu);
+    ASSERT_FALSE(st.push_output(chunk).has_value());
+  }
+  const size_t after = heap_in_use();
+  EXPECT_LT(after > before ? after - before : 0, size_t{8} << 20) << "of 32 MiB of replay";
+
+  // A viewer from seq 4000 replays what was kept, byte for byte.
+  auto v = testing::writer_and_client();
+  {
+    std::lock_guard lock(st.mu);
+    (void)st.subscribe(v.writer, 4000, AttachIntent::Viewer, std::nullopt);
+  }
+  ASSERT_EQ(v.client->next()->kind, "size");
+  for (uint64_t seq = 4000; seq < 4096; ++seq) {
+    auto env = v.client->next();
+    ASSERT_TRUE(env && env->kind == "output") << seq;
+    EXPECT_EQ(env->payload["seq"], seq);
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + seq % 26));
+    EXPECT_EQ(env->payload["data_b64"], base64::encode(chunk)) << seq;
+  }
 }
 
 TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {

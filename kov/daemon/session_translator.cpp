@@ -93,7 +93,7 @@ void inject_loop(std::shared_ptr<InputQueue> queue, std::shared_ptr<Translator> 
 
 std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, const std::shared_ptr<InputQueue>& queue,
                                                  const std::string& program) {
-  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>();
+  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>(translation::kMaxWaitingCommands);
   auto translator = Translator::spawn(program, std::move(cmd_tx));
   if (!translator) {
     diag::linef("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, translator.error().text);
@@ -104,8 +104,10 @@ std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, co
   auto gate = std::make_shared<SharedGate>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [inject_tx, inject_rx] = make_channel<std::string>();
+  std::shared_ptr<const Channel<KeyCmd>> waiting = cmd_rx.channel();
   std::thread(inject_loop, queue, *translator, gate, std::move(inject_rx), std::move(cmd_rx), faulted).detach();
-  return std::make_shared<TranslatorLink>(TranslatorLink{std::move(inject_tx), gate, *translator, faulted});
+  return std::make_shared<TranslatorLink>(
+      TranslatorLink{std::move(inject_tx), gate, *translator, faulted, std::move(waiting)});
 }
 
 }  // namespace kov::broker

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -175,6 +176,46 @@ TEST_F(SessionTranslatorTest, FaultPaths) {
     ASSERT_GT(chunks.size(), before) << c.name;
     EXPECT_EQ(chunks.back(), "raw") << c.name;
   }
+}
+
+TEST_F(SessionTranslatorTest, CommandsFloodedBetweenInjectionsAreBoundedAndDropped) {
+  // Floods text commands while no injection runs, then answers an injection as usual.
+  auto prog = script("flood", R"(read init
+yes '{"text":"x"}' | head -n 20000
+read event
+printf '%s
+' '{"text":"ok"}' '{"commit":true}'
+cat >/dev/null
+)");
+  auto link = start(prog);
+  ASSERT_TRUE(link);
+  size_t most = 0;
+  bool said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    most = std::max(most, link->commands->size());
+    said = lines_.wait_for("TRANSLATION_CMDS_DROPPED:" + prog + ": ", 5ms);
+  }
+  ASSERT_TRUE(said);
+  // The flood goes on being read (and dropped) until the program has written it all.
+  for (int i = 0; i < 200; ++i) {
+    most = std::max(most, link->commands->size());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(most, translation::kMaxWaitingCommands);
+  EXPECT_EQ(link->commands->size(), translation::kMaxWaitingCommands);
+  size_t dropped_lines = 0;
+  for (const auto& l : lines_.all()) dropped_lines += l.starts_with("TRANSLATION_CMDS_DROPPED:");
+  EXPECT_EQ(dropped_lines, 1u) << "one line when dropping starts, not one per command";
+  EXPECT_TRUE(lines_.all().back().ends_with(" \u2014 dropping commands until an injection takes them"));
+
+  // The next injection discards what waited and still works.
+  ASSERT_EQ(link->inject_tx.try_send("evt"), SendResult::Sent);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 500 && (chunks.empty() || chunks.back() != "ok"); ++i)
+    chunks = console_.wait_chunks(chunks.size() + 1, 20ms);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back(), "ok");
+  EXPECT_FALSE(link->faulted->load());
 }
 
 TEST_F(SessionTranslatorTest, ProgramThatCannotStart) {

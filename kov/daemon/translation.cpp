@@ -177,9 +177,10 @@ std::chrono::milliseconds inject_commit_deadline() {
 
 namespace {
 
-void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands) {
+void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands, std::string program) {
   std::string pending;
   char buf[8192];
+  bool dropping = false;  // one line per run of dropped commands, not one per command
   auto handle_line = [&](std::string_view raw) -> bool {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     if (!text::is_utf8(raw)) return false;  // output that is not text ends the reader
@@ -190,7 +191,22 @@ void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands) {
       diag::linef("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line);
       return true;
     }
-    return commands.try_send(std::move(*cmd)) == SendResult::Sent;
+    switch (commands.try_send(std::move(*cmd))) {
+      case SendResult::Sent:
+        dropping = false;
+        return true;
+      case SendResult::Full:
+        if (!dropping) {
+          diag::linef("TRANSLATION_CMDS_DROPPED:{}: {} commands waiting \u2014 dropping commands until an injection "
+                      "takes them",
+                      program, commands.channel()->size());
+          dropping = true;
+        }
+        return true;
+      case SendResult::Closed:
+        break;
+    }
+    return false;
   };
   for (;;) {
     ssize_t n = ::read(out.get(), buf, sizeof buf);
@@ -259,7 +275,7 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   t->pid_ = pid;
   t->stdin_ = std::move(in_w);
   t->child_live_ = true;
-  std::thread(stdout_reader_loop, std::move(out_r), std::move(commands)).detach();
+  std::thread(stdout_reader_loop, std::move(out_r), std::move(commands), program).detach();
   return t;
 }
 

@@ -38,6 +38,12 @@ struct KeyCmd {
 
 namespace translation {
 
+// The most commands of the program that wait for the inject thread. Commands only count
+// while an injection runs (those waiting when one begins are stale and discarded), and an
+// injection's answer is a handful of keys and texts, so a program that writes more than
+// this while nobody takes them is flooding: what does not fit is dropped.
+inline constexpr size_t kMaxWaitingCommands = 1024;
+
 // The bytes a key name stands for, or nothing (nothing is then queued). The name is
 // trimmed; named keys and the "ctrl+"/"c-" prefixes match case-insensitively; any other
 // single character stands for its own UTF-8 bytes, case kept.
@@ -79,7 +85,10 @@ class Translator {
   // standard error shared. Every line it prints that decodes as a command is sent into
   // `commands` by a reader thread of its own, which ends at the end of the output, at a
   // read error (output that is not UTF-8 included) or when nobody receives any more.
-  // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}".
+  // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}". A
+  // command that finds a bounded `commands` full is dropped; the first drop after a
+  // command got through is reported as "TRANSLATION_CMDS_DROPPED:{program}: {waiting}
+  // commands waiting — dropping commands until an injection takes them".
   static Result<std::shared_ptr<Translator>> spawn(const std::string& program, Sender<KeyCmd> commands);
 
   ~Translator();

@@ -36,9 +36,10 @@ using fixtures::trusted_roster;
 std::vector<uint8_t> to_bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // A fresh scenario root, removed when the scenario ends (a failure to remove it is
-// ignored: the nodes' brokers still hold their journals open).
+// ignored: the nodes' brokers still hold their journals open). When none can be made
+// the scenario fails with "tempdir".
 struct Root {
-  TempDir dir{"kov-scenario"};
+  TempDir dir = must(TempDir::make("kov-scenario"), "tempdir");
   fs::path path() const { return dir.path(); }
   fs::path scratch() const { return dir.path() / "scratch"; }
 };
@@ -124,7 +125,7 @@ TEST(hopcast, rollback_offer_is_rejected_before_any_fetch) {
 }
 
 TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
-  TempDir home("kov-status-home");
+  TempDir home = must(TempDir::make("kov-status-home"), "temp home");
   env::set("KOV_HOME", home.str());  // for the whole process; never restored
   fs::path keys = perch::identity_dir() / "release-keys.json";
   std::error_code ec;
@@ -270,10 +271,17 @@ TEST(hopcast, update_set_hopcasts_selected_platform_artifact) {
 int main(int argc, char** argv) {
   kov::process::init();
   // Nodes must never touch the user's real home, and no test asks a public time server.
+  // Without a temporary directory every scenario fails at its own; the home then names
+  // the place it could not be made, so that nothing can reach the real one either.
   static kov::TempDir* home = nullptr;
   if (!kov::env::get_nonempty("KOV_HOME")) {
-    home = new kov::TempDir("kov-hopcast-home");
-    kov::env::set("KOV_HOME", home->str());
+    if (auto made = kov::TempDir::make("kov-hopcast-home")) {
+      home = new kov::TempDir(std::move(*made));
+      kov::env::set("KOV_HOME", home->str());
+    } else {
+      std::fprintf(stderr, "kov-hopcast: no temporary home: %s\n", made.error().text.c_str());
+      kov::env::set("KOV_HOME", (kov::TempDir::root() / "kov-hopcast-home").string());
+    }
   }
   kov::env::set_default("KOV_NTP_SERVER", "off");
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,105 @@
+// The scenario driver as a whole program: started with a temporary-directory root that
+// does not exist, each scenario fails with its own text and the others still run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+
+namespace kov {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct DriverRun {
+  int status = -1;     // as waitpid gives it; -1 when it had to be killed
+  std::string output;  // standard output and error together
+};
+
+// Runs the driver with the environment changed as given (a value of nullopt removes the
+// variable), for at most `limit`; killed when it takes longer.
+DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
+               std::chrono::seconds limit) {
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : env::snapshot()) {
+    bool changed = false;
+    for (const auto& c : changes) changed |= c.first == k;
+    if (!changed) flat.push_back(k + "=" + v);
+  }
+  for (const auto& [k, v] : changes)
+    if (v) flat.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& e : flat) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  UniqueFd out(fds[0]), in(fds[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, in.get(), 2);
+  char* argv[] = {const_cast<char*>(KOV_HOPCAST_BIN), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, KOV_HOPCAST_BIN, &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  in.reset();
+  if (rc != 0) return {};
+
+  DriverRun run;
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return run;
+    }
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, &run.status, 0);
+  return run;
+}
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Driver, WithoutATemporaryDirectoryEveryScenarioFailsWithItsTextAndNoneAborts) {
+  DriverRun run = run_driver({{"TMPDIR", "/nonexistent"}, {"KOV_HOME", std::nullopt}, {"KOV_NTP_SERVER", "off"}},
+                       std::chrono::seconds(60));
+  ASSERT_NE(run.status, -1) << "the driver did not finish\n" << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n" << run.output;
+  EXPECT_NE(WEXITSTATUS(run.status), 0);
+  for (const char* name : {"chain_self_heal_hopcasts_with_gate_at_every_hop", "rollback_offer_is_rejected_before_any_fetch",
+                           "status_query_drives_the_convergence_table_end_to_end",
+                           "tampered_relay_artifact_is_rejected_and_never_staged", "untrusted_origin_gets_no_offer",
+                           "update_set_hopcasts_selected_platform_artifact"})
+    EXPECT_EQ(count(run.output, std::string("[  FAILED  ] hopcast.") + name + " ("), 1u) << name << "\n" << run.output;
+  EXPECT_EQ(count(run.output, "tempdir: mkdtemp /nonexistent/"), 5u) << run.output;
+  EXPECT_EQ(count(run.output, "temp home: mkdtemp /nonexistent/"), 1u) << run.output;
+}
+
+}  // namespace
+}  // namespace kov

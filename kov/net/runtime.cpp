@@ -74,16 +74,18 @@ namespace runtime {
 void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
                     asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [what = std::string(what)](std::exception_ptr e) {
-    if (!e) return;
-    std::string why = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      why = x.what();
-    } catch (...) {
-    }
-    diag::linef("NET_TASK_FAILED: {}: {}", what, why);
+    if (e) diag::linef("NET_TASK_FAILED: {}: {}", what, exception_text(e, "unknown exception"));
   });
+}
+
+std::string exception_text(std::exception_ptr e, std::string_view fallback) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return std::string(fallback);
 }
 
 bool wait_or_cancel(const std::shared_ptr<BlockState>& st,

@@ -89,6 +89,10 @@ namespace runtime {
 void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
                     asio::awaitable<void> task);
 
+// The text of an exception a task ended with: what() for a std::exception, `fallback`
+// for anything else.
+std::string exception_text(std::exception_ptr e, std::string_view fallback);
+
 // Where a blocked caller meets the work it waits for.
 struct BlockState {
   std::mutex mu;

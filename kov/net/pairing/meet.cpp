@@ -11,6 +11,7 @@
 #include "kov/net/pairing/ntp.hpp"
 #include "kov/net/pairing/responder.hpp"
 #include "kov/net/pairing/totp.hpp"
+#include "kov/net/runtime.hpp"
 #include "kov/store/attachment.hpp"
 #include "kov/store/subnet.hpp"
 
@@ -161,14 +162,8 @@ asio::awaitable<std::expected<quic::Connection, MeetError>> search_on_strand(End
                      if (!e || st->finished[i]) return;
                      // A probe that did not complete (cancelled or crashed).
                      st->finished[i] = true;
-                     std::string why = "task failed";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       why = x.what();
-                     } catch (...) {
-                     }
-                     st->results.push_back(std::unexpected(proto("probe task", why)));
+                     st->results.push_back(
+                         std::unexpected(proto("probe task", kov::runtime::exception_text(e, "task failed"))));
                      st->wake.cancel();
                    }));
   }

@@ -151,8 +151,8 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> work,
 //
 // The caller may be resumed on another thread before the parking thread has left wait():
 // the lock object is therefore disowned while the mutex is still held (it keeps naming the
-// mutex, so `lk.lock()` relocks it), and only the mutex itself is unlocked afterwards. Nothing of the caller's frame is touched
-// once the mutex is free.
+// mutex, so `lk.lock()` relocks it), and only the mutex itself is unlocked afterwards.
+// Nothing of the caller's frame is touched once the mutex is free.
 class WaitQueue {
  public:
   WaitQueue() = default;

@@ -10,7 +10,7 @@
 //             the RSS while they hang, and once they have gone.
 // Each figure is read once the broker's RSS has settled (unchanged over 200 ms). The
 // output size in MiB may be given as argv[1] (64 unless given).
-// links: kov_daemon
+// links: kov_broker
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +30,10 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/daemon/broker.hpp"
-#include "kov/daemon/codec.hpp"
-#include "kov/daemon/nethost.hpp"
-#include "kov/daemon/transport.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/nethost/nethost.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/transport.hpp"
 
 namespace {
 

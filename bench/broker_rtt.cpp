@@ -2,7 +2,7 @@
 // thread reads, dispatches, answers "sessions-reply", client reads it), against a raw
 // ping-pong over a Unix socket pair that moves the same byte counts each way between two
 // threads. The ratio of the two is the broker's own cost per command.
-// links: kov_daemon
+// links: kov_broker
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +18,10 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/daemon/broker.hpp"
-#include "kov/daemon/codec.hpp"
-#include "kov/daemon/msg.hpp"
-#include "kov/daemon/transport.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/msg.hpp"
+#include "kov/proto/transport.hpp"
 
 namespace {
 

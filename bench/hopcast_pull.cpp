@@ -10,7 +10,7 @@
 // in a second child, and the pulling process is the brain client and the pull alone.
 // The pull runs first, so the peak resident size read after it (VmHWM) is the pull's;
 // --pull-only leaves out the raw stream (for profiling the pull).
-// links: kov_daemon kov_daemon_testing
+// links: kov_broker kov_update kov_update_testing
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,11 +32,11 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/daemon/brain.hpp"
-#include "kov/daemon/broker.hpp"
-#include "kov/daemon/hopcast.hpp"
-#include "kov/daemon/nethost.hpp"
-#include "kov/daemon/testing/update_fixtures.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/nethost/nethost.hpp"
+#include "kov/proto/brain.hpp"
+#include "kov/update/hopcast.hpp"
+#include "kov/update/testing/update_fixtures.hpp"
 
 extern char** environ;
 

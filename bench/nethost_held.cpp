@@ -6,7 +6,7 @@
 // of each stream, so that the peer is never held back by its stream limit.
 //
 //   bench-nethost-held [streams, default 500] [KiB per stream, default 1024] [every, default 50]
-// links: kov_daemon
+// links: kov_nethost
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -28,7 +28,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
-#include "kov/daemon/nethost.hpp"
+#include "kov/nethost/nethost.hpp"
 
 extern char** environ;
 

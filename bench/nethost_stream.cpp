@@ -6,7 +6,7 @@
 // same run. Prints both MiB/s and their ratio, best of `rounds` each.
 //
 //   bench-nethost-stream [MiB, default 128] [rounds, default 3]
-// links: kov_daemon
+// links: kov_broker
 #include <cstdio>
 #include <cstdlib>
 #include <string>

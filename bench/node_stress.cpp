@@ -9,7 +9,7 @@
 //
 //   bench-node-stress [--flood-secs N] [--sends N] [--flooders N]
 //
-// links: kov_daemon
+// links: kov_broker
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,10 +24,10 @@
 #include "kov/base/env.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/net/endpoint.hpp"
-#include "kov/net/quic/quic.hpp"
-#include "kov/net/runtime.hpp"
-#include "kov/proto/identity.hpp"
+#include "kov/endpoint/endpoint.hpp"
+#include "kov/quic/quic.hpp"
+#include "kov/runtime/runtime.hpp"
+#include "kov/store/identity.hpp"
 
 namespace kov::bench {
 namespace {

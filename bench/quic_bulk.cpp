@@ -3,7 +3,7 @@
 // both, their ratio, the handshake time and the sender's congestion figures.
 //
 //   bench-quic-bulk [MiB, default 256]
-// links: kov_net
+// links: kov_quic
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

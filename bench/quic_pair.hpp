@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "kov/net/quic/quic.hpp"
-#include "kov/net/runtime.hpp"
+#include "kov/quic/quic.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::bench {
 

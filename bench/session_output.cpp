@@ -7,7 +7,7 @@
 //             "input" command through the broker and its "output" event (p50, p99).
 // The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]); with
 // "echo" as argv[2] only the echo figures are measured (for profiling that path).
-// links: kov_daemon
+// links: kov_broker
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,10 +22,10 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/daemon/broker.hpp"
-#include "kov/daemon/codec.hpp"
-#include "kov/daemon/msg.hpp"
-#include "kov/daemon/transport.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/msg.hpp"
+#include "kov/proto/transport.hpp"
 #include "kov/term/pty.hpp"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "bench/proc.hpp"
 #include "kov/base/result.hpp"
-#include "kov/daemon/brain.hpp"
-#include "kov/daemon/broker.hpp"
-#include "kov/daemon/nethost.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/nethost/nethost.hpp"
+#include "kov/proto/brain.hpp"
 
 namespace kov::bench {
 

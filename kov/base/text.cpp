@@ -131,4 +131,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string bound_text(std::chrono::milliseconds bound) {
+  const auto ms = static_cast<uint64_t>(bound.count());
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (frac.empty()) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
 }  // namespace kov::text

@@ -1,6 +1,7 @@
 // Small text helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,5 +32,9 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 
 // ASCII lower-casing of every byte.
 std::string ascii_lower(std::string_view s);
+
+// A time bound as messages write it: the shortest unit with its suffix ("10s", "1.5s",
+// "500ms").
+std::string bound_text(std::chrono::milliseconds bound);
 
 }  // namespace kov::text

@@ -1,0 +1,66 @@
+#include "kov/base/wirebytes.hpp"
+
+#include "kov/base/text.hpp"
+
+namespace kov::mesh {
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void put_u64(Bytes& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void put_bytes(Bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+
+void put_lp(Bytes& out, std::span<const uint8_t> b) {
+  put_u32(out, static_cast<uint32_t>(b.size()));
+  put_bytes(out, b);
+}
+
+std::optional<std::span<const uint8_t>> ByteReader::take(size_t n) {
+  if (n > remaining()) return std::nullopt;
+  auto s = body_.subspan(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+std::optional<uint32_t> ByteReader::u32() {
+  auto b = take(4);
+  if (!b) return std::nullopt;
+  uint32_t v = 0;
+  for (uint8_t x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::optional<uint64_t> ByteReader::u64() {
+  auto b = take(8);
+  if (!b) return std::nullopt;
+  uint64_t v = 0;
+  for (uint8_t x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::optional<std::span<const uint8_t>> ByteReader::lp_bytes() {
+  size_t start = pos_;
+  auto n = u32();
+  if (!n) return std::nullopt;
+  auto b = take(*n);
+  if (!b) pos_ = start;
+  return b;
+}
+
+std::optional<std::string> ByteReader::lp_text() {
+  size_t start = pos_;
+  auto b = lp_bytes();
+  if (!b) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!text::is_utf8(s)) {
+    pos_ = start;
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace kov::mesh

@@ -1,0 +1,197 @@
+#include "kov/broker/broker.hpp"
+
+#include <array>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/text.hpp"
+#include "kov/broker/broker_net.hpp"
+#include "kov/broker/broker_sessions.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/msg.hpp"
+
+namespace kov {
+
+// ------------------------------------------------------------ binding and serving
+
+Broker::Broker(LocalListener listener, std::shared_ptr<SessionsTable> sessions,
+               std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net, size_t replay_limit)
+    : listener_(std::move(listener)),
+      sessions_(std::move(sessions)),
+      replay_limit_(replay_limit),
+      journal_(std::move(journal)),
+      net_(std::move(net)) {}
+
+Broker::~Broker() = default;
+
+Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::string& journal_path,
+                                             std::shared_ptr<NetHost> net) {
+  return bind_with_replay_limit(socket_name, journal_path, std::move(net), kDefaultReplayLimit);
+}
+
+Result<std::shared_ptr<Broker>> Broker::bind_with_replay_limit(std::string_view socket_name,
+                                                               const std::string& journal_path,
+                                                               std::shared_ptr<NetHost> net, size_t replay_limit) {
+  auto listener = transport::listen(socket_name);
+  if (!listener) return std::unexpected(listener.error());
+  auto sessions = std::make_shared<SessionsTable>();
+  auto journal = EffectJournal::open(journal_path);
+  if (!journal) return std::unexpected(journal.error());  // the listener closes here
+  return std::make_shared<Broker>(std::move(*listener), std::move(sessions), std::move(*journal), std::move(net),
+                                  replay_limit);
+}
+
+IoError Broker::serve(std::shared_ptr<Broker> self) {
+  for (;;) {
+    auto conn = self->listener_.accept();
+    if (!conn) return conn.error();
+    try {
+      std::thread([b = self, c = std::move(*conn)]() mutable { (void)serve_connection(std::move(b), std::move(c)); })
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is dropped (closed) and accepting goes on.
+    }
+  }
+}
+
+// ------------------------------------------------------------ the connection loop
+
+namespace {
+
+// What a connection remembers for its clean-up. Nothing is ever taken off.
+struct ConnRecord {
+  std::vector<uint64_t> session_ids;
+  std::vector<uint64_t> stream_ids;
+  bool presence = false;
+};
+
+using Handler = broker::Handled<> (*)(Broker&, const json::Value& payload, const ConnWriterPtr&, ConnRecord&);
+
+broker::Handled<> record_session(broker::Handled<uint64_t> r, ConnRecord& rec) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  rec.session_ids.push_back(*r);
+  return {};
+}
+
+// Compared in this order, exactly and with case.
+constexpr std::array<std::pair<std::string_view, Handler>, 18> kDispatch{{
+    {"spawn",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) {
+       return record_session(broker::handle_spawn(b, p, c), rec);
+     }},
+    {"subscribe",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) {
+       return record_session(broker::handle_subscribe(b, p, c), rec);
+     }},
+    {"unsubscribe",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_unsubscribe(b, p, c);
+     }},
+    {"input",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_input(b, p, c); }},
+    {"resize",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_resize(b, p, c);
+     }},
+    {"kill", [](Broker& b, const json::Value& p, const ConnWriterPtr&, ConnRecord&) { return broker::handle_kill(b, p); }},
+    {"net-status",
+     [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_net_status(b, c); }},
+    {"net-dial",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_net_dial(b, p, c);
+     }},
+    {"net-dial-loopback",
+     [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_net_dial_loopback(b, c);
+     }},
+    {"pair-join",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_pair_join(b, p, c);
+     }},
+    {"net-stream-open",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_net_stream_open(b, p, c);
+     }},
+    {"net-stream-send",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_net_stream_send(b, p, c);
+     }},
+    {"net-streams",
+     [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_net_streams(b, c); }},
+    {"sessions",
+     [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) -> broker::Handled<> {
+       connwriter::send_event(*c, Envelope("sessions-reply", json::encode(broker::list_sessions(b))));
+       return {};
+     }},
+    {"endpoint-input",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
+       return broker::handle_endpoint_input(b, p, c);
+     }},
+    {"net-stream-subscribe",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
+       auto r = broker::handle_net_stream_subscribe(b, p, c);
+       if (!r) return std::unexpected(std::move(r.error()));
+       rec.stream_ids.push_back(*r);
+       return {};
+     }},
+    {"net-presence-subscribe",
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
+       auto r = broker::handle_net_presence_subscribe(b, p, c);
+       if (r) rec.presence = true;
+       return r;
+     }},
+    {"brain-restart",
+     [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return b.handle_brain_restart(c); }},
+}};
+
+void clean_up(Broker& b, const ConnRecord& rec, const ConnWriterPtr& conn) {
+  broker::drop_connection(b, rec.session_ids, conn);
+  if (NetHost* net = b.net()) {
+    for (uint64_t id : rec.stream_ids) net->unsubscribe_streams(id, conn);
+    if (rec.presence) net->unsubscribe_presence(conn);
+  }
+}
+
+}  // namespace
+
+Status Broker::serve_connection(std::shared_ptr<Broker> self, LocalStream conn) {
+  auto [recv, send] = std::move(conn).split();
+  auto writer = std::make_shared<ConnWriter>(std::move(send));
+  if (auto hello = transport::read_hello(recv, Role::Brain); !hello) return std::unexpected(hello.error());
+
+  ConnRecord rec;
+  for (;;) {
+    auto env = codec::read_frame(recv);
+    if (!env) break;
+    const Handler* handler = nullptr;
+    for (const auto& [kind, h] : kDispatch) {
+      if (kind == env->kind) {
+        handler = &h;
+        break;
+      }
+    }
+    if (!handler) {
+      connwriter::send_error(*writer, fmt::format("unknown command kind {}", text::debug_quote(env->kind)));
+      continue;
+    }
+    if (auto r = (*handler)(*self, env->payload, writer, rec); !r) connwriter::send_error(*writer, r.error());
+  }
+  clean_up(*self, rec, writer);
+  return {};
+}
+
+broker::Handled<> Broker::handle_brain_restart(const ConnWriterPtr& conn) {
+  bool honored = false;
+  if (restart_flag_) {
+    restart_flag_->store(true);
+    honored = true;
+  }
+  connwriter::send_event(*conn, Envelope("brain-restarted", json::encode(BrainRestarted{honored})));
+  return {};
+}
+
+}  // namespace kov

@@ -1,0 +1,564 @@
+// The network host driven through brokers: two nodes in this process, and a node in a
+// process of its own, each a QUIC host under a broker, driven by raw clients.
+#include "kov/nethost/nethost.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/crypto.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/broker/testing/broker_harness.hpp"
+#include "kov/endpoint/testing/silent_peer.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/stalled_client.hpp"
+#include "kov/quic/quic.hpp"
+#include "kov/runtime/runtime.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerHarness;
+using testing::RawClient;
+
+std::shared_ptr<QuicNetHost> loopback_host() {
+  NetHostConfig config{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true};
+  auto h = QuicNetHost::bind(std::move(config));
+  EXPECT_TRUE(h.has_value()) << h.error().text;
+  return h ? *h : nullptr;
+}
+
+// ---- driving brokers through raw clients
+
+// Sends a command and waits for the first frame of `kind` (or an "error"), dropping others.
+Envelope request(RawClient& c, std::string_view kind, json::Value payload, std::string_view reply,
+                 std::chrono::milliseconds timeout = 10s) {
+  EXPECT_TRUE(c.send(kind, std::move(payload)).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == reply || env->kind == "error") return *env;
+  }
+  ADD_FAILURE() << "no " << reply << " for " << kind;
+  return Envelope("timeout", nullptr);
+}
+
+std::string err_text(const Envelope& env) {
+  auto m = testing::error_message(env);
+  return m ? *m : "(not an error: " + env.kind + ")";
+}
+
+// What a client received on a stream: every data byte, the seqs seen, and the end.
+struct Received {
+  std::string bytes;
+  std::vector<uint64_t> seqs;
+  std::optional<uint64_t> eof_next_seq;
+};
+Received read_stream(RawClient& c, uint64_t stream_id, std::chrono::milliseconds timeout = 10s) {
+  Received r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!r.eof_next_seq && std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == "net-stream-data") {
+      auto d = json::decode<NetStreamData>(env->payload);
+      if (!d || d->stream_id != stream_id) continue;
+      auto raw = base64::decode(d->data_b64);
+      r.bytes.append(raw->begin(), raw->end());
+      r.seqs.push_back(d->seq);
+    } else if (env->kind == "net-stream-eof") {
+      auto e = json::decode<NetStreamEof>(env->payload);
+      if (e && e->stream_id == stream_id) r.eof_next_seq = e->next_seq;
+    }
+  }
+  return r;
+}
+
+std::vector<NetStreamInfo> streams_of(RawClient& c) {
+  auto env = request(c, "net-streams", nullptr, "net-streams-reply");
+  auto r = json::decode<NetStreamsReply>(env.payload);
+  return r ? r->streams : std::vector<NetStreamInfo>{};
+}
+
+// Polls "net-streams" until `pred` holds for some stream.
+std::optional<NetStreamInfo> wait_stream(RawClient& c, const std::function<bool(const NetStreamInfo&)>& pred,
+                                         std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& s : streams_of(c)) {
+      if (pred(s)) return s;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<NetPresenceEvent> next_presence(RawClient& c, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == "net-presence-event") return json::decode<NetPresenceEvent>(env->payload).value();
+  }
+  return std::nullopt;
+}
+
+json::Value send_payload(uint64_t stream, std::string_view data, bool finish,
+                         std::optional<uint64_t> op = std::nullopt) {
+  NetStreamSendReq req;
+  req.stream_id = stream;
+  req.data_b64 = base64::encode(data);
+  req.op_id = op;
+  req.finish = finish;
+  return json::encode(req);
+}
+
+// Two nodes in this process, each a QUIC host under a broker, each driven by a client.
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("KOV_NTP_SERVER", "off");
+    env::set("KOV_HOME", (harness.dir().path() / "home").string());
+    host_a = loopback_host();
+    host_b = loopback_host();
+    ASSERT_TRUE(host_a && host_b);
+    harness.start(host_a, "node-a");
+    harness.start(host_b, "node-b");
+    a = harness.client("node-a");
+    b = harness.client("node-b");
+    ASSERT_TRUE(a && b);
+  }
+
+  NetStatusReply status(RawClient& c) {
+    auto env = request(c, "net-status", nullptr, "net-status-reply");
+    return json::decode<NetStatusReply>(env.payload).value();
+  }
+  // a dials b by the address b reports; the connection id on a.
+  NetDialed dial_b(std::optional<uint64_t> op = std::nullopt) {
+    NetDialReq req;
+    req.addr = status(*b).addr;
+    req.op_id = op;
+    auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
+    EXPECT_EQ(env.kind, "net-dialed") << err_text(env);
+    return json::decode<NetDialed>(env.payload).value_or(NetDialed{});
+  }
+  uint64_t open(RawClient& c, uint64_t conn_id, std::optional<uint64_t> op = std::nullopt) {
+    NetStreamOpenReq req;
+    req.conn_id = conn_id;
+    req.op_id = op;
+    auto env = request(c, "net-stream-open", json::encode(req), "net-stream-opened");
+    EXPECT_EQ(env.kind, "net-stream-opened") << err_text(env);
+    return json::decode<NetStreamOpened>(env.payload).value_or(NetStreamOpened{}).stream_id;
+  }
+
+  BrokerHarness harness;
+  std::shared_ptr<QuicNetHost> host_a, host_b;
+  std::unique_ptr<RawClient> a, b;
+};
+
+TEST_F(TwoNodes, StreamCarriesChunksAndTheEndBothWaysWithReplay) {
+  const auto sa = status(*a), sb = status(*b);
+  EXPECT_TRUE(sa.enabled);
+  ASSERT_TRUE(sb.node_id_hex.has_value());
+  EXPECT_EQ(sb.conn_count, 0u);
+
+  NetDialed dialed = dial_b();
+  EXPECT_EQ(dialed.remote_id_hex, *sb.node_id_hex);
+  EXPECT_FALSE(dialed.remote_addr.is_null());
+  const uint64_t sid = open(*a, dialed.conn_id);
+
+  // Two sends, the second only after the first has arrived, so they are two chunks.
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "hello ", false)).has_value());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return !s.initiated_locally && s.next_seq >= 1; });
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->remote_id_hex, *sa.node_id_hex);
+  EXPECT_EQ(status(*b).conn_count, 1u);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "world", true)).has_value());
+  ASSERT_TRUE(wait_stream(*b, [&](const NetStreamInfo& s) { return s.stream_id == far->stream_id && s.finished; }));
+
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
+  Received all = read_stream(*b, far->stream_id);
+  EXPECT_EQ(all.bytes, "hello world");
+  ASSERT_TRUE(all.eof_next_seq.has_value());
+  ASSERT_GE(*all.eof_next_seq, 2u);
+  EXPECT_EQ(all.seqs.size(), *all.eof_next_seq);
+
+  // A later subscription replays from its seq only.
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 1})).has_value());
+  Received tail = read_stream(*b, far->stream_id);
+  EXPECT_EQ(all.bytes.substr(6), "world");
+  EXPECT_EQ(tail.seqs.front(), 1u);
+  EXPECT_EQ(tail.eof_next_seq, all.eof_next_seq);
+  EXPECT_EQ(all.bytes.substr(all.bytes.size() - tail.bytes.size()), tail.bytes);
+
+  // The other direction, on the same stream: b answers, a receives it live.
+  ASSERT_TRUE(a->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{sid, 0})).has_value());
+  ASSERT_TRUE(b->send("net-stream-send", send_payload(far->stream_id, "back", true)).has_value());
+  Received back = read_stream(*a, sid);
+  EXPECT_EQ(back.bytes, "back");
+  EXPECT_TRUE(back.eof_next_seq.has_value());
+}
+
+TEST_F(TwoNodes, PresenceShowsConnectedThenDisconnected) {
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  // A third host without a broker, so that the test can drop it.
+  auto c = loopback_host();
+  ASSERT_TRUE(c);
+  auto addr = c->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  auto conn = c->dial(**addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto up = next_presence(*b);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->kind, "connected");
+  EXPECT_EQ(up->remote_id_hex, c->node_id_hex());
+  const std::string c_hex = c->node_id_hex();
+  c.reset();  // closes its endpoint
+  auto down = next_presence(*b);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->kind, "disconnected");
+  EXPECT_EQ(down->conn_id, up->conn_id);
+  EXPECT_EQ(down->seq, up->seq + 1);
+  EXPECT_FALSE(host_b->conn_remote_id(up->conn_id).has_value());
+  EXPECT_TRUE(host_b->conn_remote_addr(up->conn_id).is_null());
+
+  // Re-subscribing from the start replays both.
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  auto again = next_presence(*b);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, "connected");
+  EXPECT_EQ(again->remote_id_hex, c_hex);
+}
+
+TEST_F(TwoNodes, OperationIdsAnswerTheFirstResultOnRetry) {
+  NetDialed first = dial_b(7);
+  EXPECT_TRUE(first.applied_now);
+  NetDialed retry = dial_b(7);
+  EXPECT_FALSE(retry.applied_now);
+  EXPECT_EQ(retry.conn_id, first.conn_id);
+  EXPECT_EQ(status(*a).conn_count, 1u);
+
+  const uint64_t s1 = open(*a, first.conn_id, 8);
+  const uint64_t s2 = open(*a, first.conn_id, 8);
+  EXPECT_EQ(s1, s2);
+  size_t local = 0;
+  for (const auto& s : streams_of(*a)) local += s.initiated_locally ? 1 : 0;
+  EXPECT_EQ(local, 1u);
+}
+
+TEST_F(TwoNodes, LoopbackConnectionThroughTheBroker) {
+  auto env = request(*a, "net-dial-loopback", nullptr, "net-dialed");
+  ASSERT_EQ(env.kind, "net-dialed") << err_text(env);
+  auto self = json::decode<NetDialed>(env.payload).value();
+  EXPECT_EQ(self.remote_id_hex, host_a->node_id_hex());
+  EXPECT_TRUE(self.remote_addr.is_null());
+  const uint64_t near = open(*a, self.conn_id);
+  ASSERT_TRUE(a->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{near - 1, 0})).has_value());
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(near, "to myself", true)).has_value());
+  Received r = read_stream(*a, near - 1);
+  EXPECT_EQ(r.bytes, "to myself");
+  EXPECT_EQ(r.eof_next_seq, 1u);
+}
+
+TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
+  const testing::SilentPeer dead = testing::silent_peer();
+  ASSERT_TRUE(dead.addr.has_transport());
+  json::Value silent = EndpointAddr::json_encode(dead.addr);
+  host_a->set_op_bound(300ms);
+  NetDialReq req;
+  req.addr = silent;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err_text(env),
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(status(*a).conn_count, 0u);
+}
+
+TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
+  // b's presence subscriber is a client whose socket is full and who never reads.
+  auto stalled = testing::stalled_client(true);
+  host_b->subscribe_presence(stalled.writer, 0);
+
+  // Connections come to b and go, more of them than b has runtime threads: each one is a
+  // presence event that the client cannot take.
+  auto b_addr = host_b->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(b_addr.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto c = loopback_host();
+    ASSERT_TRUE(c);
+    auto conn = c->dial(**b_addr);
+    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
+  }  // each c closes its connection as it goes
+
+  // b is still reached, and still dials, and bytes still move on its connections.
+  NetDialed dialed = dial_b();
+  ASSERT_NE(dialed.conn_id, 0u);
+  const uint64_t sid = open(*a, dialed.conn_id);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still moving", true)).has_value());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  ASSERT_TRUE(far.has_value());
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
+  EXPECT_EQ(read_stream(*b, far->stream_id).bytes, "still moving");
+  auto a_addr = host_b->decode_addr(host_a->local_addr());
+  ASSERT_TRUE(a_addr.has_value());
+  auto out = host_b->dial(**a_addr);
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+
+  // The log kept every event: once the stalled client has gone, a client subscribing from
+  // the start gets them all, in order. Three visitors came and went, then a and b dialled.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (host_b->conn_count() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_b->conn_count(), 2u);
+  { LocalStream gone = std::move(stalled.far); }
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  std::vector<NetPresenceEvent> events;
+  while (events.size() < 8) {
+    auto ev = next_presence(*b);
+    if (!ev) break;
+    events.push_back(*ev);
+  }
+  ASSERT_EQ(events.size(), 8u);
+  std::map<uint64_t, std::string> last_kind;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].seq, i);
+    auto& last = last_kind[events[i].conn_id];
+    EXPECT_EQ(last, events[i].kind == "connected" ? "" : "connected") << "conn " << events[i].conn_id;
+    last = events[i].kind;
+  }
+  EXPECT_EQ(last_kind.size(), 5u);
+}
+
+// Bytes that are one stream's: its id and its number in the test, repeated.
+std::string stream_bytes(size_t size, uint64_t tag) {
+  std::string s;
+  while (s.size() < size) s += fmt::format("{}:", tag);
+  s.resize(size);
+  return s;
+}
+
+// Subscribes a fresh client to the stream from the start and returns the data it is sent:
+// up to the end of the stream, or, for a stream still open, `want` bytes (or what came).
+std::string replay(NetHost& host, uint64_t stream_id, size_t want = SIZE_MAX) {
+  auto sub = testing::writer_and_client();
+  EXPECT_TRUE(host.subscribe_stream(stream_id, sub.writer, 0).has_value());
+  std::string got;
+  while (got.size() < want) {
+    auto env = sub.client->next(5s);
+    if (!env || env->kind == "net-stream-eof") break;
+    if (env->kind != "net-stream-data") continue;
+    auto raw = base64::decode(json::decode<NetStreamData>(env->payload)->data_b64);
+    got.append(raw->begin(), raw->end());
+  }
+  return got;
+}
+
+TEST_F(TwoNodes, FinishedStreamsFromAPeerKeepABoundedAmountBuffered) {
+  auto b_addr = host_a->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(b_addr.has_value());
+  auto conn = host_a->dial(**b_addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto send = [&](uint64_t stream, const std::string& data, bool finish) {
+    auto st = host_a->send(stream, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), finish);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+  };
+  // Waits until b lists `n` streams from a, every one but the live one finished.
+  auto wait_listed = [&](size_t n) -> std::vector<NetStreamInfo> {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto rows = host_b->list_streams();
+      size_t finished = 0;
+      for (const auto& r : rows) finished += r.finished ? 1 : 0;
+      if ((rows.size() == n && finished + 1 == n) || std::chrono::steady_clock::now() > deadline) return rows;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+
+  // A stream that stays open, then finished streams of 1 MiB each, far more than a
+  // connection may keep buffered; b's client reads every other one as it ends.
+  auto live = host_a->open_stream(conn->conn_id);
+  ASSERT_TRUE(live.has_value());
+  const std::string live_data = stream_bytes(100'000, 0);
+  send(*live, live_data, false);
+  ASSERT_EQ(wait_listed(1).size(), 1u);
+  constexpr size_t kStreams = 48;
+  constexpr size_t kSize = size_t{1} << 20;
+  for (size_t i = 1; i <= kStreams; ++i) {
+    auto s = host_a->open_stream(conn->conn_id);
+    ASSERT_TRUE(s.has_value());
+    send(*s, stream_bytes(kSize, i), true);
+    auto rows = wait_listed(i + 1);
+    ASSERT_EQ(rows.size(), i + 1);
+    if (i % 2 == 1) {
+      uint64_t newest = 0;
+      for (const auto& r : rows) newest = std::max(newest, r.stream_id);
+      EXPECT_EQ(replay(*host_b, newest), stream_bytes(kSize, i)) << "stream " << i;
+    }
+  }
+
+  // Every row is still listed as it was; what b still holds for replay is bounded, the
+  // open stream's data and the newest stream's are whole.
+  auto rows = host_b->list_streams();
+  ASSERT_EQ(rows.size(), kStreams + 1);
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.stream_id < y.stream_id; });
+  size_t held = 0;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.conn_id, conn->conn_id);
+    EXPECT_FALSE(r.initiated_locally);
+    EXPECT_GE(r.next_seq, 1u);
+    const bool is_live = r.stream_id == rows.front().stream_id;
+    EXPECT_EQ(r.finished, !is_live);
+    const std::string data = is_live ? replay(*host_b, r.stream_id, live_data.size()) : replay(*host_b, r.stream_id);
+    if (is_live) {
+      EXPECT_EQ(data, live_data);
+    }
+    if (r.stream_id == rows.back().stream_id) {
+      EXPECT_EQ(data, stream_bytes(kSize, kStreams));
+    }
+    held += data.size();
+  }
+  EXPECT_LE(held, size_t{16} << 20);
+}
+
+// ---- protocols the host does not offer
+
+// A bare QUIC endpoint of our own on its own runtime, dialling with any protocol name.
+class ForeignDialer {
+ public:
+  ForeignDialer() {
+    rt_ = std::move(Runtime::start(1, "kov-test-dial").value());
+    quic::EndpointConfig cfg;
+    crypto::random_bytes(cfg.secret);
+    cfg.bind = {quic::Addr(asio::ip::make_address("127.0.0.1"), 0), quic::Addr(asio::ip::make_address("::1"), 0)};
+    cfg.accept_incoming = false;
+    ep_ = quic::Endpoint::bind(rt_->executor(), cfg).value();
+  }
+  ~ForeignDialer() {
+    ep_.close(0, "");
+    ep_ = quic::Endpoint();
+  }
+
+  // Dials the host at `addr_json` with `alpn`; the dial's error text, or "connected".
+  std::string dial(const json::Value& addr_json, const std::string& alpn) {
+    auto addr = EndpointAddr::json_decode(addr_json).value();
+    std::vector<quic::Addr> to;
+    for (const auto& t : addr.addrs)
+      if (auto ip = t.ip()) to.push_back(*ip);
+    const quic::KeyBytes id = addr.id.as_bytes();
+    auto r = rt_->block_on(
+        [](quic::Endpoint ep, quic::KeyBytes id, std::vector<quic::Addr> to,
+           std::string alpn) -> asio::awaitable<std::string> {
+          auto c = co_await ep.connect(id, to, alpn);
+          if (!c) co_return c.error().text;
+          c->close(0, "");
+          co_return "connected";
+        }(ep_, id, std::move(to), alpn),
+        5s);
+    return r.value_or("dial did not finish");
+  }
+
+ private:
+  std::unique_ptr<Runtime> rt_;
+  quic::Endpoint ep_;
+};
+
+TEST_F(TwoNodes, UnknownProtocolNeverEntersTheTables) {
+  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  const json::Value b_addr = status(*b).addr;
+  ForeignDialer stranger;
+  // The host offers only its own protocol names: TLS refuses any other in the handshake,
+  // so the connection is never handed to the host at all.
+  const std::string refused = "aborted by peer: the cryptographic handshake failed: ";
+  const std::string no_protocol = refused + "No supported application protocol could be negotiated";
+  struct Case {
+    std::string alpn, error;
+  };
+  for (const auto& c : {Case{"kov-core/net/1", no_protocol}, Case{"kov-core/net", no_protocol},
+                        Case{"kov-core/net/0/", no_protocol}, Case{"other/0", no_protocol}, Case{"h3", no_protocol},
+                        Case{"", refused + "Decode error"}}) {
+    EXPECT_EQ(stranger.dial(b_addr, c.alpn), c.error) << c.alpn;
+  }
+  EXPECT_EQ(status(*b).conn_count, 0u);
+  EXPECT_TRUE(streams_of(*b).empty());
+
+  // The host goes on serving: the first presence event b's client ever sees is a's
+  // member connection, numbered 0, so none of the refused attempts was logged.
+  NetDialed dialed = dial_b();
+  const uint64_t sid = open(*a, dialed.conn_id);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still here", true)).has_value());
+  auto up = next_presence(*b);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->seq, 0u);
+  EXPECT_EQ(up->kind, "connected");
+  EXPECT_EQ(up->remote_id_hex, host_a->node_id_hex());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->remote_id_hex, host_a->node_id_hex());
+  EXPECT_EQ(streams_of(*b).size(), 1u);
+  EXPECT_EQ(status(*b).conn_count, 1u);
+}
+
+// ---- two processes
+
+TEST(NetNodeProcesses, DialAndStreamAcrossProcesses) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const auto home = harness.dir().path() / "far-home";
+  const std::string cmd =
+      fmt::format("exec {}/kov-net-node '{}' far-node", KOV_TOOLS_DIR, home.string());
+  // The child reads its standard input; closing our end of the pipe ends it.
+  FILE* child = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(child, nullptr);
+  auto far = RawClient::connect("far-node");  // retries while the child starts
+  ASSERT_TRUE(far.has_value()) << far.error().text;
+  ASSERT_TRUE((*far)->hello().has_value());
+
+  env::set("KOV_HOME", (harness.dir().path() / "home").string());
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  harness.start(host, "near-node");
+  auto near = harness.client("near-node");
+
+  auto st = request(**far, "net-status", nullptr, "net-status-reply");
+  auto far_status = json::decode<NetStatusReply>(st.payload).value();
+  NetDialReq req;
+  req.addr = far_status.addr;
+  auto dialed_env = request(*near, "net-dial", json::encode(req), "net-dialed");
+  ASSERT_EQ(dialed_env.kind, "net-dialed") << err_text(dialed_env);
+  auto dialed = json::decode<NetDialed>(dialed_env.payload).value();
+  EXPECT_EQ(dialed.remote_id_hex, *far_status.node_id_hex);
+
+  NetStreamOpenReq open_req;
+  open_req.conn_id = dialed.conn_id;
+  auto opened = request(*near, "net-stream-open", json::encode(open_req), "net-stream-opened");
+  const uint64_t sid = json::decode<NetStreamOpened>(opened.payload).value().stream_id;
+  ASSERT_TRUE(near->send("net-stream-send", send_payload(sid, "across", true)).has_value());
+
+  auto remote = wait_stream(**far, [](const NetStreamInfo& s) { return !s.initiated_locally && s.finished; });
+  ASSERT_TRUE(remote.has_value());
+  ASSERT_TRUE((*far)->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{remote->stream_id, 0})));
+  Received r = read_stream(**far, remote->stream_id);
+  EXPECT_EQ(r.bytes, "across");
+  EXPECT_TRUE(r.eof_next_seq.has_value());
+  (*far)->close();
+  ::pclose(child);
+}
+
+}  // namespace
+}  // namespace kov

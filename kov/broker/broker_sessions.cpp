@@ -1,0 +1,247 @@
+#include "kov/broker/broker_sessions.hpp"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/diag.hpp"
+#include "kov/broker/translation.hpp"
+
+namespace kov::broker {
+namespace {
+
+std::string no_such_session(uint64_t id) { return fmt::format("no such session {}", id); }
+
+template <class T>
+Handled<T> decode_payload(const json::Value& payload, std::string_view what) {
+  auto r = json::decode<T>(payload);
+  if (!r) return std::unexpected(fmt::format("bad {} payload: {}", what, r.error()));
+  return std::move(*r);
+}
+
+// Waits for the program, takes the session out of the table (or marks it ended when
+// "spawn" has not entered it yet), then tells every subscriber how it ended.
+void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState> state,
+                  std::shared_ptr<SessionsTable> table, uint64_t id) {
+  SurfaceResult<ExitStatus> status = surface->wait();
+  std::optional<Session> removed;
+  {
+    std::lock_guard lock(table->mu);
+    if (auto it = table->sessions.find(id); it != table->sessions.end()) {
+      removed = std::move(it->second);
+      table->sessions.erase(it);
+    } else {
+      table->ended_early.insert(id);
+    }
+  }
+  removed.reset();  // dropped outside the table's lock
+  if (!status) return;
+  std::vector<ConnWriterPtr> writers;
+  {
+    std::lock_guard lock(state->mu);
+    writers = state->subscriber_writers();
+  }
+  Envelope exit("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
+  for (const auto& w : writers) (void)w->write_frame(exit);
+}
+
+struct Found {
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<SessionState> state;
+  std::shared_ptr<TranslatorLink> translator;
+};
+
+std::optional<Found> find_session(Broker& b, uint64_t id) {
+  std::lock_guard lock(b.sessions()->mu);
+  auto it = b.sessions()->sessions.find(id);
+  if (it == b.sessions()->sessions.end()) return std::nullopt;
+  const Session& s = it->second;
+  return Found{s.surface, s.input, s.state, s.translator};
+}
+
+// Raw input goes to the gate while an injection holds it, else to the queue.
+SendResult deliver_input(std::span<const uint8_t> bytes, const Found& s) {
+  if (s.translator && route_input(bytes, *s.translator)) return SendResult::Sent;
+  return s.input->enqueue(bytes);
+}
+
+}  // namespace
+
+Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<SpawnReq>(payload, "spawn");
+  if (!req) return std::unexpected(req.error());
+  auto surface = pty::spawn_surface(req->program, req->args, pty::pty_size(req->rows, req->cols), req->cwd, req->env);
+  if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().message()));
+
+  uint64_t id = b.take_session_id();
+  std::optional<uint32_t> pid = (*surface)->pid();
+  auto input = InputQueue::start(*surface, req->endpoint);
+  auto state = std::make_shared<SessionState>(id, b.replay_limit(), req->endpoint, req->rows, req->cols);
+  {
+    std::lock_guard lock(state->mu);
+    state->attach_controller(conn, std::nullopt, 0);
+  }
+  auto reader = reader::start(**surface, [state](std::span<const uint8_t> bytes) { on_pty_output(*state, bytes); });
+  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
+
+  std::thread(exit_watcher, *surface, state, b.sessions(), id).detach();
+  std::shared_ptr<TranslatorLink> link;
+  if (req->translation_binary) link = start_translator(req->endpoint, input, *req->translation_binary);
+
+  {
+    std::lock_guard lock(b.sessions()->mu);
+    auto& table = *b.sessions();
+    if (table.ended_early.erase(id) == 0) {
+      table.sessions.emplace(id, Session{req->endpoint, *surface, input, *reader, state, std::move(link)});
+    }
+  }
+  connwriter::send_event(*conn, Envelope("spawned", json::encode(Spawned{id, pid})));
+  return id;
+}
+
+Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<SubscribeReq>(payload, "subscribe");
+  if (!req) return std::unexpected(req.error());
+  auto s = find_session(b, req->session_id);
+  if (!s) return std::unexpected(no_such_session(req->session_id));
+  std::optional<SubscribeOutcome> outcome;
+  {
+    std::lock_guard lock(s->state->mu);
+    outcome = s->state->subscribe(conn, req->from_seq, req->intent, req->by);
+  }
+  connwriter::send_event(*conn, msg::subscribed_reply(req->session_id, std::move(*outcome)));
+  return req->session_id;
+}
+
+Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<UnsubscribeReq>(payload, "unsubscribe");
+  if (!req) return std::unexpected(req.error());
+  std::shared_ptr<SessionState> state;
+  {
+    std::lock_guard lock(b.sessions()->mu);
+    auto it = b.sessions()->sessions.find(req->session_id);
+    if (it == b.sessions()->sessions.end()) {
+      diag::linef("DBG unsubscribe: no session {}", req->session_id);
+      return {};
+    }
+    state = it->second.state;
+  }
+  std::lock_guard lock(state->mu);
+  state->drop_connection(conn);
+  return {};
+}
+
+Handled<> handle_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<InputReq>(payload, "input");
+  if (!req) return std::unexpected(req.error());
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error()));
+  auto s = find_session(b, req->session_id);
+  if (!s) return std::unexpected(no_such_session(req->session_id));
+
+  if (s->translator && !s->translator->faulted->load(std::memory_order_relaxed))
+    (void)s->translator->translator->send(translation::input_line(), inject_commit_deadline());
+
+  if (!req->op_id) {
+    (void)deliver_input(*bytes, *s);
+    return {};
+  }
+  // A chunk that a full queue dropped was not applied: the operation fails and may be
+  // retried under the same id.
+  auto outcome = b.journal().run(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> Status {
+    if (deliver_input(*bytes, *s) == SendResult::Full) return io_error(IoKind::Other, "input queue full");
+    return {};
+  });
+  if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message()));
+  if (req->ack)
+    connwriter::send_event(*conn, msg::applied_event(req->session_id, *req->op_id, *outcome == EffectOutcome::Applied));
+  return {};
+}
+
+Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<ResizeReq>(payload, "resize");
+  if (!req) return std::unexpected(req.error());
+  auto s = find_session(b, req->session_id);
+  if (!s) return std::unexpected(no_such_session(req->session_id));
+  {
+    std::lock_guard lock(s->state->mu);
+    if (!s->state->is_controller(conn))
+      return std::unexpected(std::string("resize is controller-exclusive: only the interactive controller may resize"));
+  }
+  if (auto r = s->surface->resize(pty::pty_size(req->rows, req->cols)); !r)
+    return std::unexpected(fmt::format("resize failed: {}", r.error().message()));
+  std::lock_guard lock(s->state->mu);
+  s->state->resize(req->rows, req->cols);
+  return {};
+}
+
+Handled<> handle_kill(Broker& b, const json::Value& payload) {
+  auto req = decode_payload<KillReq>(payload, "kill");
+  if (!req) return std::unexpected(req.error());
+  std::lock_guard lock(b.sessions()->mu);
+  auto it = b.sessions()->sessions.find(req->session_id);
+  if (it == b.sessions()->sessions.end()) return std::unexpected(no_such_session(req->session_id));
+  it->second.surface->kill();
+  return {};
+}
+
+Handled<> handle_endpoint_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+  auto req = decode_payload<EndpointInputReq>(payload, "endpoint-input");
+  if (!req) return std::unexpected(req.error());
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));
+  std::optional<Found> s;
+  {
+    std::lock_guard lock(b.sessions()->mu);
+    for (const auto& [id, session] : b.sessions()->sessions) {
+      if (session.endpoint != req->endpoint) continue;
+      s = Found{nullptr, session.input, nullptr, session.translator};
+      break;
+    }
+  }
+  if (!s) {
+    connwriter::send_event(*conn, msg::endpoint_injected_event(req->endpoint, false));
+    return {};
+  }
+  std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (s->translator && !s->translator->faulted->load(std::memory_order_relaxed) &&
+      s->translator->inject_tx.try_send(translation::lossy_utf8(raw)) == SendResult::Sent) {
+    diag::linef("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", req->endpoint, bytes->size());
+  } else {
+    diag::linef("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", req->endpoint,
+                bytes->size());
+    (void)s->input->enqueue(*bytes);
+  }
+  connwriter::send_event(*conn, msg::endpoint_injected_event(req->endpoint, true));
+  return {};
+}
+
+SessionsReply list_sessions(Broker& b) {
+  std::vector<std::tuple<uint64_t, std::string, std::shared_ptr<SessionState>>> copies;
+  {
+    std::lock_guard lock(b.sessions()->mu);
+    for (const auto& [id, s] : b.sessions()->sessions) copies.emplace_back(id, s.endpoint, s.state);
+  }
+  SessionsReply reply;
+  for (auto& [id, endpoint, state] : copies) {
+    std::lock_guard lock(state->mu);
+    reply.sessions.push_back(SessionInfo{id, std::move(endpoint), state->delivered_seq(), state->controller_by()});
+  }
+  return reply;
+}
+
+void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const ConnWriterPtr& conn) {
+  std::lock_guard lock(b.sessions()->mu);
+  for (uint64_t id : session_ids) {
+    auto it = b.sessions()->sessions.find(id);
+    if (it == b.sessions()->sessions.end()) continue;
+    std::lock_guard slock(it->second.state->mu);
+    it->second.state->drop_connection(conn);
+  }
+}
+
+}  // namespace kov::broker

@@ -1,0 +1,318 @@
+#include "kov/broker/broker_sessions.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/diag.hpp"
+#include "kov/base/env.hpp"
+#include "kov/broker/session_info.hpp"
+#include "kov/broker/testing/broker_harness.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_message;
+using testing::RawClient;
+
+std::string b64(std::string_view s) { return base64::encode(s); }
+
+// A client that keeps what it received: the output text per session and every other frame.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<RawClient> c) : c_(std::move(c)) {}
+  RawClient& raw() { return *c_; }
+  void send(std::string_view kind, json::Value payload) { ASSERT_TRUE(c_->send(kind, std::move(payload))); }
+
+  // Waits for the next frame of this kind (keeping output and others seen on the way).
+  std::optional<Envelope> wait_kind(std::string_view kind, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto it = others_.begin(); it != others_.end(); ++it) {
+        if (it->kind == kind) {
+          Envelope e = *it;
+          others_.erase(it);
+          return e;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto env = c_->next(left);
+      if (!env) return std::nullopt;
+      take(*env);
+    }
+  }
+  // Waits until the output text contains needle.
+  bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto env = c_->next(left);
+      if (!env) return false;
+      take(*env);
+    }
+    return true;
+  }
+  const std::string& text() const { return text_; }
+  const std::vector<uint64_t>& seqs() const { return seqs_; }
+  size_t count(std::string_view kind) const {
+    return static_cast<size_t>(std::count_if(others_.begin(), others_.end(), [&](auto& e) { return e.kind == kind; }));
+  }
+
+ private:
+  void take(const Envelope& env) {
+    if (env.kind == "output") {
+      seqs_.push_back(env.payload["seq"].get<uint64_t>());
+      auto bytes = base64::decode(env.payload["data_b64"].get<std::string>());
+      if (bytes) text_.append(bytes->begin(), bytes->end());
+    } else {
+      others_.push_back(env);
+    }
+  }
+  std::unique_ptr<RawClient> c_;
+  std::string text_;
+  std::vector<uint64_t> seqs_;
+  std::vector<Envelope> others_;
+};
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { broker = harness.start(nullptr); }
+  Client client() { return Client(harness.client()); }
+  uint64_t spawn(Client& c, json::Value req) {
+    c.send("spawn", std::move(req));
+    auto spawned = c.wait_kind("spawned");
+    if (!spawned) {
+      ADD_FAILURE() << "no spawned reply";
+      return 0;
+    }
+    return spawned->payload["session_id"].get<uint64_t>();
+  }
+  SessionsReply sessions(Client& c) {
+    c.send("sessions", nullptr);
+    auto r = c.wait_kind("sessions-reply");
+    return r ? json::decode<SessionsReply>(r->payload).value_or(SessionsReply{}) : SessionsReply{};
+  }
+
+  testing::BrokerHarness harness;
+  std::shared_ptr<Broker> broker;
+};
+
+// The loop the sessions below run: echo what is typed, "size" prints the terminal size.
+const char* kShellLoop =
+    "printf 'ready\\n'; while read l; do case $l in size) stty size;; *) echo \"got:$l\";; esac; done";
+
+TEST_F(SessionsTest, EndToEndOverTheSocket) {
+  Client a = client();
+  uint64_t id = spawn(a, {{"program", "/bin/sh"}, {"args", {"-c", kShellLoop}}, {"rows", 24}, {"cols", 80}});
+  ASSERT_EQ(id, 1u);
+  ASSERT_TRUE(a.wait_output("ready")) << a.text();
+  EXPECT_EQ(a.seqs().front(), 0u);
+
+  // Input with an op_id is applied once, however often it is sent.
+  for (bool first : {true, false}) {
+    a.send("input", {{"session_id", id}, {"data_b64", b64("abc\n")}, {"op_id", 7}});
+    auto applied = a.wait_kind("applied");
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->payload, json::Value({{"session_id", id}, {"op_id", 7}, {"applied_now", first}}));
+  }
+  a.send("input", {{"session_id", id}, {"data_b64", b64("marker\n")}});
+  ASSERT_TRUE(a.wait_output("got:marker")) << a.text();
+  EXPECT_EQ(occurrences(a.text(), "got:abc"), 1u);
+
+  // A viewer gets "size" and the backlog from seq 0; a replay from a later seq starts there.
+  Client v = client();
+  v.send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  auto sub = v.wait_kind("subscribed");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->payload["role"], "viewer");
+  auto size = v.wait_kind("size");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->payload, json::Value({{"session_id", id}, {"rows", 24}, {"cols", 80}}));
+  ASSERT_TRUE(v.wait_output("got:marker"));
+  EXPECT_EQ(v.seqs().front(), 0u);
+  uint64_t last = a.seqs().back();
+  Client r = client();
+  r.send("subscribe", {{"session_id", id}, {"from_seq", last}, {"intent", "viewer"}});
+  ASSERT_TRUE(r.wait_kind("size"));
+  a.send("input", {{"session_id", id}, {"data_b64", b64("again\n")}});
+  ASSERT_TRUE(r.wait_output("got:again"));
+  EXPECT_EQ(r.seqs().front(), last);
+
+  // A named controller takes over from the unnamed spawner; "take" displaces it.
+  Client d = client();
+  // (An empty backlog: a take while a forwarder still replays would end it before "displaced".)
+  d.send("subscribe", {{"session_id", id}, {"from_seq", 1000000}, {"intent", "control"}, {"by", "d"}});
+  EXPECT_EQ(d.wait_kind("subscribed")->payload["role"], "controller");
+  Client e = client();
+  e.send("subscribe", {{"session_id", id}, {"from_seq", 1000000}, {"intent", "take"}, {"by", "e"}});
+  EXPECT_EQ(e.wait_kind("subscribed")->payload["role"], "took_control");
+  auto displaced = d.wait_kind("displaced");
+  ASSERT_TRUE(displaced);
+  EXPECT_EQ(displaced->payload, json::Value({{"session_id", id}, {"by", "e"}}));
+  auto list = sessions(a);
+  ASSERT_EQ(list.sessions.size(), 1u);
+  EXPECT_EQ(list.sessions[0].controller_by, "e");
+
+  // Only the controller resizes; the viewers see the size and the program its terminal.
+  v.send("resize", {{"session_id", id}, {"rows", 30}, {"cols", 100}});
+  EXPECT_EQ(error_message(v.wait_kind("error")),
+            "resize is controller-exclusive: only the interactive controller may resize");
+  e.send("resize", {{"session_id", id}, {"rows", 30}, {"cols", 100}});
+  auto resized = v.wait_kind("size");
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->payload, json::Value({{"session_id", id}, {"rows", 30}, {"cols", 100}}));
+  e.send("input", {{"session_id", id}, {"data_b64", b64("size\n")}});
+  EXPECT_TRUE(e.wait_output("30 100")) << e.text();
+
+  // Kill: every subscriber gets one "exit", and the session is gone by then.
+  a.send("kill", {{"session_id", id}});
+  for (Client* c : {&v, &r, &e}) {
+    auto exit = c->wait_kind("exit");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->payload, json::Value({{"session_id", id}, {"code", 137}}));
+  }
+  EXPECT_TRUE(sessions(e).sessions.empty());
+  EXPECT_FALSE(e.wait_kind("exit", 300ms));
+  EXPECT_EQ(v.count("exit") + r.count("exit"), 0u);
+}
+
+TEST_F(SessionsTest, CommandErrors) {
+  Client c = client();
+  struct Case {
+    std::string kind;
+    json::Value payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"spawn", {{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}},
+       "spawn failed: failed to spawn a child under the pty: /nonexistent/prog: No such file or directory (os error 2)"},
+      {"spawn", {{"program", "/bin/sh"}, {"rows", 24}, {"cols", 80}, {"env", {{"A=B", "x"}}}},
+       "spawn failed: failed to spawn a child under the pty: invalid environment variable name \"A=B\""},
+      {"subscribe", {{"session_id", 42}, {"from_seq", 0}}, "no such session 42"},
+      {"input", {{"session_id", 42}, {"data_b64", ""}}, "no such session 42"},
+      {"input", {{"session_id", 42}, {"data_b64", "abc"}}, "bad input base64: "},
+      {"resize", {{"session_id", 42}, {"rows", 1}, {"cols", 1}}, "no such session 42"},
+      {"kill", {{"session_id", 42}}, "no such session 42"},
+      {"kill", json::Value::object(), "bad kill payload: missing field `session_id`"},
+  };
+  for (const auto& cs : cases) {
+    c.send(cs.kind, cs.payload);
+    auto msg = error_message(c.wait_kind("error"));
+    ASSERT_TRUE(msg) << cs.kind;
+    EXPECT_TRUE(msg->starts_with(cs.message)) << *msg;
+  }
+  // A failed spawn takes no id.
+  uint64_t id = spawn(c, {{"program", "/bin/true"}, {"rows", 24}, {"cols", 80}});
+  EXPECT_EQ(id, 1u);
+}
+
+TEST_F(SessionsTest, ChildSeesOnlyItsStandardDescriptors) {
+  Client c = client();
+  spawn(c, {{"program", "/bin/sh"}, {"args", {"-c", "printf FDS:; ls /proc/$$/fd | tr '\\n' ' '; echo END"}}, {"rows", 24},
+            {"cols", 80}});
+  ASSERT_TRUE(c.wait_output("END")) << c.text();
+  EXPECT_NE(c.text().find("FDS:0 1 2 END"), std::string::npos) << c.text();
+}
+
+TEST_F(SessionsTest, ProgramsThatExitTogetherOrAtOnceLeaveNoSession) {
+  Client c = client();
+  std::string flag = (harness.dir().path() / "go").string();
+  const int n = 50;
+  for (int i = 0; i < n; ++i)
+    spawn(c, {{"program", "/bin/sh"},
+              {"args", {"-c", "while [ ! -e " + flag + " ]; do sleep 0.02; done"}},
+              {"rows", 24},
+              {"cols", 80}});
+  // Programs that end before their session could enter the table.
+  for (int i = 0; i < 10; ++i) spawn(c, {{"program", "/bin/true"}, {"rows", 24}, {"cols", 80}});
+  std::ofstream(flag) << "";
+  for (int i = 0; i < n + 10; ++i) ASSERT_TRUE(c.wait_kind("exit", 20s)) << i;
+  EXPECT_TRUE(sessions(c).sessions.empty());
+}
+
+TEST_F(SessionsTest, InputWhoseChunkAFullQueueDroppedFails) {
+  env::ScopedVar depth("KOV_INPUT_QUEUE_DEPTH", "1");
+  Client c = client();
+  // The program never reads: the raw-mode pty's input buffer fills, then the one-chunk
+  // queue (a canonical-mode pty would drop what does not fit instead of blocking).
+  uint64_t id = spawn(c, {{"program", "/bin/sh"}, {"args", {"-c", "stty raw -echo; echo raw; sleep 30"}},
+                          {"rows", 24}, {"cols", 80}});
+  ASSERT_TRUE(c.wait_output("raw"));
+  const std::string big(65536, 'x');
+  std::optional<std::string> failure;
+  uint64_t op = 1;
+  for (; op < 200 && !failure; ++op) {
+    c.send("input", {{"session_id", id}, {"data_b64", b64(big)}, {"op_id", op}});
+    auto env = c.raw().next(5s);
+    ASSERT_TRUE(env);
+    failure = error_message(env);
+  }
+  EXPECT_EQ(failure, "input enqueue failed: input queue full");
+  c.send("kill", {{"session_id", id}});
+  ASSERT_TRUE(c.wait_kind("exit"));
+}
+
+TEST_F(SessionsTest, UnsubscribeOfAMissingSessionOnlyWritesTheDiagnostic) {
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  Client c = client();
+  c.send("unsubscribe", {{"session_id", 7}});
+  EXPECT_TRUE(sessions(c).sessions.empty());  // the next frame is the sessions reply
+  diag::clear_capture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "DBG unsubscribe: no session 7");
+}
+
+// A translation program answers an endpoint event with keys and text; the console gets
+// those bytes first and the raw input typed meanwhile after them.
+TEST_F(SessionsTest, TranslationProgramInjectsBeforeHeldRawInput) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
+  std::string prog = harness.dir().str() + "/translator";
+  std::string marker = harness.dir().str() + "/injecting";
+  // The marker says the event has arrived, so the session's gate is holding raw input.
+  std::ofstream(prog) << "#!/bin/sh\nread init\nread event\n: > " << marker << "\nsleep 0.3\n"
+                         "printf '%s\\n' '{\"key\":\"ctrl+c\"}' '{\"text\":\"ls\"}' '{\"key\":\"Enter\"}' "
+                         "'{\"commit\":true}'\ncat >/dev/null\n";
+  ::chmod(prog.c_str(), 0755);
+  Client c = client();
+  // The program reads raw bytes and prints them in hex once it has six.
+  uint64_t id = spawn(c, {{"program", "/bin/sh"},
+                          {"args", {"-c", "stty raw -echo; echo ready; head -c 6 | od -An -tx1"}},
+                          {"rows", 24},
+                          {"cols", 80},
+                          {"endpoint", "tr-ep"},
+                          {"translation_binary", prog}});
+  ASSERT_TRUE(c.wait_output("ready")) << c.text();
+  c.send("endpoint-input", {{"endpoint", "tr-ep"}, {"data_b64", b64("go")}});
+  auto injected = c.wait_kind("endpoint-injected");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->payload, json::Value({{"endpoint", "tr-ep"}, {"delivered", true}}));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  c.send("input", {{"session_id", id}, {"data_b64", b64("xy")}});  // held during the injection
+  EXPECT_TRUE(c.wait_output("03 6c 73 0d 78 79")) << c.text();
+  c.send("endpoint-input", {{"endpoint", "nobody"}, {"data_b64", b64("x")}});
+  auto none = c.wait_kind("endpoint-injected");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->payload, json::Value({{"endpoint", "nobody"}, {"delivered", false}}));
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,174 @@
+#include "kov/broker/effect.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kov/base/text.hpp"
+
+namespace kov {
+namespace effect {
+
+std::string_view as_str(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::Pty: return "pty";
+    case EffectKind::Spool: return "spool";
+    case EffectKind::Registry: return "registry";
+    case EffectKind::NetDial: return "net-dial";
+    case EffectKind::NetSend: return "net-send";
+  }
+  return "pty";
+}
+
+bool is_journaled(EffectKind kind) { return kind != EffectKind::Pty; }
+
+namespace {
+
+std::optional<uint64_t> parse_u64(std::string_view w) {
+  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+  if (w.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<EffectKey> parse_key(std::string_view session_word, std::string_view op_word) {
+  auto s = parse_u64(session_word);
+  auto o = parse_u64(op_word);
+  if (!s || !o) return std::nullopt;
+  return EffectKey{*s, *o};
+}
+
+}  // namespace effect
+
+namespace {
+
+// What follows a torn record when the file is re-terminated: a byte that is neither a
+// digit nor white space glued to the torn line's last word, so that "DONE 0 12" (torn from
+// "DONE 0 123") can never read as a completion of another key.
+constexpr std::string_view kTornMark = "#\n";
+
+using KeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+// Reads the done keys. *unterminated is set when the file does not end with a newline
+// (its last, torn line is ignored).
+Result<KeySet> load(const std::string& path, bool* unterminated) {
+  KeySet done;
+  *unterminated = false;
+  auto content = fdio::read_file(path);
+  if (!content) {
+    if (content.error().kind == IoKind::NotFound) return done;
+    return std::unexpected(content.error());
+  }
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      *unterminated = true;
+      break;
+    }
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!text::is_utf8(line))
+      return io_error(IoKind::InvalidData, "stream did not contain valid UTF-8");
+    auto words = text::split_whitespace(line);
+    if (words.size() < 3 || words[0] != "DONE") continue;
+    if (auto key = effect::parse_key(words[1], words[2])) done.insert(*key);
+  }
+  return done;
+}
+
+// One write of the whole record (retried only on a short write), then fdatasync.
+Status write_record(int fd, std::string_view bytes) {
+  if (auto st = fdio::write_all(fd, bytes); !st) return st;
+  if (::fdatasync(fd) != 0) return errno_fail(errno, "effect journal fdatasync");
+  return {};
+}
+
+}  // namespace
+
+EffectJournal::EffectJournal(std::string path, UniqueFd fd, KeySet done)
+    : path_(std::move(path)), fd_(std::move(fd)), done_(std::move(done)) {}
+
+Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return errno_fail(ec.value(), parent.string());
+  }
+  bool unterminated = false;
+  auto done = load(path, &unterminated);
+  if (!done) return std::unexpected(done.error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return errno_fail(errno, path);
+  if (unterminated) {
+    if (auto st = write_record(fd.get(), kTornMark); !st) return std::unexpected(st.error());
+  }
+  return std::make_shared<EffectJournal>(path, std::move(fd), std::move(*done));
+}
+
+Status EffectJournal::append(const std::string& record) {
+  std::string bytes;
+  bytes.reserve(record.size() + 3);
+  if (torn_) bytes += kTornMark;
+  bytes += record;
+  bytes += '\n';
+  auto st = write_record(fd_.get(), bytes);
+  // A failed write may have left part of the record behind: the next append closes it
+  // off first (after a complete line the mark is a line of its own, ignored at load).
+  torn_ = !st;
+  return st;
+}
+
+bool EffectJournal::is_done(const EffectKey& key) const {
+  std::lock_guard lock(mu_);
+  return done_.contains(key);
+}
+
+Result<EffectOutcome> EffectJournal::run(uint64_t session_id, uint64_t op_id, EffectKind kind,
+                                         Effect effect) {
+  const EffectKey key{session_id, op_id};
+  const bool journaled = effect::is_journaled(kind);
+  {
+    std::unique_lock lock(mu_);
+    // An overlapping run of the same key decides for us: wait until it has settled.
+    settled_.wait(lock, [&] { return !in_flight_.contains(key); });
+    if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
+    if (journaled) {
+      auto st = append(fmt::format("PENDING {} {} {}", session_id, op_id, effect::as_str(kind)));
+      if (!st) return std::unexpected(st.error());
+    }
+    in_flight_.insert(key);
+  }
+
+  Status result = effect();
+  effect = nullptr;  // whatever the effect holds goes before the journal's lock is taken
+
+  std::unique_lock lock(mu_);
+  in_flight_.erase(key);
+  settled_.notify_all();
+  if (!result) return std::unexpected(result.error());
+  if (journaled) {
+    auto st = append(fmt::format("DONE {} {}", session_id, op_id));
+    if (!st) return std::unexpected(st.error());
+  }
+  done_.insert(key);
+  return EffectOutcome::Applied;
+}
+
+}  // namespace kov

@@ -1,0 +1,283 @@
+#include "kov/broker/effect.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EffectJournalTest : public ::testing::Test {
+ protected:
+  std::string path() const { return (dir_.path() / "home" / "effects.log").string(); }
+
+  void write_file(std::string_view content) {
+    std::filesystem::create_directories(dir_.path() / "home");
+    std::ofstream(path(), std::ios::binary) << content;
+  }
+  std::string file() const { return fdio::read_file(path()).value_or("<missing>"); }
+
+  std::shared_ptr<EffectJournal> open() {
+    auto j = EffectJournal::open(path());
+    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().text);
+    return j ? *j : nullptr;
+  }
+
+  // Runs a counting effect; returns the outcome (or the error text).
+  std::string run(EffectJournal& j, uint64_t session, uint64_t op, EffectKind kind,
+                  bool fail = false) {
+    auto r = j.run(session, op, kind, [&]() -> Status {
+      ++calls_;
+      if (fail) return io_error(IoKind::Other, "effect failed");
+      return {};
+    });
+    if (!r) return "error: " + r.error().text;
+    return *r == EffectOutcome::Applied ? "applied" : "already";
+  }
+
+  TempDir dir_{"effect"};
+  int calls_ = 0;
+};
+
+TEST_F(EffectJournalTest, OpenCreatesDirectoryAndFile) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  EXPECT_EQ(file(), "");
+  EXPECT_EQ((std::filesystem::status(path()).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(EffectJournalTest, LoadMakesDoneOnlyWellFormedCompletions) {
+  struct Case {
+    std::string content;
+    EffectKey key;
+    bool done;
+  };
+  const Case cases[] = {
+      {"PENDING 0 5 net-dial\nDONE 0 5\n", {0, 5}, true},
+      {"DONE 1 2\nPENDING 1 2 pty\n", {1, 2}, true},
+      {"PENDING 1 2 pty\n", {1, 2}, false},
+      {"DONE 1\n\nDONE x 2\nDONE -1 2\ndone 1 2\n", {1, 2}, false},
+      {"DONE 1 2 and more words\n", {1, 2}, true},
+      {"  DONE\t+1  2 \r\n", {1, 2}, true},
+      {"DONE 18446744073709551615 1\n", {UINT64_MAX, 1}, true},
+      {"DONE 18446744073709551616 1\n", {0, 1}, false},
+      // A torn last record is ignored, whatever its prefix reads as.
+      {"DONE 0 3\nDONE 0 12", {0, 12}, false},
+      {"DONE 0 3\nDONE 0 12", {0, 3}, true},
+  };
+  for (const auto& c : cases) {
+    write_file(c.content);
+    auto j = open();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->is_done(c.key), c.done) << c.content;
+  }
+}
+
+TEST_F(EffectJournalTest, DoneKeyIsNotRunAgainWhateverItsKind) {
+  write_file("PENDING 0 5 net-dial\nDONE 0 5\n");
+  auto j = open();
+  for (EffectKind k : {EffectKind::NetDial, EffectKind::NetSend, EffectKind::Pty})
+    EXPECT_EQ(run(*j, 0, 5, k), "already");
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(file(), "PENDING 0 5 net-dial\nDONE 0 5\n");
+}
+
+TEST_F(EffectJournalTest, FailedEffectStaysPendingAndRunsAgain) {
+  auto j = open();
+  EXPECT_EQ(run(*j, 0, 9, EffectKind::NetDial, /*fail=*/true), "error: effect failed");
+  EXPECT_EQ(file(), "PENDING 0 9 net-dial\n");
+  EXPECT_EQ(run(*j, 0, 9, EffectKind::NetDial), "applied");
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(file(), "PENDING 0 9 net-dial\nPENDING 0 9 net-dial\nDONE 0 9\n");
+}
+
+TEST_F(EffectJournalTest, NetKindsShareOneIdSpace) {
+  auto j = open();
+  EXPECT_EQ(run(*j, 0, 7, EffectKind::NetDial), "applied");
+  EXPECT_EQ(run(*j, 0, 7, EffectKind::NetSend), "already");
+  EXPECT_EQ(run(*j, 0, 7, EffectKind::NetSend), "already");
+  EXPECT_EQ(calls_, 1);
+  // Session ids of input never meet network keys.
+  EXPECT_EQ(run(*j, 1, 7, EffectKind::Pty), "applied");
+}
+
+TEST_F(EffectJournalTest, RestartKeepsNetKeysAndForgetsPtyKeys) {
+  {
+    auto j = open();
+    EXPECT_EQ(run(*j, 1, 3, EffectKind::Pty), "applied");
+    EXPECT_EQ(run(*j, 1, 3, EffectKind::Pty), "already");
+    EXPECT_EQ(run(*j, 0, 4, EffectKind::NetSend), "applied");
+    EXPECT_EQ(file(), "PENDING 0 4 net-send\nDONE 0 4\n");  // pty writes nothing
+  }
+  auto j = open();
+  EXPECT_EQ(run(*j, 0, 4, EffectKind::NetDial), "already");
+  EXPECT_EQ(run(*j, 1, 3, EffectKind::Pty), "applied");
+  EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(EffectJournalTest, NotUtf8FailsOpen) {
+  write_file("DONE 0 1\nDONE \xFF 2\n");
+  auto j = EffectJournal::open(path());
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, IoKind::InvalidData);
+}
+
+TEST_F(EffectJournalTest, TornLastLineIsClosedOffAtOpen) {
+  // "DONE 0 123" torn after "12": ignored now, and after the next appends and reopening.
+  write_file("PENDING 0 123 net-send\nDONE 0 12");
+  {
+    auto j = open();
+    EXPECT_FALSE(j->is_done({0, 12}));
+    EXPECT_EQ(run(*j, 0, 8, EffectKind::NetSend), "applied");
+  }
+  EXPECT_EQ(file(), "PENDING 0 123 net-send\nDONE 0 12#\nPENDING 0 8 net-send\nDONE 0 8\n");
+  auto j = open();
+  EXPECT_FALSE(j->is_done({0, 12}));
+  EXPECT_FALSE(j->is_done({0, 123}));
+  EXPECT_TRUE(j->is_done({0, 8}));
+}
+
+// A completion record cut short by a failing write (the file size limit stops it inside
+// the number) is closed off by the next append and never reads as another key.
+TEST_F(EffectJournalTest, FailedAppendLeavesNoWrongRecord) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto j = EffectJournal::open(path());
+    if (!j || !(*j)->run(0, 100001, EffectKind::NetSend, [] { return Status{}; })) ::_exit(2);
+    const auto size = std::filesystem::file_size(path());
+    const size_t pending_len = std::string_view("PENDING 0 123456 net-send\n").size();
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    rlimit small = lim;
+    small.rlim_cur = size + pending_len + std::string_view("DONE 0 12").size();
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    if ((*j)->run(0, 123456, EffectKind::NetSend, [] { return Status{}; })) ::_exit(3);  // DONE cut short
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (!(*j)->run(0, 200002, EffectKind::NetSend, [] { return Status{}; })) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file(),
+            "PENDING 0 100001 net-send\nDONE 0 100001\nPENDING 0 123456 net-send\nDONE 0 12#\n"
+            "PENDING 0 200002 net-send\nDONE 0 200002\n");
+  auto j = open();
+  EXPECT_TRUE(j->is_done({0, 100001}));
+  EXPECT_FALSE(j->is_done({0, 12}));
+  EXPECT_FALSE(j->is_done({0, 123456}));
+  EXPECT_TRUE(j->is_done({0, 200002}));
+}
+
+// Two overlapping runs of one key: the second waits for the first and then either reports
+// it applied or, when the first failed, runs the effect itself.
+TEST_F(EffectJournalTest, OverlappingRunsApplyOnce) {
+  for (bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails);
+    auto j = open();
+    const uint64_t op = first_fails ? 21 : 20;
+    std::promise<void> first_started;
+    std::promise<void> release_first;
+    std::atomic<int> calls{0};
+    auto first = std::async(std::launch::async, [&] {
+      return j->run(0, op, EffectKind::NetDial, [&]() -> Status {
+        ++calls;
+        first_started.set_value();
+        release_first.get_future().wait();
+        if (first_fails) return io_error(IoKind::Other, "dial refused");
+        return {};
+      });
+    });
+    first_started.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+      return j->run(0, op, EffectKind::NetSend, [&]() -> Status {
+        ++calls;
+        return {};
+      });
+    });
+    // The second run must not have started its effect while the first is running.
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(calls.load(), 1);
+    release_first.set_value();
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    auto r1 = first.get();
+    auto r2 = second.get();
+    if (first_fails) {
+      EXPECT_FALSE(r1.has_value());
+      ASSERT_TRUE(r2.has_value());
+      EXPECT_EQ(*r2, EffectOutcome::Applied);
+      EXPECT_EQ(calls.load(), 2);
+    } else {
+      ASSERT_TRUE(r1.has_value());
+      EXPECT_EQ(*r1, EffectOutcome::Applied);
+      ASSERT_TRUE(r2.has_value());
+      EXPECT_EQ(*r2, EffectOutcome::AlreadyApplied);
+      EXPECT_EQ(calls.load(), 1);
+    }
+  }
+}
+
+// A process killed with SIGKILL while it appends leaves a journal whose reload marks only
+// keys that it completed, in order. Operation ids all have six digits, so a record cut
+// short inside its number would read as a key below 100000.
+TEST_F(EffectJournalTest, KilledWriterNeverMarksWrongKeyDone) {
+  constexpr uint64_t kBase = 100000;
+  constexpr uint64_t kPerRound = 5000;
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto j = EffectJournal::open(path());
+      if (!j) ::_exit(2);
+      for (uint64_t i = 0; i < kPerRound; ++i)
+        (void)(*j)->run(0, kBase + round * kPerRound + i, EffectKind::NetSend, [] { return Status{}; });
+      ::_exit(0);
+    }
+    // Kill it once it is well into appending, at a point that differs from round to round.
+    const auto size_before = std::filesystem::exists(path()) ? std::filesystem::file_size(path()) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!std::filesystem::exists(path()) ||
+            std::filesystem::file_size(path()) < size_before + 200 + 97 * round))
+      std::this_thread::sleep_for(100us);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    auto j = open();
+    ASSERT_TRUE(j);
+    for (uint64_t k = 0; k < kBase; ++k) ASSERT_FALSE(j->is_done({0, k})) << k;
+    // Completed keys of this round form a prefix of its sequence.
+    bool gap = false;
+    for (uint64_t i = 0; i < kPerRound; ++i) {
+      bool done = j->is_done({0, kBase + round * kPerRound + i});
+      if (!done) gap = true;
+      ASSERT_FALSE(gap && done) << "round " << round << " key " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,272 @@
+// Pairing between node processes (network host and broker each), driven through their
+// brokers' "pair-join" command, as a client would.
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/endpoint/endpoint.hpp"
+#include "kov/pairing/ntp.hpp"
+#include "kov/pairing/responder.hpp"
+#include "kov/pairing/totp.hpp"
+#include "kov/pairing/wire.hpp"
+#include "kov/proto/msg.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+#include "kov/runtime/runtime.hpp"
+#include "kov/store/roster.hpp"
+#include "kov/store/subnet.hpp"
+
+namespace kov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kMachine[] = "test-machine";
+
+SubnetSeed test_seed(uint8_t fill) {
+  SubnetSeed s;
+  s.fill(fill);
+  return s;
+}
+
+// One node (network host and broker) in a process of its own with its own home, its
+// standard error kept in "<home>/stderr.log". It ends when dropped.
+class NodeProcess {
+ public:
+  NodeProcess(const fs::path& home, std::string name, bool publish, std::string env_prefix = "")
+      : home_(home), name_(std::move(name)) {
+    fs::create_directories(home_);
+    const std::string cmd = fmt::format("exec env COMPUTERNAME={} {} {}/kov-net-node '{}' '{}' {} 2>'{}'", kMachine,
+                                        env_prefix, KOV_TOOLS_DIR, home_.string(), name_,
+                                        publish ? "--publish" : "", log().string());
+    // The node reads its standard input; closing our end of the pipe ends it.
+    child_ = ::popen(cmd.c_str(), "w");
+    // Each connect retries for two seconds; a loaded machine may take longer to start it.
+    auto c = testing::RawClient::connect(name_);
+    for (int tries = 1; !c && tries < 5; ++tries) c = testing::RawClient::connect(name_);
+    if (!c) {
+      ADD_FAILURE() << "connect " << name_ << ": " << c.error().text;
+      return;
+    }
+    client_ = std::move(*c);
+    EXPECT_TRUE(client_->hello().has_value());
+  }
+  ~NodeProcess() {
+    if (client_) client_->close();
+    if (child_) ::pclose(child_);
+  }
+
+  fs::path identity() const { return home_ / "identity"; }
+  fs::path log() const { return home_ / "stderr.log"; }
+  std::string stderr_text() const { return fdio::read_file(log().string()).value_or(""); }
+  bool ok() const { return child_ && client_; }
+
+  // The first reply of `kind` to a command (or an "error"), within the timeout.
+  Envelope request(std::string_view kind, json::Value payload, std::string_view reply,
+                   std::chrono::milliseconds timeout = 20s) {
+    EXPECT_TRUE(client_->send(kind, std::move(payload)).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto env = client_->next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!env) break;
+      if (env->kind == reply || env->kind == "error") return *env;
+    }
+    ADD_FAILURE() << "no " << reply << " for " << kind;
+    return Envelope("timeout", nullptr);
+  }
+  NetStatusReply status() {
+    auto env = request("net-status", nullptr, "net-status-reply");
+    return json::decode<NetStatusReply>(env.payload).value_or(NetStatusReply{});
+  }
+  PairJoinReply pair_join(std::string_view subnet, std::string code, std::optional<json::Value> responder) {
+    PairJoinReq req{std::string(subnet), std::move(code), std::move(responder)};
+    auto env = request("pair-join", json::encode(req), "pair-joined", 30s);
+    EXPECT_EQ(env.kind, "pair-joined");
+    return json::decode<PairJoinReply>(env.payload).value_or(PairJoinReply{false, "(no reply)", {}, ""});
+  }
+  // Waits for a line of standard error starting with `prefix`; how many there are.
+  size_t wait_lines(std::string_view prefix, size_t at_least, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t n = 0;
+      const std::string text = stderr_text();
+      for (std::string_view rest = text; !rest.empty();) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with(prefix)) ++n;
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (n >= at_least || std::chrono::steady_clock::now() >= deadline) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  fs::path home_;
+  std::string name_;
+  FILE* child_ = nullptr;
+  std::unique_ptr<testing::RawClient> client_;
+};
+
+// The machine's run directory (sockets, address book) inside the test's own directory;
+// the node processes inherit it.
+class PairNodes : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directory(run_);
+    fs::permissions(run_, fs::perms::owner_all);
+    env::set("XDG_RUNTIME_DIR", run_.string());
+  }
+  // Writes the subnets into a home before its node starts.
+  void hold(const fs::path& identity, std::initializer_list<std::pair<std::string_view, SubnetSeed>> subnets) {
+    SubnetStore store;
+    for (const auto& [name, seed] : subnets) ASSERT_TRUE(store.add_joined(name, seed, 2).has_value());
+    ASSERT_TRUE(store.save_to(identity / "subnet.json").has_value());
+  }
+  static std::string current_code(const SubnetSeed& seed) {
+    return wire::code_text(seed, totp::step(ntp::ceremony_now()).step);
+  }
+  static bool has_member(const fs::path& identity, std::string_view key, std::string_view subnet) {
+    for (const auto& m : RosterStore::load_from(identity / "roster.json").members)
+      if (m.pubkey_hex == key && m.subnet == subnet) return true;
+    return false;
+  }
+
+  TempDir tmp_{"kov-pairnodes"};
+  fs::path run_ = tmp_.path() / "run";
+  SubnetSeed seed_a_ = test_seed(0x21), seed_b_ = test_seed(0x42);
+};
+
+TEST_F(PairNodes, JoinByAddressAndThroughTheRendezvous) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", true);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  ASSERT_TRUE(responder.ok() && joiner.ok());
+  const NetStatusReply r = responder.status(), j = joiner.status();
+  ASSERT_TRUE(r.node_id_hex && j.node_id_hex);
+
+  struct Case {
+    const char* subnet;
+    const SubnetSeed& seed;
+    bool with_address;
+  };
+  size_t paired = 0;
+  for (const Case& c : {Case{"lab", seed_a_, true}, Case{"den", seed_b_, false}}) {
+    SCOPED_TRACE(c.subnet);
+    std::optional<json::Value> addr;
+    if (c.with_address) addr = r.addr;
+    PairJoinReply reply = joiner.pair_join(c.subnet, current_code(c.seed), addr);
+    EXPECT_TRUE(reply.ok) << reply.detail << "\n" << joiner.stderr_text();
+    EXPECT_EQ(reply.detail, fmt::format("joined subnet '{}'", c.subnet));
+    EXPECT_FALSE(reply.class_.has_value());
+    EXPECT_EQ(responder.wait_lines("PAIRED: joiner " + *j.node_id_hex, ++paired), paired)
+        << responder.stderr_text();
+    const SubnetStore held = SubnetStore::load_from(joiner.identity() / "subnet.json");
+    const SubnetRecord* rec = held.find(c.subnet);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->seed(), c.seed);
+    EXPECT_TRUE(has_member(joiner.identity(), *r.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(joiner.identity(), *j.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(responder.identity(), *j.node_id_hex, c.subnet));
+    EXPECT_TRUE(has_member(responder.identity(), *r.node_id_hex, c.subnet));
+  }
+}
+
+TEST_F(PairNodes, FailureClassesThroughTheBroker) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", false);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  // Its clock four steps ahead of the responder's.
+  NodeProcess skewed(tmp_.path() / "s", "pair-skewed", false, "KOV_PAIR_TEST_CLOCK_OFFSET_SECS=120");
+  ASSERT_TRUE(responder.ok() && joiner.ok() && skewed.ok());
+  const json::Value addr = responder.status().addr;
+  const std::string wrong = current_code(seed_a_) == "000000" ? "000001" : "000000";
+
+  PairJoinReply unknown = joiner.pair_join("attic", current_code(seed_a_), addr);
+  EXPECT_EQ(unknown.class_, "unknown-subnet");
+  EXPECT_EQ(unknown.detail, "responder holds no subnet 'attic'");
+
+  PairJoinReply skew = skewed.pair_join("den", current_code(seed_b_), addr);
+  EXPECT_EQ(skew.class_, "clock-skew");
+  EXPECT_EQ(skew.detail, "TOTP step rejected \u2014 check this machine's clock");
+
+  // A wrong code fails twice (one retry), which locks the subnet for two seconds.
+  PairJoinReply bad = joiner.pair_join("lab", wrong, addr);
+  EXPECT_EQ(bad.class_, "wrong-code");
+  EXPECT_EQ(bad.detail, "pairing confirmation failed (wrong code?)");
+  PairJoinReply limited = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_EQ(limited.class_, "rate-limited");
+  ASSERT_TRUE(limited.retry_after_secs.has_value());
+  EXPECT_GE(*limited.retry_after_secs, 1u);
+  EXPECT_LE(*limited.retry_after_secs, 2u);
+  EXPECT_EQ(limited.detail, fmt::format("rate-limited \u2014 retry in {}s", *limited.retry_after_secs));
+
+  // An address that names no reachable endpoint.
+  EndpointAddr nowhere{Identity::generate().public_key(), {}};
+  PairJoinReply unreachable = joiner.pair_join("lab", current_code(seed_a_), EndpointAddr::json_encode(nowhere));
+  EXPECT_EQ(unreachable.class_, "no-seed-holder");
+  EXPECT_TRUE(unreachable.detail.starts_with("no seed-holder found: ")) << unreachable.detail;
+
+  // Nothing was saved by any of them on the joining sides.
+  EXPECT_FALSE(fs::exists(joiner.identity() / "subnet.json"));
+  EXPECT_FALSE(fs::exists(skewed.identity() / "subnet.json"));
+  EXPECT_EQ(responder.wait_lines("PAIRED:", 1, 0ms), 0u);
+  EXPECT_GE(responder.wait_lines("PAIRING_ATTEMPT_FAIL:", 4), 4u) << responder.stderr_text();
+}
+
+TEST_F(PairNodes, SecondPairingConnectionIsClosedBusy) {
+  hold(tmp_.path() / "r" / "identity", {{"lab", seed_a_}, {"den", seed_b_}});
+  NodeProcess responder(tmp_.path() / "r", "pair-responder", false);
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  ASSERT_TRUE(responder.ok() && joiner.ok());
+  const json::Value addr = responder.status().addr;
+  auto to = EndpointAddr::json_decode(addr);
+  ASSERT_TRUE(to.has_value());
+
+  // This process holds a ceremony open: it says Hello for "den", reads the Announce
+  // (so the responder holds its ceremony lock) and then stays silent.
+  auto rt = Runtime::start(1, "pair-holder");
+  ASSERT_TRUE(rt.has_value());
+  BindSettings b{Identity::generate(), RelaySetting::disabled(), true, {}, BindMode::loopback(), nullptr};
+  auto ep = (*rt)->block_on(endpoint::bind(std::move(b)));
+  ASSERT_TRUE(ep && *ep);
+  auto held = (*rt)->block_on(endpoint::connect(**ep, *to, wire::kPairProtocol), 5s);
+  ASSERT_TRUE(held && *held);
+  auto stream = (*rt)->block_on((*held)->open_bi(), 5s);
+  ASSERT_TRUE(stream && *stream);
+  auto announced = (*rt)->block_on(
+      [](quic::BiStream& s) -> asio::awaitable<bool> {
+        const auto hello = PairFrame{PairFrame::Hello{"den", totp::step(ntp::ceremony_now()).step, std::nullopt}}.encode();
+        if (!co_await wire::write_frame(*s.send, hello)) co_return false;
+        auto frame = co_await wire::read_frame(*s.recv);
+        co_return frame && std::holds_alternative<PairFrame::Announce>(frame->v);
+      }(**stream),
+      5s);
+  ASSERT_TRUE(announced && *announced);
+
+  PairJoinReply busy = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.class_, "other");
+  EXPECT_NE(busy.detail.find("pairing busy"), std::string::npos) << busy.detail;
+
+  // Once the holder goes, the next join goes through.
+  stream.reset();
+  (*held)->close(0, "");
+  endpoint::close(**ep, 0, "");
+  EXPECT_EQ(responder.wait_lines("PAIRING_ATTEMPT_FAIL:", 1), 1u) << responder.stderr_text();
+  PairJoinReply ok = joiner.pair_join("lab", current_code(seed_a_), addr);
+  EXPECT_TRUE(ok.ok) << ok.detail;
+}
+
+}  // namespace
+}  // namespace kov

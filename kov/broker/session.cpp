@@ -1,0 +1,344 @@
+#include "kov/broker/session.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/broker/session_info.hpp"
+
+namespace kov {
+namespace {
+
+// The most frames, and about the most bytes, that one subscriber write gathers from its
+// queue: what is already waiting goes out together, nothing waits to be gathered.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 512 * 1024;
+
+// The largest frame the output path writes to an idle controller itself: an echo, a
+// prompt, a line or two. Bulk output goes through the forwarder, so that reading the
+// program and writing the client overlap.
+constexpr size_t kDirectWriteMax = 2048;
+
+// The flag of a session's bulk output; once its last holder lets go, the heap memory
+// freed meanwhile goes back to the system when the flag is set. Once per session, never
+// per chunk: a trim walks every arena.
+std::shared_ptr<std::atomic<bool>> bulk_output_flag() {
+  return std::shared_ptr<std::atomic<bool>>(new std::atomic<bool>(false), [](std::atomic<bool>* bulk) {
+    if (bulk->load(std::memory_order_relaxed)) (void)malloc_trim(0);
+    delete bulk;
+  });
+}
+
+// Encodes an event that is no "output" (size, displaced, evicted): nothing when the codec
+// refuses it, which it would also have done when writing it.
+FramePtr encoded(const Envelope& env) {
+  auto f = connwriter::encode_frame(env);
+  return f ? std::move(*f) : nullptr;
+}
+
+// Waits for the next item, then takes what else is waiting, up to a batch. Empty once the
+// queue is closed and drained.
+template <class T, class FrameOf>
+bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FramePtr>& frames, FrameOf frame_of) {
+  items.clear();
+  frames.clear();
+  auto first = rx.recv();
+  if (!first) return false;
+  size_t bytes = 0;
+  for (std::optional<T> item = std::move(first); item; item = rx.try_recv()) {
+    const FramePtr& f = frame_of(*item);
+    bytes += f ? f->size() : 0;
+    if (f) frames.push_back(f);
+    items.push_back(std::move(*item));
+    if (items.size() >= kBatchFrames || bytes >= kBatchBytes) break;
+  }
+  return true;
+}
+
+// Writes the backlog (unless a newer controller attached meanwhile), then everything
+// queued until the queue is closed and drained; in_flight drops by what has been written
+// (by one for the backlog). A failed write ends the thread and leaves in_flight above 0.
+void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
+                               uint64_t session_id, std::shared_ptr<std::atomic<uint64_t>> generation,
+                               std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation,
+                               std::shared_ptr<std::atomic<int64_t>> in_flight) {
+  for (const auto& chunk : backlog) {
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
+    if (generation->load(std::memory_order_acquire) != my_generation) return;
+    if (!conn->write_encoded(std::span(&frame, 1))) return;
+    broker::advance_delivered_seq_backlog(*delivered, chunk.seq);
+  }
+  backlog.clear();
+  in_flight->fetch_sub(1, std::memory_order_acq_rel);
+  std::vector<ControllerFrame> items;
+  std::vector<FramePtr> frames;
+  while (recv_batch(rx, items, frames, [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
+    // Also with no frame of its own: the rest of a frame the output path began goes first.
+    if (!conn->write_encoded(frames)) return;
+    for (const auto& item : items)
+      if (item.seq) broker::advance_delivered_seq_live(*delivered, *item.seq);
+    in_flight->fetch_sub(static_cast<int64_t>(items.size()), std::memory_order_acq_rel);
+  }
+}
+
+// Writes "size", the backlog chunks, then everything queued; once the queue is closed and
+// drained, "viewer_evicted" when the viewer was evicted.
+void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
+                        uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
+  if (size && !conn->write_encoded(std::span(&size, 1))) return;
+  for (const auto& chunk : backlog) {
+    FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
+    if (!conn->write_encoded(std::span(&frame, 1))) return;
+  }
+  backlog.clear();
+  std::vector<FramePtr> items;
+  std::vector<FramePtr> frames;
+  while (recv_batch(rx, items, frames, [](const FramePtr& f) -> const FramePtr& { return f; })) {
+    if (!frames.empty() && !conn->write_encoded(frames)) return;
+  }
+  if (evicted->load(std::memory_order_acquire)) (void)conn->write_frame(msg::viewer_evicted_event(session_id));
+}
+
+}  // namespace
+
+SessionState::SessionState(uint64_t session_id, size_t replay_limit, std::string endpoint, uint16_t rows,
+                           uint16_t cols, MonotonicClock clock)
+    : bulk_output_(bulk_output_flag()),
+      session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      replay_limit_(replay_limit),
+      clock_(std::move(clock)),
+      rows_(rows),
+      cols_(cols),
+      generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      delivered_seq_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+SessionState::~SessionState() = default;
+
+SubscribeOutcome SessionState::subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
+                                         const std::optional<std::string>& by) {
+  auto as_viewer = [&]() -> SubscribeOutcome {
+    if (viewers_.size() >= kMaxViewers) return SubscribeOutcome::BusyControlled{std::string(kViewerCapReached)};
+    add_viewer(conn, from_seq);
+    publish_viewer_count();
+    return SubscribeOutcome::Viewer{};
+  };
+  if (intent == AttachIntent::Viewer) return as_viewer();
+  if (!controller_ || controller_->by == by) {
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::Controller{};
+  }
+  if (!by) return as_viewer();
+  if (!controller_->by) {
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::Controller{};
+  }
+  if (intent == AttachIntent::Take) {
+    if (FramePtr displaced = encoded(msg::displaced_event(session_id_, *by)))
+      (void)controller_->offer(ControllerFrame{std::move(displaced), std::nullopt});
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::TookControl{};
+  }
+  return SubscribeOutcome::BusyControlled{*controller_->by};
+}
+
+void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                     uint64_t from_seq) {
+  controller_.reset();  // its queue closes; its forwarder writes what is queued and ends
+  uint64_t my_generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<OutputChunk> backlog;
+  for (const auto& c : replay_)
+    if (c.seq >= from_seq) backlog.push_back(c);
+  auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
+  auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
+  std::thread([rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_, generation = generation_,
+               delivered = delivered_seq_, my_generation, in_flight, keep = bulk_output_]() mutable {
+    controller_forwarder_loop(std::move(rx), std::move(backlog), std::move(conn), id, std::move(generation),
+                              std::move(delivered), my_generation, std::move(in_flight));
+    keep.reset();  // after what the forwarder held is freed
+  }).detach();
+  controller_ = Controller{std::move(tx), conn, by, clock_(), std::move(in_flight)};
+  publish_driven_by();
+}
+
+SendResult SessionState::Controller::offer(ControllerFrame f) const {
+  // Counted before it is queued, so the forwarder's count of it can never come first.
+  in_flight->fetch_add(1, std::memory_order_acq_rel);
+  SendResult r = sender.try_send(std::move(f));
+  if (r != SendResult::Sent) in_flight->fetch_sub(1, std::memory_order_acq_rel);
+  return r;
+}
+
+void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
+  uint64_t id = next_viewer_id_++;
+  std::vector<OutputChunk> backlog;
+  for (const auto& c : replay_)
+    if (c.seq >= from_seq) backlog.push_back(c);
+  auto [tx, rx] = make_channel<FramePtr>(kViewerQueueDepth);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  std::thread([rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
+               backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
+    viewer_writer_loop(std::move(rx), std::move(size), std::move(backlog), std::move(conn), id, std::move(evicted));
+    keep.reset();  // after what the writer held is freed
+  }).detach();
+  viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
+}
+
+void SessionState::offer_viewers(const FramePtr& frame) {
+  bool evicted_any = false;
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
+    if (it->second.sender.try_send(frame) == SendResult::Sent) {
+      ++it;
+      continue;
+    }
+    it->second.evicted->store(true, std::memory_order_release);
+    it = viewers_.erase(it);  // drops its sender: the writer drains, then says "viewer_evicted"
+    evicted_any = true;
+  }
+  if (evicted_any) publish_viewer_count();
+}
+
+std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes) {
+  uint64_t seq = next_seq_++;
+  replay_.push_back(OutputChunk{seq, keep_output(bytes), bytes.size()});
+  while (replay_.size() > replay_limit_) replay_.pop_front();
+
+  FramePtr frame = broker::output_frame(session_id_, seq, bytes);
+  if (!viewers_.empty()) offer_viewers(frame);
+
+  auto now = clock_();
+  uint64_t g = generation_->load(std::memory_order_acquire);
+  if (!controller_) return std::nullopt;
+  std::optional<SendResult> sent = write_to_idle_controller(frame, seq);
+  if (!sent) sent = controller_->offer(ControllerFrame{std::move(frame), seq});
+  switch (*sent) {
+    case SendResult::Sent:
+      controller_->last_ok = now;
+      return std::nullopt;
+    case SendResult::Closed:
+      return g;
+    case SendResult::Full:
+      // The chunk stays in the replay buffer only; a controller stuck this long is dropped.
+      if (now > controller_->last_ok && now - controller_->last_ok >= kControllerStall) return g;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const uint8_t[]> SessionState::keep_output(std::span<const uint8_t> bytes) {
+  // An interactive session's output is small and would hold a whole block for little;
+  // only output past the first block's worth is carved out of blocks.
+  const bool bulk = output_bytes_ >= ChunkArena::kBlockSize && bytes.size() <= ChunkArena::kBlockSize;
+  output_bytes_ += bytes.size();
+  if (!bulk) {
+    auto own = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), own.get());
+    return own;
+  }
+  if (!bulk_output_->load(std::memory_order_relaxed)) bulk_output_->store(true, std::memory_order_relaxed);
+  std::span<uint8_t> room = replay_arena_.reserve(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  return replay_arena_.commit(bytes.size());
+}
+
+std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr& frame, uint64_t seq) {
+  if (frame->size() > kDirectWriteMax) return std::nullopt;
+  if (controller_->in_flight->load(std::memory_order_acquire) != 0) return std::nullopt;
+  switch (controller_->conn->try_write_encoded(frame)) {
+    case ConnWriter::TryWrite::Written:
+      broker::advance_delivered_seq_live(*delivered_seq_, seq);
+      return SendResult::Sent;
+    case ConnWriter::TryWrite::Partial:
+      // The writer keeps the rest; the forwarder's next write sends it, then counts the
+      // chunk as delivered. The queue is empty here, so only a forwarder that has gone
+      // refuses this.
+      return controller_->offer(ControllerFrame{nullptr, seq});
+    case ConnWriter::TryWrite::NotNow:
+    case ConnWriter::TryWrite::Failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+void SessionState::detach_controller() {
+  if (!controller_) return;
+  controller_.reset();
+  publish_driven_by();
+}
+
+void SessionState::detach_if_generation(uint64_t g) {
+  if (generation_->load(std::memory_order_acquire) == g) detach_controller();
+}
+
+void SessionState::resize(uint16_t rows, uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (!viewers_.empty()) offer_viewers(encoded(msg::size_event(session_id_, rows, cols)));
+}
+
+void SessionState::drop_connection(const ConnWriterPtr& conn) {
+  if (is_controller(conn)) detach_controller();
+  size_t before = viewers_.size();
+  std::erase_if(viewers_, [&](const auto& v) { return v.second.conn == conn; });
+  if (viewers_.size() != before) publish_viewer_count();
+}
+
+std::vector<ConnWriterPtr> SessionState::subscriber_writers() const {
+  std::vector<ConnWriterPtr> out;
+  out.reserve(viewers_.size() + 1);
+  if (controller_) out.push_back(controller_->conn);
+  for (const auto& [id, v] : viewers_) out.push_back(v.conn);
+  return out;
+}
+
+bool SessionState::is_controller(const ConnWriterPtr& conn) const { return controller_ && controller_->conn == conn; }
+
+std::optional<std::string> SessionState::controller_by() const {
+  return controller_ ? controller_->by : std::nullopt;
+}
+
+uint64_t SessionState::delivered_seq() const { return delivered_seq_->load(std::memory_order_acquire); }
+
+void SessionState::publish_driven_by() const {
+  session_info::publish_driven_by(endpoint_, controller_ ? controller_->by : std::nullopt);
+}
+
+void SessionState::publish_viewer_count() const { session_info::publish_viewer_count(endpoint_, viewers_.size()); }
+
+namespace broker {
+
+FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
+  return connwriter::data_event_frame("output", "session_id", session_id, seq, bytes);
+}
+
+void on_pty_output(SessionState& state, std::span<const uint8_t> bytes) {
+  std::optional<uint64_t> detach;
+  {
+    std::lock_guard lock(state.mu);
+    detach = state.push_output(bytes);
+  }
+  if (detach) {
+    std::lock_guard lock(state.mu);
+    state.detach_if_generation(*detach);
+  }
+}
+
+void advance_delivered_seq_backlog(std::atomic<uint64_t>& delivered, uint64_t seq) {
+  uint64_t cur = delivered.load(std::memory_order_acquire);
+  while (cur < seq + 1 &&
+         !delivered.compare_exchange_weak(cur, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+void advance_delivered_seq_live(std::atomic<uint64_t>& delivered, uint64_t seq) {
+  uint64_t expected = seq;
+  delivered.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+}  // namespace broker
+}  // namespace kov

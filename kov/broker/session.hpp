@@ -1,0 +1,186 @@
+// One terminal session's shared state: its output numbering and replay buffer, and its
+// subscribers — at most one controller and up to 32 viewers.
+//
+// The reader hands each output chunk to broker::on_pty_output, which numbers it (0 first),
+// keeps the newest replay_limit chunks and offers one "output" event to every subscriber
+// without ever waiting: each subscriber has a writer thread of its own fed through a
+// bounded queue (controller 4096 frames, viewer 256). A viewer whose queue is full (or
+// whose thread has gone) is evicted and told so after its queued frames; a controller whose
+// queue stays full for 5 s or more, or whose forwarder has gone, is detached silently.
+//
+// Every SessionState operation is called with `mu` held. Subscriber frames are written by
+// the subscribers' own threads, each holding its connection's writer for one frame at a
+// time, with one exception that saves the echo of a keystroke two thread hand-offs: while
+// the controller's forwarder is idle (backlog written, queue empty, nothing in flight), the
+// output path offers the frame to the controller's connection itself without waiting
+// (ConnWriter::try_write_encoded). What the socket does not take at once, and everything
+// after it, goes through the queue as before; the forwarder finishes a frame begun there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kov/base/channel.hpp"
+#include "kov/base/chunk_arena.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/nethost/nethost_api.hpp"
+#include "kov/proto/attach.hpp"
+#include "kov/proto/msg.hpp"
+
+namespace kov {
+
+inline constexpr size_t kMaxViewers = 32;
+inline constexpr std::chrono::seconds kControllerStall{5};
+inline constexpr size_t kControllerQueueDepth = 4096;
+inline constexpr size_t kViewerQueueDepth = 256;
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+// One read of the program's output. The bytes are shared so that backlogs copy no data.
+struct OutputChunk {
+  uint64_t seq = 0;
+  std::shared_ptr<const uint8_t[]> bytes;
+  size_t size = 0;
+  std::span<const uint8_t> data() const { return {bytes.get(), size}; }
+};
+
+// One item of a controller's queue, encoded: an "output" event with its chunk's seq, or
+// any other event (seq absent: "displaced"). A null frame with a seq stands for an output
+// frame the output path began writing itself: the forwarder finishes it.
+struct ControllerFrame {
+  FramePtr frame;
+  std::optional<uint64_t> seq;
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class SessionState {
+ public:
+  // clock: the monotonic clock of the stall rule (tests inject one).
+  SessionState(uint64_t session_id, size_t replay_limit, std::string endpoint, uint16_t rows, uint16_t cols,
+               MonotonicClock clock = std::chrono::steady_clock::now);
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  std::mutex mu;
+
+  // The subscription decision (first matching rule wins):
+  //  1. viewer: a viewer, or BusyControlled "viewer cap reached" at 32 viewers;
+  //  2. control/take and no controller: Controller;
+  //  3. the controller's by equals the request's (absent == absent): replaces it, Controller;
+  //  4. no by in the request: a viewer (the cap applies here too);
+  //  5. the controller has no by: Controller;
+  //  6. take: the old controller gets "displaced" (by = the request's), TookControl;
+  //  7. BusyControlled with the controller's by.
+  SubscribeOutcome subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
+                             const std::optional<std::string>& by);
+  // Replaces any controller (it gets no event); the new forwarder first replays every kept
+  // chunk with seq >= from_seq.
+  void attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq);
+  // A viewer whose backlog is "size" then every kept chunk with seq >= from_seq. The
+  // caller publishes the viewer count.
+  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  // Numbers, keeps and offers one chunk. Returns the generation to detach when the
+  // controller is stalled or gone (the caller detaches it in a second locked section).
+  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
+  void detach_controller();
+  // Detaches only when no controller was attached since generation g was read.
+  void detach_if_generation(uint64_t g);
+  // Stores the size and sends "size" to every viewer (not to the controller).
+  void resize(uint16_t rows, uint16_t cols);
+  // Removes the connection's controller and viewer subscriptions (no events).
+  void drop_connection(const ConnWriterPtr& conn);
+  // The controller's writer first, then every viewer's.
+  std::vector<ConnWriterPtr> subscriber_writers() const;
+  bool is_controller(const ConnWriterPtr& conn) const;
+  std::optional<std::string> controller_by() const;
+  // One past the newest chunk written to a controller in order (the resume point).
+  uint64_t delivered_seq() const;
+  size_t viewer_count() const { return viewers_.size(); }
+  uint64_t session_id() const { return session_id_; }
+
+ private:
+  struct Controller {
+    Sender<ControllerFrame> sender;
+    ConnWriterPtr conn;
+    std::optional<std::string> by;
+    std::chrono::steady_clock::time_point last_ok;
+    // Items handed to the forwarder and not yet written, plus one until its backlog is
+    // written: 0 means the forwarder writes nothing now and, as every item is queued with
+    // `mu` held, will not start to before `mu` is released.
+    std::shared_ptr<std::atomic<int64_t>> in_flight;
+    SendResult offer(ControllerFrame f) const;
+  };
+  struct Viewer {
+    Sender<FramePtr> sender;
+    ConnWriterPtr conn;
+    std::shared_ptr<std::atomic<bool>> evicted;
+  };
+
+  // Offers the frame to every viewer, evicting those whose queue refuses it.
+  void offer_viewers(const FramePtr& frame);
+  // Writes the chunk's frame to an idle controller's connection at once, as far as that
+  // needs no waiting. Nothing when none of it was written (the caller queues it); else
+  // what becomes of it, as a queueing would have ended (Sent when it is on its way).
+  std::optional<SendResult> write_to_idle_controller(const FramePtr& frame, uint64_t seq);
+  // A copy of one output chunk for the replay buffer.
+  std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes);
+  void publish_driven_by() const;
+  void publish_viewer_count() const;
+
+  // Set once the session's output has passed a block's worth. Shared with the session's
+  // subscriber threads; when the state and the last of them have let go (so the session's
+  // frames and chunks are freed), a bulk session gives the freed heap back to the system
+  // (malloc_trim). Declared first, so that the state's own members are gone by then.
+  const std::shared_ptr<std::atomic<bool>> bulk_output_;
+  const uint64_t session_id_;
+  const std::string endpoint_;
+  const size_t replay_limit_;
+  const MonotonicClock clock_;
+  uint16_t rows_;
+  uint16_t cols_;
+  std::deque<OutputChunk> replay_;
+  // Where the replay keeps a bulk session's output once its first block's worth has
+  // passed: blocks of their own, each unmapped when its last chunk is released. On the
+  // heap, up to replay_limit chunks would be freed into the reader thread's malloc arena,
+  // which keeps them after the session (the process's trim threshold is above what a
+  // thread arena's heap can hold, and malloc_trim never shrinks a thread arena's top).
+  ChunkArena replay_arena_;
+  uint64_t output_bytes_ = 0;
+  uint64_t next_seq_ = 0;
+  std::optional<Controller> controller_;
+  std::map<uint64_t, Viewer> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  const std::shared_ptr<std::atomic<uint64_t>> generation_;
+  const std::shared_ptr<std::atomic<uint64_t>> delivered_seq_;
+};
+
+namespace broker {
+
+// The "output" event of one chunk as a whole frame, byte for byte what
+// codec::write_frame writes for msg::output_event (session_id, seq, bytes), built without
+// going through a JSON value: the output path encodes each chunk once, and the same
+// bytes go to the controller and every viewer.
+FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes);
+
+// The reader's callback for a session: push_output under the state's lock, then the
+// detachment it asks for in a second locked section.
+void on_pty_output(SessionState& state, std::span<const uint8_t> bytes);
+
+// The two rules that move a session's delivered seq: a backlog write raises it to at
+// least seq + 1; a live write moves it from seq to seq + 1 only (a skipped chunk holds it).
+void advance_delivered_seq_backlog(std::atomic<uint64_t>& delivered, uint64_t seq);
+void advance_delivered_seq_live(std::atomic<uint64_t>& delivered, uint64_t seq);
+
+}  // namespace broker
+}  // namespace kov

@@ -1,0 +1,204 @@
+#include "kov/broker/session_input.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/env.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/broker/session_info.hpp"
+
+namespace kov {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(InputQueueDepth, FromTheEnvironment) {
+  const std::pair<std::optional<std::string>, size_t> cases[] = {
+      {std::nullopt, 4096}, {"0", 4096}, {"word", 4096}, {" 8", 4096}, {"-1", 4096},
+      {"8", 8},             {"+8", 8},   {"++8", 4096},  {"8 ", 4096}, {"18446744073709551616", 4096},
+  };
+  for (const auto& [value, want] : cases) {
+    env::ScopedVar v("KOV_INPUT_QUEUE_DEPTH", value);
+    EXPECT_EQ(broker::input_queue_depth(), want) << value.value_or("(unset)");
+  }
+}
+
+// A console whose writes block until the test opens it, recording what reached it.
+class HeldConsole {
+ public:
+  InputQueue::ConsoleWrite writer() {
+    return [this](std::span<const uint8_t> b) {
+      std::unique_lock l(mu_);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+      written_.append(b.begin(), b.end());
+      cv_.notify_all();
+    };
+  }
+  void wait_started(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_ >= n; });
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string wait_written(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return written_.size() >= n; });
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int started_ = 0;
+  std::string written_;
+};
+
+TEST(InputQueue, FullQueueDropsAndPublishesBackpressureOncePerChange) {
+  TempDir home("input");
+  env::ScopedVar h("KOV_HOME", home.str());
+  std::vector<std::pair<std::string, bool>> published;
+  std::mutex pmu;
+  session_info::set_writer(session_info::Writer{
+      nullptr, nullptr, [&](const std::filesystem::path& d, bool on) {
+        std::lock_guard l(pmu);
+        published.emplace_back(d.filename().string(), on);
+      }});
+  HeldConsole console;
+  auto q = InputQueue::start_with(console.writer(), "inst", 2);
+  ASSERT_EQ(q->enqueue(bytes("a")), SendResult::Sent);
+  console.wait_started(1);  // the writer is stuck writing "a"
+  EXPECT_EQ(q->enqueue(bytes("b")), SendResult::Sent);
+  EXPECT_EQ(q->enqueue(bytes("c")), SendResult::Sent);
+  EXPECT_EQ(q->enqueue(bytes("d")), SendResult::Full);
+  EXPECT_EQ(q->enqueue(bytes("e")), SendResult::Full);
+  console.open();
+  EXPECT_EQ(console.wait_written(3), "abc");
+  while (q->enqueue(bytes("f")) != SendResult::Sent) {
+  }
+  EXPECT_EQ(console.wait_written(4), "abcf");
+  session_info::set_writer(std::nullopt);
+  EXPECT_EQ(published, (std::vector<std::pair<std::string, bool>>{{"inst", true}, {"inst", false}}));
+}
+
+TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
+  int calls = 0;
+  session_info::set_writer(session_info::Writer{nullptr, nullptr, [&](const std::filesystem::path&, bool) { ++calls; }});
+  for (std::string name : {"", "a/b", "..", "..-psyche", "x-w1/.."}) {
+    HeldConsole console;
+    auto q = InputQueue::start_with(console.writer(), name, 1);
+    (void)q->enqueue(bytes("a"));
+    console.wait_started(1);
+    (void)q->enqueue(bytes("b"));
+    (void)q->enqueue(bytes("c"));  // dropped: would publish true
+    console.open();
+    console.wait_written(2);
+  }
+  session_info::set_writer(std::nullopt);
+  EXPECT_EQ(calls, 0);
+}
+
+// A console input over a non-blocking pipe, read back by the test.
+struct PipeConsole {
+  PipeConsole() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end = UniqueFd(fds[0]);
+    input = std::make_shared<ConsoleInput>(UniqueFd(fds[1]));
+    write_fd = fds[1];
+  }
+  // Fills the pipe, then frees `room` bytes of it (read back into the returned text).
+  std::string fill_leaving(size_t room) {
+    std::string page(4096, 'f');
+    while (::write(write_fd, page.data(), page.size()) > 0) {
+    }
+    return read_now(room);
+  }
+  std::string read_now(size_t max) {
+    std::string out(max, '\0');
+    ssize_t n = ::read(read_end.get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  // Reads until `n` bytes have come or 5 s have passed.
+  std::string read_total(size_t n) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p{read_end.get(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      out += read_now(n - out.size());
+    }
+    return out;
+  }
+  UniqueFd read_end;
+  int write_fd = -1;
+  std::shared_ptr<ConsoleInput> input;
+};
+
+TEST(InputQueue, IdleQueueWritesFromTheCallersThread) {
+  PipeConsole console;
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  for (std::string_view key : {"k", "ey", ""}) {
+    ASSERT_EQ(q->enqueue(bytes(key)), SendResult::Sent);
+    EXPECT_EQ(console.read_now(16), key);  // already there when enqueue returns
+  }
+}
+
+// A chunk the console takes only in part keeps the console held: its rest comes next,
+// before later chunks and before any other writer's bytes.
+TEST(InputQueue, ChunkBegunInPartIsFinishedWholeBeforeAnythingElse) {
+  PipeConsole console;
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  std::string drained = console.fill_leaving(4096);
+  ASSERT_EQ(drained.size(), 4096u);
+  const std::string big(20000, 'X');
+  ASSERT_EQ(q->enqueue(bytes(big)), SendResult::Sent);
+  EXPECT_FALSE(console.input->try_lock()) << "the console must stay held for the chunk's rest";
+  ASSERT_EQ(q->enqueue(bytes("next")), SendResult::Sent);
+  std::thread other([&] { (void)console.input->lock().write_all(bytes("R")); });
+  const size_t in_pipe = static_cast<size_t>(::fcntl(console.write_fd, F_GETPIPE_SZ)) - 4096;
+  std::string got = console.read_total(in_pipe + big.size() + 4 + 1);
+  other.join();
+  const size_t x = got.find('X');
+  ASSERT_NE(x, std::string::npos);
+  EXPECT_EQ(got.find_first_not_of('X', x) - x, big.size()) << "the chunk was split";
+  EXPECT_NE(got.find("next", x + big.size()), std::string::npos);
+  EXPECT_NE(got.find('R'), std::string::npos);
+}
+
+TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
+  HeldConsole console;
+  console.open();
+  auto q = InputQueue::start_with(console.writer(), "", 16);
+  TranslatorLink link{Sender<std::string>(), std::make_shared<SharedGate>(), nullptr,
+                      std::make_shared<std::atomic<bool>>(false), nullptr};
+  EXPECT_FALSE(broker::route_input(bytes("early"), link));  // inactive: the caller queues
+  {
+    std::lock_guard l(link.gate->mu);
+    link.gate->gate.begin();
+  }
+  EXPECT_TRUE(broker::route_input(bytes("r1,"), link));
+  EXPECT_TRUE(broker::route_input(bytes("r2"), link));
+  (void)q->enqueue(bytes("INJECTED,"));
+  broker::release_held_input(*link.gate, *q);
+  EXPECT_EQ(console.wait_written(11), "INJECTED,r1,r2");
+  std::lock_guard l(link.gate->mu);
+  EXPECT_FALSE(link.gate->gate.active());
+  EXPECT_FALSE(link.gate->gate.hold(bytes("late")));
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,412 @@
+#include "kov/broker/session.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/broker/session_info.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/streams.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Records what sessions publish, per instance directory name.
+class Published {
+ public:
+  Published() {
+    session_info::set_writer(session_info::Writer{
+        [this](const std::filesystem::path& d, const std::optional<std::string>& by) {
+          std::lock_guard l(mu);
+          driven_by[d.filename().string()] = by.value_or("(none)");
+        },
+        [this](const std::filesystem::path& d, size_t n) {
+          std::lock_guard l(mu);
+          viewers[d.filename().string()] = n;
+        },
+        [](const std::filesystem::path&, bool) {}});
+  }
+  ~Published() { session_info::set_writer(std::nullopt); }
+  std::mutex mu;
+  std::map<std::string, std::string> driven_by;
+  std::map<std::string, size_t> viewers;
+};
+
+// A connection whose client does not read until told to: its writer threads get stuck
+// once the socket buffer is full.
+struct StuckConn {
+  StuckConn() {
+    auto [a, b] = testing::stream_pair();
+    auto [recv, send] = std::move(a).split();
+    (void)recv;
+    writer = std::make_shared<ConnWriter>(std::move(send));
+    peer.emplace(std::move(b));
+  }
+  // Starts reading everything that was held back.
+  std::unique_ptr<RawClient> start_reading() { return std::make_unique<RawClient>(std::move(*peer)); }
+  ConnWriterPtr writer;
+  std::optional<LocalStream> peer;
+};
+
+// The frames of kind `kind` among the next ones, up to `until` (that kind ends the wait).
+std::vector<Envelope> frames_until(RawClient& c, std::string_view until, std::chrono::milliseconds timeout = 5s) {
+  std::vector<Envelope> out;
+  while (auto env = c.next(timeout)) {
+    out.push_back(*env);
+    if (env->kind == until) break;
+  }
+  return out;
+}
+
+class SessionStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  TempDir tmp{"session"};  // before `home`, which reads it
+  env::ScopedVar home{"KOV_HOME", tmp.str()};
+  SessionState state{7, 4096, "inst", 24, 80};
+};
+
+TEST(SessionDecision, Table) {
+  enum class Ctl { None, Unnamed, NamedA };
+  enum class Holder { None, Old, Requester };
+  struct Case {
+    Ctl controller;
+    AttachIntent intent;
+    std::optional<std::string> by;
+    std::string role;
+    std::string busy_by;  // for busy_controlled
+    Holder holder;        // who controls afterwards
+    size_t viewers;
+  };
+  using I = AttachIntent;
+  using H = Holder;
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {Ctl::None, I::Viewer, none, "viewer", "", H::None, 1},
+      {Ctl::None, I::Control, "b", "controller", "", H::Requester, 0},
+      {Ctl::None, I::Take, none, "controller", "", H::Requester, 0},
+      {Ctl::Unnamed, I::Viewer, "b", "viewer", "", H::Old, 1},
+      {Ctl::Unnamed, I::Control, none, "controller", "", H::Requester, 0},  // same (absent) name
+      {Ctl::Unnamed, I::Control, "b", "controller", "", H::Requester, 0},   // unnamed yields
+      {Ctl::Unnamed, I::Take, "b", "controller", "", H::Requester, 0},
+      {Ctl::NamedA, I::Control, "a", "controller", "", H::Requester, 0},
+      {Ctl::NamedA, I::Control, "b", "busy_controlled", "a", H::Old, 0},
+      {Ctl::NamedA, I::Take, "b", "took_control", "", H::Requester, 0},
+      {Ctl::NamedA, I::Control, none, "viewer", "", H::Old, 1},
+      {Ctl::NamedA, I::Take, none, "viewer", "", H::Old, 1},
+  };
+  for (const auto& c : cases) {
+    SessionState st(1, 16, "", 24, 80);
+    auto old = testing::writer_and_client();
+    auto req = testing::writer_and_client();
+    std::lock_guard lock(st.mu);
+    if (c.controller == Ctl::Unnamed) st.attach_controller(old.writer, none, 0);
+    if (c.controller == Ctl::NamedA) st.attach_controller(old.writer, "a", 0);
+    SubscribeOutcome out = st.subscribe(req.writer, 0, c.intent, c.by);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.controller) << "/" << static_cast<int>(c.intent) << "/"
+                                      << c.by.value_or("-"));
+    EXPECT_EQ(out.role(), c.role);
+    if (auto* busy = std::get_if<SubscribeOutcome::BusyControlled>(&out.value)) {
+      EXPECT_EQ(busy->by, c.busy_by);
+    }
+    EXPECT_EQ(st.is_controller(old.writer), c.holder == H::Old);
+    EXPECT_EQ(st.is_controller(req.writer), c.holder == H::Requester);
+    if (c.holder == H::Requester) {
+      EXPECT_EQ(st.controller_by(), c.by);
+    }
+    EXPECT_EQ(st.viewer_count(), c.viewers);
+  }
+}
+
+TEST(SessionDecision, ViewerCapAppliesToEveryWayOfBecomingAViewer) {
+  SessionState st(3, 16, "", 24, 80);
+  auto ctl = testing::writer_and_client();
+  std::vector<testing::WriterAndClient> viewers;
+  std::lock_guard lock(st.mu);
+  st.attach_controller(ctl.writer, "a", 0);
+  for (size_t i = 0; i < kMaxViewers; ++i) {
+    viewers.push_back(testing::writer_and_client());
+    ASSERT_EQ(st.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+  }
+  auto extra = testing::writer_and_client();
+  for (AttachIntent intent : {AttachIntent::Viewer, AttachIntent::Control, AttachIntent::Take}) {
+    SubscribeOutcome out = st.subscribe(extra.writer, 0, intent, std::nullopt);
+    EXPECT_EQ(out, SubscribeOutcome(SubscribeOutcome::BusyControlled{"viewer cap reached"}));
+  }
+  EXPECT_EQ(st.viewer_count(), kMaxViewers);
+}
+
+TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) {
+  SessionState st(9, 4096, "", 24, 80);
+  auto a = testing::writer_and_client();
+  auto b = testing::writer_and_client();
+  auto v = testing::writer_and_client();
+  {
+    std::lock_guard lock(st.mu);
+    st.attach_controller(a.writer, "a", 0);
+  }
+  for (int i = 0; i < 4100; ++i) broker::on_pty_output(st, bytes("x"));
+  {
+    std::lock_guard lock(st.mu);
+    EXPECT_EQ(st.subscribe(b.writer, 4099, AttachIntent::Take, "b").role(), "took_control");
+    EXPECT_EQ(st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    st.resize(30, 100);
+  }
+  // The old controller: every chunk it had queued (seq 0..4099), then "displaced".
+  auto old = frames_until(*a.client, "displaced");
+  ASSERT_EQ(old.size(), 4101u);
+  EXPECT_EQ(old.back().payload, json::Value({{"session_id", 9}, {"by", "b"}}));
+  EXPECT_EQ(old[4099].payload["seq"], 4099);
+  // The new controller replays from its from_seq and gets no "size".
+  auto neu = b.client->next();
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->payload["seq"], 4099);
+  EXPECT_FALSE(b.client->next(200ms));
+  // The viewer: "size" 24x80, the kept chunks (4 to 4099), then the new size.
+  auto seen = frames_until(*v.client, "size", 5s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, json::Value({{"session_id", 9}, {"rows", 24}, {"cols", 80}}));
+  auto rest = frames_until(*v.client, "size", 5s);
+  ASSERT_EQ(rest.size(), 4097u);
+  EXPECT_EQ(rest.front().payload["seq"], 4);
+  EXPECT_EQ(rest[4095].payload["seq"], 4099);
+  EXPECT_EQ(rest.back().payload, json::Value({{"session_id", 9}, {"rows", 30}, {"cols", 100}}));
+}
+
+TEST(SessionOutput, DeliveredSeqRules) {
+  std::atomic<uint64_t> d{0};
+  for (uint64_t s = 0; s < 10; ++s) broker::advance_delivered_seq_live(d, s);
+  EXPECT_EQ(d.load(), 10u);
+  broker::advance_delivered_seq_live(d, 11);  // seq 10 was skipped: held at 10
+  EXPECT_EQ(d.load(), 10u);
+  broker::advance_delivered_seq_backlog(d, 12);
+  EXPECT_EQ(d.load(), 13u);
+  broker::advance_delivered_seq_backlog(d, 3);  // never backwards
+  EXPECT_EQ(d.load(), 13u);
+}
+
+// Heap in use by this process: arena chunks and mmapped ones.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
+  // 4096 chunks of 8 KiB: beyond the first 2 MiB the replay keeps them in blocks of its
+  // own, not on the heap, whose freed memory a session thread's arena would keep for good.
+  SessionState st(4, 4096, "", 24, 80);
+  std::vector<uint8_t> chunk(8192);
+  const size_t before = heap_in_use();
+  for (size_t i = 0; i < 4096; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + i % 26));
+    std::lock_guard lock(st.mu);
+    ASSERT_FALSE(st.push_output(chunk).has_value());
+  }
+  const size_t after = heap_in_use();
+  EXPECT_LT(after > before ? after - before : 0, size_t{8} << 20) << "of 32 MiB of replay";
+
+  // A viewer from seq 4000 replays what was kept, byte for byte.
+  auto v = testing::writer_and_client();
+  {
+    std::lock_guard lock(st.mu);
+    (void)st.subscribe(v.writer, 4000, AttachIntent::Viewer, std::nullopt);
+  }
+  ASSERT_EQ(v.client->next()->kind, "size");
+  for (uint64_t seq = 4000; seq < 4096; ++seq) {
+    auto env = v.client->next();
+    ASSERT_TRUE(env && env->kind == "output") << seq;
+    EXPECT_EQ(env->payload["seq"], seq);
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + seq % 26));
+    EXPECT_EQ(env->payload["data_b64"], base64::encode(chunk)) << seq;
+  }
+}
+
+TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
+  Published pub;
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  auto t0 = std::chrono::steady_clock::now();
+  SessionState st(5, 64, "inst", 24, 80, [now, t0] { return t0 + std::chrono::milliseconds(now->load()); });
+  StuckConn stuck;
+  {
+    std::lock_guard lock(st.mu);
+    st.attach_controller(stuck.writer, "a", 0);
+  }
+  EXPECT_EQ(pub.driven_by["inst"], "a");
+  // Far more chunks than the socket buffer and the 4096-frame queue take together.
+  for (int i = 0; i < 30000; ++i) ASSERT_FALSE(st.push_output(bytes("chunk")).has_value());
+  now->store(4999);
+  EXPECT_FALSE(st.push_output(bytes("x")).has_value());
+  {
+    std::lock_guard lock(st.mu);
+    EXPECT_TRUE(st.is_controller(stuck.writer));
+  }
+  now->store(5000);
+  broker::on_pty_output(st, bytes("y"));
+  std::lock_guard lock(st.mu);
+  EXPECT_FALSE(st.is_controller(stuck.writer));
+  EXPECT_EQ(pub.driven_by["inst"], "(none)");
+}
+
+// A frame the socket takes only partly is finished, whole, by the next write of any
+// sender, before that sender's own frame; until then nothing else is offered.
+TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
+  StuckConn stuck;
+  std::vector<FramePtr> offered;
+  ConnWriter::TryWrite last = ConnWriter::TryWrite::Written;
+  for (uint64_t i = 0; i < 1000 && last == ConnWriter::TryWrite::Written; ++i) {
+    offered.push_back(broker::output_frame(1, i, bytes(std::string(50000, 'p'))));
+    last = stuck.writer->try_write_encoded(offered.back());
+  }
+  ASSERT_EQ(last, ConnWriter::TryWrite::Partial) << "a 50 kB frame should fill the socket part way";
+  FramePtr next = broker::output_frame(1, offered.size(), bytes("n"));
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::NotNow);  // the rest waits
+  std::thread other([&] { ASSERT_TRUE(stuck.writer->write_frame(Envelope("other", nullptr)).has_value()); });
+  auto reader = stuck.start_reading();
+  for (uint64_t i = 0; i < offered.size(); ++i) {
+    auto env = reader->next();
+    ASSERT_TRUE(env.has_value()) << i;
+    EXPECT_EQ(env->payload["seq"], i);
+    EXPECT_EQ(env->payload["data_b64"].get<std::string>().size(), base64::encode(std::string(50000, 'p')).size());
+  }
+  EXPECT_EQ(reader->next().value_or(Envelope()).kind, "other");
+  other.join();
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::Written);
+  EXPECT_EQ(reader->next().value_or(Envelope()).payload["seq"], offered.size());
+  EXPECT_FALSE(stuck.writer->broken());
+}
+
+// The output path writes to an idle controller itself and hands over to the forwarder
+// once the socket is full: a client that reads late still gets every chunk once, whole
+// and in order, and the resume point counts them all. The output path never waits.
+TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
+  StuckConn stuck;
+  {
+    std::lock_guard lock(state.mu);
+    state.attach_controller(stuck.writer, "a", 0);
+  }
+  // Let the forwarder finish its (empty) backlog, so that the first chunks go out directly.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
+  constexpr uint64_t kChunks = 3000;  // far more than the socket takes, fewer than the queue
+  const std::string chunk(1000, 'c');
+  for (uint64_t i = 0; i < kChunks; ++i) broker::on_pty_output(state, bytes(chunk));
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(state.is_controller(stuck.writer));
+    EXPECT_LT(state.delivered_seq(), kChunks);
+  }
+  auto reader = stuck.start_reading();
+  for (uint64_t i = 0; i < kChunks; ++i) {
+    auto env = reader->next();
+    ASSERT_TRUE(env.has_value()) << i;
+    ASSERT_EQ(env->payload["seq"], i);
+    ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk));
+  }
+  EXPECT_FALSE(reader->next(200ms));
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.delivered_seq(), kChunks);
+}
+
+TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFrames) {
+  Published pub;
+  StuckConn stuck;
+  auto live = testing::writer_and_client();
+  {
+    std::lock_guard lock(state.mu);
+    state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
+    state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
+  }
+  EXPECT_EQ(pub.viewers["inst"], 2u);
+  const std::string chunk(4096, 'v');
+  for (int i = 0; i < 2000; ++i) {
+    broker::on_pty_output(state, bytes(chunk));
+    std::lock_guard lock(state.mu);
+    if (state.viewer_count() == 1) break;
+  }
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.viewer_count(), 1u);
+  }
+  EXPECT_EQ(pub.viewers["inst"], 1u);
+  auto reader = stuck.start_reading();
+  auto frames = frames_until(*reader, "viewer_evicted", 10s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().kind, "size");
+  EXPECT_EQ(frames.back().kind, "viewer_evicted");
+  for (size_t i = 2; i + 1 < frames.size(); ++i)
+    EXPECT_EQ(frames[i].payload["seq"].get<uint64_t>(), frames[i - 1].payload["seq"].get<uint64_t>() + 1);
+}
+
+TEST_F(SessionStateTest, DroppingAConnectionRemovesAllItsSubscriptions) {
+  Published pub;
+  auto c = testing::writer_and_client();
+  std::lock_guard lock(state.mu);
+  state.attach_controller(c.writer, "me", 0);
+  state.add_viewer(c.writer, 0);
+  state.add_viewer(c.writer, 0);
+  state.drop_connection(c.writer);
+  EXPECT_TRUE(state.subscriber_writers().empty());
+  EXPECT_EQ(pub.viewers["inst"], 0u);
+  EXPECT_EQ(pub.driven_by["inst"], "(none)");
+}
+
+TEST(SessionPublish, NamesThatNameNoInstanceTouchNothing) {
+  TempDir tmp("publish");
+  env::ScopedVar home("KOV_HOME", tmp.str());
+  Published pub;
+  for (std::string name : {"", "a/b", "..", ".", "..-psyche", "x\\y"}) {
+    SessionState st(1, 4, name, 24, 80);
+    auto c = testing::writer_and_client();
+    std::lock_guard lock(st.mu);
+    st.attach_controller(c.writer, "who", 0);
+    st.subscribe(c.writer, 0, AttachIntent::Viewer, std::nullopt);
+  }
+  EXPECT_TRUE(pub.driven_by.empty());
+  EXPECT_TRUE(pub.viewers.empty());
+}
+
+// The output path's own encoder must give exactly the frame the codec writes for the
+// same event.
+TEST(OutputFrame, IsTheCodecsFrameByteForByte) {
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  struct Case {
+    uint64_t id, seq;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, ""},
+      {7, 1, "a"},
+      {7, 2, "ab"},
+      {7, 3, "abc"},
+      {42, 99, all},
+      {UINT64_MAX, UINT64_MAX, std::string(8192, '\xff')},
+      {3, 4, std::string(65536, 'z')},
+  };
+  for (const auto& c : cases) {
+    testing::MemWriter w;
+    ASSERT_TRUE(codec::write_frame(w, msg::output_event(c.id, c.seq, bytes(c.data))).has_value());
+    FramePtr f = broker::output_frame(c.id, c.seq, bytes(c.data));
+    EXPECT_EQ(*f, w.bytes) << c.data.size() << " bytes at seq " << c.seq;
+    // The network host's stream events are built the same way.
+    testing::MemWriter n;
+    ASSERT_TRUE(codec::write_frame(n, msg::net_stream_data_event(c.id, c.seq, bytes(c.data))).has_value());
+    FramePtr g = connwriter::data_event_frame("net-stream-data", "stream_id", c.id, c.seq, bytes(c.data));
+    EXPECT_EQ(*g, n.bytes) << c.data.size() << " bytes at seq " << c.seq;
+  }
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,41 @@
+#include "kov/broker/testing/broker_harness.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/env.hpp"
+
+namespace kov::testing {
+
+BrokerHarness::BrokerHarness() {
+  auto run = dir_.path() / "run";
+  std::filesystem::create_directory(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  env::set("XDG_RUNTIME_DIR", run.string());
+}
+
+std::string BrokerHarness::journal_path() const { return (dir_.path() / "home" / "effects.log").string(); }
+
+std::shared_ptr<Broker> BrokerHarness::start(std::shared_ptr<NetHost> net, const std::string& name) {
+  auto b = Broker::bind(name, journal_path(), std::move(net));
+  if (!b) {
+    ADD_FAILURE() << "bind: " << b.error().text;
+    return nullptr;
+  }
+  std::thread([b = *b] { (void)Broker::serve(b); }).detach();
+  return *b;
+}
+
+std::unique_ptr<RawClient> BrokerHarness::client(const std::string& name) {
+  auto c = RawClient::connect(name);
+  if (!c) {
+    ADD_FAILURE() << "connect: " << c.error().text;
+    return nullptr;
+  }
+  if (auto st = (*c)->hello(); !st) ADD_FAILURE() << "hello: " << st.error().text;
+  return std::move(*c);
+}
+
+}  // namespace kov::testing

@@ -1,0 +1,320 @@
+#include "kov/endpoint/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "kov/base/crypto.hpp"
+#include "kov/base/diag.hpp"
+#include "kov/base/hex.hpp"
+#include "kov/endpoint/addrbook.hpp"
+
+namespace kov {
+
+struct Endpoint::State {
+  quic::Endpoint ep;
+  RelaySetting relay;
+  addrbook::Record record;
+  ~State() { record.remove(); }
+};
+
+class EndpointAccess {
+ public:
+  static Endpoint make(std::shared_ptr<Endpoint::State> s) { return Endpoint(std::move(s)); }
+  static Endpoint::State& state(const Endpoint& e) { return *e.st_; }
+};
+
+quic::Endpoint Endpoint::quic() const { return st_->ep; }
+const RelaySetting& Endpoint::relay() const { return st_->relay; }
+
+std::string EndpointError::message() const {
+  return kind == Kind::Bind ? fmt::format("endpoint bind failed: {}", reason)
+                            : fmt::format("connect failed: {}", reason);
+}
+
+namespace {
+
+std::string ip_text(const quic::Addr& a) {
+  if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
+  return fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+TransportAddr ip_addr(const quic::Addr& a) { return TransportAddr{TransportAddr::Kind::Ip, ip_text(a), {}}; }
+
+std::unexpected<EndpointError> connect_error(std::string why) {
+  return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)});
+}
+
+}  // namespace
+
+std::optional<quic::Addr> TransportAddr::ip() const {
+  if (kind != Kind::Ip) return std::nullopt;
+  std::string_view t = text;
+  auto colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == t.size()) return std::nullopt;
+  std::string_view host = t.substr(0, colon);
+  std::string_view port = t.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address must be bracketed
+  }
+  unsigned p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p = p * 10 + static_cast<unsigned>(c - '0');
+    if (p > 65535) return std::nullopt;
+  }
+  std::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return quic::Addr(addr, static_cast<uint16_t>(p));
+}
+
+json::Value EndpointAddr::json_encode(const EndpointAddr& a) {
+  json::Value v = json::Value::object();
+  v["id"] = a.id.to_hex();
+  json::Value list = json::Value::array();
+  for (auto& t : a.addrs) {
+    json::Value e = json::Value::object();
+    switch (t.kind) {
+      case TransportAddr::Kind::Ip: e["Ip"] = t.text; break;
+      case TransportAddr::Kind::Relay: e["Relay"] = t.text; break;
+      case TransportAddr::Kind::Custom: e["Custom"] = t.custom; break;
+    }
+    list.push_back(std::move(e));
+  }
+  v["addrs"] = std::move(list);
+  return v;
+}
+
+json::Decoded<EndpointAddr> EndpointAddr::json_decode(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, json_expected));
+  auto id = v.find("id");
+  if (id == v.end()) return std::unexpected(json::missing_field("id"));
+  if (!id->is_string()) return std::unexpected(json::invalid_type(*id, "a 64-digit hex endpoint id"));
+  auto key = PublicKey::from_hex(id->get_ref<const std::string&>());
+  if (!key) return std::unexpected(json::invalid_value(*id, "a 64-digit hex endpoint id"));
+  auto list = v.find("addrs");
+  if (list == v.end()) return std::unexpected(json::missing_field("addrs"));
+  if (!list->is_array()) return std::unexpected(json::invalid_type(*list, "a sequence"));
+  EndpointAddr out{*key, {}};
+  static constexpr std::array<std::string_view, 3> kinds{"Ip", "Relay", "Custom"};
+  for (auto& e : *list) {
+    if (!e.is_object() || e.size() != 1) {
+      return std::unexpected(json::invalid_type(e, "a map with one key: Ip, Relay or Custom"));
+    }
+    const std::string& k = e.begin().key();
+    const json::Value& val = e.begin().value();
+    TransportAddr t;
+    if (k == "Custom") {
+      t.kind = TransportAddr::Kind::Custom;
+      t.custom = val;
+    } else if (k == "Ip" || k == "Relay") {
+      if (!val.is_string()) return std::unexpected(json::invalid_type(val, "a string"));
+      t.kind = k == "Ip" ? TransportAddr::Kind::Ip : TransportAddr::Kind::Relay;
+      t.text = val.get<std::string>();
+      if (t.kind == TransportAddr::Kind::Ip && !t.ip()) {
+        return std::unexpected(json::invalid_value(val, "a socket address"));
+      }
+    } else {
+      return std::unexpected(json::unknown_variant(k, kinds));
+    }
+    out.addrs.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string to_string(const EndpointAddr& a) {
+  std::string s = a.id.to_hex() + " [";
+  for (size_t i = 0; i < a.addrs.size(); ++i) {
+    if (i) s += ", ";
+    const auto& t = a.addrs[i];
+    s += t.kind == TransportAddr::Kind::Custom ? "custom:" + json::dump(t.custom)
+         : t.kind == TransportAddr::Kind::Relay ? "relay:" + t.text
+                                                 : t.text;
+  }
+  return s + "]";
+}
+
+namespace endpoint {
+
+std::shared_ptr<const quic::TransportConfig> transport_config() {
+  static const auto cfg = [] {
+    auto c = std::make_shared<quic::TransportConfig>();
+    c->keep_alive = std::chrono::seconds(15);
+    c->idle_timeout = std::chrono::seconds(60);
+    return std::shared_ptr<const quic::TransportConfig>(c);
+  }();
+  return cfg;
+}
+
+asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [](std::string why) {
+    return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(why)});
+  };
+  quic::EndpointConfig cfg;
+  cfg.secret = settings.identity.secret_bytes();
+  cfg.alpns = settings.protocols;
+  cfg.transport = settings.transport ? *settings.transport : *transport_config();
+  auto v4any = asio::ip::address_v4::any();
+  auto v6any = asio::ip::address_v6::any();
+  bool v6_optional = false;
+  switch (settings.mode.kind) {
+    case BindMode::Kind::Default:
+      cfg.bind = {quic::Addr(v4any, 0), quic::Addr(v6any, 0)};
+      v6_optional = true;
+      break;
+    case BindMode::Kind::Loopback:
+      cfg.bind = {quic::Addr(asio::ip::address_v4::loopback(), 0),
+                  quic::Addr(asio::ip::address_v6::loopback(), 0)};
+      break;
+    case BindMode::Kind::Port:
+      cfg.bind = {quic::Addr(v4any, settings.mode.port), quic::Addr(v6any, settings.mode.port)};
+      break;
+  }
+  auto ep = quic::Endpoint::bind(ex, cfg);
+  if (!ep && v6_optional) {
+    cfg.bind.pop_back();
+    ep = quic::Endpoint::bind(ex, cfg);
+  }
+  crypto::wipe(cfg.secret);
+  if (!ep) co_return fail(ep.error().text);
+  auto st = std::make_shared<Endpoint::State>();
+  st->ep = std::move(*ep);
+  st->relay = std::move(settings.relay);
+  Endpoint out = EndpointAccess::make(st);
+  if (!settings.skip_address_publish) {
+    auto addr = local_addr(out);
+    auto rec = addrbook::publish(addr.id.to_hex(), EndpointAddr::json_encode(addr));
+    if (rec) {
+      st->record = std::move(*rec);
+    } else {
+      // Publishing is best effort, as it would be with a name service.
+      diag::linef("address book publish failed: {}", rec.error().text);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const Endpoint& ep,
+                                                                         const EndpointAddr& addr,
+                                                                         std::string_view protocol) {
+  auto keep = ep;
+  std::vector<quic::Addr> ips;
+  for (auto& t : addr.addrs) {
+    if (auto ip = t.ip()) ips.push_back(*ip);
+  }
+  if (ips.empty()) {
+    for (auto& rec : addrbook::lookup(addr.id.to_hex())) {
+      auto found = EndpointAddr::json_decode(rec);
+      if (!found || !(found->id == addr.id)) continue;
+      for (auto& t : found->addrs) {
+        if (auto ip = t.ip()) ips.push_back(*ip);
+      }
+    }
+  }
+  if (ips.empty()) {
+    co_return connect_error(fmt::format("no known address for endpoint {}", addr.id.to_hex()));
+  }
+  auto c = co_await keep.quic().connect(addr.id.as_bytes(), std::move(ips), std::string(protocol));
+  if (!c) co_return connect_error(c.error().text);
+  co_return std::move(*c);
+}
+
+asio::awaitable<std::expected<quic::Connection, EndpointError>> dial_net(const Endpoint& ep,
+                                                                          const EndpointAddr& addr) {
+  return connect(ep, addr, kNetProtocol);
+}
+
+asio::awaitable<std::optional<quic::Incoming>> accept(const Endpoint& ep) {
+  auto keep = ep;
+  co_return co_await keep.quic().accept();
+}
+
+namespace {
+
+// The machine's interface addresses of one family, for a socket bound to "any".
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      asio::ip::address_v6 a(b);
+      if (a.is_link_local()) continue;  // needs a scope to be dialed
+      out.emplace_back(a);
+    } else if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+EndpointAddr local_addr(const Endpoint& ep) {
+  EndpointAddr out{node_public_key(ep), {}};
+  for (auto& a : ep.quic().local_addrs()) {
+    if (a.address().is_unspecified()) {
+      for (auto& ia : interface_addresses(a.address().is_v6())) out.addrs.push_back(ip_addr(quic::Addr(ia, a.port())));
+    } else {
+      out.addrs.push_back(ip_addr(a));
+    }
+  }
+  return out;
+}
+
+PublicKey node_public_key(const Endpoint& ep) {
+  auto k = PublicKey::from_bytes(ep.quic().id());
+  if (!k) {
+    diag::line("fatal: endpoint id is not an Ed25519 public key");
+    std::abort();
+  }
+  return *k;
+}
+
+std::string node_id_hex(const Endpoint& ep) { return node_public_key(ep).to_hex(); }
+
+EndpointAddr remote_addr(const quic::Connection& conn) {
+  auto k = PublicKey::from_bytes(conn.peer_id());
+  if (!k) {
+    diag::line("fatal: peer id is not an Ed25519 public key");
+    std::abort();
+  }
+  EndpointAddr out{*k, {}};
+  for (auto& p : conn.paths()) out.addrs.push_back(ip_addr(p.remote));
+  return out;
+}
+
+asio::awaitable<bool> await_acked(quic::SendStream& send, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+  auto race = send.acked() || timer.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
+
+Endpoint clone_handle(const Endpoint& ep) { return ep; }
+
+void close(const Endpoint& ep, uint64_t code, std::string_view reason) {
+  auto& st = EndpointAccess::state(ep);
+  st.ep.close(code, reason);
+  st.record.remove();
+}
+
+}  // namespace endpoint
+}  // namespace kov

@@ -1,0 +1,174 @@
+// The system's one door to QUIC: endpoints whose ids are Ed25519 public keys (the node
+// identity's PublicKey), dialing an endpoint address with a protocol name, accepting
+// incoming connections, and the endpoint address in its JSON form.
+//
+// Contract for callers (network host, rendezvous, pairing):
+//   - Every asynchronous operation runs on the caller's executor; an Endpoint is a shared
+//     handle (copy = endpoint::clone_handle) usable from any task at any time.
+//   - Connections are kov::quic::Connection: peer_id() is what the peer proved in the
+//     handshake, alpn() the agreed protocol, open_bi()/accept_bi() give BiStream halves
+//     (ByteWriter / ByteReader, kov/runtime/bytestream.hpp: write_all, finish, read_exact,
+//     read_to_end), closed() waits for the end, close(code, reason) is seen by the peer.
+//     Dropping the last handle of a connection closes it.
+//   - Transport settings (endpoint::transport_config): keep-alive every 15 s while idle,
+//     idle time-out 60 s; a handshake gives up after 10 s.
+//   - Relays, DNS publishing and port mapping cannot be reached from these machines: the
+//     RelaySetting is kept and no relay is used; unless skip_address_publish is set, the
+//     endpoint's addresses go to the machine-local address book (kov/endpoint/addrbook)
+//     until it closes, and connect() to an address without transport addresses looks the
+//     id up there; port mapping does nothing.
+//   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "kov/base/json.hpp"
+#include "kov/quic/quic.hpp"
+#include "kov/store/identity.hpp"
+
+namespace kov {
+
+// How the endpoint would use relays; kept, never acted on (no relay is reachable).
+struct RelaySetting {
+  enum class Kind { Default, Custom, Disabled };
+  Kind kind = Kind::Default;
+  json::Value relay_map;  // Custom only, passed through unchanged
+
+  static RelaySetting default_() { return {}; }
+  static RelaySetting custom(json::Value map) { return {Kind::Custom, std::move(map)}; }
+  static RelaySetting disabled() { return {Kind::Disabled, {}}; }
+};
+
+// The local addresses an endpoint binds.
+//   Default:  0.0.0.0:0 and [::]:0 (a machine without IPv6 keeps the IPv4 socket)
+//   Loopback: exactly 127.0.0.1:0 and [::1]:0
+//   Port(p):  exactly 0.0.0.0:p and [::]:p
+struct BindMode {
+  enum class Kind { Default, Loopback, Port };
+  Kind kind = Kind::Default;
+  uint16_t port = 0;
+
+  static BindMode default_() { return {}; }
+  static BindMode loopback() { return {Kind::Loopback, 0}; }
+  static BindMode fixed_port(uint16_t p) { return {Kind::Port, p}; }
+};
+
+struct EndpointError {
+  enum class Kind { Bind, Connect };
+  Kind kind = Kind::Connect;
+  std::string reason;  // the layer's reason
+
+  // "endpoint bind failed: {}" / "connect failed: {}"
+  std::string message() const;
+  IoError io_error() const { return IoError{IoKind::Other, message()}; }
+};
+
+// One transport address of an endpoint address: an IP socket address ("127.0.0.1:4433",
+// "[::1]:4433"), a relay URL, or an opaque custom value.
+struct TransportAddr {
+  enum class Kind { Ip, Relay, Custom };
+  Kind kind = Kind::Ip;
+  std::string text;   // Ip, Relay
+  json::Value custom; // Custom
+  std::optional<quic::Addr> ip() const;
+  friend bool operator==(const TransportAddr&, const TransportAddr&) = default;
+};
+
+// An endpoint id and the transport addresses it may be reached at. JSON form:
+//   {"id":"<64 lower-case hex digits>","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"..."}]}
+struct EndpointAddr {
+  PublicKey id;
+  std::vector<TransportAddr> addrs;
+
+  bool has_transport() const { return !addrs.empty(); }
+  static json::Value json_encode(const EndpointAddr& a);
+  static json::Decoded<EndpointAddr> json_decode(const json::Value& v);
+  static constexpr std::string_view json_expected = "an endpoint address";
+  friend bool operator==(const EndpointAddr&, const EndpointAddr&) = default;
+};
+
+// A diagnostic rendering: "<id hex> [127.0.0.1:1, [::1]:2]".
+std::string to_string(const EndpointAddr& a);
+
+struct BindSettings {
+  Identity identity;
+  RelaySetting relay;
+  bool skip_address_publish = false;
+  std::vector<std::string> protocols;  // accepted on incoming connections, in this order
+  BindMode mode;
+  // Transport settings; endpoint::transport_config() when empty (tests inject shorter
+  // time-outs here).
+  std::shared_ptr<const quic::TransportConfig> transport;
+};
+
+// A bound endpoint. Copies share it; the address-book record goes when the last copy
+// is dropped or the endpoint is closed.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const { return st_ != nullptr; }
+  // The QUIC endpoint beneath (a shared handle).
+  quic::Endpoint quic() const;
+  const RelaySetting& relay() const;
+
+  struct State;
+
+ private:
+  friend class EndpointAccess;
+  explicit Endpoint(std::shared_ptr<State> s) : st_(std::move(s)) {}
+  std::shared_ptr<State> st_;
+};
+
+namespace endpoint {
+
+inline constexpr std::string_view kNetProtocol = "kov-core/net/0";
+
+// Keep-alive 15 s, idle time-out 60 s; everything else the layer's defaults.
+std::shared_ptr<const quic::TransportConfig> transport_config();
+
+asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings);
+
+// Dials `addr` with `protocol`: its IP addresses, or, when it has none, the addresses the
+// machine-local address book holds for its id. Resolves once the handshake is done and
+// the protocol agreed.
+asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const Endpoint& ep,
+                                                                         const EndpointAddr& addr,
+                                                                         std::string_view protocol);
+// connect() with "kov-core/net/0".
+asio::awaitable<std::expected<quic::Connection, EndpointError>> dial_net(const Endpoint& ep,
+                                                                          const EndpointAddr& addr);
+// The next incoming attempt, or nothing once the endpoint has closed.
+asio::awaitable<std::optional<quic::Incoming>> accept(const Endpoint& ep);
+
+// The id and the endpoint's current local addresses (for an unspecified bind, the
+// machine's interface addresses with the bound port). Never fails.
+EndpointAddr local_addr(const Endpoint& ep);
+PublicKey node_public_key(const Endpoint& ep);
+std::string node_id_hex(const Endpoint& ep);
+// How long a side that is about to close a connection waits for its last frame to be
+// acknowledged (await_acked).
+inline constexpr std::chrono::milliseconds kLastFrameWait{5000};
+
+// Waits, at most `limit`, until the peer has acknowledged everything written on `send`,
+// or the stream or the connection has ended. A close sent right after a last frame goes
+// out at once and would otherwise overtake that frame, which the peer then never reads.
+// True when everything was acknowledged.
+asio::awaitable<bool> await_acked(quic::SendStream& send, std::chrono::milliseconds limit = kLastFrameWait);
+
+// The peer's id and the remote addresses of the connection's open paths.
+EndpointAddr remote_addr(const quic::Connection& conn);
+Endpoint clone_handle(const Endpoint& ep);
+// Closes every connection and the sockets, and withdraws the address-book record.
+void close(const Endpoint& ep, uint64_t code, std::string_view reason);
+
+}  // namespace endpoint
+}  // namespace kov

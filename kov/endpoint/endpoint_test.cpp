@@ -1,0 +1,173 @@
+#include "kov/endpoint/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kov/base/env.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/endpoint/addrbook.hpp"
+#include "kov/runtime/runtime.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+Identity ident(uint8_t seed) {
+  Identity::Secret s{};
+  s.fill(seed);
+  return Identity::from_secret_bytes(s);
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::start(2, "kov-broker-net");
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+  }
+  std::expected<Endpoint, EndpointError> bind(uint8_t seed, BindMode mode = BindMode::loopback(),
+                                              bool publish = false,
+                                              std::vector<std::string> protos = {"kov-core/net/0"}) {
+    BindSettings s{ident(seed), RelaySetting::disabled(), !publish, std::move(protos), mode, nullptr};
+    return run(endpoint::bind(std::move(s)));
+  }
+  template <class T>
+  T run(awaitable<T> a) {
+    auto r = rt_->block_on(std::move(a), 10s);
+    if (!r) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return std::move(*r);
+  }
+  // Dials `to` and reports the outcome, with the acceptor's view of the dialer.
+  std::string dial(const Endpoint& from, const Endpoint& to, EndpointAddr addr,
+                   std::string protocol = "kov-core/net/0") {
+    return run([](Endpoint from, Endpoint to, EndpointAddr addr,
+                  std::string protocol) -> awaitable<std::string> {
+      auto c = co_await endpoint::connect(from, addr, protocol);
+      if (!c) co_return c.error().message();
+      auto inc = co_await endpoint::accept(to);
+      if (!inc) co_return "no incoming";
+      auto sv = co_await inc->accept();
+      if (!sv) co_return "acceptor failed: " + sv.error().text;
+      auto seen = endpoint::remote_addr(*sv);
+      if (!(seen.id == endpoint::node_public_key(from)) || !seen.has_transport()) {
+        co_return "acceptor saw the wrong peer";
+      }
+      auto dialed = endpoint::remote_addr(*c);
+      if (!(dialed.id == endpoint::node_public_key(to))) co_return "dialer saw the wrong peer";
+      c->close(0, "done");
+      co_return "ok";
+    }(from, to, std::move(addr), std::move(protocol)));
+  }
+  std::unique_ptr<Runtime> rt_;
+  TempDir run_dir_{"kov-endpoint"};
+  env::ScopedVar xdg_{"XDG_RUNTIME_DIR", run_dir_.str()};
+};
+
+TEST_F(EndpointTest, LoopbackBindHasLoopbackAddressesAndTheIdentityAsId) {
+  auto a = bind(1);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(endpoint::node_id_hex(*a), ident(1).public_key().to_hex());
+  auto addr = endpoint::local_addr(*a);
+  EXPECT_EQ(addr.id, ident(1).public_key());
+  ASSERT_EQ(addr.addrs.size(), 2u);
+  for (auto& t : addr.addrs) {
+    ASSERT_TRUE(t.ip()) << t.text;
+    EXPECT_TRUE(t.ip()->address().is_loopback()) << t.text;
+    EXPECT_NE(t.ip()->port(), 0);
+  }
+  auto b = bind(2);
+  ASSERT_TRUE(b);
+  auto baddr = endpoint::local_addr(*b);
+  for (auto& t : baddr.addrs) EXPECT_EQ(dial(*a, *b, EndpointAddr{baddr.id, {t}}), "ok") << t.text;
+}
+
+TEST_F(EndpointTest, DialFailuresAreConnectErrors) {
+  auto a = bind(1);
+  auto b = bind(2);
+  ASSERT_TRUE(a && b);
+  auto baddr = endpoint::local_addr(*b);
+  EXPECT_EQ(dial(*a, *b, EndpointAddr{ident(3).public_key(), baddr.addrs}),
+            "connect failed: peer key does not match the dialed id");
+  EXPECT_EQ(dial(*a, *b, baddr, "kov-core/other/0"),
+            "connect failed: aborted by peer: the cryptographic handshake failed: No supported "
+            "application protocol could be negotiated");
+  EXPECT_EQ(dial(*a, *b, EndpointAddr{ident(4).public_key(), {}}),
+            "connect failed: no known address for endpoint " + ident(4).public_key().to_hex());
+}
+
+TEST_F(EndpointTest, BusyPortFailsToBind) {
+  asio::ip::udp::socket holder(rt_->context(),
+                               quic::Addr(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = holder.local_endpoint().port();
+  auto e = bind(1, BindMode::fixed_port(port));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, EndpointError::Kind::Bind);
+  EXPECT_EQ(e.error().message(),
+            fmt::format("endpoint bind failed: could not bind 0.0.0.0:{}: Address already in use "
+                        "(os error 98)",
+                        port));
+}
+
+TEST_F(EndpointTest, DialByIdAloneFindsPublishedAddressesUntilClose) {
+  auto a = bind(1);
+  auto b = bind(2, BindMode::loopback(), /*publish=*/true);
+  auto b_twin = bind(2, BindMode::loopback(), /*publish=*/true);  // same key, second record
+  ASSERT_TRUE(a && b && b_twin);
+  auto id_hex = endpoint::node_id_hex(*b);
+  EXPECT_EQ(addrbook::lookup(id_hex).size(), 2u);
+  EXPECT_EQ(addrbook::lookup(endpoint::node_id_hex(*a)).size(), 0u);  // skipped publishing
+  endpoint::close(*b_twin, 0, "");
+  EXPECT_EQ(addrbook::lookup(id_hex).size(), 1u);
+  EXPECT_EQ(dial(*a, *b, EndpointAddr{endpoint::node_public_key(*b), {}}), "ok");
+  *b = Endpoint();  // the last handle: the record goes with it
+  EXPECT_EQ(addrbook::lookup(id_hex).size(), 0u);
+  auto st = std::filesystem::status(run_dir_.path() / "kov-core" / "addrbook");
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST(EndpointAddrJson, RoundTripAndRefusals) {
+  auto id = ident(7).public_key().to_hex();
+  std::string good = R"({"id":")" + id +
+                     R"(","addrs":[{"Ip":"127.0.0.1:4433"},{"Ip":"[::1]:9"},{"Relay":"https://relay.example/"},{"Custom":{"k":1}}]})";
+  auto a = json::from_text<EndpointAddr>(good);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ(a->addrs.size(), 4u);
+  EXPECT_EQ(a->addrs[1].ip()->port(), 9);
+  EXPECT_EQ(json::dump(EndpointAddr::json_encode(*a)), good);
+  EXPECT_EQ(to_string(*a), id + " [127.0.0.1:4433, [::1]:9, relay:https://relay.example/, custom:{\"k\":1}]");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {R"({"addrs":[]})", "missing field `id`"},
+      {R"({"id":")" + id + R"("})", "missing field `addrs`"},
+      {R"({"id":"zz","addrs":[]})", "invalid value: string \"zz\", expected a 64-digit hex endpoint id"},
+      {R"({"id":")" + id + R"(","addrs":[{"Carrier":"x"}]})",
+       "unknown variant `Carrier`, expected one of `Ip`, `Relay`, `Custom`"},
+      {R"({"id":")" + id + R"(","addrs":[{"Ip":"::1:80"}]})",
+       "invalid value: string \"::1:80\", expected a socket address"},
+      {R"([1])", "invalid type: sequence, expected an endpoint address"},
+  };
+  for (auto& c : cases) {
+    auto r = json::from_text<EndpointAddr>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(EndpointTransport, KeepAliveAndIdleTimeout) {
+  auto t = endpoint::transport_config();
+  EXPECT_EQ(t->keep_alive, 15s);
+  EXPECT_EQ(t->idle_timeout, 60s);
+}
+
+}  // namespace
+}  // namespace kov

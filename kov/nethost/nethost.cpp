@@ -1,0 +1,648 @@
+#include "kov/nethost/nethost.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kov/base/chunk_arena.hpp"
+#include "kov/base/diag.hpp"
+#include "kov/base/text.hpp"
+#include "kov/nethost/memberadmit.hpp"
+#include "kov/nethost/nethost_tables.hpp"
+#include "kov/nethost/registryhost.hpp"
+#include "kov/pairing/meet.hpp"
+#include "kov/pairing/ntp.hpp"
+#include "kov/pairing/pairhost.hpp"
+#include "kov/pairing/ratelimit.hpp"
+#include "kov/runtime/bytestream.hpp"
+#include "kov/runtime/pipe.hpp"
+#include "kov/runtime/runtime.hpp"
+
+namespace kov {
+
+namespace nethost {
+
+std::string bound_message(std::chrono::milliseconds bound) {
+  return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                     text::bound_text(bound));
+}
+
+}  // namespace nethost
+
+namespace {
+
+constexpr size_t kChunkLimit = 65536;
+
+// A task that throws ends alone, with a line naming it (runtime::spawn_detached).
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view what) {
+  runtime::spawn_detached(ex, what, std::move(task));
+}
+
+// One held connection. A row without a QUIC connection is the node's loopback row.
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::optional<quic::Connection> connection;
+  std::set<std::string> proven_subnets;  // recorded, never read back
+};
+
+// One stream; shared by the table and by any send in progress.
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamBuffer> buffer;
+  uint64_t conn_id = 0;
+  AsyncMutex send_lock;               // one send at a time
+  std::unique_ptr<ByteWriter> send;   // under send_lock
+  bool initiated_locally = false;
+};
+
+// The tables, shared by the host and every task on its runtime.
+struct NetState {
+  explicit NetState(asio::any_io_executor ex) : ex(std::move(ex)) {}
+
+  const asio::any_io_executor ex;
+  PresenceLog presence{kNetTableCapacity};
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::unordered_map<uint64_t, ConnEntry> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+  const size_t stream_capacity = kNetTableCapacity;
+  // What every stream buffer holds for replay counts against it; rows stay when it releases.
+  const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
+  // Set before the accept loop starts; cleared when the host is dropped, since it holds
+  // a handle of the endpoint.
+  std::atomic<std::shared_ptr<const MemberAdmission>> admission;
+};
+
+// Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
+// read error, finishes the buffer.
+asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv) {
+  // The buffer keeps what is read, so the pump reads straight into the memory the buffer
+  // will hold. The first chunks of a stream get memory of their own (a full read keeps its
+  // read buffer, a short one is copied out at its size); once the stream has shown itself
+  // a bulk one, chunks are carved out of huge-page blocks, which are far cheaper to fault
+  // in than page after page.
+  constexpr uint64_t kBulkAfter = ChunkArena::kBlockSize;
+  ChunkArena arena;
+  uint64_t received = 0;
+  std::shared_ptr<uint8_t[]> own;
+  for (;;) {
+    std::span<uint8_t> room;
+    if (received >= kBulkAfter) {
+      room = arena.reserve(kChunkLimit);
+    } else {
+      if (!own) own = std::make_shared_for_overwrite<uint8_t[]>(kChunkLimit);
+      room = std::span(own.get(), kChunkLimit);
+    }
+    auto n = co_await recv->read_some(room);
+    if (!n || *n == 0) break;
+    received += *n;
+    if (room.data() != own.get()) {
+      buffer->push(arena.commit(*n), *n);
+    } else if (*n >= kChunkLimit / 2) {
+      buffer->push(std::move(own), *n);
+      own = nullptr;
+    } else {
+      buffer->push(std::span<const uint8_t>(own.get(), *n));
+    }
+    if (!buffer->has_room()) co_await buffer->wait_for_room();
+  }
+  arena.trim();
+  buffer->finish();
+}
+
+uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
+                         std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally) {
+  const uint64_t id = st->next_stream_id.fetch_add(1);
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote_hex;
+  entry->buffer = std::make_shared<StreamBuffer>(id, conn_id, st->stream_budget, st->stream_capacity);
+  entry->conn_id = conn_id;
+  entry->send = std::move(send);
+  entry->initiated_locally = initiated_locally;
+  auto buffer = entry->buffer;
+  {
+    std::lock_guard lk(st->streams_mu);
+    st->streams.emplace(id, std::move(entry));
+  }
+  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv)), "stream pump");
+  return id;
+}
+
+std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
+  std::lock_guard lk(st.streams_mu);
+  auto it = st.streams.find(stream_id);
+  if (it == st.streams.end()) return nullptr;
+  return it->second;
+}
+
+std::unexpected<IoError> no_such_stream(uint64_t id) {
+  return io_error(IoKind::NotFound, fmt::format("no such stream {}", id));
+}
+std::unexpected<IoError> no_such_conn(uint64_t id) {
+  return io_error(IoKind::NotFound, fmt::format("no such conn {}", id));
+}
+
+// The in-memory stream pair of the loopback connection: the end that stands for the
+// peer is registered first, so it always has the lower id.
+uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& own_hex) {
+  auto [local, peer] = pipe::duplex(kPipeCapacity);
+  register_stream(st, conn_id, own_hex, std::move(peer.writer), std::move(peer.reader), false);
+  return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
+}
+
+asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<uint8_t> bytes, bool finish) {
+  auto guard = co_await entry->send_lock.lock();
+  if (!guard) co_return io_error(IoKind::Other, "send cancelled");
+  if (!bytes.empty()) {
+    if (auto w = co_await entry->send->write_all(std::span<const uint8_t>(bytes)); !w) co_return w;
+  }
+  if (finish) {
+    if (auto f = co_await entry->send->finish(); !f) co_return f;
+  }
+  co_return Status{};
+}
+
+// ------------------------------------------------------------------ connections
+
+constexpr std::string_view kPairProtocol = "kov-core/pair/0";
+
+// An address this host decoded from its JSON form.
+struct EndpointNetAddr final : NetAddr {
+  explicit EndpointNetAddr(EndpointAddr a) : addr(std::move(a)) {}
+  EndpointAddr addr;
+};
+
+// What the accept loop hands every pairing connection: the node's key and its ceremony
+// lock (the rate limiter behind its asynchronous mutex), shared by all of them.
+struct PairingResponder {
+  PublicKey own;
+  std::shared_ptr<CeremonyLock> ceremony;
+};
+
+std::string peer_hex(const quic::Connection& conn) {
+  auto key = PublicKey::from_bytes(conn.peer_id());
+  if (!key) {
+    // The QUIC layer only hands over ids the peer proved as Ed25519 keys.
+    diag::line("fatal: a QUIC peer id is not an ed25519 public key");
+    std::abort();
+  }
+  return key->to_hex();
+}
+
+asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
+                                  quic::Connection conn) {
+  (void)co_await conn.closed();
+  std::optional<ConnEntry> gone;  // dropped after the lock
+  {
+    std::lock_guard lk(st->conns_mu);
+    auto it = st->conns.find(conn_id);
+    if (it != st->conns.end()) {
+      gone = std::move(it->second);
+      st->conns.erase(it);
+    }
+  }
+  gone.reset();
+  st->presence.push("disconnected", conn_id, remote_hex);
+}
+
+asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
+                                     quic::Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false);
+  }
+}
+
+NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn, std::set<std::string> proven) {
+  std::string hex = peer_hex(conn);
+  const uint64_t id = st->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(st->conns_mu);
+    st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
+  }
+  st->presence.push("connected", id, hex);
+  spawn_on(st->ex, watch_close(st, id, hex, conn), "connection watch");
+  spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)), "stream accept");
+  return {id, std::move(hex)};
+}
+
+// Admission of a member connection, on either side: the subnets the peer proved, or
+// nothing when it is to be dropped.
+asio::awaitable<std::optional<std::set<std::string>>> admit_member(const NetState& st, quic::Connection& conn,
+                                                                   bool as_dialer) {
+  const SeedProofRole role = as_dialer ? SeedProofRole::Dialer : SeedProofRole::Acceptor;
+  // Gone only while the host is being dropped: nothing is admitted then.
+  std::shared_ptr<const MemberAdmission> admission = st.admission.load();
+  if (!admission) co_return std::nullopt;
+  auto proven = co_await memberadmit::admit(*admission, conn, role);
+  co_return proven;
+}
+
+// A "kov-core/pair/0" connection: the pairing responder. It never enters the tables.
+asio::awaitable<void> respond_pairing(quic::Connection conn, std::shared_ptr<const PairingResponder> pairing) {
+  // The task and its arguments are named first: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  pairhost::Settings node_settings;
+  node_settings.record_join = [](RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                                 const JoinerIntro& intro, const std::filesystem::path& registry_dir) {
+    (void)registryhost::record_join(roster, subnet, joiner_hex, intro, registry_dir);
+  };
+  auto task = pairhost::respond(std::move(conn), pairing->own, pairing->ceremony, std::move(node_settings));
+  co_await std::move(task);
+}
+
+// The rendezvous service started at binding: meet endpoints for the held subnets, handing
+// out the main endpoint's address, for as long as the runtime runs.
+void start_meet_server(const asio::any_io_executor& ex, const Endpoint& ep, const RelaySetting& relay,
+                       bool skip_address_publish, const BindMode& mode) {
+  meet::ServerSettings settings{endpoint::clone_handle(ep), relay, skip_address_publish, mode, pairhost::ceremony_now,
+                                {}, {}};
+  spawn_on(ex, meet::server_loop(std::move(settings)), "rendezvous service");
+}
+
+asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> st,
+                                      std::shared_ptr<const PairingResponder> pairing) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  if (conn->alpn() == kPairProtocol) {
+    auto task = respond_pairing(std::move(*conn), std::move(pairing));
+    co_await std::move(task);
+    co_return;
+  }
+  // Only the member protocol becomes a member connection; the handshake refuses names
+  // the endpoint does not offer, and this also refuses a peer that offered none.
+  if (conn->alpn() != endpoint::kNetProtocol) {
+    conn->close(0, "");
+    co_return;
+  }
+  auto proven = co_await admit_member(*st, *conn, false);
+  if (!proven) {
+    conn->close(0, "");
+    co_return;
+  }
+  register_conn(st, std::move(*conn), std::move(*proven));
+}
+
+asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
+                                  std::shared_ptr<const PairingResponder> pairing) {
+  for (;;) {
+    auto incoming = co_await endpoint::accept(ep);
+    if (!incoming) co_return;
+    spawn_on(st->ex, handle_incoming(std::move(*incoming), st, pairing), "incoming connection");
+  }
+}
+
+// Where a bounded operation and its caller agree on who wins: the work may register
+// what it made only after enter(), and the caller, once the bound has passed, either
+// abandons the work (enter() then fails) or, when the work has already entered, waits
+// for the result it is about to hand over.
+template <class T>
+struct BoundClaim {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool abandoned = false;
+  bool entered = false;
+  std::optional<Result<T>> result;
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (abandoned) return false;
+    entered = true;
+    return true;
+  }
+  void hand_over(Result<T> r) {
+    std::lock_guard lk(mu);
+    result = std::move(r);
+    cv.notify_all();
+  }
+  // False when the work had entered; `out` then holds its result.
+  bool abandon(std::optional<Result<T>>& out) {
+    std::unique_lock lk(mu);
+    if (!entered) {
+      abandoned = true;
+      return true;
+    }
+    cv.wait(lk, [&] { return result.has_value(); });
+    out = std::move(result);
+    return false;
+  }
+};
+
+// The dial's asynchronous body: connect, admit as the dialer, register unless the
+// caller has given up. A connection that is not registered is closed.
+asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState> st, EndpointAddr addr,
+                                           std::shared_ptr<BoundClaim<NetConn>> claim) {
+  auto conn = co_await endpoint::dial_net(ep, addr);
+  if (!conn) co_return std::unexpected(conn.error().io_error());
+  auto proven = co_await admit_member(*st, *conn, true);
+  if (!proven) {
+    conn->close(0, "");
+    co_return io_error(IoKind::Other, "seed-proof failed: peer is not a subnet member");
+  }
+  if (!claim->enter()) {
+    conn->close(0, "");
+    co_return io_error(IoKind::Other, "dial abandoned");
+  }
+  Result<NetConn> r = register_conn(st, std::move(*conn), std::move(*proven));
+  claim->hand_over(r);
+  co_return r;
+}
+
+asio::awaitable<Result<uint64_t>> open_bi_stream(std::shared_ptr<NetState> st, quic::Connection conn,
+                                                 uint64_t conn_id, std::string remote_hex,
+                                                 std::shared_ptr<BoundClaim<uint64_t>> claim) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(IoError{IoKind::Other, bi.error().text});
+  if (!claim->enter()) co_return io_error(IoKind::Other, "stream open abandoned");
+  Result<uint64_t> r = register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), true);
+  claim->hand_over(r);
+  co_return r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the host
+
+namespace {
+
+// Operation ids of one command and what each produced; the last record of an id wins.
+class OpIds {
+ public:
+  void record(uint64_t op_id, uint64_t value) {
+    std::lock_guard lk(mu_);
+    map_[op_id] = value;
+  }
+  std::optional<uint64_t> find(uint64_t op_id) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(op_id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, uint64_t> map_;
+};
+
+}  // namespace
+
+struct QuicNetHost::Inner {
+  std::unique_ptr<Runtime> runtime;
+  Endpoint endpoint;
+  std::shared_ptr<NetState> state;
+  std::optional<PublicKey> node_key;  // the host keeps no secret key
+  std::string node_hex;
+
+  OpIds dial_ops;    // "net-dial" op id -> connection id
+  OpIds stream_ops;  // "net-stream-open" op id -> stream id
+
+  std::mutex loopback_mu;
+  std::optional<uint64_t> loopback_conn;
+
+  std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
+
+  std::chrono::milliseconds bound() const {
+    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+  }
+
+  // Runs `work` on the runtime under the bound; when it elapses the work is cancelled
+  // and the bound message returned.
+  template <class T>
+  Result<T> run_bounded(asio::awaitable<Result<T>> work) {
+    const auto b = bound();
+    auto r = runtime->block_on(std::move(work), b);
+    if (!r) return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
+    return std::move(*r);
+  }
+  // The same for work that registers what it makes only after claim->enter().
+  template <class T>
+  Result<T> run_bounded_claimed(std::shared_ptr<BoundClaim<T>> claim, asio::awaitable<Result<T>> work) {
+    const auto b = bound();
+    auto r = runtime->block_on(std::move(work), b);
+    if (r) return std::move(*r);
+    std::optional<Result<T>> late;
+    if (!claim->abandon(late)) return std::move(*late);
+    return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
+  }
+};
+
+QuicNetHost::QuicNetHost(std::unique_ptr<Inner> in) : in_(std::move(in)) {}
+
+QuicNetHost::~QuicNetHost() {
+  // Finish every stream's sending side on the runtime first, so that no task is left
+  // waiting on a pipe that nothing will ever wake once the runtime has gone.
+  if (in_ && in_->runtime && !in_->runtime->on_worker_thread()) {
+    std::vector<std::shared_ptr<StreamEntry>> entries;
+    {
+      std::lock_guard lk(in_->state->streams_mu);
+      for (auto& [id, e] : in_->state->streams) entries.push_back(e);
+    }
+    in_->runtime->block_on_void(
+        [](std::vector<std::shared_ptr<StreamEntry>> es) -> asio::awaitable<void> {
+          for (auto& e : es) {
+            auto g = e->send_lock.try_lock();
+            if (g) e->send.reset();
+          }
+          co_return;
+        }(std::move(entries)),
+        std::chrono::milliseconds(1000));
+  }
+  // Peers see the connections end now rather than at their idle time-out.
+  if (in_ && in_->endpoint) endpoint::close(in_->endpoint, 0, "");
+  // Every handle of the endpoint and its connections must be gone before the runtime's
+  // context is: they hold its strand, whose lock lives in the context. Those still held by
+  // tasks go as the context destroys the tasks, which it does before its services.
+  if (in_) {
+    std::unordered_map<uint64_t, ConnEntry> conns;
+    {
+      std::lock_guard lk(in_->state->conns_mu);
+      conns.swap(in_->state->conns);
+    }
+    conns.clear();
+    in_->state->admission.store(nullptr);
+    in_->endpoint = Endpoint();
+    in_->runtime.reset();
+  }
+}
+
+std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
+void QuicNetHost::set_op_bound(std::chrono::milliseconds bound) {
+  in_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
+  // The pairing clock check is off exactly for loopback nodes, whatever happens next.
+  ntp::set_enabled(config.bind_mode.kind != BindMode::Kind::Loopback);
+
+  auto runtime = Runtime::start(2, "kov-broker-net");
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+
+  BindSettings settings{config.identity, config.relay, config.skip_address_publish,
+                        {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)}, config.bind_mode, nullptr};
+  auto bound = (*runtime)->block_on(endpoint::bind(std::move(settings)));
+  if (!bound) return io_error(IoKind::Other, "endpoint bind failed: bind did not complete");
+  if (!*bound) return std::unexpected(bound->error().io_error());
+
+  auto in = std::make_unique<Inner>();
+  in->state = std::make_shared<NetState>((*runtime)->executor());
+  in->node_key = config.identity.public_key();
+  in->node_hex = in->node_key->to_hex();
+  in->endpoint = std::move(**bound);
+  auto pairing = std::make_shared<const PairingResponder>(*in->node_key, std::make_shared<CeremonyLock>());
+  auto admission = std::make_shared<const MemberAdmission>(MemberAdmission{
+      std::move(config.seed_source), std::make_shared<MeshHooksSlot>(), *in->node_key,
+      [ep = endpoint::clone_handle(in->endpoint)] { return EndpointAddr::json_encode(endpoint::local_addr(ep)); }});
+  admission->hooks->set(std::move(config.mesh_hooks));
+  in->state->admission.store(std::move(admission));
+
+  spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)),
+           "accept loop");
+  start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
+
+  in->runtime = std::move(*runtime);
+  return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(in)));
+}
+
+json::Value QuicNetHost::local_addr() const { return EndpointAddr::json_encode(endpoint::local_addr(in_->endpoint)); }
+
+std::expected<std::unique_ptr<NetAddr>, std::string> QuicNetHost::decode_addr(const json::Value& v) const {
+  auto a = EndpointAddr::json_decode(v);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::make_unique<EndpointNetAddr>(std::move(*a));
+}
+
+Result<NetConn> QuicNetHost::dial(const NetAddr& addr) {
+  const auto* ours = dynamic_cast<const EndpointNetAddr*>(&addr);
+  if (!ours) return io_error(IoKind::Other, "connect failed: not an endpoint address");
+  auto claim = std::make_shared<BoundClaim<NetConn>>();
+  return in_->run_bounded_claimed<NetConn>(
+      claim, dial_peer(endpoint::clone_handle(in_->endpoint), in_->state, ours->addr, claim));
+}
+
+json::Value QuicNetHost::conn_remote_addr(uint64_t conn_id) const {
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    auto it = in_->state->conns.find(conn_id);
+    if (it == in_->state->conns.end()) return nullptr;
+    conn = it->second.connection;
+  }
+  if (!conn) return nullptr;
+  EndpointAddr remote = endpoint::remote_addr(*conn);
+  if (!remote.has_transport()) return nullptr;
+  return EndpointAddr::json_encode(remote);
+}
+
+// Without the operation bound: the join has its own time limits.
+std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_view subnet, std::string_view code,
+                                                                 const NetAddr* responder) {
+  std::optional<EndpointAddr> to;
+  if (responder) {
+    const auto* ours = dynamic_cast<const EndpointNetAddr*>(responder);
+    if (!ours) return std::unexpected(PairJoinError::no_seed_holder("connect failed: not an endpoint address"));
+    to = ours->addr;
+  }
+  auto joined = in_->runtime->block_on(
+      pairhost::join(endpoint::clone_handle(in_->endpoint), std::string(subnet), std::string(code), std::move(to)));
+  if (!joined) return std::unexpected(PairJoinError::other("pairing join did not complete"));
+  return std::move(*joined);
+}
+
+std::string QuicNetHost::node_id_hex() const { return in_->node_hex; }
+
+uint64_t QuicNetHost::conn_count() const {
+  std::lock_guard lk(in_->state->conns_mu);
+  return in_->state->conns.size();
+}
+
+NetConn QuicNetHost::dial_loopback() {
+  std::lock_guard slot(in_->loopback_mu);
+  if (in_->loopback_conn) return {*in_->loopback_conn, in_->node_hex};
+  const uint64_t id = in_->state->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    in_->state->conns.emplace(id, ConnEntry{in_->node_hex, std::nullopt, {}});
+  }
+  in_->loopback_conn = id;
+  return {id, in_->node_hex};
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id(uint64_t conn_id) const {
+  std::lock_guard lk(in_->state->conns_mu);
+  auto it = in_->state->conns.find(conn_id);
+  if (it == in_->state->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+void QuicNetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) { in_->dial_ops.record(op_id, conn_id); }
+std::optional<uint64_t> QuicNetHost::dial_op_conn(uint64_t op_id) const { return in_->dial_ops.find(op_id); }
+void QuicNetHost::record_stream_op(uint64_t op_id, uint64_t stream_id) { in_->stream_ops.record(op_id, stream_id); }
+std::optional<uint64_t> QuicNetHost::stream_op_stream(uint64_t op_id) const { return in_->stream_ops.find(op_id); }
+
+Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
+  std::optional<quic::Connection> conn;
+  std::string remote_hex;
+  {
+    std::lock_guard lk(in_->state->conns_mu);
+    auto it = in_->state->conns.find(conn_id);
+    if (it == in_->state->conns.end()) return no_such_conn(conn_id);
+    conn = it->second.connection;
+    remote_hex = it->second.remote_id_hex;
+  }
+  if (!conn) return open_loopback_stream(in_->state, conn_id, remote_hex);
+  auto claim = std::make_shared<BoundClaim<uint64_t>>();
+  return in_->run_bounded_claimed<uint64_t>(
+      claim, open_bi_stream(in_->state, std::move(*conn), conn_id, std::move(remote_hex), claim));
+}
+
+Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
+  auto entry = find_stream(*in_->state, stream_id);
+  if (!entry) return no_such_stream(stream_id);
+  if (bytes.empty() && !finish) return {};
+  auto r = in_->run_bounded<std::monostate>(
+      [](std::shared_ptr<StreamEntry> e, std::vector<uint8_t> b, bool fin) -> asio::awaitable<Result<std::monostate>> {
+        auto st = co_await send_on_stream(std::move(e), std::move(b), fin);
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        co_return std::monostate{};
+      }(std::move(entry), std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
+  std::vector<NetStreamInfo> out;
+  std::lock_guard lk(in_->state->streams_mu);
+  out.reserve(in_->state->streams.size());
+  for (const auto& [id, e] : in_->state->streams) {
+    auto snap = e->buffer->snapshot();
+    out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, snap.next_seq, snap.finished, e->initiated_locally});
+  }
+  return out;
+}
+
+Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
+  auto entry = find_stream(*in_->state, stream_id);
+  if (!entry) return no_such_stream(stream_id);
+  entry->buffer->subscribe(std::move(writer), from_seq);
+  return {};
+}
+
+void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {
+  if (auto entry = find_stream(*in_->state, stream_id)) entry->buffer->unsubscribe(writer);
+}
+
+void QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
+  in_->state->presence.subscribe(std::move(writer), from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) { in_->state->presence.unsubscribe(writer); }
+
+}  // namespace kov

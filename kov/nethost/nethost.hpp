@@ -1,0 +1,112 @@
+// The node's network host: the broker's NetHost on a QUIC endpoint.
+//
+// QuicNetHost::bind starts a private runtime (two worker threads named "kov-broker-net"),
+// binds the node's QUIC endpoint on it for the protocols "kov-core/net/0" and
+// "kov-core/pair/0" and starts accepting. From then on the host keeps, shared with its
+// runtime tasks:
+//   - the connection table: one row per admitted member connection (ids from 1, never
+//     reused), removed when the connection closes, plus the node's loopback row once
+//     dialled, which is never removed;
+//   - the stream table: one row per stream, opened by either side, kept for the host's
+//     life, each with a StreamBuffer of the last 4096 chunks received on it (at most
+//     65,536 bytes each) and at most one subscribed client; what the buffers hold for
+//     replay is bounded per connection and for the host (StreamBudget: 16 MiB and 64 MiB,
+//     released first from streams that have ended and were delivered), the rows are not;
+//   - the presence log: "connected" when a connection is admitted, "disconnected" when it
+//     closes, with one subscribed client;
+//   - the operation-id maps of "net-dial" and "net-stream-open".
+//
+// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial,
+// stream open on a QUIC connection and send run on the runtime under the operation bound
+// (10 s): an operation still unfinished then is abandoned and fails with "broker QUIC op
+// exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; an
+// abandoned dial registers nothing and drops the connection it made. No operation may be
+// called from one of the runtime's own threads.
+//
+// Locks, in order: the stream table, or the stream budget, before a stream's buffer; the
+// loopback slot before the connection table; the connection table and the presence log are
+// never held together. No table lock is held while a client's ConnWriter is: the stream
+// buffers and the presence log write to their subscribers on writer threads of their own,
+// so a client that does not read never holds up a runtime thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kov/endpoint/endpoint.hpp"
+#include "kov/nethost/nethost_api.hpp"
+#include "kov/nethost/seedproofx.hpp"
+#include "kov/store/identity.hpp"
+
+namespace kov {
+
+// What binding takes. Without a seed source every member connection is admitted as
+// soon as its handshake completes; with one, only a peer that proves a shared subnet in
+// the seed-proof exchange (kov/nethost/seedproofx.hpp) is, and a dial to any other fails
+// with "seed-proof failed: peer is not a subnet member".
+struct NetHostConfig {
+  Identity identity;  // its secret becomes the endpoint's key; the host keeps no copy
+  RelaySetting relay;
+  BindMode bind_mode;
+  bool skip_address_publish = false;
+  SeedSource seed_source = nullptr;             // called once per member connection
+  std::shared_ptr<const MeshHooks> mesh_hooks = nullptr;  // the host's hook slot starts with these
+};
+
+class QuicNetHost final : public NetHost {
+ public:
+  static constexpr std::chrono::milliseconds kOpBound{10'000};
+
+  // Binds and starts accepting. Must be called from a thread that is not a runtime's.
+  // Fails with the runtime's error, or with "endpoint bind failed: {}".
+  static Result<std::shared_ptr<QuicNetHost>> bind(NetHostConfig config);
+  ~QuicNetHost() override;
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+
+  // The bound on dial, QUIC stream open and send, read afresh by each operation. The
+  // setter exists for tests.
+  std::chrono::milliseconds op_bound() const;
+  void set_op_bound(std::chrono::milliseconds bound);
+
+  // ---- NetHost
+  std::string node_id_hex() const override;
+  json::Value local_addr() const override;
+  uint64_t conn_count() const override;
+  std::expected<std::unique_ptr<NetAddr>, std::string> decode_addr(const json::Value& v) const override;
+  Result<NetConn> dial(const NetAddr& addr) override;
+  NetConn dial_loopback() override;
+  std::optional<std::string> conn_remote_id(uint64_t conn_id) const override;
+  json::Value conn_remote_addr(uint64_t conn_id) const override;
+  void record_dial_op(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<uint64_t> dial_op_conn(uint64_t op_id) const override;
+  void record_stream_op(uint64_t op_id, uint64_t stream_id) override;
+  std::optional<uint64_t> stream_op_stream(uint64_t op_id) const override;
+  Result<uint64_t> open_stream(uint64_t conn_id) override;
+  Status send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) override;
+  std::vector<NetStreamInfo> list_streams() const override;
+  Status subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) override;
+  void subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) override;
+  void unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) override;
+  void unsubscribe_presence(const ConnWriterPtr& writer) override;
+  std::expected<std::string, PairJoinError> pair_join(std::string_view subnet, std::string_view code,
+                                                      const NetAddr* responder) override;
+
+  struct Inner;
+
+ private:
+  explicit QuicNetHost(std::unique_ptr<Inner> in);
+  std::unique_ptr<Inner> in_;
+};
+
+namespace nethost {
+
+// The message of an operation abandoned at `bound`.
+std::string bound_message(std::chrono::milliseconds bound);
+
+}  // namespace nethost
+}  // namespace kov

@@ -1,0 +1,488 @@
+#include "kov/nethost/nethost_tables.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "kov/proto/connwriter.hpp"
+
+namespace kov {
+
+namespace nethost_feed {
+
+// A held chunk's bytes, shared by the buffer and the events queued for its subscriber.
+struct Chunk {
+  std::shared_ptr<const uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+// One write of a writer thread gathers at most this many events, or this many bytes of
+// chunk data (about 5.4 MiB of frames).
+constexpr size_t kBatchEvents = 64;
+constexpr size_t kBatchBytes = size_t{4} << 20;
+
+// What both tables share: the subscriber, the events queued for it (and for subscribers it
+// replaced, which come first) and the state of the writer thread that drains the queue. A
+// table's core derives from it, so that `mu` guards the table and its queue alike, and
+// supplies:
+//   FramePtr encode(const Event&) const   the event's frame (null: nothing to write);
+//   static size_t weight(const Event&)     its bulk bytes, which limit a batch;
+//   size_t room_below() const              the queue length below which `room` is woken.
+template <class Event>
+struct Feed {
+  struct Item {
+    ConnWriterPtr to;
+    Event ev;
+  };
+
+  std::mutex mu;
+  ConnWriterPtr subscriber;
+  std::deque<Item> queue;       // in the order the events were made
+  bool writer_running = false;  // a thread (or a pusher, see kick) is draining `queue`
+  bool closing = false;         // the table is gone
+  std::condition_variable work; // queue grew, or the subscription ended
+  WaitQueue room;               // tasks waiting for the queue to shrink
+};
+
+// Writes what is queued, oldest first, a batch at a time, with no lock held while it
+// encodes and writes. With `wait_for_more` it then waits for more while the table has a
+// subscriber; otherwise it returns once the queue is empty.
+template <class Core>
+void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
+  using Item = typename Core::Item;
+  std::vector<Item> batch;
+  std::vector<FramePtr> frames;
+  std::unique_lock lk(c->mu);
+  for (;;) {
+    if (c->queue.empty()) {
+      if (!wait_for_more || c->closing || !c->subscriber) break;
+      c->work.wait(lk);
+      continue;
+    }
+    // One batch goes to one writer: events queued for a replaced subscriber come first.
+    ConnWriterPtr to = c->queue.front().to;
+    size_t bytes = 0;
+    while (!c->queue.empty() && c->queue.front().to == to && batch.size() < kBatchEvents && bytes < kBatchBytes) {
+      bytes += Core::weight(c->queue.front().ev);
+      batch.push_back(std::move(c->queue.front()));
+      c->queue.pop_front();
+    }
+    if (!c->room.empty() && c->queue.size() < c->room_below()) c->room.notify_all();
+    lk.unlock();
+    if (!to->broken()) {  // a broken writer would drop every frame anyway
+      for (const auto& it : batch) {
+        if (FramePtr f = c->encode(it.ev)) frames.push_back(std::move(f));
+      }
+      // Failures are ignored, as for every event: the writer is then broken and drops the rest.
+      (void)to->write_encoded(frames);
+    }
+    frames.clear();
+    batch.clear();  // the events' bytes are released outside the lock
+    to.reset();
+    lk.lock();
+  }
+  c->writer_running = false;
+}
+
+// Called with the lock held after queueing: hands the queue to the writer thread, starting
+// one if none runs. Should no thread start, the caller writes the queue itself, as the
+// table's only writer until it is empty.
+template <class Core>
+void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
+  if (c->writer_running) {
+    c->work.notify_one();
+    return;
+  }
+  c->writer_running = true;
+  try {
+    std::thread([c] {
+      pthread_setname_np(pthread_self(), "kov-net-feed");
+      write_queued(c, true);
+    }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  lk.unlock();
+  write_queued(c, false);
+  lk.lock();
+}
+
+// With the lock held: `writer` becomes the subscriber. Returns the one it replaced, for the
+// caller to release after the lock.
+template <class Core>
+ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) {
+  ConnWriterPtr replaced = std::exchange(c.subscriber, std::move(writer));
+  if (!c.subscriber) c.work.notify_all();
+  return replaced;
+}
+
+// With the lock held: clears the subscriber if it is this very writer, moving it and the
+// events queued for it into `gone` and `dropped`, for the caller to release after the lock.
+template <class Core>
+void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone,
+                       std::deque<typename Core::Item>& dropped) {
+  if (!writer || c.subscriber != writer) return;
+  gone = std::move(c.subscriber);
+  dropped.swap(c.queue);
+  for (auto& it : dropped) {
+    if (it.to != writer) c.queue.push_back(std::move(it));
+  }
+  c.work.notify_all();
+  if (!c.room.empty()) c.room.notify_all();
+}
+
+// With the lock held: the table is gone; its writer thread stops and waiting tasks resume.
+template <class Core>
+void close_feed(Core& c, ConnWriterPtr& gone, std::deque<typename Core::Item>& dropped) {
+  c.closing = true;
+  gone = std::move(c.subscriber);
+  dropped.swap(c.queue);
+  c.work.notify_all();
+  c.room.notify_all();
+}
+
+// One event of a stream: "net-stream-data" for `seq` with `bytes`, or, with no bytes,
+// "net-stream-eof" whose next_seq is `seq`.
+struct StreamEvent {
+  uint64_t seq = 0;
+  Chunk bytes;  // no data: the end
+};
+
+// Where a buffer's held data stands in the order of release (see StreamBudget).
+enum Standing : size_t { kEndedHanded, kOpenHanded, kEndedUnhanded, kOpenUnhanded, kStandings };
+
+}  // namespace nethost_feed
+
+using nethost_feed::Chunk;
+using nethost_feed::StreamEvent;
+
+struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
+  Core(uint64_t id, uint64_t conn, size_t cap) : stream_id(id), conn_id(conn), capacity(cap) {}
+
+  const uint64_t stream_id;
+  const uint64_t conn_id;
+  const size_t capacity;
+  std::deque<std::pair<uint64_t, Chunk>> chunks;
+  size_t held_bytes = 0;  // of `chunks`
+  uint64_t next_seq = 0;
+  bool finished = false;
+  bool handed_all = true;  // every held chunk has been queued for a subscriber
+
+  nethost_feed::Standing standing() const {
+    using namespace nethost_feed;
+    if (finished) return handed_all ? kEndedHanded : kEndedUnhanded;
+    return handed_all ? kOpenHanded : kOpenUnhanded;
+  }
+  // Takes the oldest held chunk out into `out`.
+  void drop_oldest(std::vector<Chunk>& out) {
+    held_bytes -= chunks.front().second.size;
+    out.push_back(std::move(chunks.front().second));
+    chunks.pop_front();
+  }
+
+  FramePtr encode(const StreamEvent& ev) const {
+    if (ev.bytes.data) return connwriter::data_event_frame("net-stream-data", "stream_id", stream_id, ev.seq, ev.bytes.bytes());
+    auto frame = connwriter::encode_frame(msg::net_stream_eof_event(stream_id, ev.seq));
+    return frame ? *frame : nullptr;
+  }
+  static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }
+  size_t room_below() const { return StreamBuffer::kQueueLimit; }
+};
+
+struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
+  explicit Core(size_t cap) : capacity(cap) {}
+
+  const size_t capacity;
+  std::deque<NetPresenceEvent> events;
+  uint64_t next_seq = 0;
+
+  FramePtr encode(const NetPresenceEvent& ev) const {
+    auto frame = connwriter::encode_frame(msg::net_presence_event(ev));
+    return frame ? *frame : nullptr;
+  }
+  static size_t weight(const NetPresenceEvent&) { return 0; }
+  size_t room_below() const { return capacity; }
+};
+
+// ------------------------------------------------------------------ StreamBuffer
+
+StreamBuffer::StreamBuffer(uint64_t stream_id, size_t capacity)
+    : core_(std::make_shared<Core>(stream_id, 0, capacity)) {}
+
+StreamBuffer::StreamBuffer(uint64_t stream_id, uint64_t conn_id, std::shared_ptr<StreamBudget> budget,
+                           size_t capacity)
+    : core_(std::make_shared<Core>(stream_id, conn_id, capacity)), budget_(std::move(budget)) {}
+
+StreamBuffer::~StreamBuffer() {
+  {
+    std::deque<Core::Item> dropped;  // released after the lock
+    ConnWriterPtr gone;
+    std::lock_guard lk(core_->mu);
+    nethost_feed::close_feed(*core_, gone, dropped);
+  }
+  if (budget_) budget_->forget(core_->stream_id);
+}
+
+void StreamBuffer::push(std::span<const uint8_t> bytes) {
+  auto copy = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  push(std::move(copy), bytes.size());
+}
+
+void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size) {
+  Chunk chunk{std::move(bytes), size};
+  std::vector<Chunk> dropped;  // released after the lock
+  {
+    std::unique_lock lk(core_->mu);
+    const uint64_t seq = core_->next_seq++;
+    core_->chunks.emplace_back(seq, chunk);
+    core_->held_bytes += size;
+    while (core_->chunks.size() > core_->capacity) core_->drop_oldest(dropped);
+    if (core_->subscriber) {
+      core_->queue.push_back({core_->subscriber, {seq, std::move(chunk)}});
+      nethost_feed::kick(core_, lk);
+    } else {
+      core_->handed_all = false;
+    }
+  }
+  if (budget_) budget_->refresh(core_);
+}
+
+void StreamBuffer::finish() {
+  {
+    std::unique_lock lk(core_->mu);
+    if (core_->finished) return;
+    core_->finished = true;
+    if (core_->subscriber) {
+      core_->queue.push_back({core_->subscriber, {core_->next_seq, {}}});
+      nethost_feed::kick(core_, lk);
+    }
+  }
+  if (budget_) budget_->refresh(core_);
+}
+
+void StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
+  ConnWriterPtr replaced;  // released after the lock
+  {
+    std::unique_lock lk(core_->mu);
+    replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
+    if (!core_->subscriber) return;
+    for (const auto& [seq, bytes] : core_->chunks) {
+      if (seq >= from_seq) core_->queue.push_back({core_->subscriber, {seq, bytes}});
+    }
+    if (core_->chunks.empty() || core_->chunks.front().first >= from_seq) core_->handed_all = true;
+    if (core_->finished) core_->queue.push_back({core_->subscriber, {core_->next_seq, {}}});
+    if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
+  }
+  if (budget_) budget_->refresh(core_);
+}
+
+void StreamBuffer::unsubscribe(const ConnWriterPtr& writer) {
+  ConnWriterPtr gone;               // released after the lock
+  std::deque<Core::Item> dropped;  // likewise
+  std::lock_guard lk(core_->mu);
+  nethost_feed::remove_subscriber(*core_, writer, gone, dropped);
+}
+
+bool StreamBuffer::has_room() const {
+  std::lock_guard lk(core_->mu);
+  return core_->queue.size() < kQueueLimit;
+}
+
+asio::awaitable<void> StreamBuffer::wait_for_room() {
+  std::shared_ptr<Core> core = core_;
+  std::unique_lock lk(core->mu);
+  while (core->queue.size() >= kQueueLimit && !core->closing) {
+    if (co_await core->room.wait(lk)) co_return;
+    lk.lock();
+  }
+}
+
+StreamBuffer::Snapshot StreamBuffer::snapshot() const {
+  std::lock_guard lk(core_->mu);
+  return {core_->next_seq, core_->finished};
+}
+
+std::vector<uint64_t> StreamBuffer::held_seqs() const {
+  std::lock_guard lk(core_->mu);
+  std::vector<uint64_t> out;
+  out.reserve(core_->chunks.size());
+  for (const auto& c : core_->chunks) out.push_back(c.first);
+  return out;
+}
+
+size_t StreamBuffer::held_bytes() const {
+  std::lock_guard lk(core_->mu);
+  return core_->held_bytes;
+}
+
+// ------------------------------------------------------------------ StreamBudget
+
+struct StreamBudget::State {
+  State(size_t host, size_t conn) : host_limit(host), conn_limit(conn) {}
+
+  // The streams of a scope (the host, or one connection) that hold data, by standing and
+  // then by id, which is their age.
+  struct Scope {
+    size_t held = 0;
+    std::array<std::set<uint64_t>, nethost_feed::kStandings> by_standing;
+  };
+  // One stream that holds data, as last taken from its buffer.
+  struct Account {
+    uint64_t conn_id = 0;
+    std::weak_ptr<StreamBuffer::Core> core;
+    size_t held = 0;
+    nethost_feed::Standing standing = nethost_feed::kOpenUnhanded;
+  };
+
+  const size_t host_limit;
+  const size_t conn_limit;
+  mutable std::mutex mu;
+  std::unordered_map<uint64_t, Account> accounts;
+  Scope host;
+  std::unordered_map<uint64_t, Scope> conns;
+
+  void leave(uint64_t stream_id) {
+    auto it = accounts.find(stream_id);
+    if (it == accounts.end()) return;
+    const Account& a = it->second;
+    host.held -= a.held;
+    host.by_standing[a.standing].erase(stream_id);
+    auto c = conns.find(a.conn_id);
+    c->second.held -= a.held;
+    c->second.by_standing[a.standing].erase(stream_id);
+    if (c->second.held == 0) conns.erase(c);
+    accounts.erase(it);
+  }
+  // Records what the buffer holds now; `core` is locked by the caller.
+  void take(uint64_t stream_id, const std::shared_ptr<StreamBuffer::Core>& core) {
+    leave(stream_id);
+    if (core->held_bytes == 0) return;
+    const Account a{core->conn_id, core, core->held_bytes, core->standing()};
+    host.held += a.held;
+    host.by_standing[a.standing].insert(stream_id);
+    Scope& c = conns[a.conn_id];
+    c.held += a.held;
+    c.by_standing[a.standing].insert(stream_id);
+    accounts.emplace(stream_id, a);
+  }
+  static uint64_t first_to_release(const Scope& s) {
+    for (const auto& ids : s.by_standing) {
+      if (!ids.empty()) return *ids.begin();
+    }
+    return 0;  // not reached: a scope that holds data has a stream in it
+  }
+  // Releases the stream's data: all of it once the stream has ended, otherwise its oldest
+  // chunks, at least `over` bytes.
+  void release(uint64_t stream_id, size_t over, std::vector<Chunk>& out) {
+    auto it = accounts.find(stream_id);
+    if (it == accounts.end()) return;
+    auto core = it->second.core.lock();
+    if (!core) {
+      leave(stream_id);
+      return;
+    }
+    std::lock_guard lk(core->mu);
+    const size_t target = core->finished || core->held_bytes <= over ? 0 : core->held_bytes - over;
+    while (!core->chunks.empty() && core->held_bytes > target) core->drop_oldest(out);
+    take(stream_id, core);
+  }
+  // Releases until the connection's and the host's bounds hold.
+  void enforce(uint64_t conn_id, std::vector<Chunk>& out) {
+    for (;;) {
+      auto c = conns.find(conn_id);
+      if (c == conns.end() || c->second.held <= conn_limit) break;
+      const size_t over = c->second.held - conn_limit;
+      release(first_to_release(c->second), over, out);
+    }
+    while (host.held > host_limit) release(first_to_release(host), host.held - host_limit, out);
+  }
+};
+
+StreamBudget::StreamBudget(size_t host_bytes, size_t conn_bytes)
+    : st_(std::make_unique<State>(host_bytes, conn_bytes)) {}
+
+StreamBudget::~StreamBudget() = default;
+
+size_t StreamBudget::held() const {
+  std::lock_guard lk(st_->mu);
+  return st_->host.held;
+}
+
+size_t StreamBudget::held_by_conn(uint64_t conn_id) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->conns.find(conn_id);
+  return it == st_->conns.end() ? 0 : it->second.held;
+}
+
+void StreamBudget::refresh(const std::shared_ptr<StreamBuffer::Core>& core) {
+  std::vector<Chunk> released;  // freed after the locks
+  std::lock_guard lk(st_->mu);
+  {
+    std::lock_guard buf(core->mu);
+    st_->take(core->stream_id, core);
+  }
+  st_->enforce(core->conn_id, released);
+}
+
+void StreamBudget::forget(uint64_t stream_id) {
+  std::lock_guard lk(st_->mu);
+  st_->leave(stream_id);
+}
+
+// ------------------------------------------------------------------ PresenceLog
+
+PresenceLog::PresenceLog(size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
+
+PresenceLog::~PresenceLog() {
+  std::deque<Core::Item> dropped;  // released after the lock
+  ConnWriterPtr gone;
+  std::lock_guard lk(core_->mu);
+  nethost_feed::close_feed(*core_, gone, dropped);
+}
+
+void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex) {
+  std::unique_lock lk(core_->mu);
+  NetPresenceEvent ev{core_->next_seq++, std::string(kind), conn_id, std::string(remote_id_hex)};
+  core_->events.push_back(ev);
+  while (core_->events.size() > core_->capacity) core_->events.pop_front();
+  if (!core_->subscriber || core_->queue.size() >= core_->capacity) return;
+  core_->queue.push_back({core_->subscriber, std::move(ev)});
+  nethost_feed::kick(core_, lk);
+}
+
+void PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
+  ConnWriterPtr replaced;  // released after the lock
+  std::unique_lock lk(core_->mu);
+  replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
+  if (!core_->subscriber) return;
+  for (const auto& ev : core_->events) {
+    if (core_->queue.size() >= core_->capacity) break;
+    if (ev.seq >= from_seq) core_->queue.push_back({core_->subscriber, ev});
+  }
+  if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
+}
+
+void PresenceLog::unsubscribe(const ConnWriterPtr& writer) {
+  ConnWriterPtr gone;               // released after the lock
+  std::deque<Core::Item> dropped;  // likewise
+  std::lock_guard lk(core_->mu);
+  nethost_feed::remove_subscriber(*core_, writer, gone, dropped);
+}
+
+uint64_t PresenceLog::next_seq() const {
+  std::lock_guard lk(core_->mu);
+  return core_->next_seq;
+}
+
+}  // namespace kov

@@ -1,0 +1,183 @@
+// The sequence-numbered tables of the network host that a local client subscribes to:
+// one StreamBuffer per stream (the chunks received on it) and one PresenceLog per host
+// (connections coming and going).
+//
+// Each keeps the last `capacity` entries (4096 in the host), numbered from 0 in arrival
+// order, and at most one subscriber: a client connection's ConnWriter. A subscriber sees
+// each number at most once per subscription, in order, and a replay is never interleaved
+// with a live entry. Failed writes to a subscriber are ignored (the subscription and the
+// data stay) and a broken writer drops the frame. The tables never close the connection.
+//
+// Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
+// host, which must never wait for a client): an entry is queued for the subscriber, and a
+// writer thread of the table encodes the queued events and writes them in as few writes as
+// it can. Events queued for a replaced subscriber are still written to it, before the new
+// subscriber's replay, as if they had been written at once; an unsubscribed writer's queued
+// events are dropped. The queues are bounded, each in its own way:
+//   - a StreamBuffer's (kQueueLimit events) holds back its receive pump: the pump waits,
+//     asynchronously, leaving the runtime thread free, until the writer has caught up, so a
+//     client that reads slowly still slows the pump that feeds it and, through QUIC flow
+//     control, the sending peer;
+//   - the PresenceLog's (as many events as the log holds) drops: events come from
+//     connections coming and going, which nothing should hold back, so once a subscriber
+//     has that many events waiting, later events are not queued for it. The log itself
+//     keeps them; the subscriber sees a gap (its client's sequence check reports it) and
+//     never a number twice or out of order, and a new subscription replays what the log
+//     holds, as after entries dropped beyond its capacity.
+//
+// The chunks a StreamBuffer holds for replay may count against a StreamBudget, which bounds
+// what the buffers of one host keep in all and per connection (below).
+//
+// Lock order: a stream budget before a stream buffer. Nothing else is taken under a
+// table's lock: the writer threads write to the subscriber with no table lock held.
+//
+// This header stays free of the asynchronous byte-stream interface (kov/runtime/bytestream)
+// and of the local codec's one: the host's runtime side includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kov/nethost/nethost_api.hpp"
+#include "kov/proto/msg.hpp"
+#include "kov/runtime/runtime.hpp"
+
+namespace kov {
+
+inline constexpr size_t kNetTableCapacity = 4096;
+
+class StreamBudget;
+
+// The data received on one stream. Thread-safe.
+class StreamBuffer {
+ public:
+  // The most events queued for the subscriber before `has_room` turns false.
+  static constexpr size_t kQueueLimit = 64;
+
+  // A buffer whose held bytes count against nothing but its capacity.
+  explicit StreamBuffer(uint64_t stream_id, size_t capacity = kNetTableCapacity);
+  // A buffer of connection `conn_id` whose held bytes count against `budget`.
+  StreamBuffer(uint64_t stream_id, uint64_t conn_id, std::shared_ptr<StreamBudget> budget,
+               size_t capacity = kNetTableCapacity);
+  ~StreamBuffer();
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+  // Numbers the chunk `next_seq`, keeps it (dropping the oldest beyond capacity, and held
+  // data wherever the budget says) and queues it for the subscriber as "net-stream-data".
+  // Never waits.
+  void push(std::span<const uint8_t> bytes);
+  // The same with the buffer's copy made beforehand: the first `size` bytes of `bytes`,
+  // which the buffer keeps and never writes to.
+  void push(std::shared_ptr<const uint8_t[]> bytes, size_t size);
+  // Marks the incoming side ended and queues "net-stream-eof" with `next_seq` for the
+  // subscriber. Later calls do nothing: the end is announced once.
+  void finish();
+  // `writer` becomes the only subscriber (the previous one hears nothing pushed from now
+  // on) and is sent every held chunk numbered from `from_seq` on, oldest first, then
+  // "net-stream-eof" if the stream has ended.
+  void subscribe(ConnWriterPtr writer, uint64_t from_seq);
+  // Clears the subscriber if it is this very writer, and drops what is queued for it.
+  void unsubscribe(const ConnWriterPtr& writer);
+
+  // False while the subscriber's queue holds kQueueLimit events or more.
+  bool has_room() const;
+  // Resumes once has_room() holds (at once when it does), or when the wait is cancelled.
+  asio::awaitable<void> wait_for_room();
+
+  struct Snapshot {
+    uint64_t next_seq = 0;
+    bool finished = false;
+  };
+  Snapshot snapshot() const;
+  // Sequence numbers of the held chunks, oldest first (for tests).
+  std::vector<uint64_t> held_seqs() const;
+  // Bytes of the held chunks.
+  size_t held_bytes() const;
+
+  // The state shared with the buffer's writer thread, which may outlive the buffer.
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamBudget> budget_;  // or none
+};
+
+// Bounds the bytes that the stream buffers of one host hold for replay: `host_bytes` in all
+// and `conn_bytes` for the streams of any one connection (by default 64 MiB and 16 MiB).
+// Stream rows outlive their streams, and a peer may open one finished stream after another;
+// without a bound each would pin up to 4096 chunks of 64 KiB for the host's life.
+//
+// A buffer's push, end or subscription that leaves either bound exceeded releases held
+// data, in this order, until both hold again:
+//   1. streams that have ended and whose every held chunk was handed to a subscriber: all
+//      of their data, oldest stream first;
+//   2. open streams whose every held chunk was handed to a subscriber: their oldest chunks,
+//      oldest stream first;
+//   3. streams that have ended with data no subscriber was handed: all of it, oldest
+//      stream first;
+//   4. open streams with such data: their oldest chunks, oldest stream first.
+// A chunk is handed to a subscriber when it is queued for it (the queued event keeps the
+// bytes until they are written). Releasing touches nothing but the held chunks: a stream's
+// sequence numbers and end stay, and a later subscription replays what is still held, then
+// the end if it has come, as after chunks dropped beyond the buffer's capacity. The bounds
+// hold whenever no push is under way; while pushes run on several threads, each may add
+// its one chunk (at most 64 KiB in the host) before it is counted.
+//
+// Thread-safe; the budget's lock is taken before a buffer's, never under one.
+class StreamBudget {
+ public:
+  static constexpr size_t kHostBytes = size_t{64} << 20;
+  static constexpr size_t kConnBytes = size_t{16} << 20;
+
+  explicit StreamBudget(size_t host_bytes = kHostBytes, size_t conn_bytes = kConnBytes);
+  ~StreamBudget();
+  StreamBudget(const StreamBudget&) = delete;
+  StreamBudget& operator=(const StreamBudget&) = delete;
+
+  // Bytes held by all buffers of the budget, and by those of one connection.
+  size_t held() const;
+  size_t held_by_conn(uint64_t conn_id) const;
+
+ private:
+  friend class StreamBuffer;
+  // Takes the buffer's held bytes and standing afresh, then releases what the bounds ask.
+  void refresh(const std::shared_ptr<StreamBuffer::Core>& core);
+  // The buffer is gone.
+  void forget(uint64_t stream_id);
+
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// The host's presence log. Thread-safe.
+class PresenceLog {
+ public:
+  explicit PresenceLog(size_t capacity = kNetTableCapacity);
+  ~PresenceLog();
+  PresenceLog(const PresenceLog&) = delete;
+  PresenceLog& operator=(const PresenceLog&) = delete;
+
+  // Logs `kind` ("connected" or "disconnected") for the connection and queues it for the
+  // subscriber as "net-presence-event", unless `capacity` events already wait for it.
+  // Never waits.
+  void push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex);
+  // `writer` becomes the only subscriber and is sent every held event numbered from
+  // `from_seq` on, oldest first, as far as its queue takes them; no end marker follows.
+  void subscribe(ConnWriterPtr writer, uint64_t from_seq);
+  void unsubscribe(const ConnWriterPtr& writer);
+
+  uint64_t next_seq() const;
+
+  // The state shared with the log's writer thread, which may outlive the log.
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kov

@@ -1,0 +1,382 @@
+#include "kov/nethost/nethost_tables.hpp"
+
+#include <array>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/stalled_client.hpp"
+#include "kov/proto/testing/streams.hpp"
+#include "kov/runtime/runtime.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::writer_and_client;
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// What a client received: "d<seq>:<data>" per data event, "eof<next>" per end, until
+// nothing more comes within a short wait. Stream events are written by the buffer's own
+// thread, so the first may take a while on a loaded machine: it is waited for up to
+// `first` (give a short one where nothing should come).
+std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds first = 3000ms,
+                               std::chrono::milliseconds quiet = 150ms) {
+  std::vector<std::string> out;
+  for (std::chrono::milliseconds wait = first;; wait = quiet) {
+    auto env = c.next(wait);
+    if (!env) break;
+    if (env->kind == "net-stream-data") {
+      auto d = json::decode<NetStreamData>(env->payload);
+      auto raw = base64::decode(d->data_b64);
+      out.push_back("d" + std::to_string(d->seq) + ":" + std::string(raw->begin(), raw->end()));
+    } else if (env->kind == "net-stream-eof") {
+      out.push_back("eof" + std::to_string(json::decode<NetStreamEof>(env->payload)->next_seq));
+    } else if (env->kind == "net-presence-event") {
+      auto p = json::decode<NetPresenceEvent>(env->payload);
+      out.push_back(p->kind + std::to_string(p->seq) + "/" + std::to_string(p->conn_id));
+    } else {
+      out.push_back("?" + env->kind);
+    }
+  }
+  return out;
+}
+
+TEST(StreamBuffer, ReplayFromEachPointOfAnEndedStream) {
+  StreamBuffer buf(7);
+  for (int i = 0; i < 10; ++i) buf.push(bytes(std::to_string(i)));
+  buf.finish();
+  buf.finish();  // announced once
+
+  struct Case {
+    uint64_t from;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> all;
+  for (int i = 0; i < 10; ++i) all.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
+  all.push_back("eof10");
+  const Case cases[] = {{0, all}, {8, {"d8:8", "d9:9", "eof10"}}, {10, {"eof10"}}, {20, {"eof10"}}};
+  for (const auto& c : cases) {
+    auto sub = writer_and_client();
+    buf.subscribe(sub.writer, c.from);
+    EXPECT_EQ(drain(*sub.client), c.want) << "from " << c.from;
+  }
+  EXPECT_EQ(buf.snapshot().next_seq, 10u);
+  EXPECT_TRUE(buf.snapshot().finished);
+}
+
+TEST(StreamBuffer, KeepsTheNewestChunksBeyondCapacity) {
+  StreamBuffer buf(1);
+  for (int i = 0; i < 4100; ++i) buf.push(bytes("x"));
+  auto held = buf.held_seqs();
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front(), 4u);
+  EXPECT_EQ(held.back(), 4099u);
+
+  auto sub = writer_and_client();
+  buf.subscribe(sub.writer, 0);
+  auto first = sub.client->next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::decode<NetStreamData>(first->payload)->seq, 4u);
+}
+
+TEST(StreamBuffer, LiveChunksFollowTheReplayAndGoToTheLatestSubscriberOnly) {
+  StreamBuffer buf(3);
+  buf.push(bytes("a"));
+  auto first = writer_and_client();
+  buf.subscribe(first.writer, 0);
+  buf.push(bytes("b"));
+  EXPECT_EQ(drain(*first.client), (std::vector<std::string>{"d0:a", "d1:b"}));
+
+  auto second = writer_and_client();
+  buf.subscribe(second.writer, 2);
+  buf.unsubscribe(first.writer);  // not the subscriber any more: no effect
+  buf.push(bytes("c"));
+  buf.finish();
+  EXPECT_EQ(drain(*second.client), (std::vector<std::string>{"d2:c", "eof3"}));
+  EXPECT_TRUE(drain(*first.client, 50ms).empty());
+
+  buf.unsubscribe(second.writer);
+  buf.push(bytes("d"));
+  EXPECT_TRUE(drain(*second.client, 50ms).empty());
+}
+
+TEST(StreamBuffer, AGoneSubscriberKeepsItsSubscriptionAndTheData) {
+  StreamBuffer buf(4);
+  auto gone = writer_and_client();
+  buf.subscribe(gone.writer, 0);
+  gone.client->close();
+  gone.client.reset();
+  buf.push(bytes("a"));  // the write fails and is ignored
+  buf.push(bytes("b"));
+  EXPECT_EQ(buf.snapshot().next_seq, 2u);
+  auto next = writer_and_client();
+  buf.subscribe(next.writer, 0);
+  EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b"}));
+}
+
+// A subscriber that does not read (its socket empty: 64 KiB chunks soon fill it).
+testing::StalledClient stalled_subscriber() { return testing::stalled_client(false); }
+
+std::string tagged_chunk(size_t i) {
+  std::string s(65536, 'x');
+  const std::string tag = std::to_string(i) + ":";
+  s.replace(0, tag.size(), tag);
+  return s;
+}
+
+// Pushes 64 KiB chunks until the buffer says its subscriber's queue is full.
+size_t push_until_full(StreamBuffer& buf) {
+  size_t n = 0;
+  while (buf.has_room() && n < 4000) buf.push(bytes(tagged_chunk(n++)));
+  return n;
+}
+
+// The sequence numbers of the data events and "eof<n>" for the end, checking each data
+// event's bytes are the chunk pushed with that number.
+std::vector<std::string> seqs_of(RawClient& c, size_t expect) {
+  std::vector<std::string> out;
+  while (out.size() < expect) {
+    auto env = c.next(5000ms);
+    if (!env) break;
+    if (env->kind == "net-stream-eof") {
+      out.push_back("eof" + std::to_string(json::decode<NetStreamEof>(env->payload)->next_seq));
+      continue;
+    }
+    auto d = json::decode<NetStreamData>(env->payload);
+    auto raw = base64::decode(d->data_b64);
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), tagged_chunk(d->seq)) << "seq " << d->seq;
+    out.push_back(std::to_string(d->seq));
+  }
+  return out;
+}
+
+std::vector<std::string> numbers(size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST(StreamBuffer, ASubscriberThatStopsReadingHoldsBackThePumpNeverThePusher) {
+  StreamBuffer buf(8);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t pushed = push_until_full(buf);
+  EXPECT_LT(pushed, 4000u) << "the queue never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "a push waited for the client";
+
+  // The pump's wait ends once the client reads again, and everything arrives in order.
+  auto started = Runtime::start(1, "kov-test-rt");
+  ASSERT_TRUE(started);
+  auto& rt = *started;
+  auto waited = std::async(std::launch::async, [&] { return rt->block_on_void(buf.wait_for_room(), 5000ms); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  RawClient client(std::move(sub.far));
+  EXPECT_TRUE(waited.get());
+  buf.finish();
+  auto want = numbers(0, pushed);
+  want.push_back("eof" + std::to_string(pushed));
+  EXPECT_EQ(seqs_of(client, want.size()), want);
+}
+
+TEST(StreamBuffer, EventsQueuedBeforeAResubscriptionComeBeforeItsReplay) {
+  StreamBuffer buf(9);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  const size_t pushed = push_until_full(buf);
+  buf.subscribe(sub.writer, pushed - 3);  // the same client again, from a later point
+  buf.push(bytes(tagged_chunk(pushed)));
+  RawClient client(std::move(sub.far));
+  auto want = numbers(0, pushed);
+  for (auto& n : numbers(pushed - 3, pushed + 1)) want.push_back(n);
+  EXPECT_EQ(seqs_of(client, want.size()), want);
+  EXPECT_FALSE(client.next(100ms).has_value());
+}
+
+TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
+  StreamBuffer buf(10);
+  auto sub = stalled_subscriber();
+  buf.subscribe(sub.writer, 0);
+  push_until_full(buf);
+  EXPECT_FALSE(buf.has_room());
+  buf.unsubscribe(sub.writer);
+  EXPECT_TRUE(buf.has_room());
+  auto started = Runtime::start(1, "kov-test-rt");
+  ASSERT_TRUE(started);
+  auto& rt = *started;
+  EXPECT_TRUE(rt->block_on_void(buf.wait_for_room(), 2000ms));
+}
+
+// ---- the budget of held bytes
+
+constexpr size_t kUnit = 1000;  // the size of every chunk below
+
+TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
+  auto budget = std::make_shared<StreamBudget>(100 * kUnit, 6 * kUnit);
+  const std::string unit(kUnit, 'u');
+  // One connection's streams, oldest first: ended and delivered, ended and never
+  // delivered, open and delivered, open and never delivered.
+  StreamBuffer ended_read(1, 7, budget), ended_unread(2, 7, budget), open_read(3, 7, budget), open_unread(4, 7, budget);
+  auto reader = writer_and_client();
+  auto later = writer_and_client();
+  for (int i = 0; i < 2; ++i) ended_read.push(bytes(unit));
+  ended_read.subscribe(reader.writer, 0);
+  ended_read.finish();
+  for (int i = 0; i < 2; ++i) ended_unread.push(bytes(unit));
+  ended_unread.finish();
+  open_read.subscribe(later.writer, 0);
+  open_read.push(bytes(unit));
+  open_unread.push(bytes(unit));
+  EXPECT_EQ(budget->held_by_conn(7), 6 * kUnit);
+
+  // Each step pushes onto the open, unread stream and leaves the streams holding this
+  // many chunks.
+  struct Step {
+    int pushes;
+    std::array<size_t, 4> held;
+  };
+  const Step steps[] = {
+      {1, {0, 2, 1, 2}},  // the ended, delivered stream goes whole
+      {2, {0, 2, 0, 4}},  // then the oldest delivered chunk of an open stream
+      {1, {0, 0, 0, 5}},  // then the ended stream nobody read, whole
+      {2, {0, 0, 0, 6}},  // then the oldest chunk of the stream itself
+  };
+  StreamBuffer* const all[] = {&ended_read, &ended_unread, &open_read, &open_unread};
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.pushes; ++i) open_unread.push(bytes(unit));
+    size_t total = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(all[k]->held_bytes(), step.held[k] * kUnit) << "stream " << k + 1;
+      total += step.held[k] * kUnit;
+    }
+    EXPECT_EQ(budget->held_by_conn(7), total);
+    EXPECT_EQ(budget->held(), total);
+  }
+  EXPECT_EQ(open_unread.held_seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+
+  // The rows are as they were; a replay of released data gives what is held, then the end.
+  const std::pair<uint64_t, bool> rows[] = {{2, true}, {2, true}, {1, false}, {7, false}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(all[k]->snapshot().next_seq, rows[k].first) << "stream " << k + 1;
+    EXPECT_EQ(all[k]->snapshot().finished, rows[k].second) << "stream " << k + 1;
+  }
+  auto replay = writer_and_client();
+  ended_unread.subscribe(replay.writer, 0);
+  EXPECT_EQ(drain(*replay.client), (std::vector<std::string>{"eof2"}));
+}
+
+TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
+  auto budget = std::make_shared<StreamBudget>(4 * kUnit, 3 * kUnit);
+  const std::string unit(kUnit, 'u');
+  auto ended = std::make_unique<StreamBuffer>(1, 1, budget);
+  StreamBuffer open(2, 2, budget);
+  ended->push(bytes(unit));
+  ended->push(bytes(unit));
+  ended->finish();
+  open.push(bytes(unit));
+  open.push(bytes(unit));
+  EXPECT_EQ(budget->held(), 4 * kUnit);
+  open.push(bytes(unit));  // the other connection's ended stream makes room
+  EXPECT_EQ(ended->held_bytes(), 0u);
+  EXPECT_EQ(open.held_bytes(), 3 * kUnit);
+  EXPECT_EQ(budget->held_by_conn(1), 0u);
+  EXPECT_EQ(budget->held(), 3 * kUnit);
+
+  // A buffer that goes leaves the budget.
+  auto gone = std::make_unique<StreamBuffer>(3, 1, budget);
+  gone->push(bytes(unit));
+  EXPECT_EQ(budget->held(), 4 * kUnit);
+  gone.reset();
+  EXPECT_EQ(budget->held(), 3 * kUnit);
+}
+
+TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {
+  PresenceLog log;
+  log.push("connected", 1, "aa");
+  log.push("connected", 2, "bb");
+  log.push("disconnected", 1, "aa");
+  auto sub = writer_and_client();
+  log.subscribe(sub.writer, 1);
+  log.push("disconnected", 2, "bb");
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected1/2", "disconnected2/1", "disconnected3/2"}));
+
+  auto other = writer_and_client();
+  log.unsubscribe(other.writer);  // not the subscriber
+  log.push("connected", 3, "cc");
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected4/3"}));
+  log.unsubscribe(sub.writer);
+  log.push("connected", 4, "dd");
+  EXPECT_TRUE(drain(*sub.client, 50ms).empty());
+  EXPECT_EQ(log.next_seq(), 6u);
+}
+
+// The sequence numbers of the presence events a client receives (skipping the filler a
+// full client's socket was stuffed with) until nothing more comes for a while.
+std::vector<uint64_t> presence_seqs(RawClient& c) {
+  std::vector<uint64_t> out;
+  for (std::chrono::milliseconds wait = 3000ms;; wait = 1000ms) {
+    auto env = c.next(wait);
+    if (!env) break;
+    if (env->kind == "net-presence-event") out.push_back(json::decode<NetPresenceEvent>(env->payload)->seq);
+  }
+  return out;
+}
+
+std::vector<uint64_t> seq_range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(PresenceLog, ASubscriberThatNeverReadsHoldsUpNoPush) {
+  PresenceLog log(8);
+  auto sub = testing::stalled_client(true);
+  log.subscribe(sub.writer, 0);
+  constexpr uint64_t kPushes = 100;
+  // Pushed on a thread of its own, so that a push waiting for the client fails the test
+  // instead of hanging it.
+  auto pushes = std::async(std::launch::async, [&] {
+    for (uint64_t i = 0; i < kPushes; ++i) log.push("connected", i + 1, "aa");
+  });
+  if (pushes.wait_for(10s) != std::future_status::ready) {
+    { LocalStream gone = std::move(sub.far); }  // the blocked write fails now
+    pushes.wait();
+    FAIL() << "a presence push waited for a client that does not read";
+  }
+  EXPECT_EQ(log.next_seq(), kPushes);
+
+  // Once the client reads, it gets what was queued for it before its queue filled, oldest
+  // first and each once; the rest was dropped for it alone. Live events follow again.
+  RawClient client(std::move(sub.far));
+  auto got = presence_seqs(client);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, seq_range(0, got.size()));
+  EXPECT_LT(got.size(), kPushes);
+  log.push("disconnected", 1, "aa");
+  EXPECT_EQ(presence_seqs(client), std::vector<uint64_t>{kPushes});
+
+  // The log itself kept its newest events for any later subscriber.
+  auto fresh = writer_and_client();
+  log.subscribe(fresh.writer, 0);
+  EXPECT_EQ(presence_seqs(*fresh.client), seq_range(kPushes - 7, kPushes + 1));
+}
+
+TEST(PresenceLog, KeepsTheNewestEventsBeyondCapacity) {
+  PresenceLog log(3);
+  for (uint64_t i = 1; i <= 5; ++i) log.push("connected", i, "aa");
+  auto sub = writer_and_client();
+  log.subscribe(sub.writer, 0);
+  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected2/3", "connected3/4", "connected4/5"}));
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,289 @@
+#include "kov/pairing/meet.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/json.hpp"
+#include "kov/base/wirebytes.hpp"
+#include "kov/pairing/ntp.hpp"
+#include "kov/pairing/responder.hpp"
+#include "kov/pairing/totp.hpp"
+#include "kov/runtime/runtime.hpp"
+#include "kov/store/attachment.hpp"
+#include "kov/store/subnet.hpp"
+
+namespace kov {
+
+std::string MeetError::message() const {
+  if (kind == Kind::Transport) return fmt::format("rendezvous meet: {}", endpoint.message());
+  return fmt::format("rendezvous meet protocol error: {}", text);
+}
+
+namespace meet {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+MeetError proto(std::string_view what, std::string_view why) {
+  return MeetError::protocol(fmt::format("{}: {}", what, why));
+}
+
+uint32_t be32(std::span<const uint8_t, 4> b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+// Sleeps; false when the wait was cancelled.
+asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(kNoThrow);
+  co_return !ec;
+}
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+Identity rendezvous_id(const rendezvous::Key& key) {
+  mesh::Bytes input;
+  mesh::put_bytes(input, std::string_view("kov-core/pairing/rendezvous-id/v1"));
+  mesh::put_bytes(input, key);
+  crypto::Digest secret = crypto::sha256(input);
+  Identity id = Identity::from_secret_bytes(secret);
+  crypto::wipe(secret);
+  return id;
+}
+
+BindMode meet_bind_mode(BindMode node) {
+  return node.kind == BindMode::Kind::Port ? BindMode::default_() : node;
+}
+
+asio::awaitable<std::expected<Endpoint, EndpointError>> serve(std::string subnet, uint64_t step,
+                                                              RelaySetting relay, bool skip_address_publish,
+                                                              BindMode mode) {
+  BindSettings s{rendezvous_id(rendezvous::key(subnet, step)), std::move(relay), skip_address_publish,
+                 {std::string(kProtocol)}, meet_bind_mode(mode), nullptr};
+  co_return co_await endpoint::bind(std::move(s));
+}
+
+asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
+  auto incoming = co_await endpoint::accept(meet);
+  if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
+  auto conn = co_await incoming->accept();
+  if (!conn) co_return std::unexpected(proto("connecting", conn.error().text));
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return std::unexpected(proto("accept_bi", stream.error().text));
+  // The probe's bytes say nothing; they are read only so that the prober's finish is seen.
+  if (auto got = co_await stream->recv->read_to_end(kMaxProbe); !got) {
+    co_return std::unexpected(proto("read probe", got.error().text));
+  }
+  auto text = json::try_dump(EndpointAddr::json_encode(addr));
+  if (!text) co_return std::unexpected(proto("encode addr", text.error()));
+  mesh::Bytes reply;
+  mesh::put_lp(reply, *text);
+  if (auto w = co_await stream->send->write_all(reply); !w) co_return std::unexpected(proto("write addr", w.error().text));
+  if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish", f.error().text));
+  // However the prober ends the connection; one that never does is closed after the bound,
+  // so a silent prober cannot hold the server (which answers one probe at a time).
+  asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
+  auto ended = co_await (conn->closed() || bound.async_wait(asio::use_awaitable));
+  if (ended.index() == 1) conn->close(0, "met");
+  co_return std::expected<void, MeetError>{};
+}
+
+asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep, const PublicKey& id) {
+  // By id alone: the address book of the endpoint layer finds its transport addresses.
+  const EndpointAddr to{id, {}};
+  auto conn = co_await endpoint::connect(ep, to, kProtocol);
+  if (!conn) co_return std::unexpected(MeetError::transport(conn.error()));
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return std::unexpected(proto("open_bi", stream.error().text));
+  const uint8_t probe_byte[1] = {0x01};
+  if (auto w = co_await stream->send->write_all(std::span<const uint8_t>(probe_byte)); !w) {
+    co_return std::unexpected(proto("write probe", w.error().text));
+  }
+  if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish probe", f.error().text));
+  std::array<uint8_t, 4> len_bytes{};
+  if (auto r = co_await stream->recv->read_exact(len_bytes); !r) co_return std::unexpected(proto("read len", r.error().text));
+  uint32_t n = be32(len_bytes);
+  if (n > kMaxReply) co_return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
+  std::vector<uint8_t> body(n);
+  if (auto r = co_await stream->recv->read_exact(body); !r) co_return std::unexpected(proto("read addr", r.error().text));
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!value) co_return std::unexpected(proto("decode addr", value.error()));
+  auto addr = EndpointAddr::json_decode(*value);
+  if (!addr) co_return std::unexpected(proto("decode addr", addr.error()));
+  conn->close(0, "met");
+  co_return std::move(*addr);
+}
+
+namespace {
+
+// The three probes of a search and their results in the order they finished. Everything
+// runs on one strand, so none of it needs a lock.
+struct Search {
+  explicit Search(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::vector<std::expected<EndpointAddr, MeetError>> results;
+  std::array<asio::cancellation_signal, 3> cancel;
+  std::array<bool, 3> finished{};
+};
+
+// One probe under its time-out; its result goes to the search.
+asio::awaitable<void> bounded_probe(std::shared_ptr<Search> st, size_t i, Endpoint ep, PublicKey id) {
+  asio::steady_timer t(co_await asio::this_coro::executor, kProbeTimeout);
+  auto r = co_await (probe(ep, id) || t.async_wait(asio::use_awaitable));
+  st->finished[i] = true;
+  if (r.index() == 1) {
+    st->results.push_back(std::unexpected(MeetError::protocol("meet probe timed out")));
+  } else {
+    st->results.push_back(std::move(std::get<0>(r)));
+  }
+  st->wake.cancel();
+}
+
+asio::awaitable<std::expected<quic::Connection, MeetError>> search_on_strand(Endpoint ep, std::string subnet,
+                                                                             uint64_t step) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<Search>(ex);
+  auto keys = rendezvous::window_keys(subnet, step);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Every derived key pair has a public key that is a curve point, so every meet id is
+    // usable as an endpoint id.
+    PublicKey id = rendezvous_id(keys[i]).public_key();
+    asio::co_spawn(ex, bounded_probe(st, i, ep, id),
+                   asio::bind_cancellation_slot(st->cancel[i].slot(), [st, i](std::exception_ptr e) {
+                     if (!e || st->finished[i]) return;
+                     // A probe that did not complete (cancelled or crashed).
+                     st->finished[i] = true;
+                     st->results.push_back(
+                         std::unexpected(proto("probe task", kov::runtime::exception_text(e, "task failed"))));
+                     st->wake.cancel();
+                   }));
+  }
+  MeetError last = MeetError::protocol("rendezvous window empty");
+  for (size_t seen = 0; seen < keys.size(); ++seen) {
+    while (st->results.size() == seen) {
+      auto [ec] = co_await st->wake.async_wait(kNoThrow);
+      if (ec && co_await cancelled()) {
+        for (size_t i = 0; i < 3; ++i)
+          if (!st->finished[i]) st->cancel[i].emit(asio::cancellation_type::terminal);
+        co_return std::unexpected(MeetError::protocol("probe task: search cancelled"));
+      }
+    }
+    auto& r = st->results[seen];
+    if (!r) {
+      last = std::move(r.error());
+      continue;
+    }
+    for (size_t i = 0; i < 3; ++i)
+      if (!st->finished[i]) st->cancel[i].emit(asio::cancellation_type::terminal);
+    auto conn = co_await endpoint::connect(ep, *r, wire::kPairProtocol);
+    if (!conn) co_return std::unexpected(MeetError::transport(conn.error()));
+    co_return std::move(*conn);
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<quic::Connection, MeetError>> find_responder(const Endpoint& ep, std::string subnet,
+                                                                           uint64_t step) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Endpoint handle = endpoint::clone_handle(ep);
+  co_return co_await asio::co_spawn(strand, search_on_strand(std::move(handle), std::move(subnet), step),
+                                    asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- the server loop
+
+std::vector<std::string> served_subnets(const ServerSettings& settings) {
+  SubnetStore subnets =
+      settings.subnet_path.empty() ? SubnetStore::load() : SubnetStore::load_from(settings.subnet_path);
+  AttachmentStore attach = settings.attachment_path.empty() ? AttachmentStore::load()
+                                                            : AttachmentStore::load_from(settings.attachment_path);
+  std::vector<std::string> names;
+  for (const auto& r : subnets.subnets)
+    if (!attach.is_detached(r.name)) names.push_back(r.name);
+  return names;
+}
+
+asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings) {
+  auto ep = co_await serve(subnet, step, settings.relay, settings.skip_address_publish, settings.mode);
+  if (!ep) {
+    diag::linef("PAIR_MEET_BIND_FAIL:{}: {}", subnet, ep.error().message());
+    co_return;
+  }
+  diag::linef("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, endpoint::node_id_hex(*ep),
+              to_string(endpoint::local_addr(*ep)));
+  while (true) {
+    auto answered = co_await answer_probe(*ep, addr);
+    if (co_await cancelled()) break;
+    if (answered) {
+      diag::linef("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
+      continue;
+    }
+    diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
+    if (!co_await pause(std::chrono::milliseconds(200))) break;
+  }
+  endpoint::close(*ep, 0, "");
+}
+
+namespace {
+
+uint64_t now_of(const ServerSettings& s) { return s.clock ? s.clock() : ntp::ceremony_now(); }
+
+using Servers = std::vector<std::shared_ptr<asio::cancellation_signal>>;
+
+void stop_all(Servers& servers) {
+  for (auto& s : servers) s->emit(asio::cancellation_type::terminal);
+  servers.clear();
+}
+
+asio::awaitable<void> loop_on_strand(ServerSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<const ServerSettings>(std::move(settings));
+  Servers previous, current;
+  while (true) {
+    uint64_t step = totp::step(now_of(*shared)).step;
+    for (auto& name : served_subnets(*shared)) {
+      auto signal = std::make_shared<asio::cancellation_signal>();
+      asio::co_spawn(ex,
+                     [](std::string name, uint64_t step, EndpointAddr addr,
+                        std::shared_ptr<const ServerSettings> s) -> asio::awaitable<void> {
+                       co_await serve_subnet(std::move(name), step, std::move(addr), *s);
+                     }(name, step, endpoint::local_addr(shared->main), shared),
+                     // The handler keeps the signal alive until the server has ended, since
+                     // the server's waits stay connected to it until then.
+                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+      current.push_back(std::move(signal));
+    }
+    uint64_t now = now_of(*shared);
+    auto at = totp::step(now);
+    uint64_t wait = totp::kStepSecs - at.secs_into;
+    if (!co_await pause(std::chrono::seconds(std::max<uint64_t>(wait, 1)))) {
+      stop_all(previous);
+      stop_all(current);
+      co_return;
+    }
+    stop_all(previous);
+    previous = std::move(current);
+    current.clear();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> server_loop(ServerSettings settings) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, loop_on_strand(std::move(settings)), asio::use_awaitable);
+}
+
+}  // namespace meet
+}  // namespace kov

@@ -1,0 +1,112 @@
+// Meet endpoints: how a joiner that knows only a subnet's name finds a responder.
+//
+// Every node runs, per held and not detached subnet and per 30-second step, a separate
+// QUIC endpoint whose key pair derives from the subnet name and the step (rendezvous.hpp),
+// accepting only "kov-core/pair-meet/0". A prober dials such an id alone (the address
+// book of the endpoint layer finds it), sends the byte 0x01 and finishes; the server
+// answers with a u32 big-endian length and at most 4,096 bytes of compact JSON: the
+// endpoint address of the node's main endpoint. The joiner then dials that address with
+// "kov-core/pair/0". Meet endpoints prove nothing about the node behind them.
+//
+// Each step's servers run from the start of the step to the end of the next one, so a
+// joiner at step w, probing the ids of w - 1, w and w + 1, finds a responder whose step
+// lies between w - 1 and w + 2.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "kov/endpoint/endpoint.hpp"
+#include "kov/pairing/rendezvous.hpp"
+#include "kov/store/identity.hpp"
+
+namespace kov {
+
+// A failed probe, search or answer.
+struct MeetError {
+  enum class Kind { Transport, Protocol };
+  Kind kind = Kind::Protocol;
+  EndpointError endpoint;  // Transport
+  std::string text;        // Protocol
+
+  static MeetError transport(EndpointError e) { return {Kind::Transport, std::move(e), {}}; }
+  static MeetError protocol(std::string t) { return {Kind::Protocol, {}, std::move(t)}; }
+  // "rendezvous meet: {}" (the endpoint error's text) or
+  // "rendezvous meet protocol error: {}".
+  std::string message() const;
+};
+
+namespace meet {
+
+inline constexpr std::string_view kProtocol = "kov-core/pair-meet/0";
+inline constexpr size_t kMaxProbe = 4096;
+inline constexpr uint32_t kMaxReply = 4096;
+inline constexpr std::chrono::seconds kProbeTimeout{7};
+// How long a server waits for a prober to close after answering; then it closes.
+inline constexpr std::chrono::seconds kCloseWait{10};
+
+// The meet key pair of a rendezvous key: secret = SHA-256("kov-core/pairing/rendezvous-id/v1"
+// || key). Its public key is the meet endpoint's id.
+Identity rendezvous_id(const rendezvous::Key& key);
+
+// The bind mode of meet endpoints: the node's, except that a fixed port (held by the main
+// endpoint) becomes the default mode.
+BindMode meet_bind_mode(BindMode node);
+
+// Binds the meet endpoint of (subnet, step) with meet_bind_mode(mode).
+asio::awaitable<std::expected<Endpoint, EndpointError>> serve(std::string subnet, uint64_t step,
+                                                              RelaySetting relay, bool skip_address_publish,
+                                                              BindMode mode);
+
+// Answers the next probe with `addr`: accept, read the probe to its end (at most 4,096
+// bytes), write the reply, finish, and wait (at most kCloseWait) for the prober to close.
+asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr);
+
+// One probe of the meet endpoint `id` from `ep`: the address in the reply.
+asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep, const PublicKey& id);
+
+// Probes the meet ids of step - 1, step and step + 1 at once, each bounded by
+// kProbeTimeout; the first address returned wins and is dialed with "kov-core/pair/0".
+// When every probe fails: the error of the one that finished last.
+asio::awaitable<std::expected<quic::Connection, MeetError>> find_responder(const Endpoint& ep, std::string subnet,
+                                                                           uint64_t step);
+
+// ---------------------------------------------------------------- the server loop
+
+struct ServerSettings {
+  Endpoint main;  // the node's main endpoint, whose address is handed out
+  RelaySetting relay;
+  bool skip_address_publish = false;
+  BindMode mode;  // the node's; see meet_bind_mode
+  // The ceremony clock in Unix seconds (ntp::ceremony_now when empty).
+  std::function<uint64_t()> clock;
+  // The stores read at every pass (the home's when empty).
+  std::filesystem::path subnet_path;
+  std::filesystem::path attachment_path;
+};
+
+// The names of the held subnets that get meet endpoints: in store order, without the
+// detached ones.
+std::vector<std::string> served_subnets(const ServerSettings& settings);
+
+// One subnet's server for one step: bind (on failure the line "PAIR_MEET_BIND_FAIL:{}: {}"
+// and the task ends), the line "PAIR_MEET_UP:{} step={} id={} addr={}", then answers
+// probes without end ("PAIR_MEET_ANSWERED:{} step={}" per answer; on failure
+// "PAIR_MEET_SERVE_ERR:{}: {}" and a 200 ms pause). Ends only when cancelled, releasing
+// its endpoint.
+asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings);
+
+// Runs until cancelled: per pass, one serve_subnet per served subnet for the pass's step;
+// sleeps to the next step boundary (at least 1 s); then stops the servers of the pass
+// before, so each step's servers live through the following step.
+asio::awaitable<void> server_loop(ServerSettings settings);
+
+}  // namespace meet
+}  // namespace kov

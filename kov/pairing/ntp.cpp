@@ -1,0 +1,222 @@
+#include "kov/pairing/ntp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+
+namespace kov::ntp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshEvery = 900s;
+constexpr auto kQueryTimeout = 1500ms;
+constexpr uint64_t kSecsFrom1900To1970 = 2'208'988'800;
+// Asked in this order when KOV_NTP_SERVER is unset.
+constexpr std::string_view kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+
+std::atomic<bool> g_enabled{true};
+
+struct ClockCheck {
+  std::mutex mu;
+  int64_t offset = 0;
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+  MonotonicClock monotonic;  // test seam; steady_clock when empty
+};
+
+ClockCheck& clock_check() {
+  static ClockCheck c;
+  return c;
+}
+
+std::chrono::steady_clock::time_point mono_now(const ClockCheck& c) {
+  return c.monotonic ? c.monotonic() : std::chrono::steady_clock::now();
+}
+
+timeval to_timeval(std::chrono::milliseconds t) {
+  if (t <= 0ms) t = 1ms;  // a zero time-out would mean "wait for ever"
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return tv;
+}
+
+// "host:port" split at the last colon; a bracketed host loses its brackets. The port must
+// be decimal and fit 16 bits.
+bool split_server(std::string_view server, std::string& host, std::string& port) {
+  size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = server.substr(0, colon), p = server.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  uint32_t n = 0;
+  for (char ch : p) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  if (n > 65535) return false;
+  host.assign(h);
+  port.assign(p);
+  return true;
+}
+
+// The first address the text resolves to, when it is IPv4 (the request socket is).
+std::optional<sockaddr_in> resolve_first(std::string_view server) {
+  std::string host, port;
+  if (!split_server(server, host, port)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  std::optional<sockaddr_in> out;
+  if (res->ai_family == AF_INET && res->ai_addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in sin;
+    std::memcpy(&sin, res->ai_addr, sizeof sin);
+    out = sin;
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+
+uint64_t local_unix_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+std::optional<uint64_t> transmit_secs(std::span<const uint8_t> reply) {
+  if (reply.size() < 44) return std::nullopt;
+  uint64_t t = uint64_t{reply[40]} << 24 | uint64_t{reply[41]} << 16 | uint64_t{reply[42]} << 8 |
+               uint64_t{reply[43]};
+  if (t < kSecsFrom1900To1970) return std::nullopt;
+  return t - kSecsFrom1900To1970;
+}
+
+std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
+  auto dest = resolve_first(server);
+  if (!dest) return std::nullopt;
+
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  timeval tv = to_timeval(timeout);
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::nullopt;
+  }
+
+  // Leap indicator 0, version 4, mode 3 (client); everything else zero.
+  std::array<uint8_t, 48> request{};
+  request[0] = 0x23;
+  ssize_t sent;
+  do {
+    sent = ::sendto(sock.get(), request.data(), request.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&*dest), sizeof *dest);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(request.size())) return std::nullopt;
+
+  std::array<uint8_t, 48> reply{};
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  ssize_t got;
+  do {
+    from_len = sizeof from;
+    got = ::recvfrom(sock.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     &from_len);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+
+  // Only the address and port the request went to may answer.
+  if (from.ss_family != AF_INET || from_len < sizeof(sockaddr_in)) return std::nullopt;
+  const auto& src = reinterpret_cast<const sockaddr_in&>(from);
+  if (src.sin_addr.s_addr != dest->sin_addr.s_addr || src.sin_port != dest->sin_port) return std::nullopt;
+
+  return transmit_secs(std::span(reply.data(), static_cast<size_t>(got)));
+}
+
+std::optional<int64_t> query_offset() {
+  if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+  std::vector<std::string> servers;
+  if (auto configured = env::get("KOV_NTP_SERVER")) {
+    if (*configured == "off") return std::nullopt;
+    servers.push_back(std::move(*configured));
+  } else {
+    servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
+  }
+  for (const auto& server : servers) {
+    if (auto server_secs = sntp_query(server, kQueryTimeout)) {
+      uint64_t local = local_unix_secs();
+      // Both are far below 2^63 (a 32-bit NTP era, a real clock).
+      return static_cast<int64_t>(*server_secs) - static_cast<int64_t>(local);
+    }
+  }
+  return std::nullopt;
+}
+
+int64_t clock_offset() {
+  ClockCheck& c = clock_check();
+  std::lock_guard lock(c.mu);
+  auto now = mono_now(c);
+  if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return c.offset;
+  c.refreshed_at = now;
+  c.offset = query_offset().value_or(0);
+  if (c.offset != 0) {
+    diag::linef("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                c.offset);
+  }
+  return c.offset;
+}
+
+uint64_t ceremony_now() {
+  int64_t offset = clock_offset();
+  uint64_t local = local_unix_secs();
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (offset >= 0) {
+    uint64_t ahead = static_cast<uint64_t>(offset);
+    return local > kMax - ahead ? kMax : local + ahead;
+  }
+  uint64_t behind = uint64_t{0} - static_cast<uint64_t>(offset);
+  return local < behind ? 0 : local - behind;
+}
+
+void set_monotonic_clock_for_test(MonotonicClock clock) {
+  ClockCheck& c = clock_check();
+  std::lock_guard lock(c.mu);
+  c.monotonic = std::move(clock);
+}
+
+void reset_for_test() {
+  ClockCheck& c = clock_check();
+  std::lock_guard lock(c.mu);
+  c.offset = 0;
+  c.refreshed_at.reset();
+  set_enabled(true);
+}
+
+}  // namespace kov::ntp

@@ -1,0 +1,281 @@
+#include "kov/proto/brain.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/proto/codec.hpp"
+
+namespace kov {
+
+// Items the reader thread has read, in its order. Closed once the thread has let go.
+struct BrainClient::Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result<Envelope>> items;
+  bool reader_gone = false;
+  bool client_gone = false;
+};
+
+namespace {
+
+constexpr std::string_view kReaderEnded = "brain IPC reader thread ended (conn closed)";
+
+template <class T>
+Result<T> decode_payload(const Envelope& env) {
+  auto r = json::decode<T>(env.payload);
+  if (!r) return io_error(IoKind::InvalidData, std::move(r.error()));
+  return std::move(*r);
+}
+
+Result<std::vector<uint8_t>> decode_data(const std::string& b64) {
+  auto r = base64::decode(b64);
+  if (!r) return io_error(IoKind::InvalidData, std::move(r.error()));
+  return std::move(*r);
+}
+
+// A record that passes through unchanged, without a sequence rule.
+template <class T>
+Result<BrokerEvent> plain(const Envelope& env) {
+  auto r = decode_payload<T>(env);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return BrokerEvent{std::move(*r)};
+}
+
+uint64_t as_u64(unsigned __int128 v) { return static_cast<uint64_t>(v); }
+
+// The sequence rule shared by the three families: below -> drop, equal -> advance, above
+// -> gap (unless gaps are allowed, as for per-session output).
+enum class Verdict { Drop, Take, Gap };
+Verdict judge(unsigned __int128& next, uint64_t seq, bool gaps_allowed) {
+  if (seq < next) return Verdict::Drop;
+  if (seq > next && !gaps_allowed) return Verdict::Gap;
+  next = static_cast<unsigned __int128>(seq) + 1;
+  return Verdict::Take;
+}
+
+}  // namespace
+
+Result<BrainClient> BrainClient::connect(std::string_view name, uint64_t tag) {
+  auto stream = transport::connect(name);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto s = transport::send_hello(*stream, Role::Brain); !s) return std::unexpected(std::move(s.error()));
+  return BrainClient(std::move(*stream), tag);
+}
+
+BrainClient::BrainClient(BrainClient&&) noexcept = default;
+
+BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
+  if (this != &o) {
+    close();
+    conn_ = std::move(o.conn_);
+    tag_ = o.tag_;
+    read_timeout_ = o.read_timeout_;
+    stream_next_seq_ = std::move(o.stream_next_seq_);
+    session_next_seq_ = std::move(o.session_next_seq_);
+    output_next_seq_ = o.output_next_seq_;
+    presence_next_seq_ = o.presence_next_seq_;
+  }
+  return *this;
+}
+
+BrainClient::~BrainClient() { close(); }
+
+void BrainClient::close() {
+  auto* t = std::get_if<Threaded>(&conn_);
+  if (!t || !t->channel) return;
+  std::deque<Result<Envelope>> unread;  // destroyed outside the lock
+  {
+    std::lock_guard lock(t->channel->mu);
+    t->channel->client_gone = true;
+    unread.swap(t->channel->items);
+  }
+  // Wakes the reader thread out of its read; it then lets go of the receive half.
+  t->tx.shutdown();
+  t->channel.reset();
+}
+
+void BrainClient::start_reader_thread() {
+  auto* d = std::get_if<Direct>(&conn_);
+  if (!d) return;
+  auto [rx, tx] = std::move(d->stream).split();
+  auto channel = std::make_shared<Channel>();
+  std::thread([channel, rx = std::move(rx)]() mutable {
+    // Forwards every read, the first failure included, then ends.
+    for (;;) {
+      auto env = codec::read_frame(rx);
+      const bool failed = !env.has_value();
+      std::lock_guard lock(channel->mu);
+      if (channel->client_gone) break;
+      channel->items.push_back(std::move(env));
+      channel->cv.notify_all();
+      if (failed) break;
+    }
+    std::lock_guard lock(channel->mu);
+    channel->reader_gone = true;
+    channel->cv.notify_all();
+  }).detach();
+  conn_ = Threaded{std::move(channel), std::move(tx)};
+}
+
+Status BrainClient::send(std::string_view kind, json::Value payload) {
+  const Envelope env(kind, std::move(payload));
+  if (auto* d = std::get_if<Direct>(&conn_)) return codec::write_frame(d->stream, env);
+  return codec::write_frame(std::get<Threaded>(conn_).tx, env);
+}
+
+Result<Envelope> BrainClient::read_envelope(std::optional<Instant> deadline) {
+  if (auto* d = std::get_if<Direct>(&conn_)) return codec::read_frame(d->stream);
+  auto& ch = *std::get<Threaded>(conn_).channel;
+  std::unique_lock lock(ch.mu);
+  auto ready = [&] { return !ch.items.empty() || ch.reader_gone; };
+  if (!deadline) {
+    ch.cv.wait(lock, ready);
+  } else if (!ch.cv.wait_until(lock, *deadline, ready)) {
+    return io_error(IoKind::TimedOut, "brain IPC read deadline elapsed");
+  }
+  if (ch.items.empty()) return io_error(IoKind::Closed, std::string(kReaderEnded));
+  auto item = std::move(ch.items.front());
+  ch.items.pop_front();
+  return item;
+}
+
+std::optional<BrainClient::Instant> BrainClient::read_deadline() const {
+  if (!read_timeout_) return std::nullopt;
+  const auto now = Clock::now();
+  // A timeout too large for the clock means no bound at all.
+  if (*read_timeout_ > Instant::max() - now) return Instant::max();
+  return now + *read_timeout_;
+}
+
+Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadline) {
+  for (;;) {
+    auto env = read_envelope(deadline);
+    if (!env) return std::unexpected(std::move(env.error()));
+    const std::string& kind = env->kind;
+
+    if (kind == "output") {
+      auto ev = decode_payload<OutputEvent>(*env);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      Verdict v;
+      Next want = output_next_seq_;
+      if (session_next_seq_.empty()) {
+        v = judge(output_next_seq_, ev->seq, /*gaps_allowed=*/false);
+      } else {
+        auto [it, fresh] = session_next_seq_.try_emplace(ev->session_id, ev->seq);
+        v = judge(it->second, ev->seq, /*gaps_allowed=*/true);
+      }
+      if (v == Verdict::Drop) continue;
+      if (v == Verdict::Gap)
+        return io_error(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", ev->seq, as_u64(want)));
+      auto data = decode_data(ev->data_b64);
+      if (!data) return std::unexpected(std::move(data.error()));
+      return BrokerEvent{BrokerEvent::Output{ev->session_id, ev->seq, std::move(*data)}};
+    }
+    if (kind == "spawned") return plain<Spawned>(*env);
+    if (kind == "exit") return plain<ExitEvent>(*env);
+    if (kind == "subscribed") return plain<SubscribedReply>(*env);
+    if (kind == "size") return plain<SizeEvent>(*env);
+    if (kind == "displaced") return plain<DisplacedEvent>(*env);
+    if (kind == "viewer_evicted") return plain<ViewerEvictedEvent>(*env);
+    if (kind == "applied") return plain<AppliedEvent>(*env);
+    if (kind == "net-status-reply") return plain<NetStatusReply>(*env);
+    if (kind == "net-dialed") return plain<NetDialed>(*env);
+    if (kind == "net-stream-opened") return plain<NetStreamOpened>(*env);
+    if (kind == "net-sent") return plain<NetSent>(*env);
+    if (kind == "net-streams-reply") return plain<NetStreamsReply>(*env);
+    if (kind == "sessions-reply") return plain<SessionsReply>(*env);
+    if (kind == "pair-joined") return plain<PairJoinReply>(*env);
+
+    if (kind == "net-stream-data") {
+      auto ev = decode_payload<NetStreamData>(*env);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      auto [it, fresh] = stream_next_seq_.try_emplace(ev->stream_id, ev->seq);
+      const Next want = it->second;
+      const Verdict v = judge(it->second, ev->seq, /*gaps_allowed=*/false);
+      if (v == Verdict::Drop) continue;
+      if (v == Verdict::Gap)
+        return io_error(IoKind::InvalidData,
+                        fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, as_u64(want)));
+      auto data = decode_data(ev->data_b64);
+      if (!data) return std::unexpected(std::move(data.error()));
+      return BrokerEvent{BrokerEvent::NetStreamData{ev->stream_id, ev->seq, std::move(*data)}};
+    }
+    if (kind == "net-stream-eof") return plain<NetStreamEof>(*env);
+    if (kind == "net-presence-event") {
+      auto ev = decode_payload<NetPresenceEvent>(*env);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (!presence_next_seq_) presence_next_seq_ = ev->seq;
+      const Next want = *presence_next_seq_;
+      const Verdict v = judge(*presence_next_seq_, ev->seq, /*gaps_allowed=*/false);
+      if (v == Verdict::Drop) continue;
+      if (v == Verdict::Gap)
+        return io_error(IoKind::InvalidData, fmt::format("presence gap: got seq {} want {}", ev->seq, as_u64(want)));
+      return BrokerEvent{std::move(*ev)};
+    }
+    if (kind == "error") {
+      auto r = decode_payload<ErrorEvent>(*env);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return BrokerEvent{BrokerEvent::Error{std::move(r->message)}};
+    }
+    return BrokerEvent{BrokerEvent::Other{std::move(*env)}};
+  }
+}
+
+template <class Want, class Match>
+Result<Want> BrainClient::await_reply(std::optional<Instant> deadline, Match match) {
+  for (;;) {
+    auto ev = next_event_within(deadline);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (auto* err = ev->get_if<BrokerEvent::Error>()) return io_error(IoKind::Other, std::move(err->message));
+    if (auto* want = ev->get_if<Want>(); want && match(*want)) return std::move(*want);
+  }
+}
+
+namespace {
+constexpr auto any_reply = [](const auto&) { return true; };
+}
+
+Result<NetStatusReply> BrainClient::net_status() {
+  if (auto s = send("net-status", nullptr); !s) return std::unexpected(std::move(s.error()));
+  return await_reply<NetStatusReply>(std::nullopt, any_reply);
+}
+
+Result<NetStreamsReply> BrainClient::net_streams() {
+  if (auto s = send("net-streams", nullptr); !s) return std::unexpected(std::move(s.error()));
+  return await_reply<NetStreamsReply>(std::nullopt, any_reply);
+}
+
+Result<NetDialed> BrainClient::net_dial(json::Value addr, std::optional<uint64_t> op_id) {
+  if (auto s = send("net-dial", json::encode(NetDialReq{std::move(addr), op_id})); !s)
+    return std::unexpected(std::move(s.error()));
+  return await_reply<NetDialed>(read_deadline(), any_reply);
+}
+
+Result<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) {
+  if (auto s = send("net-stream-open", json::encode(NetStreamOpenReq{conn_id, op_id})); !s)
+    return std::unexpected(std::move(s.error()));
+  return await_reply<NetStreamOpened>(read_deadline(), any_reply);
+}
+
+Result<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
+                                                            std::optional<uint64_t> op_id, bool finish) {
+  if (auto s = send("net-stream-send", json::encode(NetStreamSendReq{stream_id, base64::encode(data), op_id, finish}));
+      !s)
+    return std::unexpected(std::move(s.error()));
+  if (!op_id) return std::optional<NetSent>{};
+  auto sent = await_reply<NetSent>(read_deadline(), [&](const NetSent& r) { return r.op_id == *op_id; });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return std::optional<NetSent>(std::move(*sent));
+}
+
+Status BrainClient::net_stream_subscribe(uint64_t stream_id, uint64_t from_seq) {
+  stream_next_seq_[stream_id] = from_seq;
+  return send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+}  // namespace kov

@@ -1,0 +1,87 @@
+#include "kov/proto/codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace kov::codec {
+namespace {
+
+std::unexpected<IoError> too_large(uint64_t n) {
+  return io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
+}
+
+// What a thread's frame buffer may keep between frames.
+constexpr size_t kKeptFrameBuffer = 1 << 20;
+
+// The first part of a body that is read into memory of its own; after it, each read is
+// as long as what has arrived so far. A peer that announces a large frame and sends
+// little therefore makes the reader hold little: about twice what has arrived, never
+// the announced length up front.
+constexpr size_t kFirstBodyRead = 64 * 1024;
+
+}  // namespace
+
+Result<Envelope> read_frame(BlockingReader& r) {
+  std::array<uint8_t, 4> len_bytes{};
+  if (auto s = r.read_exact(len_bytes); !s) return std::unexpected(std::move(s.error()));
+  const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
+                     (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
+  if (n > MAX_FRAME_LEN) return too_large(n);
+
+  std::string body;
+  for (size_t got = 0; got < n;) {
+    const size_t want = std::min<size_t>(n - got, std::max(kFirstBodyRead, got));
+    body.resize(got + want);
+    if (auto s = r.read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()) + got, want)); !s)
+      return std::unexpected(std::move(s.error()));
+    got += want;
+  }
+
+  auto value = json::parse(body, json::Dups::RefuseTopLevel);
+  if (!value) return io_error(IoKind::InvalidData, std::move(value.error()));
+  auto env = json::decode<Envelope>(*value);
+  if (!env) return io_error(IoKind::InvalidData, std::move(env.error()));
+  return std::move(*env);
+}
+
+Status write_frame(BlockingWriter& w, const Envelope& env) {
+  // The frame is assembled in one buffer per thread, reused from frame to frame: a stream
+  // chunk's frame is ~90 KB, and growing a fresh string to that size for every frame
+  // (reallocations, and fresh pages faulted in) cost more than the dump itself. The length
+  // goes in front of the body, so the frame leaves in one write. The body is assembled by
+  // hand in the envelope's key order so that the payload is dumped in place rather than
+  // copied into a temporary envelope object first.
+  thread_local std::string frame;
+  frame.assign(4, '\0');
+  fmt::format_to(std::back_inserter(frame), "{{\"protocol_version\":{},\"kind\":", env.protocol_version);
+  auto written = json::try_dump_append(json::Value(env.kind), frame);
+  if (written) {
+    frame += ",\"payload\":";
+    written = json::try_dump_append(env.payload, frame);
+  }
+  frame += '}';
+  const size_t n = frame.size() - 4;
+  Status st;
+  if (!written) {
+    st = io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
+  } else if (n > MAX_FRAME_LEN) {
+    st = too_large(n);
+  } else {
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  }
+  // A thread keeps at most a few chunk frames' worth; a rare large frame is given back.
+  if (frame.capacity() > kKeptFrameBuffer) std::string().swap(frame);
+  if (!st) return st;
+  return w.flush();
+}
+
+}  // namespace kov::codec

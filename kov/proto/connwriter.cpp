@@ -1,0 +1,120 @@
+#include "kov/proto/connwriter.hpp"
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kov/base/base64.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/msg.hpp"
+
+namespace kov {
+
+namespace {
+
+// Collects what the codec writes.
+class StringWriter final : public BlockingWriter {
+ public:
+  Status write_all(std::span<const uint8_t> buf) override {
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return {};
+  }
+  Status flush() override { return {}; }
+  std::string out;
+};
+
+}  // namespace
+
+namespace connwriter {
+
+Result<FramePtr> encode_frame(const Envelope& env) {
+  StringWriter w;
+  if (auto st = codec::write_frame(w, env); !st) return std::unexpected(std::move(st.error()));
+  return std::make_shared<const std::string>(std::move(w.out));
+}
+
+FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                          std::span<const uint8_t> bytes) {
+  // Base64 text needs no JSON escaping, the kind and key are the system's own plain
+  // names, and the numbers are written as the codec writes them: plain decimal.
+  auto frame = std::make_shared<std::string>();
+  frame->reserve((bytes.size() + 2) / 3 * 4 + 128);
+  frame->append(4, '\0');
+  fmt::format_to(std::back_inserter(*frame),
+                 "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"{}\":{},\"seq\":{},\"data_b64\":\"",
+                 kProtocolVersion, kind, id_key, id, seq);
+  base64::encode_append(bytes, *frame);
+  frame->append("\"}}");
+  const auto n = static_cast<uint32_t>(frame->size() - 4);
+  (*frame)[0] = static_cast<char>(n >> 24);
+  (*frame)[1] = static_cast<char>(n >> 16);
+  (*frame)[2] = static_cast<char>(n >> 8);
+  (*frame)[3] = static_cast<char>(n);
+  return frame;
+}
+
+}  // namespace connwriter
+
+Status ConnWriter::write_frame(const Envelope& env) {
+  auto frame = connwriter::encode_frame(env);
+  if (!frame) {
+    std::lock_guard lock(mu_);
+    if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
+    return std::unexpected(std::move(frame.error()));
+  }
+  return write_encoded(std::span(&*frame, 1));
+}
+
+Status ConnWriter::write_encoded(std::span<const FramePtr> frames) {
+  std::lock_guard lock(mu_);
+  return write_locked(frames);
+}
+
+Status ConnWriter::write_locked(std::span<const FramePtr> frames) {
+  if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
+  if (frames.empty() && !rest_) return {};
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(frames.size() + 1);
+  if (rest_) parts.emplace_back(reinterpret_cast<const uint8_t*>(rest_->data()) + rest_off_, rest_->size() - rest_off_);
+  for (const auto& f : frames) parts.emplace_back(reinterpret_cast<const uint8_t*>(f->data()), f->size());
+  auto st = half_.write_all_parts(parts);
+  rest_.reset();
+  if (!st) broken_ = true;
+  return st;
+}
+
+ConnWriter::TryWrite ConnWriter::try_write_encoded(const FramePtr& frame) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return TryWrite::NotNow;
+  if (broken_) return TryWrite::Failed;
+  if (rest_) return TryWrite::NotNow;
+  auto sent = half_.write_now({reinterpret_cast<const uint8_t*>(frame->data()), frame->size()});
+  if (!sent) {
+    broken_ = true;
+    return TryWrite::Failed;
+  }
+  if (*sent == frame->size()) return TryWrite::Written;
+  if (*sent == 0) return TryWrite::NotNow;
+  rest_ = frame;
+  rest_off_ = *sent;
+  return TryWrite::Partial;
+}
+
+bool ConnWriter::broken() const {
+  std::lock_guard lock(mu_);
+  return broken_;
+}
+
+namespace connwriter {
+
+void send_event(ConnWriter& w, const Envelope& env) { (void)w.write_frame(env); }
+
+void send_error(ConnWriter& w, std::string_view message) {
+  send_event(w, Envelope("error", json::encode(ErrorEvent{std::string(message)})));
+}
+
+}  // namespace connwriter
+
+}  // namespace kov

@@ -1,0 +1,97 @@
+// The write half of one client connection, shared by every party that sends to it (the
+// broker's connection, forwarder and writer threads and the network host's pumps), and
+// the encoded frames they send through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kov/base/result.hpp"
+#include "kov/proto/frame.hpp"
+#include "kov/proto/transport.hpp"
+
+namespace kov {
+
+// One frame already encoded: the body's 4-byte big-endian length, then the body. Shared,
+// so that one encoding serves every connection it is written to.
+using FramePtr = std::shared_ptr<const std::string>;
+
+// The send half of one client connection behind a mutex, shared by every party that
+// sends to that connection. Each write holds the lock for exactly one whole frame, so
+// frames of different senders never interleave and one sender's frames keep their order.
+// After a failed or partial write the writer is broken: every later frame is dropped, so
+// a client never receives half a frame followed by another. The connection's socket
+// closes when the last holder of the writer and the connection's own thread let go.
+//
+// A frame may also be offered without waiting (try_write_encoded). When the socket takes
+// only part of it, the writer keeps the rest and every later write sends that rest first,
+// so the frame still reaches the client whole and ahead of everything after it.
+class ConnWriter {
+ public:
+  explicit ConnWriter(SendHalf half) : half_(std::move(half)) {}
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // Writes one frame. Fails with the stream's error (and breaks the writer) when the
+  // write fails, with IoKind::Closed when the writer is already broken, and with the
+  // codec's invalid-data error, nothing written, when the envelope cannot be framed.
+  // The frame goes out in one write.
+  Status write_frame(const Envelope& env);
+
+  // Writes frames encoded beforehand (see connwriter::encode_frame) back to back, holding the
+  // lock once for all of them, in as few system calls as the socket allows. Each frame
+  // must be one whole frame. Fails as write_frame does; after a failure none, some or all
+  // of the frames may have gone out, and the writer is broken.
+  // An empty list writes nothing but the rest of a frame that try_write_encoded began.
+  Status write_encoded(std::span<const FramePtr> frames);
+
+  // Offers one encoded frame without ever waiting: not for the lock, not for room.
+  //  Written  the whole frame went out;
+  //  Partial  part of it went out and the writer keeps the rest: the caller must see to a
+  //           later write (write_encoded of an empty list will do) that sends it;
+  //  NotNow   nothing was written: the lock was held, an earlier frame's rest is still
+  //           waiting, or the socket is full;
+  //  Failed   the writer is broken (now or before); nothing more goes out.
+  enum class TryWrite { Written, Partial, NotNow, Failed };
+  TryWrite try_write_encoded(const FramePtr& frame);
+
+  bool broken() const;
+
+ private:
+  // Sends the rest of a frame try_write_encoded began, then the frames; mu_ is held.
+  Status write_locked(std::span<const FramePtr> frames);
+
+  mutable std::mutex mu_;
+  SendHalf half_;
+  bool broken_ = false;
+  FramePtr rest_;        // a frame only partly sent, or null
+  size_t rest_off_ = 0;  // how much of rest_ is out
+};
+
+using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+namespace connwriter {
+
+// The frame write_frame would write, as bytes; the codec's invalid-data error when the
+// envelope cannot be framed.
+Result<FramePtr> encode_frame(const Envelope& env);
+
+// The frame of an event whose payload is {"<id_key>":id,"seq":seq,"data_b64":"…"} (the
+// "output" and "net-stream-data" events): the same bytes encode_frame writes for its
+// envelope, built without a JSON value, for the events that carry bulk data.
+FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                          std::span<const uint8_t> bytes);
+
+// Writes the envelope as one frame; every failure is ignored (the frame is lost).
+void send_event(ConnWriter& w, const Envelope& env);
+// Sends an "error" event whose ErrorEvent carries `message`.
+void send_error(ConnWriter& w, std::string_view message);
+
+}  // namespace connwriter
+
+}  // namespace kov

@@ -1,0 +1,214 @@
+// QUIC v1 endpoints on ngtcp2 + GnuTLS, driven by asio: endpoints whose ids are Ed25519
+// public keys, connections authenticated both ways by those keys (TLS 1.3 raw public
+// keys), and bidirectional streams.
+//
+// Contract:
+//   - An Endpoint owns its UDP sockets and every connection made through it. All of its
+//     state sits behind one mutex, so every operation here may be called from any thread
+//     of the runtime at any time. Handles (Endpoint, Connection, streams) are cheap
+//     shared references; the machinery lives while any handle or connection does.
+//   - Identity: a Connection's peer_id() is always the key the peer proved in the
+//     handshake. A dialer fails the handshake when the acceptor's key is not the id it
+//     dialed; an acceptor requires the dialer's key.
+//   - Errors are IoErrors of kind Other unless said otherwise; their texts are this
+//     layer's reasons ("timed out", "closed by peer: ...").
+//   - Cancellation: every asynchronous operation ends promptly with an error when its
+//     wait is cancelled (asio per-operation cancellation, e.g. `op || timer`), and
+//     leaves the connection usable.
+//   - Dropping the last handle of a connection closes it with code 0; dropping the last
+//     Endpoint handle (and every connection's) closes the endpoint. Endpoint::close
+//     closes everything at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "kov/base/result.hpp"
+#include "kov/runtime/bytestream.hpp"
+
+namespace kov::quic {
+
+using KeyBytes = std::array<uint8_t, 32>;
+using Addr = asio::ip::udp::endpoint;
+
+struct TransportConfig {
+  // While a connection is idle a keep-alive (PING) goes out this often.
+  std::chrono::milliseconds keep_alive{15000};
+  // Nothing received for this long ends the connection ("timed out"). QUIC uses the
+  // smaller of the two ends' values.
+  std::chrono::milliseconds idle_timeout{60000};
+  // A handshake not done after this long fails ("timed out").
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Receive windows (flow-control credit is returned as the application reads).
+  uint64_t stream_window = 4u << 20;
+  uint64_t connection_window = 16u << 20;
+  // Concurrent bidirectional streams the peer may open; renewed as streams end.
+  uint64_t max_streams_bidi = 128;
+  // Bytes a stream keeps queued (written, not yet acknowledged) before writes wait.
+  size_t stream_send_buffer = 4u << 20;
+};
+
+struct EndpointConfig {
+  std::array<uint8_t, 32> secret{};  // the Ed25519 secret key; the id is its public key
+  std::vector<std::string> alpns;    // protocols accepted on incoming connections, by preference
+  std::vector<Addr> bind;            // one UDP socket per address; port 0 lets the system choose
+  TransportConfig transport;
+  bool accept_incoming = true;       // false: incoming handshakes are ignored
+};
+
+// Why a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    LocallyClosed,  // close() on this side
+    PeerClosed,     // the peer's application closed it (code, reason)
+    TransportError, // a protocol or handshake error, ours or the peer's
+    TimedOut,       // idle time-out or handshake time-out
+    EndpointClosed, // the endpoint went away
+  };
+  Kind kind = Kind::TimedOut;
+  uint64_t code = 0;
+  std::string reason;
+  std::string text;  // the reason as the layer words it
+};
+
+// Figures of the congestion controller, for diagnostics and benchmarks.
+struct ConnStats {
+  std::chrono::nanoseconds srtt{0}, min_rtt{0}, latest_rtt{0};
+  uint64_t cwnd = 0;
+  uint64_t bytes_in_flight = 0;
+};
+
+struct Path {
+  Addr local;
+  Addr remote;
+};
+
+struct ConnCore;
+struct StreamCore;
+struct EndpointCore;
+struct ConnHandle;
+
+class SendStream final : public ByteWriter {
+ public:
+  SendStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamCore> s);
+  ~SendStream() override;  // finishes the stream if it was not finished
+  using ByteWriter::write_all;
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data) override;
+  asio::awaitable<Status> finish() override;
+  // Waits until the peer has acknowledged every byte written so far (the peer then holds
+  // them even if the connection closes right after). Fails when the stream or the
+  // connection ends first, with that reason, or when the wait is cancelled.
+  asio::awaitable<Status> acked();
+  // Abandons the stream's send side (RESET_STREAM with `code`).
+  void reset(uint64_t code);
+  int64_t id() const;
+
+ private:
+  std::shared_ptr<ConnHandle> conn_;
+  std::shared_ptr<StreamCore> s_;
+};
+
+class RecvStream final : public ByteReader {
+ public:
+  RecvStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamCore> s);
+  ~RecvStream() override;  // asks the peer to stop sending if the end was not read
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  int64_t id() const;
+
+ private:
+  std::shared_ptr<ConnHandle> conn_;
+  std::shared_ptr<StreamCore> s_;
+};
+
+struct BiStream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<ConnHandle> h) : h_(std::move(h)) {}
+  explicit operator bool() const { return h_ != nullptr; }
+
+  KeyBytes peer_id() const;
+  std::string alpn() const;
+  // The connection's current network path(s); empty once it has closed.
+  std::vector<Path> paths() const;
+  ConnStats stats() const;
+
+  asio::awaitable<Result<BiStream>> open_bi();
+  // The next stream the peer opened; an error once the connection has closed.
+  asio::awaitable<Result<BiStream>> accept_bi();
+  // Waits until the connection has closed, for whatever reason, and says why.
+  asio::awaitable<CloseInfo> closed();
+  // Why it closed, when it has.
+  std::optional<CloseInfo> close_info() const;
+  // Closes with an application code and reason the peer observes. Idempotent.
+  void close(uint64_t code, std::string_view reason);
+
+  bool same_as(const Connection& o) const { return h_ == o.h_; }
+
+ private:
+  std::shared_ptr<ConnHandle> h_;
+};
+
+// An incoming connection attempt, its handshake under way.
+class Incoming {
+ public:
+  Incoming() = default;
+  explicit Incoming(std::shared_ptr<ConnHandle> h) : h_(std::move(h)) {}
+  Addr remote() const;
+  // Waits for the handshake: the established connection, or why it failed.
+  asio::awaitable<Result<Connection>> accept();
+  // Refuses the attempt (closes it with `code`).
+  void refuse(uint64_t code, std::string_view reason);
+
+ private:
+  std::shared_ptr<ConnHandle> h_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  // Opens and binds the sockets and starts receiving on `ex`. Fails with the first
+  // socket that cannot be bound ("could not bind 0.0.0.0:4433: Address already in use
+  // (os error 98)") or a TLS set-up error.
+  static Result<Endpoint> bind(asio::any_io_executor ex, EndpointConfig config);
+  explicit operator bool() const { return h_ != nullptr; }
+
+  KeyBytes id() const;
+  // The bound socket addresses (with the ports the system chose).
+  std::vector<Addr> local_addrs() const;
+
+  // Dials `peer` at the first usable address of `addrs` (then the next, when one fails)
+  // with protocol `alpn`. Resolves once the handshake is confirmed: the peer's key
+  // matched `peer` and the protocol was agreed.
+  asio::awaitable<Result<Connection>> connect(KeyBytes peer, std::vector<Addr> addrs,
+                                              std::string alpn);
+  // The next incoming attempt, or nothing once the endpoint has been closed.
+  asio::awaitable<std::optional<Incoming>> accept();
+  // Closes every connection with `code`/`reason` and the sockets; accept() then gives
+  // nothing. Idempotent.
+  void close(uint64_t code, std::string_view reason);
+  bool is_closed() const;
+
+  bool same_as(const Endpoint& o) const { return h_ == o.h_; }
+
+  struct Handle;
+
+ private:
+  explicit Endpoint(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
+  std::shared_ptr<Handle> h_;
+};
+
+}  // namespace kov::quic

@@ -1,0 +1,459 @@
+#include "kov/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "kov/base/hex.hpp"
+
+#include "kov/base/crypto.hpp"
+#include "kov/runtime/runtime.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace kov::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+std::array<uint8_t, 32> secret_of(uint8_t seed) {
+  std::array<uint8_t, 32> s{};
+  s.fill(seed);
+  return s;
+}
+
+Addr loop4() { return Addr(asio::ip::make_address("127.0.0.1"), 0); }
+Addr loop6() { return Addr(asio::ip::make_address("::1"), 0); }
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::start(2, "kov-test");
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+  }
+  void TearDown() override {
+    a_ = Endpoint();
+    b_ = Endpoint();
+    rt_.reset();
+  }
+  Endpoint bind(uint8_t seed, std::vector<std::string> alpns, TransportConfig t = {}) {
+    EndpointConfig cfg;
+    cfg.secret = secret_of(seed);
+    cfg.alpns = std::move(alpns);
+    cfg.bind = {loop4(), loop6()};
+    cfg.transport = t;
+    auto ep = Endpoint::bind(rt_->executor(), cfg);
+    EXPECT_TRUE(ep) << (ep ? "" : ep.error().text);
+    return ep ? *ep : Endpoint();
+  }
+  template <class T>
+  T run(awaitable<T> a, std::chrono::milliseconds bound = 10s) {
+    auto r = rt_->block_on(std::move(a), bound);
+    if (!r) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return std::move(*r);
+  }
+  std::unique_ptr<Runtime> rt_;
+  Endpoint a_, b_;
+};
+
+// The acceptor's side of one connection: echoes every stream back, then waits for close.
+awaitable<void> echo_server(Endpoint ep) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return;
+  auto conn = co_await inc->accept();
+  if (!conn) co_return;
+  for (;;) {
+    auto st = co_await conn->accept_bi();
+    if (!st) co_return;
+    auto data = co_await st->recv->read_to_end(1 << 30);
+    if (!data) co_return;
+    if (!co_await st->send->write_all(std::span<const uint8_t>(*data))) co_return;
+    co_await st->send->finish();
+  }
+}
+
+TEST_F(QuicTest, DialsOverBothLoopbacksAndEchoes) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  for (auto addr : b_.local_addrs()) {
+    rt_->spawn(echo_server(b_));
+    auto out = run([](Endpoint a, KeyBytes id, Addr to) -> awaitable<std::string> {
+      std::vector<Addr> addrs{to};
+      auto c = co_await a.connect(id, addrs, "test/1");
+      if (!c) co_return "connect: " + c.error().text;
+      auto st = co_await c->open_bi();
+      if (!st) co_return "open: " + st.error().text;
+      co_await st->send->write_all(std::string_view("ping"));
+      co_await st->send->finish();
+      auto back = co_await st->recv->read_to_end(100);
+      if (!back) co_return "read: " + back.error().text;
+      c->close(0, "done");
+      co_return std::string(back->begin(), back->end());
+    }(a_, b_.id(), addr));
+    EXPECT_EQ(out, "ping") << addr;
+  }
+}
+
+// Reads each stream to its end and answers with the SHA-256 of what it read and its
+// length (8 bytes, big-endian), so that large transfers are checked without echoing.
+awaitable<void> digest_stream(BiStream st) {
+  crypto::Sha256 h;
+  uint64_t total = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await st.recv->read_some(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    h.update(std::span(buf.data(), *n));
+    total += *n;
+  }
+  auto d = h.finish();
+  std::vector<uint8_t> out(d.begin(), d.end());
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(total >> (8 * i)));
+  if (co_await st.send->write_all(std::span<const uint8_t>(out))) co_await st.send->finish();
+}
+
+awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return;
+  auto conn = co_await inc->accept();
+  if (!conn) co_return;
+  for (;;) {
+    auto st = co_await conn->accept_bi();
+    if (!st) co_return;
+    asio::co_spawn(ex, digest_stream(std::move(*st)), asio::detached);
+  }
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+std::vector<uint8_t> expected_digest(std::span<const uint8_t> data, uint64_t repeat = 1) {
+  crypto::Sha256 h;
+  for (uint64_t i = 0; i < repeat; ++i) h.update(data);
+  auto d = h.finish();
+  std::vector<uint8_t> out(d.begin(), d.end());
+  uint64_t total = data.size() * repeat;
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(total >> (8 * i)));
+  return out;
+}
+
+// Sends `data` (`repeat` times) on a new stream and returns the peer's digest answer.
+awaitable<Result<std::vector<uint8_t>>> send_and_digest(Connection c, std::span<const uint8_t> data,
+                                                        uint64_t repeat = 1) {
+  auto st = co_await c.open_bi();
+  if (!st) co_return std::unexpected(st.error());
+  for (uint64_t i = 0; i < repeat; ++i) {
+    if (auto w = co_await st->send->write_all(data); !w) co_return std::unexpected(w.error());
+  }
+  if (auto f = co_await st->send->finish(); !f) co_return std::unexpected(f.error());
+  co_return co_await st->recv->read_to_end(100);
+}
+
+awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string alpn) {
+  std::vector<Addr> addrs{to};
+  co_return co_await a.connect(id, addrs, alpn);
+}
+
+TEST_F(QuicTest, PeerIdIsTheProvenKeyAndProtocolIsAgreed) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/0", "test/1"});
+  EXPECT_EQ(a_.id(), crypto::ed25519_public_from_secret(secret_of(1)));
+  for (auto& addr : a_.local_addrs()) EXPECT_TRUE(addr.address().is_loopback());
+  auto r = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    if (!cl || !inc) co_return "dial failed";
+    auto sv = co_await inc->accept();
+    if (!sv) co_return "accept failed";
+    if (sv->peer_id() != a.id() || cl->peer_id() != b.id()) co_return "wrong ids";
+    if (cl->paths().empty() || cl->paths()[0].remote != b.local_addrs()[0]) co_return "bad path";
+    co_return cl->alpn() + " " + sv->alpn();
+  }(a_, b_));
+  EXPECT_EQ(r, "test/1 test/1");
+}
+
+TEST_F(QuicTest, HandshakeRefusals) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  Endpoint impostor_target = bind(3, {"test/1"});
+  struct Case {
+    const char* name;
+    bool wrong_id;
+    std::string alpn;
+    std::string dialer_error;
+  };
+  std::vector<Case> cases = {
+      {"wrong id", true, "test/1", "peer key does not match the dialed id"},
+      {"protocol not accepted", false, "test/other",
+       "aborted by peer: the cryptographic handshake failed: No supported application protocol "
+       "could be negotiated"},
+  };
+  for (auto& k : cases) {
+    auto r = run([](Endpoint a, Endpoint b, KeyBytes id, std::string alpn)
+                     -> awaitable<std::pair<std::string, std::string>> {
+      auto cl = co_await dial(a, id, b.local_addrs()[0], alpn);
+      std::string dialer = cl ? "connected" : cl.error().text;
+      // The acceptor saw the attempt, and its handshake failed: nothing to register.
+      auto inc = co_await b.accept();
+      std::string acceptor = "no attempt";
+      if (inc) {
+        auto sv = co_await inc->accept();
+        acceptor = sv ? "registered" : "refused";
+      }
+      co_return std::pair{dialer, acceptor};
+    }(a_, b_, k.wrong_id ? impostor_target.id() : b_.id(), k.alpn));
+    EXPECT_EQ(r.first, k.dialer_error) << k.name;
+    EXPECT_EQ(r.second, "refused") << k.name;
+  }
+  impostor_target = Endpoint();
+}
+
+TEST_F(QuicTest, SilentPeerFailsTheHandshakeInTime) {
+  TransportConfig t;
+  t.handshake_timeout = 300ms;
+  a_ = bind(1, {"test/1"}, t);
+  asio::ip::udp::socket silent(rt_->context(), loop4());  // reads nothing, answers nothing
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(dial(a_, crypto::ed25519_public_from_secret(secret_of(2)),
+                    silent.local_endpoint(), "test/1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(QuicTest, BusyPortFailsToBind) {
+  asio::ip::udp::socket holder(rt_->context(), loop4());
+  uint16_t port = holder.local_endpoint().port();
+  EndpointConfig cfg;
+  cfg.secret = secret_of(4);
+  cfg.bind = {Addr(asio::ip::make_address("127.0.0.1"), port)};
+  auto ep = Endpoint::bind(rt_->executor(), cfg);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().text,
+            fmt::format("could not bind 127.0.0.1:{}: Address already in use (os error 98)", port));
+}
+
+TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+
+  // 150 streams one after the other: more than the peer's initial stream credit.
+  auto seq = run([](Connection c) -> awaitable<int> {
+    for (int i = 0; i < 150; ++i) {
+      auto data = pattern(100 + i, i);
+      auto got = co_await send_and_digest(c, data);
+      if (!got || *got != expected_digest(data)) co_return i;
+    }
+    co_return 150;
+  }(*conn));
+  EXPECT_EQ(seq, 150);
+
+  // 10 at once.
+  auto conc = run([](Connection c) -> awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::vector<uint8_t>> datas;
+    for (int i = 0; i < 10; ++i) datas.push_back(pattern(200000 + i * 1000, 1000 + i));
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> ok{0}, done{0};
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Connection c, std::vector<uint8_t>& d, std::atomic<int>& ok,
+             std::atomic<int>& done) -> awaitable<void> {
+            auto got = co_await send_and_digest(c, d);
+            if (got && *got == expected_digest(d)) ++ok;
+            ++done;
+          }(c, datas[i], ok, done),
+          asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < 10) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ok.load();
+  }(*conn), 20s);
+  EXPECT_EQ(conc, 10);
+
+  // 64 MiB in 1 MiB writes, its end marked by FIN.
+  auto block = pattern(1 << 20, 77);
+  auto big = run(send_and_digest(*conn, block, 64), 60s);
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_EQ(*big, expected_digest(block, 64));
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto info = run([](Endpoint a, Endpoint b) -> awaitable<CloseInfo> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[1], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();
+    cl->close(7, "bye now");
+    auto local = co_await cl->closed();
+    EXPECT_EQ(local.kind, CloseInfo::Kind::LocallyClosed);
+    // Operations on a closed connection fail with its reason.
+    auto st = co_await cl->open_bi();
+    EXPECT_FALSE(st);
+    co_return co_await sv->closed();
+  }(a_, b_));
+  EXPECT_EQ(info.kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_EQ(info.code, 7u);
+  EXPECT_EQ(info.reason, "bye now");
+  EXPECT_EQ(info.text, "closed by peer: bye now (code 7)");
+}
+
+// acked() resolves once the peer holds every byte written, read or not, and fails with
+// the connection's reason when the connection ends first.
+TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::pair<Status, Status>> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();  // held, never read
+    auto st = co_await cl->open_bi();
+    const auto data = pattern(200000, 3);
+    co_await st->send->write_all(std::span<const uint8_t>(data));
+    co_await st->send->finish();
+    Status held = co_await st->send->acked();
+    // Written, then the connection closed at once: never acknowledged.
+    auto late = co_await cl->open_bi();
+    co_await late->send->write_all(std::string_view("late"));
+    cl->close(0, "");
+    Status lost = co_await late->send->acked();
+    co_return std::pair{held, lost};
+  }(a_, b_));
+  EXPECT_TRUE(got.first) << got.first.error().text;
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().text, "closed");
+}
+
+TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
+  TransportConfig t;
+  t.idle_timeout = 800ms;
+  t.keep_alive = 200ms;
+  a_ = bind(1, {"test/1"}, t);
+  b_ = bind(2, {"test/1"}, t);
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(conn->close_info());
+  auto data = pattern(1000, 5);
+  auto got = run(send_and_digest(*conn, data));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, expected_digest(data));
+}
+
+// A peer in a process of its own (kov-quic-peer): dialed over both loopbacks, then
+// killed, so that it vanishes without a word and only the idle time-out ends things.
+class PeerProcess {
+ public:
+  explicit PeerProcess(uint8_t seed) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string tool = std::string(KOV_TOOLS_DIR) + "/kov-quic-peer";
+    std::string s = std::to_string(seed);
+    char* argv[] = {tool.data(), s.data(), const_cast<char*>("test/1"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, tool.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    char idhex[65] = {};
+    unsigned p4 = 0, p6 = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%64s %u %u", idhex, &p4, &p6), 3) << line;
+    id_hex = idhex;
+    v4 = Addr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p4));
+    v6 = Addr(asio::ip::make_address("::1"), static_cast<uint16_t>(p6));
+  }
+  ~PeerProcess() {
+    kill_now();
+    close(stdin_);
+  }
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+  std::string id_hex;
+  Addr v4, v6;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+TEST_F(QuicTest, PeerInAnotherProcessThenVanishes) {
+  TransportConfig t;
+  t.idle_timeout = 1000ms;
+  a_ = bind(1, {"test/1"}, t);
+  PeerProcess peer(9);
+  EXPECT_EQ(peer.id_hex, hex::encode(crypto::ed25519_public_from_secret(secret_of(9))));
+  KeyBytes id = crypto::ed25519_public_from_secret(secret_of(9));
+  Connection last;
+  for (auto addr : {peer.v4, peer.v6}) {
+    auto out = run([](Endpoint a, KeyBytes id, Addr to) -> awaitable<std::pair<std::string, Connection>> {
+      auto c = co_await dial(a, id, to, "test/1");
+      if (!c) co_return std::pair{"connect: " + c.error().text, Connection()};
+      auto st = co_await c->open_bi();
+      co_await st->send->write_all(std::string_view("over there"));
+      co_await st->send->finish();
+      auto back = co_await st->recv->read_to_end(100);
+      if (!back) co_return std::pair{"read: " + back.error().text, Connection()};
+      co_return std::pair{std::string(back->begin(), back->end()), *c};
+    }(a_, id, addr));
+    EXPECT_EQ(out.first, "over there") << addr;
+    last = out.second;
+  }
+  ASSERT_TRUE(last);
+  peer.kill_now();
+  auto start = std::chrono::steady_clock::now();
+  auto info = run(last.closed(), 10s);
+  EXPECT_EQ(info.kind, CloseInfo::Kind::TimedOut);
+  EXPECT_EQ(info.text, "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace kov::quic

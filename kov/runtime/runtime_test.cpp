@@ -1,0 +1,356 @@
+#include "kov/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "kov/base/diag.hpp"
+#include "kov/runtime/pipe.hpp"
+
+namespace kov {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    names.insert(n);
+  }
+  return names;
+}
+
+TEST(Runtime, WorkersCarryTheirNameAndBlockOnReturnsTheResult) {
+  auto rt = Runtime::start(2, "kov-broker-net");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(thread_names().count("kov-broker-net"), 2u);
+  auto v = (*rt)->block_on([]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 42;
+  }());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+  EXPECT_FALSE((*rt)->on_worker_thread());
+  auto on_worker = (*rt)->block_on([](Runtime* r) -> asio::awaitable<bool> {
+    co_return r->on_worker_thread();
+  }(rt->get()));
+  EXPECT_TRUE(on_worker.value_or(false));
+}
+
+TEST(Runtime, BoundElapsedAbandonsTheWork) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  auto reached_end = std::make_shared<std::atomic<bool>>(false);
+  auto saw_abort = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto v = (*rt)->block_on(
+      [](auto end, auto aborted) -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+        std::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) {
+          *aborted = true;
+          co_return 0;
+        }
+        *end = true;
+        co_return 1;
+      }(reached_end, saw_abort),
+      50ms);
+  EXPECT_FALSE(v);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int i = 0; i < 200 && !*saw_abort; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*saw_abort);
+  EXPECT_FALSE(*reached_end);
+}
+
+TEST(Runtime, DroppingTheRuntimeDropsPendingTasks) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    auto rt = Runtime::start(2, "kov-test");
+    ASSERT_TRUE(rt);
+    (*rt)->spawn([](std::shared_ptr<int> keep) -> asio::awaitable<void> {
+      (void)keep;
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::use_awaitable);
+    }(std::move(alive)));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// A task waiting in a queue owned by an object that the task itself keeps alive: the
+// context holds neither, so only the runtime's shutdown can break the cycle.
+TEST(Runtime, DroppingTheRuntimeFreesTasksWaitingInAQueue) {
+  struct Owner {
+    std::mutex mu;
+    WaitQueue q;
+    AsyncMutex m;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  auto held = owner->m.try_lock();
+  {
+    auto rt = Runtime::start(2, "kov-test");
+    ASSERT_TRUE(rt);
+    std::atomic<int> waiting{0};
+    (*rt)->spawn([](std::shared_ptr<Owner> o, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      std::unique_lock lk(o->mu);
+      ++waiting;
+      co_await o->q.wait(lk);
+    }(owner, waiting));
+    (*rt)->spawn([](std::shared_ptr<Owner> o, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      auto lock = o->m.lock();
+      ++waiting;
+      auto g = co_await std::move(lock);
+    }(owner, waiting));
+    for (int i = 0; i < 400 && waiting < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting.load(), 2);
+    std::this_thread::sleep_for(10ms);  // both are parked now
+    held = AsyncMutex::Guard();         // the mutex itself is freed with its owner below
+    owner.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// Notifying after the runtime is gone must neither run nor crash the abandoned task.
+TEST(Runtime, NotifyAfterTheRuntimeIsDroppedDoesNothing) {
+  auto owner = std::make_shared<std::pair<std::mutex, WaitQueue>>();
+  std::atomic<bool> resumed{false};
+  {
+    auto rt = Runtime::start(1, "kov-test");
+    ASSERT_TRUE(rt);
+    std::atomic<bool> parked{false};
+    (*rt)->spawn([](std::pair<std::mutex, WaitQueue>* o, std::atomic<bool>& parked,
+                    std::atomic<bool>& resumed) -> asio::awaitable<void> {
+      std::unique_lock lk(o->first);
+      parked = true;
+      co_await o->second.wait(lk);
+      resumed = true;
+    }(owner.get(), parked, resumed));
+    for (int i = 0; i < 400 && !parked; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(owner->first);
+    owner->second.notify_all();
+  }
+  EXPECT_FALSE(resumed.load());
+}
+
+// A task that throws ends alone: one line names it and its error, the frame's holdings are
+// released, and the runtime goes on running other work.
+TEST(Runtime, ExceptionEscapingASpawnedTaskEndsThatTaskWithOneLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  (*rt)->spawn(
+      [](std::shared_ptr<int> h) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (*h) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+      }(std::move(held)),
+      "stream pump");
+  for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+  auto v = (*rt)->block_on([]() -> asio::awaitable<int> { co_return 7; }(), 10s);
+  EXPECT_EQ(v, 7);
+  diag::clear_capture();
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "NET_TASK_FAILED: stream pump: Resource deadlock avoided");
+}
+
+// A waiter is resumed on whichever worker the notifier's post lands on, possibly while the
+// thread that parked it is still returning from the park. Two coroutines hand a turn back
+// and forth through one queue on a two-thread runtime while a plain thread keeps the mutex
+// contended (so every release is the slow, waking kind). The parked side's lock object must
+// already be released when the mutex is, or the resumed coroutine's relock throws
+// "Resource deadlock avoided" (or the lock is left unlocked twice).
+TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  struct Turn {
+    std::mutex mu;
+    WaitQueue q;
+    uint64_t turn = 0;
+  };
+  auto t = std::make_shared<Turn>();
+  constexpr uint64_t kRounds = 100000;
+  std::atomic<bool> stop{false};
+  std::thread contender([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::lock_guard g(t->mu);
+    }
+  });
+  struct Side {
+    std::atomic<bool> done{false};
+    uint64_t rounds = 0;
+    std::string error;
+  };
+  // Spawned on the plain executor (not a strand), as the network tasks are, so that the
+  // resumption may run on the other worker while the parking thread is still inside wait().
+  auto side = [](std::shared_ptr<Turn> t, uint64_t parity, Side& out) -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        std::unique_lock lk(t->mu);
+        while (t->turn % 2 != parity && t->turn < 2 * kRounds) {
+          if (co_await t->q.wait(lk)) break;
+          lk.lock();
+        }
+        if (t->turn >= 2 * kRounds || t->turn % 2 != parity) break;
+        ++t->turn;
+        ++out.rounds;
+        t->q.notify_all();
+      }
+    } catch (const std::exception& e) {
+      out.error = e.what();
+      std::lock_guard g(t->mu);
+      t->turn = 2 * kRounds;  // lets the other side finish
+      t->q.notify_all();
+    }
+    out.done = true;
+  };
+  Side a, b;
+  (*rt)->spawn(side(t, 0, a));
+  (*rt)->spawn(side(t, 1, b));
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(a.done && b.done) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  stop = true;
+  contender.join();
+  ASSERT_TRUE(a.done && b.done) << "the hand-over stalled";
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(a.rounds, kRounds);
+  EXPECT_EQ(b.rounds, kRounds);
+}
+
+TEST(AsyncMutex, TryLockRefusesWhileHeldAndWaitersAreServedInOrder) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  AsyncMutex m;
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    (*rt)->spawn([](AsyncMutex& m, int i, std::mutex& mu, std::vector<int>& order,
+                    std::atomic<int>& done) -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      EXPECT_TRUE(g);
+      {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }
+      ++done;
+    }(m, i, order_mu, order, done));
+    // Let each waiter queue before the next, so arrival order is known.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(done.load(), 0);
+  g.release();
+  for (int i = 0; i < 400 && done < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, CancelledWaitTakesNothing) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  AsyncMutex m;
+  auto g = m.try_lock();
+  auto got = (*rt)->block_on(
+      [](AsyncMutex& m) -> asio::awaitable<bool> { co_return bool(co_await m.lock()); }(m), 30ms);
+  EXPECT_FALSE(got);
+  std::this_thread::sleep_for(20ms);
+  g.release();
+  EXPECT_FALSE(m.is_locked());  // nobody left to hand it to
+  EXPECT_TRUE(m.try_lock());
+}
+
+struct PipeCase {
+  size_t bytes;
+  size_t chunk;
+};
+
+TEST(DuplexPipe, CarriesBytesBothWaysWithBackPressureAndEnd) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  for (auto c : {PipeCase{10, 3}, PipeCase{65536, 65536}, PipeCase{300000, 7000}}) {
+    auto [a, b] = pipe::duplex();
+    std::vector<uint8_t> data(c.bytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    // The writer runs ahead by at most the buffer, then waits for the reader.
+    std::atomic<bool> written{false};
+    (*rt)->spawn([](ByteWriter& w, std::vector<uint8_t>& d, std::atomic<bool>& written,
+                    size_t chunk) -> asio::awaitable<void> {
+      for (size_t off = 0; off < d.size(); off += chunk) {
+        auto s = co_await w.write_all(std::span(d).subspan(off, std::min(chunk, d.size() - off)));
+        EXPECT_TRUE(s);
+      }
+      EXPECT_TRUE(co_await w.finish());
+      written = true;
+    }(*a.writer, data, written, c.chunk));
+    if (c.bytes <= kPipeCapacity) {
+      // Fits the buffer: the writer finishes without any reader.
+      for (int i = 0; i < 400 && !written; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(written) << c.bytes;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(written) << c.bytes;  // waits for the reader
+    }
+    auto got = (*rt)->block_on(b.reader->read_to_end(1 << 20), 5000ms);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, data);
+    for (int i = 0; i < 200 && !written; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(written);
+    // A reader at its end keeps reading 0.
+    uint8_t one[1];
+    auto again = (*rt)->block_on(b.reader->read_some(one), 1000ms);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, 0u);
+  }
+}
+
+TEST(DuplexPipe, ReadExactAndDroppedHalves) {
+  auto rt = Runtime::start(2, "kov-test");
+  ASSERT_TRUE(rt);
+  auto [a, b] = pipe::duplex();
+  auto r = (*rt)->block_on([](PipeEnd& a, PipeEnd& b) -> asio::awaitable<std::string> {
+    EXPECT_TRUE(co_await b.writer->write_all(std::string_view("hello")));
+    uint8_t buf[8];
+    auto s = co_await a.reader->read_exact(std::span(buf, 5));
+    EXPECT_TRUE(s);
+    EXPECT_EQ(std::string(buf, buf + 5), "hello");
+    b.writer.reset();  // a dropped writer is an end
+    auto short_read = co_await a.reader->read_exact(std::span(buf, 1));
+    co_return short_read ? std::string("ok") : short_read.error().text;
+  }(a, b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "stream finished early (0 bytes read)");
+  b.reader.reset();
+  auto w = (*rt)->block_on(a.writer->write_all(std::string_view("x")), 1000ms);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(*w);
+  EXPECT_EQ(w->error().kind, IoKind::Closed);
+  EXPECT_EQ(w->error().text, "broken pipe");
+}
+
+}  // namespace
+}  // namespace kov

@@ -1,0 +1,131 @@
+#include "kov/scenarios/nodes.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kov/store/identity.hpp"
+
+namespace kov::scenario {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<uint32_t> g_sock_counter{0};
+std::atomic<uint64_t> g_id_counter{1};
+
+struct DriverStart {
+  BrainClient responder;
+  std::vector<uint64_t> earlier;
+  BrainClient requester;
+  uint64_t conn_id = 0;
+};
+
+DriverStart start_driver(const TestNode& requester, const TestNode& responder, const char* status_text,
+                         const char* snapshot_text) {
+  BrainClient r = connect_brain(responder.sock);
+  auto st = must(r.net_status(), status_text);
+  auto streams = must(r.net_streams(), snapshot_text);
+  std::vector<uint64_t> earlier;
+  for (const auto& s : streams.streams) earlier.push_back(s.stream_id);
+  BrainClient q = connect_brain(requester.sock);
+  auto dialed = must(q.net_dial(st.addr, next_id()), "dial");
+  return DriverStart{std::move(r), std::move(earlier), std::move(q), dialed.conn_id};
+}
+
+}  // namespace
+
+void fail(const std::string& text) {
+  ADD_FAILURE() << text;
+  throw ScenarioFailed{};
+}
+
+void fail(const std::string& text, const IoError& error) {
+  ADD_FAILURE() << text << ": " << error.text;
+  throw ScenarioFailed{};
+}
+
+NetHostConfig test_net_config() {
+  return NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(),
+                       /*skip_address_publish=*/true};
+}
+
+std::string broker_sock_name() {
+  return fmt::format("kov-daemon-d7-{}-{}.sock", ::getpid(), g_sock_counter.fetch_add(1));
+}
+
+uint64_t next_id() { return g_id_counter.fetch_add(1); }
+
+std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
+  auto net = must(QuicNetHost::bind(test_net_config()), "net host start");
+  auto broker = must(Broker::bind(sock, (home / "effects.log").string(), std::move(net)), "bind broker");
+  std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
+  return broker;
+}
+
+TestNode start_node(const std::filesystem::path& root, const std::string& name) {
+  std::string sock = broker_sock_name();
+  auto home = root / name;
+  (void)start_broker(sock, home);
+  return TestNode{sock, ReleaseCache::open(home / "releases")};
+}
+
+BrainClient connect_brain(const std::string& sock) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    auto c = BrainClient::connect(sock, 1);
+    if (c) return std::move(*c);
+    std::this_thread::sleep_for(10ms);
+  }
+  fail("brain could not connect");
+}
+
+std::pair<uint64_t, std::string> wait_update_stream(BrainClient& client, const std::vector<uint64_t>& earlier) {
+  for (int poll = 0; poll < 400; ++poll) {
+    auto streams = must(client.net_streams(), "net-streams");
+    for (const auto& s : streams.streams) {
+      if (std::find(earlier.begin(), earlier.end(), s.stream_id) == earlier.end()) return {s.stream_id, s.remote_id_hex};
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  fail("update stream never appeared at the responder's broker");
+}
+
+std::string node_id(const TestNode& node) {
+  BrainClient c = connect_brain(node.sock);
+  auto st = c.net_status();
+  if (!st || !st->node_id_hex) fail("node id: net-status failed or reported no id");
+  return *st->node_id_hex;
+}
+
+std::pair<UpdateServeOutcome, PullResult> pull_between(const TestNode& requester, const TestNode& responder,
+                                                       const RosterStore& roster, const KeyPolicy& policy,
+                                                       const std::filesystem::path& scratch) {
+  DriverStart d = start_driver(requester, responder, "status", "stream snapshot");
+  const uint64_t n = next_id();
+  Side<PullResult> side([q = std::move(d.requester), conn = d.conn_id, n, policy, cache = requester.relcache,
+                         dir = scratch / "req"]() mutable {
+    return hopcast::pull_update(q, conn, n, RunningVersions::current(), policy, cache, dir);
+  });
+  auto [stream, remote] = wait_update_stream(d.responder, d.earlier);
+  auto served = must(hopcast::serve_update_stream(d.responder, stream, remote, 0, responder.relcache, roster), "serve");
+  PullResult pulled = side.join("pull thread");
+  return {std::move(served), std::move(pulled)};
+}
+
+std::pair<UpdateServeOutcome, StatusResult> status_between(const TestNode& requester, const TestNode& responder,
+                                                           const RosterStore& roster) {
+  DriverStart d = start_driver(requester, responder, "status", "stream snapshot");
+  Side<StatusResult> side(
+      [q = std::move(d.requester), conn = d.conn_id]() mutable { return hopcast::query_status(q, conn); });
+  auto [stream, remote] = wait_update_stream(d.responder, d.earlier);
+  auto served = must(hopcast::serve_update_stream(d.responder, stream, remote, 0, responder.relcache, roster), "serve");
+  StatusResult report = side.join("status thread");
+  return {std::move(served), std::move(report)};
+}
+
+}  // namespace kov::scenario

@@ -1,0 +1,103 @@
+// Scenario nodes and drivers: complete nodes (network host, broker, release cache) under
+// a temporary directory, reached only through client connections to their brokers and
+// through their release caches, and the two drivers that run one pull or one status
+// query between two nodes.
+//
+// A failure inside these helpers fails the running scenario with a fixed text: the text
+// is reported through the test harness and the scenario is left by an exception that
+// the harness catches, so the other scenarios go on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kov/base/result.hpp"
+#include "kov/broker/broker.hpp"
+#include "kov/nethost/nethost.hpp"
+#include "kov/proto/brain.hpp"
+#include "kov/store/roster.hpp"
+#include "kov/update/hopcast.hpp"
+#include "kov/update/relcache.hpp"
+#include "kov/update/release.hpp"
+
+namespace kov::scenario {
+
+// Thrown after the failure has been reported; the harness counts the scenario failed.
+struct ScenarioFailed {};
+
+// Reports `text` (and the error, when given) as the scenario's failure and leaves it.
+[[noreturn]] void fail(const std::string& text);
+[[noreturn]] void fail(const std::string& text, const IoError& error);
+
+template <class T>
+T must(Result<T> r, const std::string& text) {
+  if (!r) fail(text, r.error());
+  return std::move(*r);
+}
+inline void must(const Status& s, const std::string& text) {
+  if (!s) fail(text, s.error());
+}
+
+// The requesting side of a driver, run on a thread of its own. A failure that is not the
+// call's own result (an exception escaping it) is reported by the joiner. A side that is
+// never joined (the scenario failed first) is left to finish with the process.
+template <class R>
+class Side {
+ public:
+  template <class F>
+  explicit Side(F body) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([st = state_, body = std::move(body)]() mutable {
+      try {
+        st->result.emplace(body());
+      } catch (...) {
+      }
+    });
+  }
+  ~Side() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  R join(const std::string& text) {
+    thread_.join();
+    if (!state_->result) fail(text);
+    return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    std::optional<R> result;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+struct TestNode {
+  std::string sock;
+  ReleaseCache relcache;
+};
+
+NetHostConfig test_net_config();
+std::string broker_sock_name();
+std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home);
+TestNode start_node(const std::filesystem::path& root, const std::string& name);
+BrainClient connect_brain(const std::string& sock);
+std::pair<uint64_t, std::string> wait_update_stream(BrainClient& client, const std::vector<uint64_t>& earlier);
+std::string node_id(const TestNode& node);
+uint64_t next_id();
+
+using PullResult = Result<UpdatePullOutcome>;
+using StatusResult = Result<UpdateStatusReport>;
+
+std::pair<UpdateServeOutcome, PullResult> pull_between(const TestNode& requester, const TestNode& responder,
+                                                       const RosterStore& roster, const KeyPolicy& policy,
+                                                       const std::filesystem::path& scratch);
+std::pair<UpdateServeOutcome, StatusResult> status_between(const TestNode& requester, const TestNode& responder,
+                                                           const RosterStore& roster);
+
+}  // namespace kov::scenario

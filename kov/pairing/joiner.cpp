@@ -24,6 +24,10 @@ uint64_t joiner_step(uint64_t now, uint64_t step_back) {
   return step > step_back ? step - step_back : 0;
 }
 
+// GCC 12 pairs asio's coroutine-frame operator delete with the aligned_alloc inside
+// asio's operator new and calls them mismatched; they are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<PairResult<void>> run_joiner(ByteReader& recv, ByteWriter& send, PublicKey responder,
                                              PublicKey own, JoinerInputs in, SubnetStore& subnets,
                                              RosterStore& roster) {
@@ -75,6 +79,7 @@ asio::awaitable<PairResult<void>> run_joiner(ByteReader& recv, ByteWriter& send,
   apply_seed_roster(roster, in.subnet, std::move(seed->members), seed->tombstones);
   co_return PairResult<void>{};
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<PairResult<void>> run_joiner(quic::Connection& conn, PublicKey own, JoinerInputs in,
                                              SubnetStore& subnets, RosterStore& roster) {

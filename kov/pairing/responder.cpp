@@ -40,6 +40,10 @@ asio::awaitable<PairResult<Want>> read_joiner_frame(ByteReader& recv, std::strin
 
 }  // namespace
 
+// GCC 12 pairs asio's coroutine-frame operator delete with the aligned_alloc inside
+// asio's operator new and calls them mismatched; they are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWriter& send,
                                                      const ResponderInputs& in) {
   if (!totp::within_window(totp::step(in.now).step, in.step)) {
@@ -106,7 +110,12 @@ asio::awaitable<PairResult<void>> responder_exchange(ByteReader& recv, ByteWrite
   (void)co_await send.finish();
   co_return PairResult<void>{};
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 pairs asio's coroutine-frame operator delete with the aligned_alloc inside
+// asio's operator new and calls them mismatched; they are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<PairResult<PairedJoiner>> run_responder(ByteReader& recv, ByteWriter& send,
                                                         PublicKey joiner, PublicKey own,
                                                         const SubnetStore& subnets,
@@ -149,6 +158,7 @@ asio::awaitable<PairResult<PairedJoiner>> run_responder(ByteReader& recv, ByteWr
   limiter.record_success(hello->subnet);
   co_return PairedJoiner{joiner.to_hex(), hello->subnet, hello->intro};
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<PairResult<PairedJoiner>> run_responder(quic::Connection& conn, PublicKey own,
                                                         const SubnetStore& subnets,

@@ -38,13 +38,13 @@ struct ErrorEvent {
 // "spawn"
 struct SpawnReq {
   std::string program;
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   uint16_t rows = 0;
   uint16_t cols = 0;
-  std::string endpoint;
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;  // ordered by name
-  std::optional<std::string> translation_binary;
+  std::string endpoint{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};  // ordered by name
+  std::optional<std::string> translation_binary{};
   friend bool operator==(const SpawnReq&, const SpawnReq&) = default;
   static constexpr std::string_view json_name = "SpawnReq";
   static constexpr auto json_fields() {
@@ -61,7 +61,7 @@ struct SubscribeReq {
   uint64_t session_id = 0;
   uint64_t from_seq = 0;
   AttachIntent intent = AttachIntent::Control;
-  std::optional<std::string> by;
+  std::optional<std::string> by{};
   friend bool operator==(const SubscribeReq&, const SubscribeReq&) = default;
   static constexpr std::string_view json_name = "SubscribeReq";
   static constexpr auto json_fields() {
@@ -83,8 +83,8 @@ struct UnsubscribeReq {
 // with "applied".
 struct InputReq {
   uint64_t session_id = 0;
-  std::string data_b64;
-  std::optional<uint64_t> op_id;
+  std::string data_b64{};
+  std::optional<uint64_t> op_id{};
   bool ack = true;
   friend bool operator==(const InputReq&, const InputReq&) = default;
   static constexpr std::string_view json_name = "InputReq";
@@ -199,9 +199,9 @@ struct AppliedEvent {
 // One session of "sessions-reply".
 struct SessionInfo {
   uint64_t session_id = 0;
-  std::string endpoint;
+  std::string endpoint{};
   uint64_t resume_seq = 0;
-  std::optional<std::string> controller_by;
+  std::optional<std::string> controller_by{};
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
   static constexpr std::string_view json_name = "SessionInfo";
   static constexpr auto json_fields() {
@@ -327,9 +327,9 @@ struct NetStatusReply {
 struct NetDialed {
   uint64_t conn_id = 0;
   std::string remote_id_hex;
-  std::optional<uint64_t> op_id;
+  std::optional<uint64_t> op_id{};
   bool applied_now = false;
-  json::Value remote_addr;  // null when the host has none
+  json::Value remote_addr{};  // null when the host has none
   friend bool operator==(const NetDialed&, const NetDialed&) = default;
   static constexpr std::string_view json_name = "NetDialed";
   static constexpr auto json_fields() {
@@ -342,9 +342,9 @@ struct NetDialed {
 // "pair-joined": `class` is a C++ keyword, hence `class_`.
 struct PairJoinReply {
   bool ok = false;
-  std::optional<std::string> class_;
-  std::optional<uint64_t> retry_after_secs;
-  std::string detail;
+  std::optional<std::string> class_{};
+  std::optional<uint64_t> retry_after_secs{};
+  std::string detail{};
   friend bool operator==(const PairJoinReply&, const PairJoinReply&) = default;
   static constexpr std::string_view json_name = "PairJoinReply";
   static constexpr auto json_fields() {
@@ -358,7 +358,7 @@ struct PairJoinReply {
 struct NetStreamOpened {
   uint64_t stream_id = 0;
   uint64_t conn_id = 0;
-  std::optional<uint64_t> op_id;
+  std::optional<uint64_t> op_id{};
   bool applied_now = false;
   friend bool operator==(const NetStreamOpened&, const NetStreamOpened&) = default;
   static constexpr std::string_view json_name = "NetStreamOpened";

@@ -35,10 +35,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = argv[1];
   kov::env::set("KOV_HOME", home.string());
 
-  kov::NetHostConfig config{kov::Identity::generate()};
-  config.bind_mode = kov::BindMode::loopback();
-  config.relay = kov::RelaySetting::disabled();
-  config.skip_address_publish = !publish;
+  kov::NetHostConfig config{kov::Identity::generate(), kov::RelaySetting::disabled(), kov::BindMode::loopback(),
+                            !publish};
   auto host = kov::QuicNetHost::bind(std::move(config));
   if (!host) {
     std::fprintf(stderr, "net host: %s\n", host.error().text.c_str());

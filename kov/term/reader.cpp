@@ -1,6 +1,7 @@
 #include "kov/term/reader.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -11,21 +12,40 @@ namespace {
 constexpr uint8_t kQuery[4] = {0x1B, '[', '6', 'n'};
 constexpr uint8_t kReply[6] = {0x1B, '[', '1', ';', '1', 'R'};
 
+// Calls the idle callback when the loop ends, however it ends.
+struct IdleAtEnd {
+  const IdleCallback& idle;
+  ~IdleAtEnd() {
+    if (idle) idle();
+  }
+};
+
 void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input, Callback callback,
-                 ReaderHandle h) {
+                 IdleCallback idle, ReaderHandle h) {
+  const IdleAtEnd at_end{idle};
   std::vector<uint8_t> buf(kReadSize);
   uint8_t partial = 0;
   for (;;) {
     if (h.stop->load(std::memory_order_relaxed)) return;
-    ssize_t n = stream->read(buf, input.get());
+    ssize_t n = stream->read(buf, input.get(), idle);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (n == 0) return;
-    std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
+    // A pty hands out at most its line buffer per read (4 KiB on Linux) and refills it
+    // while the reader is busy: gathering what is already waiting halves the chunks of
+    // bulk output, and so everything the broker does per chunk. A short read is what
+    // interactive output looks like; nothing is looked for after it, so an echo goes on
+    // without an extra system call.
+    size_t len = static_cast<size_t>(n);
+    for (size_t last = len; last >= kGatherAfter && len < buf.size();) {
+      last = stream->read_now(std::span(buf).subspan(len));
+      len += last;
+    }
+    std::span<const uint8_t> chunk(buf.data(), len);
     if (uint64_t d = count_cursor_queries(partial, chunk); d > 0) {
-      // One answer for all replies of the read. It never waits for the input writer: a
+      // One answer for all replies of the chunk. It never waits for the input writer: a
       // writer stuck on a program that does not read its input must not stop this thread
       // from reading the program's output.
       std::vector<uint8_t> replies;
@@ -35,7 +55,7 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
       h.cursor_queries->fetch_add(d, std::memory_order_relaxed);
     }
     callback(chunk);
-    h.bytes_read->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    h.bytes_read->fetch_add(len, std::memory_order_relaxed);
   }
 }
 
@@ -43,7 +63,15 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
 
 uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) {
   uint64_t count = 0;
-  for (uint8_t b : bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (partial == 0) {
+      // Outside a match only ESC can start one: skip to the next (most output has none).
+      p = static_cast<const uint8_t*>(std::memchr(p, kQuery[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    const uint8_t b = *p++;
     if (b == kQuery[partial]) {
       if (++partial == 4) {
         ++count;
@@ -57,17 +85,17 @@ uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) 
 }
 
 ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
-                                 Callback callback) {
+                                 Callback callback, IdleCallback idle) {
   ReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
                  std::make_shared<std::atomic<uint64_t>>(0)};
-  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), h).detach();
+  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), std::move(idle), h).detach();
   return h;
 }
 
-SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback) {
+SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback, IdleCallback idle) {
   auto stream = surface.take_reader();
   if (!stream) return std::unexpected(stream.error());
-  return spawn_reader_thread(std::move(*stream), surface.writer(), std::move(callback));
+  return spawn_reader_thread(std::move(*stream), surface.writer(), std::move(callback), std::move(idle));
 }
 
 }  // namespace kov::reader

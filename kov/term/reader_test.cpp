@@ -282,6 +282,7 @@ TEST(ReaderIdle, FollowsEveryBurstAndTheEnd) {
   program_out.reset();
   for (int i = 0; i < 500 && seen.use_count() > 1; ++i) ::usleep(10'000);
   ASSERT_EQ(seen.use_count(), 1) << "the reader thread did not end";
+  std::lock_guard l(seen->mu);
   EXPECT_GT(seen->at_idle.size(), calls) << "no idle call at the end";
   EXPECT_EQ(seen->at_idle.back(), 100005u);
   EXPECT_EQ(seen->text, "first" + std::string(100000, 'b'));

@@ -183,15 +183,6 @@ ConsoleOutput::ConsoleOutput(UniqueFd stream, UniqueFd closed)
   (void)fdio::set_nonblocking(stream_.get(), true);
 }
 
-size_t ConsoleOutput::read_now(std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(stream_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n < 0 && errno == EINTR) continue;
-    return 0;
-  }
-}
-
 ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers, const std::function<void()>& before_wait) {
   for (;;) {
     ssize_t n = ::read(stream_.get(), buf.data(), buf.size());

@@ -145,11 +145,6 @@ class ConsoleOutput {
   ssize_t read(std::span<uint8_t> buf, ConsoleInput* answers = nullptr,
                const std::function<void()>& before_wait = {});
 
-  // Reads what is waiting now, up to buf.size() bytes, without waiting: the count, 0 when
-  // nothing can be read at once (the end of the stream and errors included: the next read
-  // reports them).
-  size_t read_now(std::span<uint8_t> buf);
-
  private:
   UniqueFd stream_;
   UniqueFd closed_;

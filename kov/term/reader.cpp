@@ -33,19 +33,9 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
       return;
     }
     if (n == 0) return;
-    // A pty hands out at most its line buffer per read (4 KiB on Linux) and refills it
-    // while the reader is busy: gathering what is already waiting halves the chunks of
-    // bulk output, and so everything the broker does per chunk. A short read is what
-    // interactive output looks like; nothing is looked for after it, so an echo goes on
-    // without an extra system call.
-    size_t len = static_cast<size_t>(n);
-    for (size_t last = len; last >= kGatherAfter && len < buf.size();) {
-      last = stream->read_now(std::span(buf).subspan(len));
-      len += last;
-    }
-    std::span<const uint8_t> chunk(buf.data(), len);
+    std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
     if (uint64_t d = count_cursor_queries(partial, chunk); d > 0) {
-      // One answer for all replies of the chunk. It never waits for the input writer: a
+      // One answer for all replies of the read. It never waits for the input writer: a
       // writer stuck on a program that does not read its input must not stop this thread
       // from reading the program's output.
       std::vector<uint8_t> replies;
@@ -55,7 +45,7 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
       h.cursor_queries->fetch_add(d, std::memory_order_relaxed);
     }
     callback(chunk);
-    h.bytes_read->fetch_add(len, std::memory_order_relaxed);
+    h.bytes_read->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
 }
 

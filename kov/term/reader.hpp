@@ -1,8 +1,8 @@
 // The output reader: drains one surface's output on a thread of its own and hands every
 // chunk, in order and unchanged, to a callback. Every cursor-position query ESC [ 6 n in
 // the output is answered on the console's input with ESC [ 1 ; 1 R; the replies of one
-// chunk form one answer (ConsoleInput::answer), given before that chunk reaches the
-// callback, and a query split across chunks is answered with the chunk that completes it.
+// read form one answer (ConsoleInput::answer), given before that read reaches the
+// callback, and a query split across reads is answered in the read that completes it.
 // The answer goes out at once when the input is free and has room; otherwise it waits in
 // the console, and the reader goes on reading output meanwhile.
 #pragma once
@@ -30,14 +30,8 @@ struct ReaderHandle {
 namespace kov::reader {
 
 constexpr size_t kReadSize = 8192;
-// A read of at least this many bytes is followed by reads of what is already waiting,
-// without waiting, until the 8192 bytes are full or nothing more is there.
-constexpr size_t kGatherAfter = 1024;
-
-// Called on the reader thread once per chunk: the bytes of one read that waited, together
-// with those of the reads that followed it at once (above), 1 to 8192 bytes in all, in
-// order (borrowed: copy what must be kept). The reader releases the callback when its
-// thread ends.
+// Called on the reader thread once per read with its 1 to 8192 bytes (borrowed: copy what
+// must be kept). The reader releases the callback when its thread ends.
 using Callback = std::function<void(std::span<const uint8_t>)>;
 // Called on the reader thread when every chunk read so far has reached the callback and
 // the reader is about to wait for more output, and once more when the thread ends.

@@ -288,8 +288,7 @@ TEST(ReaderIdle, FollowsEveryBurstAndTheEnd) {
   EXPECT_EQ(seen->text, "first" + std::string(100000, 'b'));
 }
 
-// Bulk output on a pty, whose reads give at most its line buffer: what the reader gathers
-// reaches the callback whole, in order, in chunks of 1 to 8192 bytes.
+// Bulk output on a pty reaches the callback whole, in order, in chunks of 1 to 8192 bytes.
 TEST(ReaderOnPty, BulkOutputArrivesWholeInChunksOfAtMostAReadBuffer) {
   auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; head -c 300000 /dev/zero | tr '\\000' z; echo END"},
                               pty::pty_size(24, 80), std::nullopt, {});

@@ -2,11 +2,12 @@
 // raw pty in the same run:
 //   raw       the program on a pty read directly in 8 KiB reads (the terminal layer only);
 //   control   the same program's output to one controller over the local socket;
-//   viewers   the same output to 32 viewers at once (per-viewer rate, evictions);
+//   viewers   the same output to 8, then 32 viewers at once (per-viewer rate, evictions);
 //   echo      one keystroke to its echo: written to the pty and read back, against an
 //             "input" command through the broker and its "output" event (p50, p99).
-// The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]); with
-// "echo" as argv[2] only the echo figures are measured (for profiling that path).
+// The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]). With
+// argv[2] only one figure is measured (for profiling that path): "control", "viewers"
+// (argv[3] viewers, 8 unless given) or "echo".
 // links: kov_broker
 #include <algorithm>
 #include <atomic>
@@ -48,23 +49,27 @@ json::Value spawn_req(const std::string& script) {
   return {{"program", "/bin/sh"}, {"args", {"-c", script}}, {"rows", 24}, {"cols", 80}};
 }
 
-// A raw read of the program's output: MiB/s.
+// A raw read of the program's output: MiB/s (printed, with the bytes per read).
 double raw_rate(const std::string& script) {
   auto s = pty::spawn_surface("/bin/sh", {"-c", script}, pty::pty_size(24, 80), std::nullopt, {});
   if (!s) return 0;
   auto out = (*s)->take_reader();
   std::vector<uint8_t> buf(8192);
-  uint64_t total = 0;
+  uint64_t total = 0, reads = 0;
   auto t0 = Clock::now();
   for (;;) {
     ssize_t n = (*out)->read(buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<uint64_t>(n);
+    ++reads;
   }
   double t = secs(Clock::now() - t0);
   (void)(*s)->wait();
-  return total / 1048576.0 / t;
+  double rate = total / 1048576.0 / t;
+  std::printf("raw pty read:       %8.1f MiB/s  (%.0f bytes per read)\n", rate,
+              reads ? static_cast<double>(total) / reads : 0.0);
+  return rate;
 }
 
 struct Conn {
@@ -83,6 +88,7 @@ std::optional<Conn> connect(const std::string& name) {
 // Reads until "exit": output bytes and the time from the first output to the exit.
 struct Received {
   uint64_t bytes = 0;
+  uint64_t events = 0;
   double seconds = 0;
   bool evicted = false;
 };
@@ -95,6 +101,7 @@ Received drain(Conn& c) {
     if (env->kind == "output") {
       if (r.bytes == 0) first = Clock::now();
       r.bytes += output_bytes(*env);
+      ++r.events;
     } else if (env->kind == "viewer_evicted") {
       r.evicted = true;  // no "exit" follows for an evicted viewer
       break;
@@ -170,12 +177,57 @@ void echo_figures(int keys) {
               bp99 / rp99);
 }
 
+// The program's output to one controller, against the raw rate `raw`.
+void controller_figure(const std::string& script, int mib, double raw) {
+  auto c = connect("bench");
+  c->send("spawn", spawn_req(script));
+  Received r = drain(*c);
+  double rate = r.bytes / 1048576.0 / r.seconds;
+  std::printf("one controller:     %8.1f MiB/s  (%.2fx raw, %llu of %d MiB delivered, %.0f bytes per event)\n", rate,
+              rate / raw, static_cast<unsigned long long>(r.bytes >> 20), mib,
+              r.events ? static_cast<double>(r.bytes) / r.events : 0.0);
+}
+
+// The program's output to `n` viewers at once (beside its controller), against the raw
+// rate: the average, slowest and fastest viewer's rate and how many were evicted.
+void viewers_figure(const std::string& script, int n, double raw) {
+  // The program waits for a line, so that every viewer is attached before it writes.
+  auto ctl = std::make_shared<Conn>(*connect("bench"));
+  ctl->send("spawn", spawn_req("read go; " + script));
+  uint64_t id = spawned_id(*ctl);
+  std::vector<Conn> viewers;
+  for (int i = 0; i < n; ++i) {
+    viewers.push_back(*connect("bench"));
+    viewers.back().send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  }
+  std::vector<Received> got(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { got[i] = drain(viewers[i]); });
+  // Detached: a controller detached for stalling would wait for ever.
+  std::thread([ctl] { (void)drain(*ctl); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ctl->send("input", {{"session_id", id}, {"data_b64", base64::encode(std::string_view("\n"))}});
+  for (auto& t : threads) t.join();
+  double sum = 0, lo = 1e18, hi = 0;
+  int evicted = 0;
+  for (const auto& r : got) {
+    double rate = r.bytes / 1048576.0 / r.seconds;
+    sum += rate;
+    lo = std::min(lo, rate);
+    hi = std::max(hi, rate);
+    evicted += r.evicted;
+  }
+  std::printf("%2d viewers:         %8.1f MiB/s per viewer on average (min %.1f, max %.1f; %.2fx raw); %d evicted\n",
+              n, sum / n, lo, hi, sum / n / raw, evicted);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   process::init();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+  const std::string_view only = argc > 2 ? argv[2] : "";
   const std::string script = "head -c " + std::to_string(mib) + "M /dev/zero";
   TempDir dir("bench-session");
   auto run = dir.path() / "run";
@@ -189,58 +241,24 @@ int main(int argc, char** argv) {
   }
   std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
 
-  if (argc > 2 && std::string_view(argv[2]) == "echo") {
+  if (only == "echo") {
     echo_figures(20000);
     return 0;
   }
-
-  double raw = raw_rate(script);
-  std::printf("raw pty read:       %8.1f MiB/s\n", raw);
-
-  {
-    auto c = connect("bench");
-    c->send("spawn", spawn_req(script));
-    Received r = drain(*c);
-    double rate = r.bytes / 1048576.0 / r.seconds;
-    std::printf("one controller:     %8.1f MiB/s  (%.2fx raw, %llu of %d MiB delivered)\n", rate, rate / raw,
-                static_cast<unsigned long long>(r.bytes >> 20), mib);
+  if (only == "control") {
+    controller_figure(script, mib, raw_rate(script));
+    return 0;
+  }
+  if (only == "viewers") {
+    const int n = argc > 3 ? std::atoi(argv[3]) : 8;
+    viewers_figure(script, n, raw_rate(script));
+    return 0;
   }
 
-  double raw2 = raw_rate(script);
-  std::printf("raw pty read again: %8.1f MiB/s\n", raw2);
-
-  {
-    // The program waits for a line, so that every viewer is attached before it writes.
-    auto ctl = connect("bench");
-    ctl->send("spawn", spawn_req("read go; " + script));
-    uint64_t id = spawned_id(*ctl);
-    const int kViewers = 32;
-    std::vector<Conn> viewers;
-    for (int i = 0; i < kViewers; ++i) {
-      viewers.push_back(*connect("bench"));
-      viewers.back().send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
-    }
-    std::vector<Received> got(kViewers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kViewers; ++i) threads.emplace_back([&, i] { got[i] = drain(viewers[i]); });
-    std::thread ctl_reader([&] { (void)drain(*ctl); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctl->send("input", {{"session_id", id}, {"data_b64", base64::encode(std::string_view("\n"))}});
-    for (auto& t : threads) t.join();
-    ctl_reader.detach();  // a controller detached for stalling would wait for ever
-    double sum = 0, lo = 1e18, hi = 0;
-    int evicted = 0;
-    for (const auto& r : got) {
-      double rate = r.bytes / 1048576.0 / r.seconds;
-      sum += rate;
-      lo = std::min(lo, rate);
-      hi = std::max(hi, rate);
-      evicted += r.evicted;
-    }
-    std::printf("32 viewers:         %8.1f MiB/s per viewer on average (min %.1f, max %.1f; %.2fx raw); %d evicted\n",
-                sum / kViewers, lo, hi, sum / kViewers / raw2, evicted);
-  }
-
+  // Each figure against a raw read just before it: the machine's pace drifts.
+  controller_figure(script, mib, raw_rate(script));
+  viewers_figure(script, 8, raw_rate(script));
+  viewers_figure(script, 32, raw_rate(script));
   echo_figures(2000);
   return 0;
 }

@@ -85,7 +85,11 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
     std::lock_guard lock(state->mu);
     state->attach_controller(conn, std::nullopt, 0);
   }
-  auto reader = reader::start(**surface, [state](std::span<const uint8_t> bytes) { on_pty_output(*state, bytes); });
+  // The subscribers' writers are woken once the reader has taken what the program wrote
+  // (or after a bound), so that a burst of output reaches each of them in few writes.
+  auto reader = reader::start(
+      **surface, [state](std::span<const uint8_t> bytes) { on_pty_output(*state, bytes, Wake::Later); },
+      [state] { on_pty_idle(*state); });
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
 
   std::thread(exit_watcher, *surface, state, b.sessions(), id).detach();

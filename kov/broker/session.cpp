@@ -41,30 +41,27 @@ FramePtr encoded(const Envelope& env) {
   return f ? std::move(*f) : nullptr;
 }
 
-// Waits for the next item, then takes what else is waiting, up to a batch. Empty once the
-// queue is closed and drained.
+size_t frame_bytes(const FramePtr& f) { return f ? f->size() : 0; }
+
+// Waits for the next item, then takes what else is waiting, up to a batch, and lists the
+// frames among them. False once the queue is closed and drained.
 template <class T, class FrameOf>
-bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FramePtr>& frames, FrameOf frame_of) {
-  items.clear();
+bool recv_batch(const typename SubscriberQueue<T>::Receiver& rx, std::vector<T>& items, std::vector<FramePtr>& frames,
+                FrameOf frame_of) {
   frames.clear();
-  auto first = rx.recv();
-  if (!first) return false;
-  size_t bytes = 0;
-  for (std::optional<T> item = std::move(first); item; item = rx.try_recv()) {
-    const FramePtr& f = frame_of(*item);
-    bytes += f ? f->size() : 0;
-    if (f) frames.push_back(f);
-    items.push_back(std::move(*item));
-    if (items.size() >= kBatchFrames || bytes >= kBatchBytes) break;
-  }
+  if (!rx.pop_batch(items, kBatchFrames, kBatchBytes, [&](const T& item) { return frame_bytes(frame_of(item)); }))
+    return false;
+  for (const auto& item : items)
+    if (const FramePtr& f = frame_of(item)) frames.push_back(f);
   return true;
 }
 
 // Writes the backlog (unless a newer controller attached meanwhile), then everything
 // queued until the queue is closed and drained; in_flight drops by what has been written
 // (by one for the backlog). A failed write ends the thread and leaves in_flight above 0.
-void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
-                               uint64_t session_id, std::shared_ptr<std::atomic<uint64_t>> generation,
+void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, std::vector<OutputChunk> backlog,
+                               ConnWriterPtr conn, uint64_t session_id,
+                               std::shared_ptr<std::atomic<uint64_t>> generation,
                                std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation,
                                std::shared_ptr<std::atomic<int64_t>> in_flight) {
   for (const auto& chunk : backlog) {
@@ -77,7 +74,8 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
   in_flight->fetch_sub(1, std::memory_order_acq_rel);
   std::vector<ControllerFrame> items;
   std::vector<FramePtr> frames;
-  while (recv_batch(rx, items, frames, [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
+  while (recv_batch<ControllerFrame>(rx, items, frames,
+                                    [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
     // Also with no frame of its own: the rest of a frame the output path began goes first.
     if (!conn->write_encoded(frames)) return;
     for (const auto& item : items)
@@ -88,8 +86,8 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
 
 // Writes "size", the backlog chunks, then everything queued; once the queue is closed and
 // drained, "viewer_evicted" when the viewer was evicted.
-void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<OutputChunk> backlog, ConnWriterPtr conn,
-                        uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
+void viewer_writer_loop(SubscriberQueue<FramePtr>::Receiver rx, FramePtr size, std::vector<OutputChunk> backlog,
+                        ConnWriterPtr conn, uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
   if (size && !conn->write_encoded(std::span(&size, 1))) return;
   for (const auto& chunk : backlog) {
     FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
@@ -98,7 +96,7 @@ void viewer_writer_loop(Receiver<FramePtr> rx, FramePtr size, std::vector<Output
   backlog.clear();
   std::vector<FramePtr> items;
   std::vector<FramePtr> frames;
-  while (recv_batch(rx, items, frames, [](const FramePtr& f) -> const FramePtr& { return f; })) {
+  while (recv_batch<FramePtr>(rx, items, frames, [](const FramePtr& f) -> const FramePtr& { return f; })) {
     if (!frames.empty() && !conn->write_encoded(frames)) return;
   }
   if (evicted->load(std::memory_order_acquire)) (void)conn->write_frame(msg::viewer_evicted_event(session_id));
@@ -154,7 +152,7 @@ void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optio
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
+  auto [tx, rx] = SubscriberQueue<ControllerFrame>::make(kControllerQueueDepth);
   auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
   std::thread([rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_, generation = generation_,
                delivered = delivered_seq_, my_generation, in_flight, keep = bulk_output_]() mutable {
@@ -166,10 +164,10 @@ void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optio
   publish_driven_by();
 }
 
-SendResult SessionState::Controller::offer(ControllerFrame f) const {
+SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
   // Counted before it is queued, so the forwarder's count of it can never come first.
   in_flight->fetch_add(1, std::memory_order_acq_rel);
-  SendResult r = sender.try_send(std::move(f));
+  SendResult r = sender.try_push(std::move(f), wake);
   if (r != SendResult::Sent) in_flight->fetch_sub(1, std::memory_order_acq_rel);
   return r;
 }
@@ -179,7 +177,7 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = make_channel<FramePtr>(kViewerQueueDepth);
+  auto [tx, rx] = SubscriberQueue<FramePtr>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   std::thread([rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
                backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
@@ -189,10 +187,10 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
 }
 
-void SessionState::offer_viewers(const FramePtr& frame) {
+void SessionState::offer_viewers(const FramePtr& frame, Wake wake) {
   bool evicted_any = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (it->second.sender.try_send(frame) == SendResult::Sent) {
+    if (it->second.sender.try_push(frame, wake) == SendResult::Sent) {
       ++it;
       continue;
     }
@@ -203,19 +201,24 @@ void SessionState::offer_viewers(const FramePtr& frame) {
   if (evicted_any) publish_viewer_count();
 }
 
-std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes) {
+std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes, Wake wake) {
   uint64_t seq = next_seq_++;
   replay_.push_back(OutputChunk{seq, keep_output(bytes), bytes.size()});
   while (replay_.size() > replay_limit_) replay_.pop_front();
 
   FramePtr frame = broker::output_frame(session_id_, seq, bytes);
-  if (!viewers_.empty()) offer_viewers(frame);
+  if (wake == Wake::Later) {
+    unwoken_bytes_ += frame->size();
+    if (unwoken_bytes_ >= kWakeAfterBytes) wake = Wake::Now;  // and so are the frames before it
+  }
+  if (wake == Wake::Now) unwoken_bytes_ = 0;
+  if (!viewers_.empty()) offer_viewers(frame, wake);
 
   auto now = clock_();
   uint64_t g = generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
   std::optional<SendResult> sent = write_to_idle_controller(frame, seq);
-  if (!sent) sent = controller_->offer(ControllerFrame{std::move(frame), seq});
+  if (!sent) sent = controller_->offer(ControllerFrame{std::move(frame), seq}, wake);
   switch (*sent) {
     case SendResult::Sent:
       controller_->last_ok = now;
@@ -263,6 +266,13 @@ std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr&
       break;
   }
   return std::nullopt;
+}
+
+void SessionState::wake_subscribers() {
+  if (unwoken_bytes_ == 0) return;
+  unwoken_bytes_ = 0;
+  if (controller_) controller_->sender.wake();
+  for (const auto& [id, v] : viewers_) v.sender.wake();
 }
 
 void SessionState::detach_controller() {
@@ -316,16 +326,21 @@ FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t
   return connwriter::data_event_frame("output", "session_id", session_id, seq, bytes);
 }
 
-void on_pty_output(SessionState& state, std::span<const uint8_t> bytes) {
+void on_pty_output(SessionState& state, std::span<const uint8_t> bytes, Wake wake) {
   std::optional<uint64_t> detach;
   {
     std::lock_guard lock(state.mu);
-    detach = state.push_output(bytes);
+    detach = state.push_output(bytes, wake);
   }
   if (detach) {
     std::lock_guard lock(state.mu);
     state.detach_if_generation(*detach);
   }
+}
+
+void on_pty_idle(SessionState& state) {
+  std::lock_guard lock(state.mu);
+  state.wake_subscribers();
 }
 
 void advance_delivered_seq_backlog(std::atomic<uint64_t>& delivered, uint64_t seq) {

@@ -7,6 +7,10 @@
 // bounded queue (controller 4096 frames, viewer 256). A viewer whose queue is full (or
 // whose thread has gone) is evicted and told so after its queued frames; a controller whose
 // queue stays full for 5 s or more, or whose forwarder has gone, is detached silently.
+// The reader's frames are queued at once, but their writers are woken only when the
+// reader has taken all the output waiting (or kWakeAfterBytes of frames have piled up),
+// so that bulk output reaches each subscriber in few writes instead of a thread hand-off
+// per chunk.
 //
 // Every SessionState operation is called with `mu` held. Subscriber frames are written by
 // the subscribers' own threads, each holding its connection's writer for one frame at a
@@ -19,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kov/base/channel.hpp"
@@ -44,6 +50,9 @@ inline constexpr std::chrono::seconds kControllerStall{5};
 inline constexpr size_t kControllerQueueDepth = 4096;
 inline constexpr size_t kViewerQueueDepth = 256;
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+// The most frame bytes queued with Wake::Later before the writers are woken all the same:
+// a bound on how long a writer sleeps through output that keeps coming.
+inline constexpr size_t kWakeAfterBytes = 64 * 1024;
 
 // One read of the program's output. The bytes are shared so that backlogs copy no data.
 struct OutputChunk {
@@ -62,6 +71,132 @@ struct ControllerFrame {
 };
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Whether queueing an item wakes a writer that waits for one.
+//  Now    at once;
+//  Later  not yet: the output path wakes it once it has read what was waiting
+//         (SessionState::wake_subscribers), so that the writer takes a burst's frames in
+//         one write instead of a wake-up per chunk. A writer that is busy takes what is
+//         queued when it is done either way.
+enum class Wake { Now, Later };
+
+// A subscriber's bounded queue between the output path and the subscriber's writer thread.
+// Pushing never waits. Held through SubscriberQueue::Sender and ::Receiver handles: once
+// the last Sender is gone the queue is closed (the writer still gets what is queued, then
+// nothing); once the Receiver is gone every push is Closed and what is queued is dropped.
+template <class T>
+class SubscriberQueue {
+ public:
+  class Sender;
+  class Receiver;
+  static std::pair<Sender, Receiver> make(size_t capacity);
+
+  explicit SubscriberQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Full when `capacity` items are queued; Closed when closed or the receiver is gone.
+  SendResult try_push(T v, Wake wake) {
+    std::unique_lock lock(mu_);
+    if (closed_) return SendResult::Closed;
+    if (q_.size() >= capacity_) return SendResult::Full;
+    q_.push_back(std::move(v));
+    const bool notify = waiting_ && wake == Wake::Now;
+    lock.unlock();
+    if (notify) cv_.notify_one();
+    return SendResult::Sent;
+  }
+
+  // Wakes the writer when it waits while items are queued.
+  void wake() {
+    std::unique_lock lock(mu_);
+    const bool notify = waiting_ && !q_.empty();
+    lock.unlock();
+    if (notify) cv_.notify_one();
+  }
+
+  // Waits for an item, then moves the queued items into `out` (cleared first), oldest
+  // first, until it holds max_items or size_of has counted max_bytes. False once the
+  // queue is closed and drained.
+  template <class SizeOf>
+  bool pop_batch(std::vector<T>& out, size_t max_items, size_t max_bytes, SizeOf size_of) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    waiting_ = false;
+    size_t bytes = 0;
+    while (!q_.empty() && out.size() < max_items && bytes < max_bytes) {
+      bytes += size_of(q_.front());
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    return !out.empty();
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close_receiver() {
+    std::deque<T> drop;  // destroyed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      drop.swap(q_);
+    }
+    cv_.notify_all();
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  bool waiting_ = false;  // the writer waits in pop_batch
+};
+
+template <class T>
+class SubscriberQueue<T>::Sender {
+ public:
+  Sender() = default;
+  SendResult try_push(T v, Wake wake) const { return q_ ? q_->try_push(std::move(v), wake) : SendResult::Closed; }
+  void wake() const {
+    if (q_) q_->wake();
+  }
+
+ private:
+  friend class SubscriberQueue;
+  explicit Sender(std::shared_ptr<SubscriberQueue> q)
+      : q_(q), token_(nullptr, [q](void*) { q->close(); }) {}
+  std::shared_ptr<SubscriberQueue> q_;
+  std::shared_ptr<void> token_;  // shared by all copies; its deleter closes the queue
+};
+
+template <class T>
+class SubscriberQueue<T>::Receiver {
+ public:
+  template <class SizeOf>
+  bool pop_batch(std::vector<T>& out, size_t max_items, size_t max_bytes, SizeOf size_of) const {
+    return q_->pop_batch(out, max_items, max_bytes, size_of);
+  }
+
+ private:
+  friend class SubscriberQueue;
+  explicit Receiver(std::shared_ptr<SubscriberQueue> q)
+      : q_(q), token_(nullptr, [q](void*) { q->close_receiver(); }) {}
+  std::shared_ptr<SubscriberQueue> q_;
+  std::shared_ptr<void> token_;  // its deleter tells senders that nobody takes items any more
+};
+
+template <class T>
+std::pair<typename SubscriberQueue<T>::Sender, typename SubscriberQueue<T>::Receiver> SubscriberQueue<T>::make(
+    size_t capacity) {
+  auto q = std::make_shared<SubscriberQueue>(capacity);
+  return {Sender(q), Receiver(q)};
+}
 
 class SessionState {
  public:
@@ -92,7 +227,11 @@ class SessionState {
   void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
   // Numbers, keeps and offers one chunk. Returns the generation to detach when the
   // controller is stalled or gone (the caller detaches it in a second locked section).
-  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
+  // With Wake::Later the subscribers' writers are woken only once kWakeAfterBytes of
+  // frames have been queued so since the last wake-up, or by wake_subscribers.
+  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes, Wake wake = Wake::Now);
+  // Wakes the writers of frames queued with Wake::Later.
+  void wake_subscribers();
   void detach_controller();
   // Detaches only when no controller was attached since generation g was read.
   void detach_if_generation(uint64_t g);
@@ -111,7 +250,7 @@ class SessionState {
 
  private:
   struct Controller {
-    Sender<ControllerFrame> sender;
+    SubscriberQueue<ControllerFrame>::Sender sender;
     ConnWriterPtr conn;
     std::optional<std::string> by;
     std::chrono::steady_clock::time_point last_ok;
@@ -119,16 +258,16 @@ class SessionState {
     // written: 0 means the forwarder writes nothing now and, as every item is queued with
     // `mu` held, will not start to before `mu` is released.
     std::shared_ptr<std::atomic<int64_t>> in_flight;
-    SendResult offer(ControllerFrame f) const;
+    SendResult offer(ControllerFrame f, Wake wake = Wake::Now) const;
   };
   struct Viewer {
-    Sender<FramePtr> sender;
+    SubscriberQueue<FramePtr>::Sender sender;
     ConnWriterPtr conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
 
   // Offers the frame to every viewer, evicting those whose queue refuses it.
-  void offer_viewers(const FramePtr& frame);
+  void offer_viewers(const FramePtr& frame, Wake wake = Wake::Now);
   // Writes the chunk's frame to an idle controller's connection at once, as far as that
   // needs no waiting. Nothing when none of it was written (the caller queues it); else
   // what becomes of it, as a queueing would have ended (Sent when it is on its way).
@@ -157,6 +296,8 @@ class SessionState {
   // thread arena's heap can hold, and malloc_trim never shrinks a thread arena's top).
   ChunkArena replay_arena_;
   uint64_t output_bytes_ = 0;
+  // Bytes of frames queued with Wake::Later since the writers were last woken.
+  size_t unwoken_bytes_ = 0;
   uint64_t next_seq_ = 0;
   std::optional<Controller> controller_;
   std::map<uint64_t, Viewer> viewers_;
@@ -175,7 +316,10 @@ FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t
 
 // The reader's callback for a session: push_output under the state's lock, then the
 // detachment it asks for in a second locked section.
-void on_pty_output(SessionState& state, std::span<const uint8_t> bytes);
+void on_pty_output(SessionState& state, std::span<const uint8_t> bytes, Wake wake = Wake::Now);
+// The reader's idle callback for a session, whose output it passes on with Wake::Later:
+// everything waiting has been read, so the subscribers' writers are woken.
+void on_pty_idle(SessionState& state);
 
 // The two rules that move a session's delivered seq: a backlog write raises it to at
 // least seq + 1; a live write moves it from seq to seq + 1 only (a skipped chunk holds it).

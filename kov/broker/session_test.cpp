@@ -349,6 +349,134 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     EXPECT_EQ(frames[i].payload["seq"].get<uint64_t>(), frames[i - 1].payload["seq"].get<uint64_t>() + 1);
 }
 
+// The reader's way of handing output over: frames are queued at once, their writers woken
+// when the reader has taken what was waiting (on_pty_idle). Every subscriber still gets
+// every chunk once, whole, in order and numbered from 0, also the chunks of a burst too
+// short to wake a writer by its size.
+TEST_F(SessionStateTest, OutputHandedOverInBurstsReachesEverySubscriberWholeAndInOrder) {
+  auto ctl = testing::writer_and_client();
+  std::vector<testing::WriterAndClient> viewers;
+  {
+    std::lock_guard lock(state.mu);
+    state.attach_controller(ctl.writer, "a", 0);
+    for (int i = 0; i < 3; ++i) {
+      viewers.push_back(testing::writer_and_client());
+      ASSERT_EQ(state.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    }
+  }
+  std::vector<RawClient*> clients{ctl.client.get()};
+  for (auto& v : viewers) {
+    clients.push_back(v.client.get());
+    ASSERT_EQ(v.client->next().value_or(Envelope()).kind, "size");
+  }
+  // Each chunk's bytes its own; a burst of 1 to 9 of them stays below kWakeAfterBytes.
+  auto chunk_of = [](uint64_t i) {
+    std::string c((i * 977) % 4000 + 1, static_cast<char>('a' + i % 26));
+    c.front() = static_cast<char>(i % 251);
+    return c;
+  };
+  uint64_t seq = 0;
+  for (uint64_t burst = 1; seq < 250; burst = burst % 9 + 1) {
+    const uint64_t first = seq;
+    for (uint64_t i = 0; i < burst; ++i) broker::on_pty_output(state, bytes(chunk_of(seq++)), Wake::Later);
+    broker::on_pty_idle(state);  // the reader found nothing more waiting
+    for (size_t c = 0; c < clients.size(); ++c) {
+      SCOPED_TRACE(c == 0 ? "controller" : "viewer");
+      for (uint64_t i = first; i < seq; ++i) {
+        auto env = clients[c]->next();
+        ASSERT_TRUE(env.has_value()) << i;
+        ASSERT_EQ(env->kind, "output");
+        ASSERT_EQ(env->payload["seq"], i);
+        ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk_of(i))) << i;
+      }
+    }
+  }
+  for (RawClient* c : clients) EXPECT_FALSE(c->next(100ms));
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.delivered_seq(), seq);
+  EXPECT_EQ(state.viewer_count(), 3u);
+}
+
+// Output that keeps coming, with no pause for on_pty_idle: the writers are woken once
+// kWakeAfterBytes of frames wait, so they never sleep through a long burst.
+TEST_F(SessionStateTest, WritersAreWokenDuringABurstWithoutAPause) {
+  auto ctl = testing::writer_and_client();
+  auto view = testing::writer_and_client();
+  {
+    std::lock_guard lock(state.mu);
+    state.attach_controller(ctl.writer, "a", 0);
+    ASSERT_EQ(state.subscribe(view.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+  }
+  // Let the forwarder finish its (empty) backlog and wait, as it does between bursts.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
+  const std::string chunk(3000, 'b');
+  // The chunk whose frame passes the bound; everything up to it must go out.
+  size_t queued = 0;
+  uint64_t woken_through = 0;
+  for (uint64_t seq = 0; seq < 64; ++seq) {
+    queued += broker::output_frame(7, seq, bytes(chunk))->size();
+    if (queued >= kWakeAfterBytes) {
+      woken_through = seq;
+      queued = 0;
+    }
+  }
+  ASSERT_GT(woken_through, 0u);
+  for (uint64_t seq = 0; seq < 64; ++seq) broker::on_pty_output(state, bytes(chunk), Wake::Later);
+  for (RawClient* c : {ctl.client.get(), view.client.get()}) {
+    if (c == view.client.get()) {
+      ASSERT_EQ(c->next().value_or(Envelope()).kind, "size");
+    }
+    for (uint64_t seq = 0; seq <= woken_through; ++seq) {
+      auto env = c->next();
+      ASSERT_TRUE(env.has_value()) << seq << " of " << woken_through;
+      ASSERT_EQ(env->payload["seq"], seq);
+    }
+  }
+  broker::on_pty_idle(state);  // the rest, as the reader's next wait would
+}
+
+// A viewer that stops reading is evicted by the chunk that finds its 256-frame queue full,
+// also while the writers are woken in bursts; the others see nothing of it.
+TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
+  Published pub;
+  StuckConn stuck;
+  auto live = testing::writer_and_client();
+  {
+    std::lock_guard lock(state.mu);
+    state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
+    state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
+  }
+  const std::string chunk(8192, 'w');
+  uint64_t pushed = 0;
+  for (; pushed < 4000; ++pushed) {
+    broker::on_pty_output(state, bytes(chunk), Wake::Later);
+    if (pushed % 5 == 4) broker::on_pty_idle(state);
+    std::lock_guard lock(state.mu);
+    if (state.viewer_count() == 1) break;
+  }
+  broker::on_pty_idle(state);
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.viewer_count(), 1u) << "the stuck viewer was never evicted";
+  }
+  EXPECT_EQ(pub.viewers["inst"], 1u);
+  // The live viewer got every chunk, the one that evicted the other included.
+  ASSERT_EQ(live.client->next().value_or(Envelope()).kind, "size");
+  for (uint64_t seq = 0; seq <= pushed; ++seq) {
+    auto env = live.client->next();
+    ASSERT_TRUE(env.has_value()) << seq;
+    ASSERT_EQ(env->payload["seq"], seq);
+  }
+  // The stuck one: "size", the chunks its queue held, in order, then "viewer_evicted".
+  auto reader = stuck.start_reading();
+  auto frames = frames_until(*reader, "viewer_evicted", 10s);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().kind, "size");
+  EXPECT_EQ(frames.back().kind, "viewer_evicted");
+  for (size_t i = 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].payload["seq"].get<uint64_t>(), i - 1);
+  EXPECT_LT(frames.size() - 2, pushed + 1) << "the evicting chunk is not queued to the evicted viewer";
+}
+
 TEST_F(SessionStateTest, DroppingAConnectionRemovesAllItsSubscriptions) {
   Published pub;
   auto c = testing::writer_and_client();

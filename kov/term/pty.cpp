@@ -183,13 +183,14 @@ ConsoleOutput::ConsoleOutput(UniqueFd stream, UniqueFd closed)
   (void)fdio::set_nonblocking(stream_.get(), true);
 }
 
-ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers) {
+ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers, const std::function<void()>& before_wait) {
   for (;;) {
     ssize_t n = ::read(stream_.get(), buf.data(), buf.size());
     if (n >= 0) return n;
     // A pty master reads EIO once the program side is gone and its output is drained.
     if (errno == EIO) return 0;
     if (errno != EAGAIN) return -1;
+    if (before_wait) before_wait();
     for (;;) {
       // Waiting answers widen the wait: room in a free input, or (while a writer holds the
       // input and sends them when it lets go) a short look again.

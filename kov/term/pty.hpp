@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,10 @@ class ConsoleOutput {
   // Waits for output and reads up to buf.size() bytes. Returns the count, 0 at the end of
   // the stream (the program side is gone, or the console was closed), or -1 with errno
   // set (EINTR included, for the caller to retry). While `answers` has answers waiting,
-  // the wait also writes them as soon as that input is free and has room.
-  ssize_t read(std::span<uint8_t> buf, ConsoleInput* answers = nullptr);
+  // the wait also writes them as soon as that input is free and has room. When nothing
+  // can be read at once, before_wait (if given) is called before waiting.
+  ssize_t read(std::span<uint8_t> buf, ConsoleInput* answers = nullptr,
+               const std::function<void()>& before_wait = {});
 
  private:
   UniqueFd stream_;

@@ -1,6 +1,7 @@
 #include "kov/term/reader.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -11,13 +12,22 @@ namespace {
 constexpr uint8_t kQuery[4] = {0x1B, '[', '6', 'n'};
 constexpr uint8_t kReply[6] = {0x1B, '[', '1', ';', '1', 'R'};
 
+// Calls the idle callback when the loop ends, however it ends.
+struct IdleAtEnd {
+  const IdleCallback& idle;
+  ~IdleAtEnd() {
+    if (idle) idle();
+  }
+};
+
 void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input, Callback callback,
-                 ReaderHandle h) {
+                 IdleCallback idle, ReaderHandle h) {
+  const IdleAtEnd at_end{idle};
   std::vector<uint8_t> buf(kReadSize);
   uint8_t partial = 0;
   for (;;) {
     if (h.stop->load(std::memory_order_relaxed)) return;
-    ssize_t n = stream->read(buf, input.get());
+    ssize_t n = stream->read(buf, input.get(), idle);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -43,7 +53,15 @@ void reader_loop(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleI
 
 uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) {
   uint64_t count = 0;
-  for (uint8_t b : bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (partial == 0) {
+      // Outside a match only ESC can start one: skip to the next (most output has none).
+      p = static_cast<const uint8_t*>(std::memchr(p, kQuery[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    const uint8_t b = *p++;
     if (b == kQuery[partial]) {
       if (++partial == 4) {
         ++count;
@@ -57,17 +75,17 @@ uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) 
 }
 
 ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
-                                 Callback callback) {
+                                 Callback callback, IdleCallback idle) {
   ReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
                  std::make_shared<std::atomic<uint64_t>>(0)};
-  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), h).detach();
+  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), std::move(idle), h).detach();
   return h;
 }
 
-SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback) {
+SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback, IdleCallback idle) {
   auto stream = surface.take_reader();
   if (!stream) return std::unexpected(stream.error());
-  return spawn_reader_thread(std::move(*stream), surface.writer(), std::move(callback));
+  return spawn_reader_thread(std::move(*stream), surface.writer(), std::move(callback), std::move(idle));
 }
 
 }  // namespace kov::reader

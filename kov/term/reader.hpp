@@ -30,18 +30,20 @@ struct ReaderHandle {
 namespace kov::reader {
 
 constexpr size_t kReadSize = 8192;
-
 // Called on the reader thread once per read with its 1 to 8192 bytes (borrowed: copy what
 // must be kept). The reader releases the callback when its thread ends.
 using Callback = std::function<void(std::span<const uint8_t>)>;
+// Called on the reader thread when every chunk read so far has reached the callback and
+// the reader is about to wait for more output, and once more when the thread ends.
+using IdleCallback = std::function<void()>;
 
 // Takes the surface's output stream and a share of its input and starts the thread.
 // Fails with the ReaderTaken error when the output was taken before (no thread starts).
-SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback);
+SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback, IdleCallback idle = {});
 
 // Starts the thread over a given stream and input.
 ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
-                                 Callback callback);
+                                 Callback callback, IdleCallback idle = {});
 
 // Counts the complete queries in bytes; partial (0 to 3, how much of the pattern the
 // previous bytes ended with) carries over from one call to the next.

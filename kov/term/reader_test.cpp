@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +235,80 @@ TEST_F(ReaderLoop, ClosingTheConsoleEndsTheStream) {
   closed_.reset();  // the program side is still open: only the console's close ends it
   for (int i = 0; i < 500 && sink_.use_count() > 1; ++i) ::usleep(10'000);
   EXPECT_EQ(sink_.use_count(), 1);
+}
+
+// The idle callback comes once the chunks read so far have reached the callback and the
+// reader is about to wait, and once more when the stream ends.
+TEST(ReaderIdle, FollowsEveryBurstAndTheEnd) {
+  int out[2], in[2], closed[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  UniqueFd program_out(out[1]), program_in(in[0]), console_closed(closed[1]);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    std::vector<size_t> at_idle;  // how much text had arrived at each idle call
+  };
+  auto seen = std::make_shared<Seen>();
+  auto h = reader::spawn_reader_thread(
+      std::make_unique<ConsoleOutput>(UniqueFd(out[0]), UniqueFd(closed[0])),
+      std::make_shared<ConsoleInput>(UniqueFd(in[1])),
+      [seen](std::span<const uint8_t> b) {
+        std::lock_guard l(seen->mu);
+        seen->text.append(reinterpret_cast<const char*>(b.data()), b.size());
+      },
+      [seen] {
+        std::lock_guard l(seen->mu);
+        seen->at_idle.push_back(seen->text.size());
+        seen->cv.notify_all();
+      });
+  auto idle_after = [&](size_t text_size) {
+    std::unique_lock l(seen->mu);
+    return seen->cv.wait_for(l, std::chrono::seconds(5), [&] {
+      return !seen->at_idle.empty() && seen->at_idle.back() == text_size;
+    });
+  };
+  ASSERT_TRUE(fdio::write_all(program_out.get(), std::string_view("first")).has_value());
+  EXPECT_TRUE(idle_after(5));
+  ASSERT_TRUE(fdio::write_all(program_out.get(), std::string(100000, 'b')).has_value());
+  EXPECT_TRUE(idle_after(100005));
+  size_t calls = 0;
+  {
+    std::lock_guard l(seen->mu);
+    calls = seen->at_idle.size();
+  }
+  program_out.reset();
+  for (int i = 0; i < 500 && seen.use_count() > 1; ++i) ::usleep(10'000);
+  ASSERT_EQ(seen.use_count(), 1) << "the reader thread did not end";
+  std::lock_guard l(seen->mu);
+  EXPECT_GT(seen->at_idle.size(), calls) << "no idle call at the end";
+  EXPECT_EQ(seen->at_idle.back(), 100005u);
+  EXPECT_EQ(seen->text, "first" + std::string(100000, 'b'));
+}
+
+// Bulk output on a pty reaches the callback whole, in order, in chunks of 1 to 8192 bytes.
+TEST(ReaderOnPty, BulkOutputArrivesWholeInChunksOfAtMostAReadBuffer) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; head -c 300000 /dev/zero | tr '\\000' z; echo END"},
+                              pty::pty_size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto sizes = std::make_shared<std::vector<size_t>>();
+  auto sink = std::make_shared<OutputSink>();
+  auto h = reader::start(**s, [sizes, cb = OutputSink::callback(sink)](std::span<const uint8_t> b) {
+    sizes->push_back(b.size());  // the reader thread only
+    cb(b);
+  });
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(sink->wait_for("END"));
+  (void)(*s)->wait();
+  const std::string text = sink->text();
+  ASSERT_EQ(text.find_first_not_of('z'), 300000u);
+  EXPECT_EQ(text.substr(300000, 3), "END");
+  for (size_t n : *sizes) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, reader::kReadSize);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,27 @@ std::string transport_text(uint64_t code, std::string_view reason) {
 
 }  // namespace
 
+// Blocks of kChunk bytes kept for reuse by the send and receive queues of an endpoint:
+// allocating and freeing 64 KiB blocks at line rate kept the allocator growing and
+// trimming the heap, and every fresh block faulted its pages in again.
+struct BlockPool {
+  std::vector<std::vector<uint8_t>> spare;
+  std::vector<uint8_t> take() {
+    std::vector<uint8_t> v;
+    if (!spare.empty()) {
+      v = std::move(spare.back());
+      spare.pop_back();
+      v.clear();
+    }
+    v.reserve(kChunk);
+    return v;
+  }
+  void give(std::vector<uint8_t>&& v) {
+    if (spare.size() < kMaxSpare && v.capacity() >= kChunk) spare.push_back(std::move(v));
+  }
+  static constexpr size_t kMaxSpare = 256;
+};
+
 struct StreamCore {
   int64_t id = -1;
   // Send side: bytes stay queued until acknowledged, since ngtcp2 does not copy them.
@@ -84,20 +105,47 @@ struct StreamCore {
   bool in_sendq = false;
   bool flow_blocked = false;
   std::optional<std::string> send_error;
-  // Receive side: data in order, as ngtcp2 delivers it, in one buffer whose capacity is
-  // reused (a vector per packet made the allocator the hottest code of a bulk transfer).
-  std::vector<uint8_t> rbuf;
-  size_t rpos = 0;  // bytes of rbuf already read
-  size_t unread() const { return rbuf.size() - rpos; }
-  void append(const uint8_t* p, size_t n) {
-    if (rpos == rbuf.size()) {
-      rbuf.clear();
-      rpos = 0;
-    } else if (rpos >= (256u << 10) && rpos * 2 >= rbuf.size()) {
-      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<ptrdiff_t>(rpos));
-      rpos = 0;
+  // Receive side: data in order, as ngtcp2 delivers it, in blocks of kChunk bytes taken
+  // from the endpoint's pool. One buffer grown and compacted in place moved every byte
+  // once or twice more (reallocation, erase from the front) and faulted in fresh pages.
+  std::deque<std::vector<uint8_t>> rblocks;
+  size_t rhead = 0;    // bytes of rblocks.front() already read
+  size_t runread = 0;  // bytes held, not yet read
+  size_t unread() const { return runread; }
+  void append(BlockPool& pool, const uint8_t* p, size_t n) {
+    runread += n;
+    while (n > 0) {
+      if (rblocks.empty() || rblocks.back().size() == kChunk) rblocks.push_back(pool.take());
+      auto& b = rblocks.back();
+      size_t k = std::min(n, kChunk - b.size());
+      b.insert(b.end(), p, p + k);
+      p += k;
+      n -= k;
     }
-    rbuf.insert(rbuf.end(), p, p + n);
+  }
+  // Moves up to out.size() bytes out; returns how many.
+  size_t take(BlockPool& pool, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size() && runread > 0) {
+      auto& b = rblocks.front();
+      size_t k = std::min(out.size() - got, b.size() - rhead);
+      std::memcpy(out.data() + got, b.data() + rhead, k);
+      got += k;
+      rhead += k;
+      runread -= k;
+      if (rhead == b.size()) {
+        pool.give(std::move(b));
+        rblocks.pop_front();
+        rhead = 0;
+      }
+    }
+    return got;
+  }
+  void drop_received(BlockPool& pool) {
+    for (auto& b : rblocks) pool.give(std::move(b));
+    rblocks.clear();
+    rhead = 0;
+    runread = 0;
   }
   bool fin_received = false;
   std::optional<std::string> recv_error;
@@ -160,19 +208,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   std::array<uint8_t, 32> reset_secret{};
   std::vector<uint8_t> sendbuf = std::vector<uint8_t>(kSendBatch * kMaxDatagram);
-  // Acknowledged send chunks, kept for reuse: allocating and freeing 64 KiB blocks at
-  // line rate kept the allocator growing and trimming the heap.
-  std::vector<std::vector<uint8_t>> spare_chunks;
-  std::vector<uint8_t> take_chunk() {
-    if (spare_chunks.empty()) return {};
-    auto v = std::move(spare_chunks.back());
-    spare_chunks.pop_back();
-    v.clear();
-    return v;
-  }
-  void give_chunk(std::vector<uint8_t>&& v) {
-    if (spare_chunks.size() < 256 && v.capacity() >= kChunk) spare_chunks.push_back(std::move(v));
-  }
+  BlockPool blocks;  // for every stream of the endpoint
 
   // --- all below: called with mu held ---
   void start_read(UdpSocket* s);
@@ -302,7 +338,7 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
 }
 
 int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t,
-                        const uint8_t* data, size_t len, void*, void* sud) {
+                        const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
   if (!s || s->recv_abandoned) {
     // Nobody reads this stream: hand the credit straight back.
@@ -310,7 +346,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len) s->append(data, len);
+  if (len) s->append(cc(ud).ep->blocks, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->readers.notify_all();
   return 0;
@@ -322,7 +358,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() &&
          s->chunks.front().off + s->chunks.front().data.size() <= s->acked) {
-    cc(ud).ep->give_chunk(std::move(s->chunks.front().data));
+    cc(ud).ep->blocks.give(std::move(s->chunks.front().data));
     s->chunks.pop_front();
   }
   s->writers.notify_all();
@@ -978,8 +1014,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       continue;
     }
     size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kChunk});
-    auto block = core.take_chunk();
-    block.reserve(kChunk);
+    auto block = core.blocks.take();
     block.assign(data.begin(), data.begin() + n);
     s->chunks.push_back({s->queued_end, std::move(block)});
     s->queued_end += n;
@@ -1043,8 +1078,7 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   s_->recv_abandoned = true;
   size_t unread = s_->unread();
-  std::vector<uint8_t>().swap(s_->rbuf);  // frees the capacity too: the core outlives this half
-  s_->rpos = 0;
+  s_->drop_received(core.blocks);  // the core outlives this half: hand its blocks back
   if (conn_->c->alive() && !s_->closed) {
     if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
     ngtcp2_conn_extend_max_offset(conn_->c->conn, unread);
@@ -1062,9 +1096,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   std::unique_lock lk(core.mu);
   for (;;) {
     if (s->unread() > 0 && !buf.empty()) {
-      size_t got = std::min(buf.size(), s->unread());
-      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, got);
-      s->rpos += got;
+      size_t got = s->take(core.blocks, buf);
       // Credit goes back only as the application consumes.
       if (c->alive() && !s->closed) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPendingIncoming = 64;
 constexpr size_t kChunk = 64 * 1024;
+// Bytes a write copies into send blocks per release of the endpoint's lock.
+constexpr size_t kCopyBurst = 16 * kChunk;
 // Batches one connection may send per flush before others get their turn.
 constexpr int kFlushRounds = 16;
 
@@ -226,7 +228,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void flush(const std::shared_ptr<ConnCore>& c);
   void schedule_flush(const std::shared_ptr<ConnCore>& c);
   ngtcp2_ssize write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len, uint64_t ts);
-  void arm_timer(const std::shared_ptr<ConnCore>& c);
+  // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
+  void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0);
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr);
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason);
@@ -722,6 +725,8 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
+  bool drained = false;  // ngtcp2 ran out of packets to write after writing some
+  size_t written = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
     size_t off = 0, seg = 0, n = 0;
     bool done = false;
@@ -733,8 +738,10 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
       }
       if (w == 0) {
         done = true;
+        drained = written > 0;
         break;
       }
+      ++written;
       if (n == 0) seg = static_cast<size_t>(w);
       off += static_cast<size_t>(w);
       ++n;
@@ -754,9 +761,15 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
     if (done) break;
     if (round == kFlushRounds - 1) more = true;
   }
+  // ngtcp2's expiry includes the pacing deadline even when nothing waits to be sent; a
+  // connection that wrote everything it had would wake for nothing (after every ACK a
+  // receiver sends). Writes after the first are never held back by pacing within one
+  // flush, so when ngtcp2 ran dry the expiry read before the deadline is set is the
+  // one that matters; any later flush that finds itself paced arms the full expiry.
+  uint64_t quiet = drained ? ngtcp2_conn_get_expiry(c->conn) : 0;
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   if (more) schedule_flush(c);
-  arm_timer(c);
+  arm_timer(c, quiet);
 }
 
 void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c) {
@@ -790,12 +803,12 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
       });
 }
 
-void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c) {
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry) {
   uint64_t exp;
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
   } else if (c->alive()) {
-    exp = ngtcp2_conn_get_expiry(c->conn);
+    exp = expiry ? expiry : ngtcp2_conn_get_expiry(c->conn);
   } else {
     return;
   }
@@ -1013,11 +1026,26 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       lk.lock();
       continue;
     }
-    size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kChunk});
-    auto block = core.blocks.take();
-    block.assign(data.begin(), data.begin() + n);
-    s->chunks.push_back({s->queued_end, std::move(block)});
-    s->queued_end += n;
+    // Copy without the lock, so that the engine can send and take acknowledgements
+    // meanwhile; a burst of blocks at a time keeps the lock round trips few.
+    size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kCopyBurst});
+    std::vector<std::vector<uint8_t>> fresh((n + kChunk - 1) / kChunk);
+    for (auto& b : fresh) b = core.blocks.take();
+    lk.unlock();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      auto part = data.subspan(i * kChunk, std::min(kChunk, n - i * kChunk));
+      fresh[i].assign(part.begin(), part.end());
+    }
+    lk.lock();
+    if (s->send_error || s->fin_requested || !c->alive()) {
+      for (auto& b : fresh) core.blocks.give(std::move(b));
+      continue;  // the checks above say why
+    }
+    for (auto& b : fresh) {
+      const size_t len = b.size();
+      s->chunks.push_back({s->queued_end, std::move(b)});
+      s->queued_end += len;
+    }
     data = data.subspan(n);
     if (!s->in_sendq && !s->flow_blocked) {
       s->in_sendq = true;

@@ -105,18 +105,27 @@ inline std::optional<QuicPair> start_quic_pair() {
   return p;
 }
 
-// CPU time the threads have run so far, in seconds (0 for a thread that cannot be read).
-inline double cpu_seconds(const std::vector<pid_t>& threads) {
-  double ns = 0;
+// What the threads have used so far: CPU time, and how often they were put on a CPU
+// (about once per wake-up). Threads that cannot be read count nothing.
+struct ThreadUse {
+  double cpu_s = 0;
+  uint64_t slices = 0;
+  ThreadUse operator-(const ThreadUse& o) const { return {cpu_s - o.cpu_s, slices - o.slices}; }
+};
+inline ThreadUse thread_use(const std::vector<pid_t>& threads) {
+  ThreadUse u;
   for (pid_t t : threads) {
     const std::string path = "/proc/self/task/" + std::to_string(t) + "/schedstat";
     if (FILE* f = std::fopen(path.c_str(), "r")) {
-      unsigned long long run = 0;
-      if (std::fscanf(f, "%llu", &run) == 1) ns += static_cast<double>(run);
+      unsigned long long run = 0, wait = 0, slices = 0;
+      if (std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+        u.cpu_s += static_cast<double>(run) / 1e9;
+        u.slices += slices;
+      }
       std::fclose(f);
     }
   }
-  return ns / 1e9;
+  return u;
 }
 
 // a dials b; nothing when the dial fails.

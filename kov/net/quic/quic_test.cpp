@@ -16,6 +16,7 @@
 #include "kov/base/hex.hpp"
 
 #include "kov/base/crypto.hpp"
+#include "kov/net/quic/udp.hpp"
 #include "kov/net/runtime.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -307,6 +308,33 @@ TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
   auto big = run(send_and_digest(*conn, block, 64), 60s);
   ASSERT_TRUE(big) << big.error().text;
   EXPECT_EQ(*big, expected_digest(block, 64));
+}
+
+// Bulk data goes out in segmented sends and arrives in coalesced runs; a kernel that
+// refuses segmentation part way through is given the same packets one by one, and the
+// stream still arrives whole and in order.
+TEST_F(QuicTest, SegmentedSendsCarryStreamsWholeAndFallBackWhenRefused) {
+  auto& hooks = udp_test_hooks();
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto block = pattern(1 << 20, 91);
+
+  const uint64_t before = hooks.segmented.load();
+  auto first = run(send_and_digest(*conn, block, 16), 60s);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, expected_digest(block, 16));
+  EXPECT_GT(hooks.segmented.load(), before);
+  EXPECT_EQ(hooks.fallbacks.load(), 0u);
+
+  hooks.fail_segmented = 1;
+  auto second = run(send_and_digest(*conn, block, 16), 60s);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, expected_digest(block, 16));
+  EXPECT_EQ(hooks.fail_segmented.load(), 0);
+  EXPECT_EQ(hooks.fallbacks.load(), 1u);
 }
 
 TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {

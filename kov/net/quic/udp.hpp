@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,6 +45,17 @@ inline constexpr size_t kRecvSlot = 65536;
 inline constexpr size_t kRecvSlots = 8;
 // Datagrams per segmented send: the whole send must fit one UDP length (64 KiB).
 inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
+
+// Test seams, process-wide. While `fail_segmented` is above zero, a segmented send
+// fails as on a kernel that refuses segmentation (EIO) and counts it down. `segmented`
+// counts segmented sends the kernel took, `fallbacks` the sockets that gave segmentation
+// up.
+struct UdpTestHooks {
+  std::atomic<int> fail_segmented{0};
+  std::atomic<uint64_t> segmented{0};
+  std::atomic<uint64_t> fallbacks{0};
+};
+UdpTestHooks& udp_test_hooks();
 
 class UdpSocket {
  public:

@@ -729,6 +729,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   size_t written = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
     size_t off = 0, seg = 0, n = 0;
+    size_t larger = 0;  // a packet longer than the segments before it, at sendbuf + off
     bool done = false;
     while (n < kSendBatch) {
       ngtcp2_ssize w = write_packet(*c, &ps.path, sendbuf.data() + off, kMaxDatagram, ts);
@@ -742,21 +743,30 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
         break;
       }
       ++written;
+      if (n > 0 && static_cast<size_t>(w) > seg) {
+        // The kernel cuts a segmented send at every multiple of the segment size: a longer
+        // packet (the path's MTU grew, or a probe of it) goes out in a send of its own.
+        larger = static_cast<size_t>(w);
+        break;
+      }
       if (n == 0) seg = static_cast<size_t>(w);
       off += static_cast<size_t>(w);
       ++n;
       if (static_cast<size_t>(w) < seg) break;  // a short packet ends a segmented send
     }
-    if (n > 0) {
-      SockAddr to;
-      std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
-      to.len = ps.path.remote.addrlen;
-      auto r = c->sock->send(to, std::span(sendbuf.data(), off), seg);
-      if (r == UdpSocket::SendResult::Blocked) {
-        blocked[c->sock] = Pending{std::vector<uint8_t>(sendbuf.begin(), sendbuf.begin() + off), to, seg};
-        start_write_wait(c->sock);
-        done = true;
-      }
+    SockAddr to;
+    std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    to.len = ps.path.remote.addrlen;
+    auto send = [&](std::span<const uint8_t> data, size_t segment) {
+      if (c->sock->send(to, data, segment) != UdpSocket::SendResult::Blocked) return true;
+      blocked[c->sock] = Pending{std::vector<uint8_t>(data.begin(), data.end()), to, segment};
+      start_write_wait(c->sock);
+      return false;
+    };
+    if (n > 0 && !send(std::span(sendbuf.data(), off), seg)) {
+      done = true;  // a longer packet written after these is lost; QUIC resends it
+    } else if (larger > 0 && !send(std::span(sendbuf.data() + off, larger), larger)) {
+      done = true;
     }
     if (done) break;
     if (round == kFlushRounds - 1) more = true;

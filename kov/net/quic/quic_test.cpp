@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -335,6 +338,56 @@ TEST_F(QuicTest, SegmentedSendsCarryStreamsWholeAndFallBackWhenRefused) {
   EXPECT_EQ(*second, expected_digest(block, 16));
   EXPECT_EQ(hooks.fail_segmented.load(), 0);
   EXPECT_EQ(hooks.fallbacks.load(), 1u);
+}
+
+// Every datagram of a segmented send starts a packet of the connection (the kernel cuts
+// the send at each multiple of the segment size), also while the packet size grows as
+// the path's MTU is discovered at the start of a connection.
+TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
+  constexpr size_t kCid = 18;  // the connection id length this layer issues
+  auto& hooks = udp_test_hooks();
+  std::mutex mu;
+  size_t sends = 0, bad = 0;
+  hooks.on_segmented = [&](std::span<const uint8_t> data, size_t segment) {
+    // A packet starts with a short header (fixed bit set, then the connection id) or a
+    // long one (version 1, then the id's length and the id); all carry one connection id.
+    auto id_at = [&](size_t off) -> std::optional<std::span<const uint8_t>> {
+      if (data.size() - off < 6 + kCid) return std::nullopt;
+      const uint8_t b = data[off];
+      if ((b & 0xc0) == 0x40) return data.subspan(off + 1, kCid);
+      if ((b & 0xc0) == 0xc0 && data[off + 1] == 0 && data[off + 2] == 0 && data[off + 3] == 0 &&
+          data[off + 4] == 1 && data[off + 5] == kCid) {
+        return data.subspan(off + 6, kCid);
+      }
+      return std::nullopt;
+    };
+    std::lock_guard lk(mu);
+    ++sends;
+    auto first = id_at(0);
+    for (size_t off = 0; off < data.size(); off += segment) {
+      auto id = id_at(off);
+      if (data.size() - off < 6 + kCid) break;  // too short a tail to tell
+      if (!first || !id || !std::equal(id->begin(), id->end(), first->begin())) ++bad;
+    }
+  };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto block = pattern(256 << 10, 5);
+  for (int i = 0; i < 3; ++i) {  // a few connections, each discovering its path anew
+    rt_->spawn(digest_server(b_, rt_->executor()));  // serves one connection
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto got = run(send_and_digest(*conn, block, 8), 60s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, expected_digest(block, 8));
+    conn->close(0, "");
+  }
+  a_.close(0, "");
+  b_.close(0, "");
+  rt_.reset();  // nothing sends any more
+  hooks.on_segmented = nullptr;
+  EXPECT_GT(sends, 0u);
+  EXPECT_EQ(bad, 0u);
 }
 
 TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {

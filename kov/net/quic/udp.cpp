@@ -154,7 +154,10 @@ UdpSocket::SendResult UdpSocket::send_one(const SockAddr& to, std::span<const ui
       n = ::sendmsg(desc_.native_handle(), &h, MSG_NOSIGNAL);
     }
     if (n >= 0) {
-      if (segment < data.size()) hooks.segmented.fetch_add(1, std::memory_order_relaxed);
+      if (segment < data.size()) {
+        hooks.segmented.fetch_add(1, std::memory_order_relaxed);
+        if (hooks.on_segmented) hooks.on_segmented(data, segment);
+      }
       return SendResult::Sent;
     }
     if (errno == EINTR) continue;

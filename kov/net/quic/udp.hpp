@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,11 +50,13 @@ inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
 // Test seams, process-wide. While `fail_segmented` is above zero, a segmented send
 // fails as on a kernel that refuses segmentation (EIO) and counts it down. `segmented`
 // counts segmented sends the kernel took, `fallbacks` the sockets that gave segmentation
-// up.
+// up. `on_segmented`, when set (before any endpoint runs, cleared after), sees every
+// segmented send: its bytes and the segment size.
 struct UdpTestHooks {
   std::atomic<int> fail_segmented{0};
   std::atomic<uint64_t> segmented{0};
   std::atomic<uint64_t> fallbacks{0};
+  std::function<void(std::span<const uint8_t>, size_t)> on_segmented;
 };
 UdpTestHooks& udp_test_hooks();
 

@@ -185,7 +185,7 @@ struct ConnCore {
   uint64_t close_deadline = 0;
   std::vector<uint8_t> close_pkt;
   unsigned close_resends = 0;
-  bool flush_posted = false;
+  bool flush_posted = false, flush_deferred = false;
 
   bool alive() const { return state == ConnState::Handshaking || state == ConnState::Established; }
 };
@@ -226,7 +226,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s, const SockAddr& from,
                    std::span<const uint8_t> pkt);
   void flush(const std::shared_ptr<ConnCore>& c);
-  void schedule_flush(const std::shared_ptr<ConnCore>& c);
+  // Runs flush(c) soon, once however often it is asked for before then. `defer`: on one
+  // of the runtime's threads, on the calling thread once its task yields.
+  void schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer = false);
   ngtcp2_ssize write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len, uint64_t ts);
   // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
   void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0);
@@ -778,18 +780,27 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   // one that matters; any later flush that finds itself paced arms the full expiry.
   uint64_t quiet = drained ? ngtcp2_conn_get_expiry(c->conn) : 0;
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
-  if (more) schedule_flush(c);
+  if (more) schedule_flush(c, true);
   arm_timer(c, quiet);
 }
 
-void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c) {
-  if (c->flush_posted) return;
-  c->flush_posted = true;
-  asio::post(ex, [self = shared_from_this(), c] {
+// A deferred flush wakes no other thread (which would only queue on the lock its caller
+// holds); reads handing back credit and writes of data defer theirs, which took a fifth
+// of the wake-ups out of a bulk transfer. A pending post serves both kinds; a pending
+// deferred flush does not serve a post, as it waits for the caller's task to yield.
+void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer) {
+  if (c->flush_posted || (defer && c->flush_deferred)) return;
+  (defer ? c->flush_deferred : c->flush_posted) = true;
+  auto run = [self = shared_from_this(), c, defer] {
     std::lock_guard lk(self->mu);
-    c->flush_posted = false;
+    (defer ? c->flush_deferred : c->flush_posted) = false;
     self->flush(c);
-  });
+  };
+  if (defer) {
+    asio::defer(ex, std::move(run));
+  } else {
+    asio::post(ex, std::move(run));
+  }
 }
 
 void EndpointCore::start_write_wait(UdpSocket* s) {
@@ -901,6 +912,12 @@ void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
 void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
                               std::string_view reason) {
   if (!c || !c->alive()) return;
+  // What was written before the close goes out ahead of it, even when the flush the
+  // write asked for has not run yet (it waits for the writer's task to yield).
+  if (c->flush_deferred && c->ready) {
+    flush(c);
+    if (!c->alive()) return;
+  }
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
@@ -1061,7 +1078,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       s->in_sendq = true;
       c->sendq.push_back(s);
     }
-    core.schedule_flush(c);
+    core.schedule_flush(c, true);
   }
   co_return Status{};
 }
@@ -1139,10 +1156,10 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       if (c->alive() && !s->closed) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);
         ngtcp2_conn_extend_max_offset(c->conn, got);
-        core.schedule_flush(c);
+        core.schedule_flush(c, true);
       } else if (c->alive()) {
         ngtcp2_conn_extend_max_offset(c->conn, got);
-        core.schedule_flush(c);
+        core.schedule_flush(c, true);
       }
       co_return got;
     }

@@ -413,6 +413,29 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
 
 // acked() resolves once the peer holds every byte written, read or not, and fails with
 // the connection's reason when the connection ends first.
+// Bytes written just before a close, with no wait between, reach the peer ahead of the
+// close.
+TEST_F(QuicTest, BytesWrittenRightBeforeACloseGoAheadOfIt) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();
+    auto st = co_await cl->open_bi();
+    if (!st) co_return "open failed";
+    if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
+    cl->close(3, "done");
+    auto in = co_await sv->accept_bi();
+    if (!in) co_return "accept failed: " + in.error().text;
+    std::string text(10, '\0');
+    auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    if (!r) co_return "read failed: " + r.error().text;
+    co_return text;
+  }(a_, b_));
+  EXPECT_EQ(got, "last words");
+}
+
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});

@@ -84,9 +84,12 @@ int main(int argc, char** argv) {
   if (!qc) return 1;
 
   std::vector<quic::ConnStats> stats;
+  const auto use_a0 = bench::thread_use(pair->threads_a), use_b0 = bench::thread_use(pair->threads_b);
   auto t0 = Clock::now();
   bench::bulk_send(*pair, *qc, total, 1 << 20, &stats);
   double qt = secs(Clock::now() - t0);
+  const auto use_a = bench::thread_use(pair->threads_a) - use_a0;
+  const auto use_b = bench::thread_use(pair->threads_b) - use_b0;
   const uint64_t got = pair->drained->load();
   double quic_rate = static_cast<double>(got) / (1 << 20) / qt;
   double tcp_rate = tcp_mib_s(total);
@@ -95,6 +98,12 @@ int main(int argc, char** argv) {
   std::printf("tcp:  %.0f MiB/s\n", tcp_rate);
   std::printf("ratio quic/tcp: %.3f\n", quic_rate / tcp_rate);
   std::printf("handshake (best of 5): %.2f ms\n", best_hs * 1000);
+  // CPU and wake-ups per byte moved are steadier than MiB/s on a busy machine.
+  const double gib = static_cast<double>(got) / (1 << 30);
+  std::printf("cpu per GiB: sender %.3f s, receiver %.3f s (busy %.0f%% and %.0f%% of the run)\n",
+              use_a.cpu_s / gib, use_b.cpu_s / gib, 100 * use_a.cpu_s / qt, 100 * use_b.cpu_s / qt);
+  std::printf("wake-ups per GiB: sender %.0f, receiver %.0f\n", static_cast<double>(use_a.slices) / gib,
+              static_cast<double>(use_b.slices) / gib);
   for (auto& s : stats) {
     std::printf("srtt %.3f ms  min_rtt %.3f ms  cwnd %llu  in_flight %llu\n", s.srtt.count() / 1e6,
                 s.min_rtt.count() / 1e6, static_cast<unsigned long long>(s.cwnd),

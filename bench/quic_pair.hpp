@@ -3,11 +3,19 @@
 // the first. Shared by the benchmarks that compare against the bare endpoint layer.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kov/quic/quic.hpp"
@@ -17,11 +25,30 @@ namespace kov::bench {
 
 struct QuicPair {
   std::unique_ptr<Runtime> rt_a, rt_b;
+  std::vector<pid_t> threads_a, threads_b;  // each runtime's worker threads
   quic::Endpoint a, b;
   std::shared_ptr<std::atomic<uint64_t>> drained = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 namespace quic_pair_detail {
+
+inline std::vector<pid_t> task_ids() {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<pid_t> new_tasks(const std::vector<pid_t>& before) {
+  std::vector<pid_t> now = task_ids(), out;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+  return out;
+}
 
 inline asio::awaitable<void> sink_conn(quic::Incoming inc, std::shared_ptr<std::atomic<uint64_t>> got) {
   auto conn = co_await inc.accept();
@@ -55,8 +82,12 @@ inline asio::awaitable<void> sink(quic::Endpoint ep, std::shared_ptr<std::atomic
 // when a runtime or a bind fails.
 inline std::optional<QuicPair> start_quic_pair() {
   QuicPair p;
+  auto before = quic_pair_detail::task_ids();
   auto rt_a = Runtime::start(2, "kov-broker-net");
+  p.threads_a = quic_pair_detail::new_tasks(before);
+  before = quic_pair_detail::task_ids();
   auto rt_b = Runtime::start(2, "kov-broker-net");
+  p.threads_b = quic_pair_detail::new_tasks(before);
   if (!rt_a || !rt_b) return std::nullopt;
   p.rt_a = std::move(*rt_a);
   p.rt_b = std::move(*rt_b);
@@ -72,6 +103,29 @@ inline std::optional<QuicPair> start_quic_pair() {
   p.b = *b;
   p.rt_b->spawn(quic_pair_detail::sink(p.b, p.drained));
   return p;
+}
+
+// What the threads have used so far: CPU time, and how often they were put on a CPU
+// (about once per wake-up). Threads that cannot be read count nothing.
+struct ThreadUse {
+  double cpu_s = 0;
+  uint64_t slices = 0;
+  ThreadUse operator-(const ThreadUse& o) const { return {cpu_s - o.cpu_s, slices - o.slices}; }
+};
+inline ThreadUse thread_use(const std::vector<pid_t>& threads) {
+  ThreadUse u;
+  for (pid_t t : threads) {
+    const std::string path = "/proc/self/task/" + std::to_string(t) + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      unsigned long long run = 0, wait = 0, slices = 0;
+      if (std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+        u.cpu_s += static_cast<double>(run) / 1e9;
+        u.slices += slices;
+      }
+      std::fclose(f);
+    }
+  }
+  return u;
 }
 
 // a dials b; nothing when the dial fails.

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPendingIncoming = 64;
 constexpr size_t kChunk = 64 * 1024;
+// Bytes a write copies into send blocks per release of the endpoint's lock.
+constexpr size_t kCopyBurst = 16 * kChunk;
 // Batches one connection may send per flush before others get their turn.
 constexpr int kFlushRounds = 16;
 
@@ -68,6 +70,27 @@ std::string transport_text(uint64_t code, std::string_view reason) {
 
 }  // namespace
 
+// Blocks of kChunk bytes kept for reuse by the send and receive queues of an endpoint:
+// allocating and freeing 64 KiB blocks at line rate kept the allocator growing and
+// trimming the heap, and every fresh block faulted its pages in again.
+struct BlockPool {
+  std::vector<std::vector<uint8_t>> spare;
+  std::vector<uint8_t> take() {
+    std::vector<uint8_t> v;
+    if (!spare.empty()) {
+      v = std::move(spare.back());
+      spare.pop_back();
+      v.clear();
+    }
+    v.reserve(kChunk);
+    return v;
+  }
+  void give(std::vector<uint8_t>&& v) {
+    if (spare.size() < kMaxSpare && v.capacity() >= kChunk) spare.push_back(std::move(v));
+  }
+  static constexpr size_t kMaxSpare = 256;
+};
+
 struct StreamCore {
   int64_t id = -1;
   // Send side: bytes stay queued until acknowledged, since ngtcp2 does not copy them.
@@ -84,20 +107,47 @@ struct StreamCore {
   bool in_sendq = false;
   bool flow_blocked = false;
   std::optional<std::string> send_error;
-  // Receive side: data in order, as ngtcp2 delivers it, in one buffer whose capacity is
-  // reused (a vector per packet made the allocator the hottest code of a bulk transfer).
-  std::vector<uint8_t> rbuf;
-  size_t rpos = 0;  // bytes of rbuf already read
-  size_t unread() const { return rbuf.size() - rpos; }
-  void append(const uint8_t* p, size_t n) {
-    if (rpos == rbuf.size()) {
-      rbuf.clear();
-      rpos = 0;
-    } else if (rpos >= (256u << 10) && rpos * 2 >= rbuf.size()) {
-      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<ptrdiff_t>(rpos));
-      rpos = 0;
+  // Receive side: data in order, as ngtcp2 delivers it, in blocks of kChunk bytes taken
+  // from the endpoint's pool. One buffer grown and compacted in place moved every byte
+  // once or twice more (reallocation, erase from the front) and faulted in fresh pages.
+  std::deque<std::vector<uint8_t>> rblocks;
+  size_t rhead = 0;    // bytes of rblocks.front() already read
+  size_t runread = 0;  // bytes held, not yet read
+  size_t unread() const { return runread; }
+  void append(BlockPool& pool, const uint8_t* p, size_t n) {
+    runread += n;
+    while (n > 0) {
+      if (rblocks.empty() || rblocks.back().size() == kChunk) rblocks.push_back(pool.take());
+      auto& b = rblocks.back();
+      size_t k = std::min(n, kChunk - b.size());
+      b.insert(b.end(), p, p + k);
+      p += k;
+      n -= k;
     }
-    rbuf.insert(rbuf.end(), p, p + n);
+  }
+  // Moves up to out.size() bytes out; returns how many.
+  size_t take(BlockPool& pool, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size() && runread > 0) {
+      auto& b = rblocks.front();
+      size_t k = std::min(out.size() - got, b.size() - rhead);
+      std::memcpy(out.data() + got, b.data() + rhead, k);
+      got += k;
+      rhead += k;
+      runread -= k;
+      if (rhead == b.size()) {
+        pool.give(std::move(b));
+        rblocks.pop_front();
+        rhead = 0;
+      }
+    }
+    return got;
+  }
+  void drop_received(BlockPool& pool) {
+    for (auto& b : rblocks) pool.give(std::move(b));
+    rblocks.clear();
+    rhead = 0;
+    runread = 0;
   }
   bool fin_received = false;
   std::optional<std::string> recv_error;
@@ -135,7 +185,7 @@ struct ConnCore {
   uint64_t close_deadline = 0;
   std::vector<uint8_t> close_pkt;
   unsigned close_resends = 0;
-  bool flush_posted = false;
+  bool flush_posted = false, flush_deferred = false;
 
   bool alive() const { return state == ConnState::Handshaking || state == ConnState::Established; }
 };
@@ -160,19 +210,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   std::array<uint8_t, 32> reset_secret{};
   std::vector<uint8_t> sendbuf = std::vector<uint8_t>(kSendBatch * kMaxDatagram);
-  // Acknowledged send chunks, kept for reuse: allocating and freeing 64 KiB blocks at
-  // line rate kept the allocator growing and trimming the heap.
-  std::vector<std::vector<uint8_t>> spare_chunks;
-  std::vector<uint8_t> take_chunk() {
-    if (spare_chunks.empty()) return {};
-    auto v = std::move(spare_chunks.back());
-    spare_chunks.pop_back();
-    v.clear();
-    return v;
-  }
-  void give_chunk(std::vector<uint8_t>&& v) {
-    if (spare_chunks.size() < 256 && v.capacity() >= kChunk) spare_chunks.push_back(std::move(v));
-  }
+  BlockPool blocks;  // for every stream of the endpoint
 
   // --- all below: called with mu held ---
   void start_read(UdpSocket* s);
@@ -188,9 +226,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s, const SockAddr& from,
                    std::span<const uint8_t> pkt);
   void flush(const std::shared_ptr<ConnCore>& c);
-  void schedule_flush(const std::shared_ptr<ConnCore>& c);
+  // Runs flush(c) soon, once however often it is asked for before then. `defer`: on one
+  // of the runtime's threads, on the calling thread once its task yields.
+  void schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer = false);
   ngtcp2_ssize write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len, uint64_t ts);
-  void arm_timer(const std::shared_ptr<ConnCore>& c);
+  // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
+  void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0);
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr);
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason);
@@ -302,7 +343,7 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
 }
 
 int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t,
-                        const uint8_t* data, size_t len, void*, void* sud) {
+                        const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
   if (!s || s->recv_abandoned) {
     // Nobody reads this stream: hand the credit straight back.
@@ -310,7 +351,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len) s->append(data, len);
+  if (len) s->append(cc(ud).ep->blocks, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->readers.notify_all();
   return 0;
@@ -322,7 +363,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() &&
          s->chunks.front().off + s->chunks.front().data.size() <= s->acked) {
-    cc(ud).ep->give_chunk(std::move(s->chunks.front().data));
+    cc(ud).ep->blocks.give(std::move(s->chunks.front().data));
     s->chunks.pop_front();
   }
   s->writers.notify_all();
@@ -686,8 +727,11 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
+  bool drained = false;  // ngtcp2 ran out of packets to write after writing some
+  size_t written = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
     size_t off = 0, seg = 0, n = 0;
+    size_t larger = 0;  // a packet longer than the segments before it, at sendbuf + off
     bool done = false;
     while (n < kSendBatch) {
       ngtcp2_ssize w = write_packet(*c, &ps.path, sendbuf.data() + off, kMaxDatagram, ts);
@@ -697,6 +741,14 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
       }
       if (w == 0) {
         done = true;
+        drained = written > 0;
+        break;
+      }
+      ++written;
+      if (n > 0 && static_cast<size_t>(w) > seg) {
+        // The kernel cuts a segmented send at every multiple of the segment size: a longer
+        // packet (the path's MTU grew, or a probe of it) goes out in a send of its own.
+        larger = static_cast<size_t>(w);
         break;
       }
       if (n == 0) seg = static_cast<size_t>(w);
@@ -704,33 +756,51 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
       ++n;
       if (static_cast<size_t>(w) < seg) break;  // a short packet ends a segmented send
     }
-    if (n > 0) {
-      SockAddr to;
-      std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
-      to.len = ps.path.remote.addrlen;
-      auto r = c->sock->send(to, std::span(sendbuf.data(), off), seg);
-      if (r == UdpSocket::SendResult::Blocked) {
-        blocked[c->sock] = Pending{std::vector<uint8_t>(sendbuf.begin(), sendbuf.begin() + off), to, seg};
-        start_write_wait(c->sock);
-        done = true;
-      }
+    SockAddr to;
+    std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    to.len = ps.path.remote.addrlen;
+    auto send = [&](std::span<const uint8_t> data, size_t segment) {
+      if (c->sock->send(to, data, segment) != UdpSocket::SendResult::Blocked) return true;
+      blocked[c->sock] = Pending{std::vector<uint8_t>(data.begin(), data.end()), to, segment};
+      start_write_wait(c->sock);
+      return false;
+    };
+    if (n > 0 && !send(std::span(sendbuf.data(), off), seg)) {
+      done = true;  // a longer packet written after these is lost; QUIC resends it
+    } else if (larger > 0 && !send(std::span(sendbuf.data() + off, larger), larger)) {
+      done = true;
     }
     if (done) break;
     if (round == kFlushRounds - 1) more = true;
   }
+  // ngtcp2's expiry includes the pacing deadline even when nothing waits to be sent; a
+  // connection that wrote everything it had would wake for nothing (after every ACK a
+  // receiver sends). Writes after the first are never held back by pacing within one
+  // flush, so when ngtcp2 ran dry the expiry read before the deadline is set is the
+  // one that matters; any later flush that finds itself paced arms the full expiry.
+  uint64_t quiet = drained ? ngtcp2_conn_get_expiry(c->conn) : 0;
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
-  if (more) schedule_flush(c);
-  arm_timer(c);
+  if (more) schedule_flush(c, true);
+  arm_timer(c, quiet);
 }
 
-void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c) {
-  if (c->flush_posted) return;
-  c->flush_posted = true;
-  asio::post(ex, [self = shared_from_this(), c] {
+// A deferred flush wakes no other thread (which would only queue on the lock its caller
+// holds); reads handing back credit and writes of data defer theirs, which took a fifth
+// of the wake-ups out of a bulk transfer. A pending post serves both kinds; a pending
+// deferred flush does not serve a post, as it waits for the caller's task to yield.
+void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer) {
+  if (c->flush_posted || (defer && c->flush_deferred)) return;
+  (defer ? c->flush_deferred : c->flush_posted) = true;
+  auto run = [self = shared_from_this(), c, defer] {
     std::lock_guard lk(self->mu);
-    c->flush_posted = false;
+    (defer ? c->flush_deferred : c->flush_posted) = false;
     self->flush(c);
-  });
+  };
+  if (defer) {
+    asio::defer(ex, std::move(run));
+  } else {
+    asio::post(ex, std::move(run));
+  }
 }
 
 void EndpointCore::start_write_wait(UdpSocket* s) {
@@ -754,12 +824,12 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
       });
 }
 
-void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c) {
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry) {
   uint64_t exp;
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
   } else if (c->alive()) {
-    exp = ngtcp2_conn_get_expiry(c->conn);
+    exp = expiry ? expiry : ngtcp2_conn_get_expiry(c->conn);
   } else {
     return;
   }
@@ -842,6 +912,12 @@ void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
 void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
                               std::string_view reason) {
   if (!c || !c->alive()) return;
+  // What was written before the close goes out ahead of it, even when the flush the
+  // write asked for has not run yet (it waits for the writer's task to yield).
+  if (c->flush_deferred && c->ready) {
+    flush(c);
+    if (!c->alive()) return;
+  }
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
@@ -977,18 +1053,32 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       lk.lock();
       continue;
     }
-    size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kChunk});
-    auto block = core.take_chunk();
-    block.reserve(kChunk);
-    block.assign(data.begin(), data.begin() + n);
-    s->chunks.push_back({s->queued_end, std::move(block)});
-    s->queued_end += n;
+    // Copy without the lock, so that the engine can send and take acknowledgements
+    // meanwhile; a burst of blocks at a time keeps the lock round trips few.
+    size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kCopyBurst});
+    std::vector<std::vector<uint8_t>> fresh((n + kChunk - 1) / kChunk);
+    for (auto& b : fresh) b = core.blocks.take();
+    lk.unlock();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      auto part = data.subspan(i * kChunk, std::min(kChunk, n - i * kChunk));
+      fresh[i].assign(part.begin(), part.end());
+    }
+    lk.lock();
+    if (s->send_error || s->fin_requested || !c->alive()) {
+      for (auto& b : fresh) core.blocks.give(std::move(b));
+      continue;  // the checks above say why
+    }
+    for (auto& b : fresh) {
+      const size_t len = b.size();
+      s->chunks.push_back({s->queued_end, std::move(b)});
+      s->queued_end += len;
+    }
     data = data.subspan(n);
     if (!s->in_sendq && !s->flow_blocked) {
       s->in_sendq = true;
       c->sendq.push_back(s);
     }
-    core.schedule_flush(c);
+    core.schedule_flush(c, true);
   }
   co_return Status{};
 }
@@ -1043,8 +1133,7 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   s_->recv_abandoned = true;
   size_t unread = s_->unread();
-  std::vector<uint8_t>().swap(s_->rbuf);  // frees the capacity too: the core outlives this half
-  s_->rpos = 0;
+  s_->drop_received(core.blocks);  // the core outlives this half: hand its blocks back
   if (conn_->c->alive() && !s_->closed) {
     if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
     ngtcp2_conn_extend_max_offset(conn_->c->conn, unread);
@@ -1062,17 +1151,15 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   std::unique_lock lk(core.mu);
   for (;;) {
     if (s->unread() > 0 && !buf.empty()) {
-      size_t got = std::min(buf.size(), s->unread());
-      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, got);
-      s->rpos += got;
+      size_t got = s->take(core.blocks, buf);
       // Credit goes back only as the application consumes.
       if (c->alive() && !s->closed) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);
         ngtcp2_conn_extend_max_offset(c->conn, got);
-        core.schedule_flush(c);
+        core.schedule_flush(c, true);
       } else if (c->alive()) {
         ngtcp2_conn_extend_max_offset(c->conn, got);
-        core.schedule_flush(c);
+        core.schedule_flush(c, true);
       }
       co_return got;
     }

@@ -8,14 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "kov/base/hex.hpp"
 
 #include "kov/base/crypto.hpp"
+#include "kov/quic/udp.hpp"
 #include "kov/runtime/runtime.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -309,6 +313,83 @@ TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
   EXPECT_EQ(*big, expected_digest(block, 64));
 }
 
+// Bulk data goes out in segmented sends and arrives in coalesced runs; a kernel that
+// refuses segmentation part way through is given the same packets one by one, and the
+// stream still arrives whole and in order.
+TEST_F(QuicTest, SegmentedSendsCarryStreamsWholeAndFallBackWhenRefused) {
+  auto& hooks = udp_test_hooks();
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto block = pattern(1 << 20, 91);
+
+  const uint64_t before = hooks.segmented.load();
+  auto first = run(send_and_digest(*conn, block, 16), 60s);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, expected_digest(block, 16));
+  EXPECT_GT(hooks.segmented.load(), before);
+  EXPECT_EQ(hooks.fallbacks.load(), 0u);
+
+  hooks.fail_segmented = 1;
+  auto second = run(send_and_digest(*conn, block, 16), 60s);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, expected_digest(block, 16));
+  EXPECT_EQ(hooks.fail_segmented.load(), 0);
+  EXPECT_EQ(hooks.fallbacks.load(), 1u);
+}
+
+// Every datagram of a segmented send starts a packet of the connection (the kernel cuts
+// the send at each multiple of the segment size), also while the packet size grows as
+// the path's MTU is discovered at the start of a connection.
+TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
+  constexpr size_t kCid = 18;  // the connection id length this layer issues
+  auto& hooks = udp_test_hooks();
+  std::mutex mu;
+  size_t sends = 0, bad = 0;
+  hooks.on_segmented = [&](std::span<const uint8_t> data, size_t segment) {
+    // A packet starts with a short header (fixed bit set, then the connection id) or a
+    // long one (version 1, then the id's length and the id); all carry one connection id.
+    auto id_at = [&](size_t off) -> std::optional<std::span<const uint8_t>> {
+      if (data.size() - off < 6 + kCid) return std::nullopt;
+      const uint8_t b = data[off];
+      if ((b & 0xc0) == 0x40) return data.subspan(off + 1, kCid);
+      if ((b & 0xc0) == 0xc0 && data[off + 1] == 0 && data[off + 2] == 0 && data[off + 3] == 0 &&
+          data[off + 4] == 1 && data[off + 5] == kCid) {
+        return data.subspan(off + 6, kCid);
+      }
+      return std::nullopt;
+    };
+    std::lock_guard lk(mu);
+    ++sends;
+    auto first = id_at(0);
+    for (size_t off = 0; off < data.size(); off += segment) {
+      auto id = id_at(off);
+      if (data.size() - off < 6 + kCid) break;  // too short a tail to tell
+      if (!first || !id || !std::equal(id->begin(), id->end(), first->begin())) ++bad;
+    }
+  };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto block = pattern(256 << 10, 5);
+  for (int i = 0; i < 3; ++i) {  // a few connections, each discovering its path anew
+    rt_->spawn(digest_server(b_, rt_->executor()));  // serves one connection
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto got = run(send_and_digest(*conn, block, 8), 60s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, expected_digest(block, 8));
+    conn->close(0, "");
+  }
+  a_.close(0, "");
+  b_.close(0, "");
+  rt_.reset();  // nothing sends any more
+  hooks.on_segmented = nullptr;
+  EXPECT_GT(sends, 0u);
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
@@ -332,6 +413,29 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
 
 // acked() resolves once the peer holds every byte written, read or not, and fails with
 // the connection's reason when the connection ends first.
+// Bytes written just before a close, with no wait between, reach the peer ahead of the
+// close.
+TEST_F(QuicTest, BytesWrittenRightBeforeACloseGoAheadOfIt) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();
+    auto st = co_await cl->open_bi();
+    if (!st) co_return "open failed";
+    if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
+    cl->close(3, "done");
+    auto in = co_await sv->accept_bi();
+    if (!in) co_return "accept failed: " + in.error().text;
+    std::string text(10, '\0');
+    auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    if (!r) co_return "read failed: " + r.error().text;
+    co_return text;
+  }(a_, b_));
+  EXPECT_EQ(got, "last words");
+}
+
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});

@@ -18,6 +18,11 @@
 
 namespace kov::quic {
 
+UdpTestHooks& udp_test_hooks() {
+  static UdpTestHooks hooks;
+  return hooks;
+}
+
 SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {
   SockAddr a;
   std::memcpy(&a.storage, ep.data(), ep.size());
@@ -138,13 +143,28 @@ UdpSocket::SendResult UdpSocket::send_one(const SockAddr& to, std::span<const ui
     uint16_t seg = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
+  auto& hooks = udp_test_hooks();
   for (;;) {
-    ssize_t n = ::sendmsg(desc_.native_handle(), &h, MSG_NOSIGNAL);
-    if (n >= 0) return SendResult::Sent;
+    ssize_t n;
+    if (segment < data.size() && hooks.fail_segmented.load(std::memory_order_relaxed) > 0 &&
+        hooks.fail_segmented.fetch_sub(1) > 0) {
+      n = -1;
+      errno = EIO;
+    } else {
+      n = ::sendmsg(desc_.native_handle(), &h, MSG_NOSIGNAL);
+    }
+    if (n >= 0) {
+      if (segment < data.size()) {
+        hooks.segmented.fetch_add(1, std::memory_order_relaxed);
+        if (hooks.on_segmented) hooks.on_segmented(data, segment);
+      }
+      return SendResult::Sent;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Blocked;
     if (segment < data.size() && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
       gso_ = false;  // the kernel or device refuses segmentation: go one by one
+      hooks.fallbacks.fetch_add(1, std::memory_order_relaxed);
     }
     return SendResult::Failed;
   }

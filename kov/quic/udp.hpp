@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +46,19 @@ inline constexpr size_t kRecvSlot = 65536;
 inline constexpr size_t kRecvSlots = 8;
 // Datagrams per segmented send: the whole send must fit one UDP length (64 KiB).
 inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
+
+// Test seams, process-wide. While `fail_segmented` is above zero, a segmented send
+// fails as on a kernel that refuses segmentation (EIO) and counts it down. `segmented`
+// counts segmented sends the kernel took, `fallbacks` the sockets that gave segmentation
+// up. `on_segmented`, when set (before any endpoint runs, cleared after), sees every
+// segmented send: its bytes and the segment size.
+struct UdpTestHooks {
+  std::atomic<int> fail_segmented{0};
+  std::atomic<uint64_t> segmented{0};
+  std::atomic<uint64_t> fallbacks{0};
+  std::function<void(std::span<const uint8_t>, size_t)> on_segmented;
+};
+UdpTestHooks& udp_test_hooks();
 
 class UdpSocket {
  public:

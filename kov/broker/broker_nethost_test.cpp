@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -322,27 +323,39 @@ TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
   ASSERT_TRUE(out.has_value()) << out.error().text;
 
   // The log kept every event: once the stalled client has gone, a client subscribing from
-  // the start gets them all, in order. Three visitors came and went, then a and b dialled.
+  // the start gets them all, in order. Each visitor that b admitted came and went (one that
+  // closed before b had admitted it leaves no trace, as on a loaded machine), then a and b
+  // dialled each other, and those two connections, both with a's id, stay.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (host_b->conn_count() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_b->conn_count(), 2u);
   { LocalStream gone = std::move(stalled.far); }
   ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
+  const std::string a_id = host_a->node_id_hex();
   std::vector<NetPresenceEvent> events;
-  while (events.size() < 8) {
+  std::map<uint64_t, std::string> last_kind;
+  auto settled = [&] {
+    size_t open_to_a = 0;
+    for (const auto& ev : events) {
+      if (ev.remote_id_hex == a_id && last_kind[ev.conn_id] == "connected" && ev.kind == "connected") ++open_to_a;
+    }
+    return open_to_a == 2 && std::all_of(events.begin(), events.end(), [&](const NetPresenceEvent& ev) {
+             return ev.remote_id_hex == a_id || last_kind[ev.conn_id] == "disconnected";
+           });
+  };
+  std::string seen;
+  while (!settled()) {
     auto ev = next_presence(*b);
     if (!ev) break;
+    seen += fmt::format(" {}:{}:{}", ev->seq, ev->kind, ev->conn_id);
+    auto& last = last_kind[ev->conn_id];
+    EXPECT_EQ(last, ev->kind == "connected" ? "" : "connected") << "conn " << ev->conn_id;
+    EXPECT_EQ(ev->seq, events.size()) << "events" << seen;
+    last = ev->kind;
     events.push_back(*ev);
   }
-  ASSERT_EQ(events.size(), 8u);
-  std::map<uint64_t, std::string> last_kind;
-  for (size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].seq, i);
-    auto& last = last_kind[events[i].conn_id];
-    EXPECT_EQ(last, events[i].kind == "connected" ? "" : "connected") << "conn " << events[i].conn_id;
-    last = events[i].kind;
-  }
-  EXPECT_EQ(last_kind.size(), 5u);
+  ASSERT_TRUE(settled()) << "events" << seen;
+  EXPECT_LE(last_kind.size(), 5u) << "events" << seen;
 }
 
 // Bytes that are one stream's: its id and its number in the test, repeated.

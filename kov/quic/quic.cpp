@@ -209,7 +209,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   WaitQueue accept_waiters;
   bool closed = false;
   std::array<uint8_t, 32> reset_secret{};
-  std::vector<uint8_t> sendbuf = std::vector<uint8_t>(kSendBatch * kMaxDatagram);
+  std::vector<uint8_t> sendbuf = std::vector<uint8_t>(kSegmentedSendMax + kMaxDatagram);
   BlockPool blocks;  // for every stream of the endpoint
 
   // --- all below: called with mu held ---
@@ -475,6 +475,8 @@ Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2
   settings.initial_ts = now_ns();
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_tx_udp_payload_size = kMaxDatagram;
+  settings.pmtud_probes = kProbeSizes;
+  settings.pmtud_probeslen = std::size(kProbeSizes);
   settings.handshake_timeout = ns_of(t.handshake_timeout);
   settings.max_stream_window = std::max<uint64_t>(t.stream_window, 16u << 20);
   settings.max_window = std::max<uint64_t>(t.connection_window, 32u << 20);
@@ -730,10 +732,14 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   bool drained = false;  // ngtcp2 ran out of packets to write after writing some
   size_t written = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
+    // The size ngtcp2 fills packets to on this path; a longer packet is a probe of the
+    // path's MTU, which goes out alone (a segmented send of a size the link cannot carry
+    // is refused whole, and the probe must be able to fail by itself).
+    const size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->conn);
     size_t off = 0, seg = 0, n = 0;
-    size_t larger = 0;  // a packet longer than the segments before it, at sendbuf + off
+    size_t larger = 0;  // a packet to send alone (longer than those before it), at sendbuf + off
     bool done = false;
-    while (n < kSendBatch) {
+    while (n < kMaxSegments && off + full <= kSegmentedSendMax) {
       ngtcp2_ssize w = write_packet(*c, &ps.path, sendbuf.data() + off, kMaxDatagram, ts);
       if (w < 0) {
         fail(c, static_cast<int>(w));
@@ -745,7 +751,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
         break;
       }
       ++written;
-      if (n > 0 && static_cast<size_t>(w) > seg) {
+      if (static_cast<size_t>(w) > full || (n > 0 && static_cast<size_t>(w) > seg)) {
         // The kernel cuts a segmented send at every multiple of the segment size: a longer
         // packet (the path's MTU grew, or a probe of it) goes out in a send of its own.
         larger = static_cast<size_t>(w);

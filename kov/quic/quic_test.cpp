@@ -390,6 +390,39 @@ TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A connection grows its datagrams by probes of the path: on loopback up to the largest
+// this layer sends; on a path of an ordinary 1500-byte link the larger probes are refused,
+// the connection settles at that link's size, nothing it sends is lost for good and no
+// socket gives segmentation up (a probe never rides in a segmented send).
+TEST_F(QuicTest, DatagramsGrowToWhatThePathCarries) {
+  auto& hooks = udp_test_hooks();
+  struct Case {
+    size_t link_mtu;  // 0: the loopback device as it is
+    size_t largest;
+  };
+  for (const Case& k : {Case{0, kMaxDatagram}, Case{1500 - 28, 1452}}) {
+    SCOPED_TRACE(k.link_mtu);
+    hooks.link_mtu = k.link_mtu;
+    hooks.largest = 0;
+    const uint64_t fallbacks = hooks.fallbacks.load();
+    a_ = bind(1, {"test/1"});
+    b_ = bind(2, {"test/1"});
+    rt_->spawn(digest_server(b_, rt_->executor()));
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto block = pattern(1 << 20, 23);
+    auto got = run(send_and_digest(*conn, block, 32), 60s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, expected_digest(block, 32));
+    EXPECT_EQ(hooks.largest.load(), k.largest);
+    EXPECT_EQ(hooks.fallbacks.load(), fallbacks);
+    conn->close(0, "");
+    a_.close(0, "");
+    b_.close(0, "");
+  }
+  hooks.link_mtu = 0;
+}
+
 TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});

@@ -72,6 +72,15 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
   // Let the kernel hand over runs of datagrams in one piece (a loopback sender's
   // segmented send arrives without ever being split).
   ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
+  // Don't fragment, and leave the path's size to the connection's own probes: a datagram
+  // too large for the path is lost (or refused at once), never cut into fragments that
+  // would make an oversized probe look like a success.
+  int probe = IP_PMTUDISC_PROBE;
+  if (family == AF_INET6) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+  } else {
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
   SockAddr sa = SockAddr::from(ep);
   if (::bind(fd.get(), sa.get(), sa.len) != 0) return fail(errno);
   SockAddr bound;
@@ -144,16 +153,23 @@ UdpSocket::SendResult UdpSocket::send_one(const SockAddr& to, std::span<const ui
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   auto& hooks = udp_test_hooks();
+  const size_t link_mtu = hooks.link_mtu.load(std::memory_order_relaxed);
   for (;;) {
     ssize_t n;
     if (segment < data.size() && hooks.fail_segmented.load(std::memory_order_relaxed) > 0 &&
         hooks.fail_segmented.fetch_sub(1) > 0) {
       n = -1;
       errno = EIO;
+    } else if (link_mtu > 0 && segment > link_mtu) {
+      n = -1;
+      errno = segment < data.size() ? EINVAL : EMSGSIZE;
     } else {
       n = ::sendmsg(desc_.native_handle(), &h, MSG_NOSIGNAL);
     }
     if (n >= 0) {
+      size_t prev = hooks.largest.load(std::memory_order_relaxed);
+      while (segment > prev && !hooks.largest.compare_exchange_weak(prev, segment)) {
+      }
       if (segment < data.size()) {
         hooks.segmented.fetch_add(1, std::memory_order_relaxed);
         if (hooks.on_segmented) hooks.on_segmented(data, segment);

@@ -37,23 +37,37 @@ struct SockAddr {
   bool operator==(const SockAddr& o) const;
 };
 
-// Largest datagram the layer sends; the largest it accepts is kRecvBuffer (what the
-// transport parameters announce). Receive slots hold a whole coalesced (GRO) run of
-// datagrams, so a truncated one can be told apart and dropped.
-inline constexpr size_t kMaxDatagram = 1452;
-inline constexpr size_t kRecvBuffer = 2048;
+// Datagram sizes. A connection starts at the protocol's 1200 bytes and grows only by path
+// MTU probes the peer acknowledged, up to kMaxDatagram; sockets set don't-fragment, so a
+// probe larger than the path fails (locally, with EMSGSIZE, past the device's MTU) instead
+// of arriving in fragments and passing. Loopback carries datagrams up to 64 KiB, ordinary
+// links 1500-byte frames, jumbo-frame links 9000. kRecvBuffer is the largest datagram
+// accepted (what the transport parameters announce): every receive slot holds a whole
+// coalesced (GRO) run of datagrams, so a truncated one can be told apart and dropped.
+inline constexpr size_t kMaxDatagram = 16320;
+inline constexpr size_t kRecvBuffer = 65527;
 inline constexpr size_t kRecvSlot = 65536;
 inline constexpr size_t kRecvSlots = 8;
-// Datagrams per segmented send: the whole send must fit one UDP length (64 KiB).
-inline constexpr size_t kSendBatch = 65535 / kMaxDatagram;
+// Probe sizes in the order tried: the common link sizes first, so that a path of an
+// ordinary link reaches its size as soon as today, then the larger ones (each a quarter,
+// or less, of a segmented send, so that sends stay full).
+inline constexpr uint16_t kProbeSizes[] = {1452, 8952, kMaxDatagram};
+// A segmented send must fit one UDP length (64 KiB with its headers); the kernel takes at
+// most 64 segments in one.
+inline constexpr size_t kSegmentedSendMax = 65280;
+inline constexpr size_t kMaxSegments = 64;
 
 // Test seams, process-wide. While `fail_segmented` is above zero, a segmented send
 // fails as on a kernel that refuses segmentation (EIO) and counts it down. `segmented`
 // counts segmented sends the kernel took, `fallbacks` the sockets that gave segmentation
 // up. `on_segmented`, when set (before any endpoint runs, cleared after), sees every
-// segmented send: its bytes and the segment size.
+// segmented send: its bytes and the segment size. While `link_mtu` is above zero, a
+// datagram longer than it is refused as by a link of that size (EMSGSIZE alone, EINVAL
+// as a segment); `largest` holds the longest datagram the kernel took.
 struct UdpTestHooks {
   std::atomic<int> fail_segmented{0};
+  std::atomic<size_t> link_mtu{0};
+  std::atomic<size_t> largest{0};
   std::atomic<uint64_t> segmented{0};
   std::atomic<uint64_t> fallbacks{0};
   std::function<void(std::span<const uint8_t>, size_t)> on_segmented;

@@ -397,18 +397,19 @@ TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
 TEST_F(QuicTest, DatagramsGrowToWhatThePathCarries) {
   auto& hooks = udp_test_hooks();
   struct Case {
+    size_t addr;      // index into the endpoint's addresses: 0 IPv4, 1 IPv6
     size_t link_mtu;  // 0: the loopback device as it is
     size_t largest;
   };
-  for (const Case& k : {Case{0, kMaxDatagram}, Case{1500 - 28, 1452}}) {
-    SCOPED_TRACE(k.link_mtu);
+  for (const Case& k : {Case{0, 0, kMaxDatagram}, Case{1, 0, kMaxDatagram}, Case{0, 1500 - 28, 1452}}) {
+    SCOPED_TRACE(fmt::format("address {}, link {}", k.addr, k.link_mtu));
     hooks.link_mtu = k.link_mtu;
     hooks.largest = 0;
     const uint64_t fallbacks = hooks.fallbacks.load();
     a_ = bind(1, {"test/1"});
     b_ = bind(2, {"test/1"});
     rt_->spawn(digest_server(b_, rt_->executor()));
-    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[k.addr], "test/1"));
     ASSERT_TRUE(conn) << conn.error().text;
     auto block = pattern(1 << 20, 23);
     auto got = run(send_and_digest(*conn, block, 32), 60s);

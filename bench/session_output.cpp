@@ -9,11 +9,17 @@
 // argv[2] only one figure is measured (for profiling that path): "control", "viewers"
 // (argv[3] viewers, 8 unless given) or "echo".
 // links: kov_broker
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +77,72 @@ double raw_rate(const std::string& script) {
               reads ? static_cast<double>(total) / reads : 0.0);
   return rate;
 }
+
+// CPU time of this process's threads while a figure runs: a sampler looks at every thread
+// every 10 ms and keeps each one's newest user + system time, so that threads which end
+// before the figure does (a session's reader, its subscribers' writers) are counted too.
+class ThreadCpu {
+ public:
+  ThreadCpu() : self_(static_cast<int>(::gettid())) {
+    for (const auto& [tid, t] : read_all()) before_[tid] = t;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto now = read_all();
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& [tid, t] : now) last_[tid] = t;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  // Prints the busiest threads' CPU seconds per GiB of `bytes`.
+  void report(uint64_t bytes) {
+    stop_.store(true);
+    thread_.join();
+    std::vector<std::pair<double, int>> busy;
+    double client = 0;
+    for (const auto& [tid, t] : last_) {
+      auto it = before_.find(tid);
+      double used = t - (it == before_.end() ? 0.0 : it->second);
+      if (tid == self_) client = used;
+      else if (used > 0) busy.emplace_back(used, tid);
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    double gib = static_cast<double>(bytes) / (1024.0 * 1048576.0);
+    std::printf("  cpu s/GiB: this thread (client) %.2f; busiest others:", client / gib);
+    for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %.2f", busy[i].first / gib);
+    std::printf("\n");
+  }
+
+ private:
+  static std::map<int, double> read_all() {
+    std::map<int, double> out;
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream f(e.path() / "stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(line.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+      }
+      out[std::stoi(e.path().filename().string())] = static_cast<double>(utime + stime) / tick;
+    }
+    return out;
+  }
+  const int self_;
+  std::map<int, double> before_, last_;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Conn {
   LocalStream s;
@@ -180,12 +252,14 @@ void echo_figures(int keys) {
 // The program's output to one controller, against the raw rate `raw`.
 void controller_figure(const std::string& script, int mib, double raw) {
   auto c = connect("bench");
+  ThreadCpu cpu;
   c->send("spawn", spawn_req(script));
   Received r = drain(*c);
   double rate = r.bytes / 1048576.0 / r.seconds;
   std::printf("one controller:     %8.1f MiB/s  (%.2fx raw, %llu of %d MiB delivered, %.0f bytes per event)\n", rate,
               rate / raw, static_cast<unsigned long long>(r.bytes >> 20), mib,
               r.events ? static_cast<double>(r.bytes) / r.events : 0.0);
+  cpu.report(r.bytes);
 }
 
 // The program's output to `n` viewers at once (beside its controller), against the raw
@@ -206,6 +280,7 @@ void viewers_figure(const std::string& script, int n, double raw) {
   // Detached: a controller detached for stalling would wait for ever.
   std::thread([ctl] { (void)drain(*ctl); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ThreadCpu cpu;
   ctl->send("input", {{"session_id", id}, {"data_b64", base64::encode(std::string_view("\n"))}});
   for (auto& t : threads) t.join();
   double sum = 0, lo = 1e18, hi = 0;
@@ -219,6 +294,7 @@ void viewers_figure(const std::string& script, int n, double raw) {
   }
   std::printf("%2d viewers:         %8.1f MiB/s per viewer on average (min %.1f, max %.1f; %.2fx raw); %d evicted\n",
               n, sum / n, lo, hi, sum / n / raw, evicted);
+  cpu.report(got.empty() ? 0 : got[0].bytes);
 }
 
 }  // namespace

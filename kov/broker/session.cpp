@@ -41,18 +41,18 @@ FramePtr encoded(const Envelope& env) {
   return f ? std::move(*f) : nullptr;
 }
 
-size_t frame_bytes(const FramePtr& f) { return f ? f->size() : 0; }
-
 // Waits for the next item, then takes what else is waiting, up to a batch, and lists the
-// frames among them. False once the queue is closed and drained.
+// frames among them, encoding the chunks no other subscriber has encoded yet (here, on
+// the subscriber's own thread, outside every lock but the chunk's own). False once the
+// queue is closed and drained.
 template <class T, class FrameOf>
 bool recv_batch(const typename SubscriberQueue<T>::Receiver& rx, std::vector<T>& items, std::vector<FramePtr>& frames,
                 FrameOf frame_of) {
   frames.clear();
-  if (!rx.pop_batch(items, kBatchFrames, kBatchBytes, [&](const T& item) { return frame_bytes(frame_of(item)); }))
+  if (!rx.pop_batch(items, kBatchFrames, kBatchBytes, [&](const T& item) { return frame_of(item).size(); }))
     return false;
   for (const auto& item : items)
-    if (const FramePtr& f = frame_of(item)) frames.push_back(f);
+    if (const FramePtr& f = frame_of(item).encoded()) frames.push_back(f);
   return true;
 }
 
@@ -75,7 +75,7 @@ void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, st
   std::vector<ControllerFrame> items;
   std::vector<FramePtr> frames;
   while (recv_batch<ControllerFrame>(rx, items, frames,
-                                    [](const ControllerFrame& f) -> const FramePtr& { return f.frame; })) {
+                                    [](const ControllerFrame& f) -> const QueuedFrame& { return f.frame; })) {
     // Also with no frame of its own: the rest of a frame the output path began goes first.
     if (!conn->write_encoded(frames)) return;
     for (const auto& item : items)
@@ -86,7 +86,7 @@ void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, st
 
 // Writes "size", the backlog chunks, then everything queued; once the queue is closed and
 // drained, "viewer_evicted" when the viewer was evicted.
-void viewer_writer_loop(SubscriberQueue<FramePtr>::Receiver rx, FramePtr size, std::vector<OutputChunk> backlog,
+void viewer_writer_loop(SubscriberQueue<QueuedFrame>::Receiver rx, FramePtr size, std::vector<OutputChunk> backlog,
                         ConnWriterPtr conn, uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
   if (size && !conn->write_encoded(std::span(&size, 1))) return;
   for (const auto& chunk : backlog) {
@@ -94,9 +94,9 @@ void viewer_writer_loop(SubscriberQueue<FramePtr>::Receiver rx, FramePtr size, s
     if (!conn->write_encoded(std::span(&frame, 1))) return;
   }
   backlog.clear();
-  std::vector<FramePtr> items;
+  std::vector<QueuedFrame> items;
   std::vector<FramePtr> frames;
-  while (recv_batch<FramePtr>(rx, items, frames, [](const FramePtr& f) -> const FramePtr& { return f; })) {
+  while (recv_batch<QueuedFrame>(rx, items, frames, [](const QueuedFrame& f) -> const QueuedFrame& { return f; })) {
     if (!frames.empty() && !conn->write_encoded(frames)) return;
   }
   if (evicted->load(std::memory_order_acquire)) (void)conn->write_frame(msg::viewer_evicted_event(session_id));
@@ -138,7 +138,7 @@ SubscribeOutcome SessionState::subscribe(const ConnWriterPtr& conn, uint64_t fro
   }
   if (intent == AttachIntent::Take) {
     if (FramePtr displaced = encoded(msg::displaced_event(session_id_, *by)))
-      (void)controller_->offer(ControllerFrame{std::move(displaced), std::nullopt});
+      (void)controller_->offer(ControllerFrame{QueuedFrame{nullptr, std::move(displaced)}, std::nullopt});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::TookControl{};
   }
@@ -177,7 +177,7 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = SubscriberQueue<FramePtr>::make(kViewerQueueDepth);
+  auto [tx, rx] = SubscriberQueue<QueuedFrame>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   std::thread([rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
                backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
@@ -187,7 +187,7 @@ void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
 }
 
-void SessionState::offer_viewers(const FramePtr& frame, Wake wake) {
+void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {
   bool evicted_any = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
     if (it->second.sender.try_push(frame, wake) == SendResult::Sent) {
@@ -204,11 +204,15 @@ void SessionState::offer_viewers(const FramePtr& frame, Wake wake) {
 std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes, Wake wake) {
   uint64_t seq = next_seq_++;
   replay_.push_back(OutputChunk{seq, keep_output(bytes), bytes.size()});
+  QueuedFrame frame{std::make_shared<const OutputFrame>(session_id_, replay_.back()), nullptr};
   while (replay_.size() > replay_limit_) replay_.pop_front();
+  // A controller's frame is encoded by its forwarder (or below, when it is written at
+  // once), off this thread. Viewers' frames are encoded here, as their writers would
+  // otherwise take turns at it: a viewer whose writer falls 256 frames behind is evicted.
+  if (!viewers_.empty()) (void)frame.output->frame();
 
-  FramePtr frame = broker::output_frame(session_id_, seq, bytes);
   if (wake == Wake::Later) {
-    unwoken_bytes_ += frame->size();
+    unwoken_bytes_ += frame.size();
     if (unwoken_bytes_ >= kWakeAfterBytes) wake = Wake::Now;  // and so are the frames before it
   }
   if (wake == Wake::Now) unwoken_bytes_ = 0;
@@ -217,7 +221,7 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
   auto now = clock_();
   uint64_t g = generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
-  std::optional<SendResult> sent = write_to_idle_controller(frame, seq);
+  std::optional<SendResult> sent = write_to_idle_controller(*frame.output);
   if (!sent) sent = controller_->offer(ControllerFrame{std::move(frame), seq}, wake);
   switch (*sent) {
     case SendResult::Sent:
@@ -249,10 +253,11 @@ std::shared_ptr<const uint8_t[]> SessionState::keep_output(std::span<const uint8
   return replay_arena_.commit(bytes.size());
 }
 
-std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr& frame, uint64_t seq) {
-  if (frame->size() > kDirectWriteMax) return std::nullopt;
+std::optional<SendResult> SessionState::write_to_idle_controller(const OutputFrame& frame) {
+  if (frame.size() > kDirectWriteMax) return std::nullopt;
   if (controller_->in_flight->load(std::memory_order_acquire) != 0) return std::nullopt;
-  switch (controller_->conn->try_write_encoded(frame)) {
+  const uint64_t seq = frame.seq();
+  switch (controller_->conn->try_write_encoded(frame.frame())) {
     case ConnWriter::TryWrite::Written:
       broker::advance_delivered_seq_live(*delivered_seq_, seq);
       return SendResult::Sent;
@@ -260,7 +265,7 @@ std::optional<SendResult> SessionState::write_to_idle_controller(const FramePtr&
       // The writer keeps the rest; the forwarder's next write sends it, then counts the
       // chunk as delivered. The queue is empty here, so only a forwarder that has gone
       // refuses this.
-      return controller_->offer(ControllerFrame{nullptr, seq});
+      return controller_->offer(ControllerFrame{QueuedFrame{}, seq});
     case ConnWriter::TryWrite::NotNow:
     case ConnWriter::TryWrite::Failed:
       break;
@@ -288,7 +293,7 @@ void SessionState::detach_if_generation(uint64_t g) {
 void SessionState::resize(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
-  if (!viewers_.empty()) offer_viewers(encoded(msg::size_event(session_id_, rows, cols)));
+  if (!viewers_.empty()) offer_viewers(QueuedFrame{nullptr, encoded(msg::size_event(session_id_, rows, cols))});
 }
 
 void SessionState::drop_connection(const ConnWriterPtr& conn) {
@@ -319,6 +324,22 @@ void SessionState::publish_driven_by() const {
 }
 
 void SessionState::publish_viewer_count() const { session_info::publish_viewer_count(endpoint_, viewers_.size()); }
+
+OutputFrame::OutputFrame(uint64_t session_id, const OutputChunk& chunk)
+    : session_id_(session_id),
+      chunk_(chunk),
+      size_(connwriter::data_event_frame_size("output", "session_id", session_id, chunk.seq, chunk.size)) {}
+
+const FramePtr& OutputFrame::frame() const {
+  if (!ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      frame_ = broker::output_frame(session_id_, chunk_.seq, chunk_.data());
+      ready_.store(true, std::memory_order_release);
+    }
+  }
+  return frame_;
+}
 
 namespace broker {
 

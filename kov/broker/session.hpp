@@ -10,7 +10,10 @@
 // The reader's frames are queued at once, but their writers are woken only when the
 // reader has taken all the output waiting (or kWakeAfterBytes of frames have piled up),
 // so that bulk output reaches each subscriber in few writes instead of a thread hand-off
-// per chunk.
+// per chunk. A chunk's "output" frame is encoded once and those bytes go to every
+// subscriber; while the session has no viewers it is encoded by the controller's
+// forwarder (or by the output path when it writes to an idle controller itself), so that
+// the reader thread only reads, keeps and queues.
 //
 // Every SessionState operation is called with `mu` held. Subscriber frames are written by
 // the subscribers' own threads, each holding its connection's writer for one frame at a
@@ -62,11 +65,46 @@ struct OutputChunk {
   std::span<const uint8_t> data() const { return {bytes.get(), size}; }
 };
 
-// One item of a controller's queue, encoded: an "output" event with its chunk's seq, or
-// any other event (seq absent: "displaced"). A null frame with a seq stands for an output
+// The "output" frame of one chunk, encoded when first asked for (on whichever thread asks
+// first; the others wait for that encoding and share it). Holds a share of the chunk's
+// bytes until then.
+class OutputFrame {
+ public:
+  OutputFrame(uint64_t session_id, const OutputChunk& chunk);
+  OutputFrame(const OutputFrame&) = delete;
+  OutputFrame& operator=(const OutputFrame&) = delete;
+
+  // The frame, byte for byte broker::output_frame of the chunk.
+  const FramePtr& frame() const;
+  // The frame's size, known before it is encoded.
+  size_t size() const { return size_; }
+  uint64_t seq() const { return chunk_.seq; }
+
+ private:
+  const uint64_t session_id_;
+  const OutputChunk chunk_;
+  const size_t size_;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::mutex mu_;
+  mutable FramePtr frame_;  // written once under mu_ before ready_ is set
+};
+using OutputFramePtr = std::shared_ptr<const OutputFrame>;
+
+// One item of a subscriber's queue: a chunk's "output" frame, or an event encoded
+// beforehand ("size", "displaced").
+struct QueuedFrame {
+  OutputFramePtr output;
+  FramePtr other;
+  // The encoded frame; null for an item with neither.
+  const FramePtr& encoded() const { return output ? output->frame() : other; }
+  size_t size() const { return output ? output->size() : other ? other->size() : 0; }
+};
+
+// One item of a controller's queue: an "output" frame with its chunk's seq, or any other
+// event (seq absent: "displaced"). An item with a seq and no frame stands for an output
 // frame the output path began writing itself: the forwarder finishes it.
 struct ControllerFrame {
-  FramePtr frame;
+  QueuedFrame frame;
   std::optional<uint64_t> seq;
 };
 
@@ -261,17 +299,17 @@ class SessionState {
     SendResult offer(ControllerFrame f, Wake wake = Wake::Now) const;
   };
   struct Viewer {
-    SubscriberQueue<FramePtr>::Sender sender;
+    SubscriberQueue<QueuedFrame>::Sender sender;
     ConnWriterPtr conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
 
   // Offers the frame to every viewer, evicting those whose queue refuses it.
-  void offer_viewers(const FramePtr& frame, Wake wake = Wake::Now);
+  void offer_viewers(const QueuedFrame& frame, Wake wake = Wake::Now);
   // Writes the chunk's frame to an idle controller's connection at once, as far as that
   // needs no waiting. Nothing when none of it was written (the caller queues it); else
   // what becomes of it, as a queueing would have ended (Sent when it is on its way).
-  std::optional<SendResult> write_to_idle_controller(const FramePtr& frame, uint64_t seq);
+  std::optional<SendResult> write_to_idle_controller(const OutputFrame& frame);
   // A copy of one output chunk for the replay buffer.
   std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes);
   void publish_driven_by() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -477,6 +478,93 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   EXPECT_LT(frames.size() - 2, pushed + 1) << "the evicting chunk is not queued to the evicted viewer";
 }
 
+// A controller alone has its chunks encoded by its forwarder (or by the output path when
+// it writes small ones at once); once viewers join, the output path encodes them for all.
+// Across both, and across viewers that join with and without a backlog, every subscriber
+// gets every chunk meant for it once, whole, in order and rightly numbered, and a viewer
+// that stops reading is still evicted and told so after its queued frames.
+TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
+  Published pub;
+  auto ctl = testing::writer_and_client();
+  {
+    std::lock_guard lock(state.mu);
+    state.attach_controller(ctl.writer, "a", 0);
+  }
+  // Sizes from 1 byte (written at once to an idle controller) to a whole 8 KiB read.
+  auto chunk_of = [](uint64_t i) {
+    const size_t sizes[] = {1, 17, 600, 1500, 4095, 4096, 8192};
+    std::string c(sizes[i % 7], static_cast<char>('a' + i % 26));
+    c.front() = static_cast<char>(i % 251);
+    return c;
+  };
+  struct Live {
+    RawClient* client;
+    uint64_t next;  // the seq it must receive next
+  };
+  std::vector<Live> live{{ctl.client.get(), 0}};
+  uint64_t seq = 0;
+  // Bursts of 1 to 9 chunks; each live client takes its frames before the next burst,
+  // so that only the stuck viewer ever falls behind.
+  auto push_bursts = [&](uint64_t until, const std::function<bool()>& done) {
+    for (uint64_t burst = 1; seq < until && !done(); burst = burst % 9 + 1) {
+      for (uint64_t i = 0; i < burst; ++i) broker::on_pty_output(state, bytes(chunk_of(seq++)), Wake::Later);
+      broker::on_pty_idle(state);
+      for (size_t c = 0; c < live.size(); ++c) {
+        SCOPED_TRACE(c == 0 ? "controller" : "viewer");
+        for (; live[c].next < seq; ++live[c].next) {
+          auto env = live[c].client->next();
+          ASSERT_TRUE(env.has_value()) << live[c].next;
+          ASSERT_EQ(env->kind, "output");
+          ASSERT_EQ(env->payload["session_id"], 7u);
+          ASSERT_EQ(env->payload["seq"], live[c].next);
+          ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk_of(live[c].next))) << live[c].next;
+        }
+      }
+    }
+  };
+  push_bursts(300, [] { return false; });
+  // Viewers: one from the live edge, one that stops reading, one with the whole backlog.
+  auto edge = testing::writer_and_client();
+  auto backlog = testing::writer_and_client();
+  StuckConn stuck;
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.subscribe(edge.writer, seq, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    ASSERT_EQ(state.subscribe(stuck.writer, seq, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+  }
+  const uint64_t stuck_from = seq;
+  ASSERT_EQ(edge.client->next().value_or(Envelope()).kind, "size");
+  live.push_back({edge.client.get(), seq});
+  push_bursts(400, [] { return false; });
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+  }
+  ASSERT_EQ(backlog.client->next().value_or(Envelope()).kind, "size");
+  live.push_back({backlog.client.get(), 0});
+  // Until the stuck viewer's queue overflows (its socket and 256 frames hold far less).
+  push_bursts(6000, [&] {
+    std::lock_guard lock(state.mu);
+    return state.viewer_count() == 2;
+  });
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
+    EXPECT_EQ(state.delivered_seq(), seq);
+  }
+  EXPECT_EQ(pub.viewers["inst"], 2u);
+  for (const auto& l : live) EXPECT_FALSE(l.client->next(100ms));
+  auto reader = stuck.start_reading();
+  auto frames = frames_until(*reader, "viewer_evicted", 10s);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().kind, "size");
+  EXPECT_EQ(frames.back().kind, "viewer_evicted");
+  for (size_t i = 1; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].payload["seq"].get<uint64_t>(), stuck_from + i - 1);
+    ASSERT_EQ(frames[i].payload["data_b64"], base64::encode(chunk_of(stuck_from + i - 1)));
+  }
+}
+
 TEST_F(SessionStateTest, DroppingAConnectionRemovesAllItsSubscriptions) {
   Published pub;
   auto c = testing::writer_and_client();
@@ -533,6 +621,39 @@ TEST(OutputFrame, IsTheCodecsFrameByteForByte) {
     ASSERT_TRUE(codec::write_frame(n, msg::net_stream_data_event(c.id, c.seq, bytes(c.data))).has_value());
     FramePtr g = connwriter::data_event_frame("net-stream-data", "stream_id", c.id, c.seq, bytes(c.data));
     EXPECT_EQ(*g, n.bytes) << c.data.size() << " bytes at seq " << c.seq;
+    // Its size is known before it is built (the wake-up and batch bounds count it), and
+    // a chunk's lazily built frame is the same one.
+    EXPECT_EQ(connwriter::data_event_frame_size("output", "session_id", c.id, c.seq, c.data.size()), f->size());
+    EXPECT_EQ(connwriter::data_event_frame_size("net-stream-data", "stream_id", c.id, c.seq, c.data.size()),
+              g->size());
+    auto own = std::make_shared_for_overwrite<uint8_t[]>(c.data.size());
+    std::copy(c.data.begin(), c.data.end(), own.get());
+    OutputFrame lazy(c.id, OutputChunk{c.seq, std::move(own), c.data.size()});
+    EXPECT_EQ(lazy.size(), f->size());
+    EXPECT_EQ(*lazy.frame(), *f);
+    EXPECT_EQ(lazy.frame().get(), lazy.frame().get()) << "encoded once";
+  }
+}
+
+// Threads that ask for one chunk's frame at once all get the one encoding.
+TEST(OutputFrame, ThreadsAskingAtOnceShareOneEncoding) {
+  const std::string data(8192, 'q');
+  for (int round = 0; round < 50; ++round) {
+    auto own = std::make_shared_for_overwrite<uint8_t[]>(data.size());
+    std::copy(data.begin(), data.end(), own.get());
+    OutputFrame lazy(7, OutputChunk{static_cast<uint64_t>(round), std::move(own), data.size()});
+    std::atomic<bool> go{false};
+    std::vector<const std::string*> got(4, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = lazy.frame().get();
+      });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    for (const auto* g : got) EXPECT_EQ(g, got[0]);
+    EXPECT_EQ(*got[0], *broker::output_frame(7, static_cast<uint64_t>(round), bytes(data)));
   }
 }
 

@@ -55,6 +55,20 @@ FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64
   return frame;
 }
 
+size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                             size_t byte_count) {
+  auto digits = [](uint64_t v) {
+    size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+  };
+  // The pieces data_event_frame writes around the base64 text, as counted from its format.
+  constexpr std::string_view kFixed =
+      R"({"protocol_version":,"kind":"","payload":{"":,"seq":,"data_b64":""}})";
+  return 4 + kFixed.size() + digits(kProtocolVersion) + kind.size() + id_key.size() + digits(id) + digits(seq) +
+         (byte_count + 2) / 3 * 4;
+}
+
 }  // namespace connwriter
 
 Status ConnWriter::write_frame(const Envelope& env) {

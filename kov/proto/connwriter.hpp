@@ -86,6 +86,9 @@ Result<FramePtr> encode_frame(const Envelope& env);
 // envelope, built without a JSON value, for the events that carry bulk data.
 FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
                           std::span<const uint8_t> bytes);
+// The size of that frame, length prefix included, without building it.
+size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
+                             size_t byte_count);
 
 // Writes the envelope as one frame; every failure is ignored (the frame is lost).
 void send_event(ConnWriter& w, const Envelope& env);

@@ -1,6 +1,7 @@
 #include "kov/base/base64.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,6 +29,34 @@ constexpr std::array<char, 8192> make_pairs() {
   return t;
 }
 constexpr auto kPairs = make_pairs();
+
+// The decoding of a symbol in each of the four places of a group, as the bits it sets in the
+// group's three bytes read as a little-endian word; a symbol outside the alphabet sets bit
+// 24 and up instead, so that one test over the OR of a whole run finds any of them.
+constexpr uint32_t kBadSymbol = 0xFF000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> make_places() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = kTable[c];
+    if (v < 0) {
+      for (auto& place : t) place[c] = kBadSymbol;
+      continue;
+    }
+    const uint32_t u = static_cast<uint32_t>(v);
+    t[0][c] = u << 2;                              // byte 0, high six bits
+    t[1][c] = (u >> 4) | (u & 0x0F) << 12;         // byte 0 low two, byte 1 high four
+    t[2][c] = (u >> 2) << 8 | (u & 0x03) << 22;    // byte 1 low four, byte 2 high two
+    t[3][c] = u << 16;                             // byte 2, low six bits
+  }
+  return t;
+}
+constexpr auto kPlaces = make_places();
+
+// The three bytes of one whole group of four symbols at `in`, little-endian, or a word with
+// some bit of kBadSymbol set.
+inline uint32_t group(const uint8_t* in) {
+  return kPlaces[0][in[0]] | kPlaces[1][in[1]] | kPlaces[2][in[2]] | kPlaces[3][in[3]];
+}
 
 // The error for the first symbol outside the alphabet among the first `body`, if any.
 std::expected<void, std::string> check_symbols(std::string_view s, size_t body) {
@@ -87,15 +116,24 @@ std::expected<void, std::string> decode_into(std::string_view s, std::vector<uin
   out.resize(old + body / 4 * 3 + (rest ? rest - 1 : 0));
   const auto* in = reinterpret_cast<const uint8_t*>(s.data());
   uint8_t* o = out.data() + old;
-  // Symbols outside the alphabet look up as -1: one sign test over all of them.
-  int32_t bad = 0;
-  for (size_t i = 0; i + 4 <= body; i += 4, o += 3) {
-    const int32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-    bad |= a | b | c | d;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    o[0] = uint8_t(v >> 16);
-    o[1] = uint8_t(v >> 8);
-    o[2] = uint8_t(v);
+  // Symbols outside the alphabet set kBadSymbol's bits: one test over all of them.
+  uint32_t bad = 0;
+  const size_t whole = body / 4;
+  size_t g = 0;
+  // Two groups at a time, their six bytes stored as one word where the output has room
+  // for its two spare bytes (they are overwritten next, or lie in the tail written below).
+  for (; g + 2 < whole; g += 2, o += 6) {
+    const uint32_t x = group(in + 4 * g), y = group(in + 4 * g + 4);
+    bad |= x | y;
+    const uint64_t w = uint64_t(x) | uint64_t(y) << 24;
+    std::memcpy(o, &w, 8);
+  }
+  for (; g < whole; ++g, o += 3) {
+    const uint32_t x = group(in + 4 * g);
+    bad |= x;
+    o[0] = uint8_t(x);
+    o[1] = uint8_t(x >> 8);
+    o[2] = uint8_t(x >> 16);
   }
   const size_t i = body - rest;
   int32_t a = 0, b = 0, c = 0;
@@ -103,9 +141,9 @@ std::expected<void, std::string> decode_into(std::string_view s, std::vector<uin
     a = kTable[in[i]];
     b = kTable[in[i + 1]];
     c = rest == 3 ? kTable[in[i + 2]] : 0;
-    bad |= a | b | c;
+    if ((a | b | c) < 0) bad |= kBadSymbol;
   }
-  if (bad < 0) {
+  if (bad & kBadSymbol) {
     out.resize(old);
     return check_symbols(s, body);
   }

@@ -99,7 +99,11 @@ void encode_append(std::span<const uint8_t> in, std::string& out) {
   });
 }
 
-std::expected<void, std::string> decode_into(std::string_view s, std::vector<uint8_t>& out) {
+namespace {
+
+// Decodes `s` into `o`, which has room for s.size() / 4 * 3 bytes; the count written. On
+// failure what `o` holds is unspecified.
+std::expected<size_t, std::string> decode_raw(std::string_view s, uint8_t* o) {
   const size_t n = s.size();
   // Symbols before the padding: padding may only be the last one or two characters.
   size_t pad = 0;
@@ -107,15 +111,13 @@ std::expected<void, std::string> decode_into(std::string_view s, std::vector<uin
   const size_t body = n - pad;
   // A bad symbol is reported before a bad length or padding.
   if (n % 4 != 0 || (pad && body % 4 < 2)) {
-    if (auto r = check_symbols(s, body); !r) return r;
+    if (auto r = check_symbols(s, body); !r) return std::unexpected(std::move(r.error()));
     if (n % 4 != 0 && !pad) return std::unexpected(std::string("Invalid input length."));
     return std::unexpected(std::string("Invalid padding"));
   }
   const size_t rest = body % 4;  // 0, 2 or 3 here
-  const size_t old = out.size();
-  out.resize(old + body / 4 * 3 + (rest ? rest - 1 : 0));
+  const size_t size = body / 4 * 3 + (rest ? rest - 1 : 0);
   const auto* in = reinterpret_cast<const uint8_t*>(s.data());
-  uint8_t* o = out.data() + old;
   // Symbols outside the alphabet set kBadSymbol's bits: one test over all of them.
   uint32_t bad = 0;
   const size_t whole = body / 4;
@@ -144,22 +146,38 @@ std::expected<void, std::string> decode_into(std::string_view s, std::vector<uin
     if ((a | b | c) < 0) bad |= kBadSymbol;
   }
   if (bad & kBadSymbol) {
-    out.resize(old);
-    return check_symbols(s, body);
+    if (auto r = check_symbols(s, body); !r) return std::unexpected(std::move(r.error()));
   }
   if (rest) {
     // Canonical form: the bits the last symbol carries beyond the data must be zero.
     const size_t last = i + rest - 1;
     const bool spare = rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0;
-    if (spare) {
-      out.resize(old);
+    if (spare)
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(s[last]), last));
-    }
     const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
     o[0] = uint8_t(v >> 16);
     if (rest == 3) o[1] = uint8_t(v >> 8);
   }
+  return size;
+}
+
+}  // namespace
+
+std::expected<void, std::string> decode_into(std::string_view s, std::vector<uint8_t>& out) {
+  const size_t old = out.size();
+  out.resize(old + s.size() / 4 * 3);
+  auto n = decode_raw(s, out.data() + old);
+  if (!n) {
+    out.resize(old);
+    return std::unexpected(std::move(n.error()));
+  }
+  out.resize(old + *n);
   return {};
+}
+
+std::expected<size_t, std::string> decode_to(std::string_view text, std::span<uint8_t> out) {
+  if (out.size() < text.size() / 4 * 3) return std::unexpected(std::string("output too small"));
+  return decode_raw(text, out.data());
 }
 
 std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text) {

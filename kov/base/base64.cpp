@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KOV_BASE64_SSSE3 1
+#endif
+
 namespace kov::base64 {
 namespace {
 
@@ -67,6 +72,74 @@ std::expected<void, std::string> check_symbols(std::string_view s, size_t body) 
   return {};
 }
 
+#if KOV_BASE64_SSSE3
+
+// The 16-byte paths run where the processor has SSSE3 (asked once); the scalar loops
+// finish what they leave, and are the whole of it elsewhere.
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// Encodes 12 bytes into 16 symbols at a time while 16 bytes remain to load: the bytes
+// consumed (a multiple of 12; the symbols written are 4/3 of it).
+__attribute__((target("ssse3"))) size_t encode_ssse3(const uint8_t* in, size_t n, char* out) {
+  // Each 3-byte group's four 6-bit indices, one per byte of a 32-bit lane.
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  // Index ranges to the offset that turns an index into its symbol: 0..25 "A", 26..51 "a",
+  // 52..61 "0", 62 "+", 63 "/".
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, out += 16) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i sym = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sym);
+  }
+  return i;
+}
+
+// Decodes 16 symbols into 12 bytes at a time, storing 16 (the 4 beyond are rewritten
+// later), while at least 24 symbols remain of the `syms` that form whole groups: the
+// symbols consumed (a multiple of 16). `bad` is set when any of them is outside the
+// alphabet; what is then written is unspecified.
+__attribute__((target("ssse3"))) size_t decode_ssse3(const uint8_t* in, size_t syms, uint8_t* out, bool& bad) {
+  __m128i valid_all = _mm_set1_epi8(-1);
+  size_t i = 0;
+  for (; i + 24 <= syms; i += 16, out += 12) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    // Signed compares: bytes from 0x80 up fall in no range.
+    auto within = [&](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+    shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+    shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+    shift = _mm_or_si128(shift, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+    shift = _mm_or_si128(shift, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+    const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
+    valid_all = _mm_and_si128(valid_all, valid);
+    const __m128i v = _mm_add_epi8(c, shift);
+    // Four 6-bit values a b c d per lane to a<<18|b<<12|c<<6|d, then its three bytes high first.
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes = _mm_shuffle_epi8(words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  }
+  bad = _mm_movemask_epi8(valid_all) != 0xFFFF;
+  return i;
+}
+
+#endif
+
 }  // namespace
 
 std::string encode(std::span<const uint8_t> in) {
@@ -82,6 +155,13 @@ void encode_append(std::span<const uint8_t> in, std::string& out) {
     o += old;
     const uint8_t* p = in.data();
     const uint8_t* end3 = p + in.size() / 3 * 3;
+#if KOV_BASE64_SSSE3
+    if (have_ssse3()) {
+      const size_t done = encode_ssse3(p, in.size(), o);
+      p += done;
+      o += done / 3 * 4;
+    }
+#endif
     for (; p != end3; p += 3, o += 4) {
       const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
       std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
@@ -122,6 +202,15 @@ std::expected<size_t, std::string> decode_raw(std::string_view s, uint8_t* o) {
   uint32_t bad = 0;
   const size_t whole = body / 4;
   size_t g = 0;
+#if KOV_BASE64_SSSE3
+  if (have_ssse3()) {
+    bool simd_bad = false;
+    const size_t done = decode_ssse3(in, whole * 4, o, simd_bad);
+    if (simd_bad) bad |= kBadSymbol;
+    g = done / 4;
+    o += g * 3;
+  }
+#endif
   // Two groups at a time, their six bytes stored as one word where the output has room
   // for its two spare bytes (they are overwritten next, or lie in the tail written below).
   for (; g + 2 < whole; g += 2, o += 6) {

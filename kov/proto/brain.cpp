@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -262,11 +263,51 @@ Result<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::opti
   return await_reply<NetStreamOpened>(read_deadline(), any_reply);
 }
 
+namespace {
+
+// The frame codec::write_frame makes of the "net-stream-send" envelope of NetStreamSendReq
+// {stream_id, base64 of data, op_id, finish}, byte for byte, built without a JSON value:
+// base64 text needs no escaping and the numbers are plain decimal. It is assembled in one
+// buffer per thread, reused, which a rare large frame gives back.
+Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const uint8_t> data,
+                         std::optional<uint64_t> op_id, bool finish) {
+  constexpr size_t kKept = size_t{1} << 20;
+  thread_local std::string frame;
+  frame.assign(4, '\0');
+  fmt::format_to(std::back_inserter(frame),
+                 "{{\"protocol_version\":{},\"kind\":\"net-stream-send\",\"payload\":{{\"stream_id\":{},\"data_b64\":\"",
+                 kProtocolVersion, stream_id);
+  base64::encode_append(data, frame);
+  frame += '"';
+  if (op_id) fmt::format_to(std::back_inserter(frame), ",\"op_id\":{}", *op_id);
+  frame += finish ? ",\"finish\":true}}" : ",\"finish\":false}}";
+  const size_t n = frame.size() - 4;
+  Status st;
+  if (n > codec::MAX_FRAME_LEN) {
+    st = io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
+  } else {
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    if (st) st = w.flush();
+  }
+  if (frame.capacity() > kKept) std::string().swap(frame);
+  return st;
+}
+
+}  // namespace
+
 Result<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
                                                             std::optional<uint64_t> op_id, bool finish) {
-  if (auto s = send("net-stream-send", json::encode(NetStreamSendReq{stream_id, base64::encode(data), op_id, finish}));
-      !s)
-    return std::unexpected(std::move(s.error()));
+  Status s;
+  if (auto* d = std::get_if<Direct>(&conn_)) {
+    s = write_stream_send(d->stream, stream_id, data, op_id, finish);
+  } else {
+    s = write_stream_send(std::get<Threaded>(conn_).tx, stream_id, data, op_id, finish);
+  }
+  if (!s) return std::unexpected(std::move(s.error()));
   if (!op_id) return std::optional<NetSent>{};
   auto sent = await_reply<NetSent>(read_deadline(), [&](const NetSent& r) { return r.op_id == *op_id; });
   if (!sent) return std::unexpected(std::move(sent.error()));

@@ -4,7 +4,9 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,21 @@ Result<T> decode_payload(const Envelope& env) {
   auto r = json::decode<T>(env.payload);
   if (!r) return io_error(IoKind::InvalidData, std::move(r.error()));
   return std::move(*r);
+}
+
+// decode_payload for the records whose "data_b64" carries bulk data: a string there is
+// moved out of the payload before decoding and into the record after, rather than copied
+// (a string field accepts any string, so the outcome is the same).
+template <class T>
+Result<T> decode_payload_taking_data(Envelope& env) {
+  std::optional<std::string> data;
+  if (env.payload.is_object()) {
+    if (auto it = env.payload.find("data_b64"); it != env.payload.end() && it->is_string())
+      data = std::exchange(it->template get_ref<std::string&>(), std::string());
+  }
+  auto r = decode_payload<T>(env);
+  if (r && data) r->data_b64 = std::move(*data);
+  return r;
 }
 
 Result<std::vector<uint8_t>> decode_data(const std::string& b64) {
@@ -160,7 +177,7 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
     const std::string& kind = env->kind;
 
     if (kind == "output") {
-      auto ev = decode_payload<OutputEvent>(*env);
+      auto ev = decode_payload_taking_data<OutputEvent>(*env);
       if (!ev) return std::unexpected(std::move(ev.error()));
       Verdict v;
       Next want = output_next_seq_;
@@ -193,7 +210,7 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
     if (kind == "pair-joined") return plain<PairJoinReply>(*env);
 
     if (kind == "net-stream-data") {
-      auto ev = decode_payload<NetStreamData>(*env);
+      auto ev = decode_payload_taking_data<NetStreamData>(*env);
       if (!ev) return std::unexpected(std::move(ev.error()));
       auto [it, fresh] = stream_next_seq_.try_emplace(ev->stream_id, ev->seq);
       const Next want = it->second;

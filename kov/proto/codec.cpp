@@ -53,8 +53,20 @@ Status read_frame_body(BlockingReader& r, std::string& body) {
 Result<Envelope> parse_frame(std::string_view body) {
   auto value = json::parse(body, json::Dups::RefuseTopLevel);
   if (!value) return io_error(IoKind::InvalidData, std::move(value.error()));
+  // The payload, which may hold tens of kilobytes of base64, is moved into the envelope
+  // rather than copied: it is taken out before decoding (the envelope accepts any payload
+  // value, so the outcome is the same) and put back after.
+  json::Value payload;
+  bool taken = false;
+  if (value->is_object()) {
+    if (auto it = value->find("payload"); it != value->end()) {
+      std::swap(payload, *it);
+      taken = true;
+    }
+  }
   auto env = json::decode<Envelope>(*value);
   if (!env) return io_error(IoKind::InvalidData, std::move(env.error()));
+  if (taken) env->payload = std::move(payload);
   return std::move(*env);
 }
 

@@ -3,12 +3,17 @@
 // "net-status" address, open a stream, 64 KiB "net-stream-send"s; the far client
 // subscribes and counts bytes to the end), against the bare endpoint layer (two QUIC
 // endpoints on runtimes of their own, one stream, the same bytes in 64 KiB writes) in the
-// same run. Prints both MiB/s and their ratio, best of `rounds` each.
+// same run. Prints both MiB/s and their ratio, best of `rounds` each, and the CPU time per
+// GiB that the threads of the run through the brokers used, by thread name (the brokers'
+// connection threads keep the program's own name).
 //
 //   bench-nethost-stream [MiB, default 128] [rounds, default 3]
 // links: kov_broker
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +39,14 @@ int main(int argc, char** argv) {
   BrainClient ra = connect(start_broker(root.path() / "a")), qb = connect(start_broker(root.path() / "b"));
   const uint64_t conn = ok(qb.net_dial(ok(ra.net_status(), "net-status").addr, std::nullopt), "net-dial").conn_id;
   std::vector<uint64_t> seen = stream_ids(ra);
+  ::pthread_setname_np(::pthread_self(), "bench-receiver");
+  const auto cpu_before = cpu_by_thread_name();
   double brokers = 0;
   for (int i = 0; i < rounds; ++i) brokers = std::max(brokers, stream_through_brokers(qb, conn, ra, seen, size));
+  // CPU per GiB moved, by thread: the brokers' connection threads keep the process's name.
+  std::map<std::string, double> cpu = cpu_by_thread_name();
+  for (const auto& [name, s] : cpu_before) cpu[name] -= s;
+  const double gib = static_cast<double>(size) * rounds / double(1u << 30);
 
   // The bare endpoint layer.
   auto pair = start_quic_pair();
@@ -58,6 +69,7 @@ int main(int argc, char** argv) {
   std::printf("through both brokers     %.1f MiB/s\n", brokers);
   std::printf("bare endpoint layer      %.1f MiB/s\n", bare);
   std::printf("ratio brokers / bare     %.2f\n", brokers / bare);
+  for (const auto& [name, s] : cpu) std::printf("cpu s/GiB %-16s %.2f\n", name.c_str(), s / gib);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -3,6 +3,7 @@
 // that measure the brokers' network path.
 #pragma once
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -80,6 +83,30 @@ inline std::vector<uint64_t> stream_ids(BrainClient& c) {
   return ids;
 }
 
+// CPU seconds (user + system) each thread of this process has used so far, summed by the
+// thread's name; threads that have ended count no more.
+inline std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "tid (name) state ..." with utime and stime the 14th and 15th fields.
+    char* open = std::strchr(buf, '(');
+    char* close = std::strrchr(buf, ')');
+    if (!open || !close) continue;
+    const std::string name(open + 1, close);
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) continue;
+    out[name] += static_cast<double>(utime + stime) / tick;
+  }
+  return out;
+}
+
 // Subscribes to the stream from seq 0 and counts its bytes up to its end.
 inline size_t receive_stream(BrainClient& receiver, uint64_t stream) {
   if (auto st = receiver.net_stream_subscribe(stream, 0); !st) die("subscribe: " + st.error().text);
@@ -101,6 +128,7 @@ inline double stream_through_brokers(BrainClient& sender, uint64_t conn, BrainCl
   std::vector<uint8_t> chunk(65536, 0x5a);
   const auto start = Clock::now();
   std::thread pump([&] {
+    ::pthread_setname_np(::pthread_self(), "bench-sender");
     for (size_t sent = 0; sent < size; sent += chunk.size()) {
       const size_t n = std::min(chunk.size(), size - sent);
       if (!sender.net_stream_send(s, std::span(chunk.data(), n), std::nullopt, sent + n >= size)) die("net-stream-send");

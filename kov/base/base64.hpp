@@ -27,4 +27,9 @@ std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text);
 // Same, appending to out (which keeps what it held before on failure).
 std::expected<void, std::string> decode_into(std::string_view text, std::vector<uint8_t>& out);
 
+// Same, into memory the caller holds, which needs room for text.size() / 4 * 3 bytes
+// (else the error is "output too small"): the count written. On failure what `out`
+// holds is unspecified.
+std::expected<size_t, std::string> decode_to(std::string_view text, std::span<uint8_t> out);
+
 }  // namespace kov::base64

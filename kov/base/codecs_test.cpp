@@ -1,6 +1,8 @@
 // hex, base64, SHA-256 and text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,59 @@ TEST(Base64, LongInputErrorsAndAppend) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(base64::encode(all).substr(0, 24), "AAECAwQFBgcICQoLDA0ODxAR");
   EXPECT_EQ(base64::encode(all).substr(320), "8PHy8/T19vf4+fr7/P3+/w==");
+}
+
+// The encoding bit by bit, as RFC 4648 writes it.
+std::string reference_base64(std::string_view data) {
+  static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, data.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(data[i + k]) : 0);
+    for (size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kSymbols[v >> (18 - 6 * k) & 63] : '=');
+  }
+  return out;
+}
+
+// Every length and every byte, short and long input alike (whichever loop a processor
+// runs), agree with the reference; every byte outside the alphabet is the one reported,
+// wherever it stands.
+TEST(Base64, AgreesWithTheReferenceAtEveryLengthAndByte) {
+  std::string data;
+  uint32_t x = 12345;
+  for (size_t n = 0; n < 70'000; n = n < 300 ? n + 1 : n * 3 + 1) {
+    data.resize(n);
+    for (auto& ch : data) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    const std::string enc = base64::encode(data);
+    ASSERT_EQ(enc, reference_base64(data)) << n;
+    auto dec = base64::decode(enc);
+    ASSERT_TRUE(dec.has_value()) << n;
+    ASSERT_EQ(std::string(dec->begin(), dec->end()), data) << n;
+    std::vector<uint8_t> room(enc.size() / 4 * 3);
+    auto to = base64::decode_to(enc, room);
+    ASSERT_TRUE(to.has_value()) << n;
+    EXPECT_EQ(std::string(room.begin(), room.begin() + static_cast<ptrdiff_t>(*to)), data) << n;
+  }
+  const std::string good = reference_base64(std::string(300, 'k'));  // 400 symbols
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {size_t{0}, size_t{17}, size_t{40}, size_t{255}, size_t{390}, size_t{399}}) {
+      std::string t = good;
+      t[at] = static_cast<char>(b);
+      auto r = base64::decode(t);
+      const bool symbol = alphabet.find(static_cast<char>(b)) != std::string::npos;
+      if (symbol) {
+        ASSERT_TRUE(r.has_value()) << b << " at " << at;
+        EXPECT_EQ(base64::encode(*r), t);
+      } else if (!symbol && b != '=') {
+        ASSERT_FALSE(r.has_value()) << b << " at " << at;
+        EXPECT_EQ(r.error(), fmt::format("Invalid byte {}, offset {}.", b, at));
+      }
+    }
+  }
+  std::vector<uint8_t> small(2);
+  EXPECT_EQ(base64::decode_to("Zm9v", small).error(), "output too small");
 }
 
 TEST(Text, Utf8TrimQuote) {

@@ -164,8 +164,17 @@ Status Broker::serve_connection(std::shared_ptr<Broker> self, LocalStream conn) 
   if (auto hello = transport::read_hello(recv, Role::Brain); !hello) return std::unexpected(hello.error());
 
   ConnRecord rec;
+  std::string body;  // the frame being handled; its memory is kept from frame to frame
+  broker::StreamSendScratch scratch;
   for (;;) {
-    auto env = codec::read_frame(recv);
+    if (body.capacity() > broker::StreamSendScratch::kKept) std::string().swap(body);  // after a rare large frame
+    if (!codec::read_frame_body(recv, body)) break;
+    // Stream data, the bulk of what a connection may carry, skips the JSON value.
+    if (auto r = broker::handle_net_stream_send_body(*self, body, scratch, writer)) {
+      if (!*r) connwriter::send_error(*writer, r->error());
+      continue;
+    }
+    auto env = codec::parse_frame(body);
     if (!env) break;
     const Handler* handler = nullptr;
     for (const auto& [kind, h] : kDispatch) {

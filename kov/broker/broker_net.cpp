@@ -1,5 +1,9 @@
 #include "kov/broker/broker_net.hpp"
 
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -153,25 +157,55 @@ Handled<> handle_net_stream_open(Broker& b, const json::Value& payload, const Co
   return {};
 }
 
+namespace {
+
+// "net-stream-send" from its decoded bytes on: the host's send, through the journal when
+// the command carries an op_id.
+Handled<> send_stream_bytes(Broker& b, uint64_t stream_id, std::span<const uint8_t> bytes, std::optional<uint64_t> op_id,
+                            bool finish, const ConnWriterPtr& conn) {
+  NetHost* net = b.net();
+  if (!net) return fail(std::string(kDisabled));
+
+  if (!op_id) {
+    if (auto st = net->send(stream_id, bytes, finish); !st) return fail(st.error().text);
+    return {};
+  }
+
+  const uint64_t op = *op_id;
+  auto run = b.journal().run(0, op, EffectKind::NetSend, [&]() -> Status { return net->send(stream_id, bytes, finish); });
+  if (!run) return fail(fmt::format("net-stream-send failed: {}", run.error().text));
+  reply(*conn, "net-sent", NetSent{stream_id, op, *run == EffectOutcome::Applied});
+  return {};
+}
+
+}  // namespace
+
 Handled<> handle_net_stream_send(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
   auto req = json::decode<NetStreamSendReq>(payload);
   if (!req) return fail(fmt::format("bad net-stream-send payload: {}", req.error()));
   auto bytes = base64::decode(req->data_b64);
   if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", bytes.error()));
-  NetHost* net = b.net();
-  if (!net) return fail(std::string(kDisabled));
+  return send_stream_bytes(b, req->stream_id, *bytes, req->op_id, req->finish, conn);
+}
 
-  if (!req->op_id) {
-    if (auto st = net->send(req->stream_id, *bytes, req->finish); !st) return fail(st.error().text);
-    return {};
+std::optional<Handled<>> handle_net_stream_send_body(Broker& b, std::string_view body, StreamSendScratch& scratch,
+                                                     const ConnWriterPtr& conn) {
+  auto req = msg::peek_net_stream_send(body);
+  if (!req) return std::nullopt;
+  const size_t room = req->data_b64.size() / 4 * 3;
+  if (scratch.size < room) {
+    scratch.bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+    scratch.size = room;
   }
-
-  const uint64_t op = *req->op_id;
-  auto run = b.journal().run(0, op, EffectKind::NetSend,
-                             [&]() -> Status { return net->send(req->stream_id, *bytes, req->finish); });
-  if (!run) return fail(fmt::format("net-stream-send failed: {}", run.error().text));
-  reply(*conn, "net-sent", NetSent{req->stream_id, op, *run == EffectOutcome::Applied});
-  return {};
+  // A text that does not decode may still be a valid command (an escape in the string)
+  // or fail otherwise: the parse says which.
+  auto n = base64::decode_to(req->data_b64, std::span(scratch.bytes.get(), scratch.size));
+  if (!n) return std::nullopt;
+  auto r = send_stream_bytes(b, req->stream_id, std::span<const uint8_t>(scratch.bytes.get(), *n), req->op_id,
+                             req->finish, conn);
+  // A rare large command's buffer is given back.
+  if (scratch.size > StreamSendScratch::kKept) scratch = StreamSendScratch{};
+  return r;
 }
 
 Handled<> handle_net_streams(Broker& b, const ConnWriterPtr& conn) {

@@ -7,7 +7,11 @@
 // "net-send": the three share one space of operation ids and survive restarts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "kov/base/json.hpp"
 #include "kov/broker/broker.hpp"
@@ -26,6 +30,18 @@ Handled<> handle_pair_join(Broker& b, const json::Value& payload, const ConnWrit
 Handled<> handle_net_stream_open(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
 // "net-stream-send": "net-sent" only when the command carries an op_id.
 Handled<> handle_net_stream_send(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
+// Memory a connection keeps for the bytes of its "net-stream-send"s.
+struct StreamSendScratch {
+  static constexpr size_t kKept = size_t{1} << 20;  // more is given back after the command
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+// "net-stream-send" read from the body of its frame without parsing it, when the body
+// has the plain form msg::peek_net_stream_send reads and its data decodes: the same
+// outcome as handle_net_stream_send of the envelope the body holds, the bytes decoded
+// into `scratch`. Nothing (and nothing done) for any other body: parse it then.
+std::optional<Handled<>> handle_net_stream_send_body(Broker& b, std::string_view body, StreamSendScratch& scratch,
+                                                     const ConnWriterPtr& conn);
 // "net-streams": "net-streams-reply" in the host's order.
 Handled<> handle_net_streams(Broker& b, const ConnWriterPtr& conn);
 // "net-stream-subscribe": no reply (the host replays the stream); returns the stream id.

@@ -10,6 +10,7 @@
 #include "kov/nethost/testing/mem_nethost.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/streams.hpp"
 
 namespace kov {
 namespace {
@@ -203,6 +204,68 @@ TEST_F(NetCommandsTest, StreamOpen) {
   EXPECT_EQ(again.stream_id, first.stream_id);
   EXPECT_FALSE(again.applied_now);
   EXPECT_EQ(host->list_streams().size(), 4u);  // two loopback pairs
+}
+
+// The bodies a connection reads without parsing them ("net-stream-send" in the form the
+// brain client writes) end exactly as their parse would: sent, answered, refused with the
+// same texts; so do bodies of any other form and data that is not plain base64.
+TEST_F(NetCommandsTest, StreamSendBodiesEndAsTheirParse) {
+  const uint64_t conn = call_as<NetDialed>("net-dial", "net-dialed", dial_req(std::nullopt)).conn_id;
+  struct Case {
+    std::string payload;        // with {} for the stream id
+    std::string reply;          // "" for none
+    std::string sent;           // what the stream then holds in all
+  };
+  const Case cases[] = {
+      {R"({{"stream_id":{},"data_b64":"aGk=","finish":false}})", "", "hi"},
+      {R"({{"stream_id":{},"data_b64":"aGk=","op_id":11,"finish":false}})", "net-sent", "hi"},
+      {R"({{"stream_id":{},"data_b64":"aGk=","op_id":11,"finish":false}})", "net-sent", ""},  // done already
+      {R"({{"stream_id":{},"data_b64":"aGk","finish":false}})", "bad net-stream-send base64: Invalid input length.", ""},
+      {R"({{"stream_id":{},"data_b64":"a!k=","finish":false}})", "bad net-stream-send base64: Invalid byte 33, offset 1.", ""},
+      {R"({{"stream_id":{},"data_b64":"aGk\u003d","finish":false}})", "", "hi"},
+      {R"({{"stream_id":{},"data_b64":"aGk=","finish":false,"extra":1}})", "", "hi"},
+      {R"({{"stream_id":{}, "data_b64":"aGk=", "finish":false}})", "", "hi"},
+      {R"({{"stream_id":{},"data_b64":"aGk=","op_id":12,"finish":7}})",
+       "bad net-stream-send payload: ", ""},
+      {R"({{"stream_id":18446744073709551616{},"data_b64":"aGk=","finish":false}})",
+       "bad net-stream-send payload: ", ""},
+  };
+  for (const auto& c : cases) {
+    const uint64_t s = host->open_stream(conn).value();
+    const std::string payload = fmt::format(fmt::runtime(c.payload), s);
+    const std::string body = fmt::format(R"({{"protocol_version":1,"kind":"net-stream-send","payload":{}}})", payload);
+    ASSERT_TRUE(client->send_raw(testing::frame_bytes(body)).has_value());
+    // A command that answers nothing is followed here by one that does.
+    ASSERT_TRUE(client->send("net-streams").has_value());
+    Envelope env = client->next().value_or(Envelope("<nothing>", nullptr));
+    if (c.reply.empty()) {
+      EXPECT_EQ(env.kind, "net-streams-reply") << payload << ": " << error_message(env).value_or("");
+    } else if (c.reply == "net-sent") {
+      EXPECT_EQ(env.kind, "net-sent") << payload;
+      EXPECT_EQ(client->next().value_or(Envelope("<nothing>", nullptr)).kind, "net-streams-reply");
+    } else {
+      auto msg = error_message(env);
+      ASSERT_TRUE(msg.has_value()) << payload << " answered " << env.kind;
+      if (c.reply.ends_with(": "))
+        EXPECT_TRUE(msg->starts_with(c.reply)) << *msg;
+      else
+        EXPECT_EQ(*msg, c.reply) << payload;
+      EXPECT_EQ(client->next().value_or(Envelope("<nothing>", nullptr)).kind, "net-streams-reply");
+    }
+    EXPECT_EQ(host->sent_on(s), c.sent) << payload;
+  }
+  // Long data, read in one piece.
+  const uint64_t s = host->open_stream(conn).value();
+  std::string data(200'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(client->send_raw(testing::frame_bytes(fmt::format(
+                  R"({{"protocol_version":1,"kind":"net-stream-send","payload":{{"stream_id":{},"data_b64":"{}","finish":true}}}})", s,
+                  base64::encode(data))))
+                  .has_value());
+  ASSERT_TRUE(client->send("net-streams").has_value());
+  EXPECT_EQ(client->next().value_or(Envelope("<nothing>", nullptr)).kind, "net-streams-reply");
+  EXPECT_EQ(host->sent_on(s), data);
+  EXPECT_TRUE(host->send_finished(s));
 }
 
 TEST_F(NetCommandsTest, StreamSend) {

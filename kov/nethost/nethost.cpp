@@ -157,16 +157,62 @@ uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn
   return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
 }
 
-asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<uint8_t> bytes, bool finish) {
+// `bytes` must stay valid until the task has ended (run_on_caller waits for that).
+asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::span<const uint8_t> bytes, bool finish) {
   auto guard = co_await entry->send_lock.lock();
   if (!guard) co_return io_error(IoKind::Other, "send cancelled");
   if (!bytes.empty()) {
-    if (auto w = co_await entry->send->write_all(std::span<const uint8_t>(bytes)); !w) co_return w;
+    if (auto w = co_await entry->send->write_all(bytes); !w) co_return w;
   }
   if (finish) {
     if (auto f = co_await entry->send->finish(); !f) co_return f;
   }
   co_return Status{};
+}
+
+// Runs `work` to its end on the calling thread, which drives it on an execution context of
+// its own (one per thread, reused), for at most `bound`: nothing (nullopt) when the bound
+// passed first. A send's work rarely waits (only for room in the stream's send buffer or
+// its send lock), so the caller copies its bytes into the stream itself instead of handing
+// them to a runtime thread and sleeping until that thread is done: no wake-up either way,
+// and no wait behind the packets the runtime is busy with. Whatever the work waits for
+// resumes it on this context, from whichever thread wakes it.
+//
+// On time-out the work is cancelled and driven on until it ends, which it does at once
+// (every wait of the streams and of the send lock ends when cancelled); that is what lets
+// the work borrow the caller's memory. Exceptions of the work are rethrown here.
+template <class T>
+std::optional<T> run_on_caller(asio::awaitable<T> work, std::chrono::milliseconds bound) {
+  thread_local asio::io_context ctx(1);
+  struct State {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+  } st;
+  asio::cancellation_signal cancel;
+  ctx.restart();
+  asio::co_spawn(
+      ctx,
+      [](State* st, asio::awaitable<T> work) -> asio::awaitable<void> {
+        auto v = co_await std::move(work);
+        st->value.emplace(std::move(v));
+      }(&st, std::move(work)),
+      asio::bind_cancellation_slot(cancel.slot(), [&st](std::exception_ptr e) {
+        st.error = e;
+        st.done = true;
+      }));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!st.done && ctx.run_one_until(deadline) > 0) {
+  }
+  const bool timed_out = !st.done;
+  if (timed_out) {
+    cancel.emit(asio::cancellation_type::all);
+    while (!st.done && ctx.run_one() > 0) {
+    }
+  }
+  if (st.error) std::rethrow_exception(st.error);
+  if (timed_out) return std::nullopt;
+  return std::move(st.value);
 }
 
 // ------------------------------------------------------------------ connections
@@ -414,15 +460,8 @@ struct QuicNetHost::Inner {
   }
 
   // Runs `work` on the runtime under the bound; when it elapses the work is cancelled
-  // and the bound message returned.
-  template <class T>
-  Result<T> run_bounded(asio::awaitable<Result<T>> work) {
-    const auto b = bound();
-    auto r = runtime->block_on(std::move(work), b);
-    if (!r) return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
-    return std::move(*r);
-  }
-  // The same for work that registers what it makes only after claim->enter().
+  // and the bound message returned, unless it has already registered what it made
+  // (claim->enter()): its result is then waited for.
   template <class T>
   Result<T> run_bounded_claimed(std::shared_ptr<BoundClaim<T>> claim, asio::awaitable<Result<T>> work) {
     const auto b = bound();
@@ -607,14 +646,14 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   auto entry = find_stream(*in_->state, stream_id);
   if (!entry) return no_such_stream(stream_id);
   if (bytes.empty() && !finish) return {};
-  auto r = in_->run_bounded<std::monostate>(
-      [](std::shared_ptr<StreamEntry> e, std::vector<uint8_t> b, bool fin) -> asio::awaitable<Result<std::monostate>> {
-        auto st = co_await send_on_stream(std::move(e), std::move(b), fin);
-        if (!st) co_return std::unexpected(std::move(st.error()));
-        co_return std::monostate{};
-      }(std::move(entry), std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  if (in_->runtime->on_worker_thread()) {
+    diag::line("fatal: a blocking network operation was called on a runtime thread");
+    std::abort();
+  }
+  const auto b = in_->bound();
+  auto r = run_on_caller(send_on_stream(std::move(entry), bytes, finish), b);
+  if (!r) return io_error(IoKind::Other, nethost::bound_message(b));
+  return std::move(*r);
 }
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() const {

@@ -1,11 +1,21 @@
 #include "kov/nethost/nethost.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kov/base/base64.hpp"
+#include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
+#include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/streams.hpp"
 #include "kov/nethost/testing/nethost_contract.hpp"
 
 namespace kov {
@@ -42,6 +52,181 @@ TEST(NetHostBound, TextIsTheShortestUnit) {
   }
   EXPECT_EQ(nethost::bound_message(QuicNetHost::kOpBound),
             "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+
+using namespace std::chrono_literals;
+
+// Everything "net-stream-data" brings for `stream` up to its "net-stream-eof", in the order
+// received; `eof` says whether the end came (within 20 s between frames).
+struct Arrived {
+  std::string bytes;
+  uint64_t next_seq = 0;
+  bool eof = false;
+};
+Arrived read_to_eof(testing::RawClient& c, uint64_t stream) {
+  Arrived got;
+  for (;;) {
+    auto env = c.next(20s);
+    if (!env) return got;
+    if (env->kind == "net-stream-eof") {
+      got.eof = true;
+      return got;
+    }
+    if (env->kind != "net-stream-data") continue;
+    auto d = json::decode<NetStreamData>(env->payload);
+    if (!d || d->stream_id != stream) continue;
+    EXPECT_EQ(d->seq, got.next_seq);
+    got.next_seq = d->seq + 1;
+    auto b = base64::decode(d->data_b64);
+    EXPECT_TRUE(b.has_value());
+    if (b) got.bytes.append(b->begin(), b->end());
+  }
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// One send's bytes: `size` bytes naming the sender and its count, so that a reader can tell
+// a send cut apart or overtaken by a later one of the same sender.
+std::string record(char sender, int n, size_t size) {
+  std::string r = fmt::format("{}{:06}", sender, n);
+  r.resize(size, static_cast<char>('a' + n % 26));
+  return r;
+}
+
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("KOV_NTP_SERVER", "off");
+    a = loopback_host();
+    b = loopback_host();
+    ASSERT_TRUE(a && b);
+    auto addr = b->decode_addr(b->local_addr());
+    ASSERT_TRUE(addr.has_value()) << addr.error();
+    auto conn = a->dial(**addr);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    conn_id = conn->conn_id;
+  }
+
+  // A stream a opens to b, and b's end of it once b has seen its first byte (sent here).
+  std::pair<uint64_t, uint64_t> open_pair(std::string_view first) {
+    auto near = a->open_stream(conn_id);
+    EXPECT_TRUE(near.has_value());
+    if (!near) return {0, 0};
+    EXPECT_TRUE(a->send(*near, as_bytes(first), false).has_value());
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& s : b->list_streams())
+        if (!s.initiated_locally && s.next_seq > 0 && std::find(seen.begin(), seen.end(), s.stream_id) == seen.end()) {
+          seen.push_back(s.stream_id);
+          return {*near, s.stream_id};
+        }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the peer never saw the stream";
+    return {*near, 0};
+  }
+
+  std::shared_ptr<QuicNetHost> a, b;
+  uint64_t conn_id = 0;
+  std::vector<uint64_t> seen;
+};
+
+// Sends made on the caller's thread: each arrives whole and in order, also while two
+// threads send on one stream at once (each send is one piece; one sender's pieces keep
+// their order), and the end comes after the last byte.
+TEST_F(TwoHosts, SendsArriveWholeAndInOrder) {
+  auto [near, far] = open_pair("<");
+  ASSERT_NE(far, 0u);
+  auto sub = testing::writer_and_client();
+  ASSERT_TRUE(b->subscribe_stream(far, sub.writer, 0).has_value());
+
+  constexpr int kSends = 60;
+  const std::vector<size_t> sizes{1, 65536, 777, 3 * 65536 + 5, 65535, 12};
+  auto sender = [&](char who) {
+    for (int n = 0; n < kSends; ++n) {
+      const std::string r = record(who, n, sizes[n % sizes.size()] + 7);
+      auto st = a->send(near, as_bytes(r), false);
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    }
+  };
+  std::thread other(sender, 'x');
+  sender('y');
+  other.join();
+  ASSERT_TRUE(a->send(near, as_bytes(">"), true).has_value());
+
+  Arrived got = read_to_eof(*sub.client, far);
+  ASSERT_TRUE(got.eof);
+  ASSERT_GE(got.bytes.size(), 2u);
+  EXPECT_EQ(got.bytes.front(), '<');
+  EXPECT_EQ(got.bytes.back(), '>');
+  // Walk the records: each must be one sender's next, whole.
+  size_t at = 1;
+  int next[2] = {0, 0};
+  while (at + 1 < got.bytes.size()) {
+    const char who = got.bytes[at];
+    ASSERT_TRUE(who == 'x' || who == 'y') << "a record starts mid-send at " << at;
+    int& n = next[who == 'y'];
+    const std::string want = record(who, n, sizes[n % sizes.size()] + 7);
+    ASSERT_EQ(got.bytes.compare(at, want.size(), want), 0) << "record " << who << n << " is not whole";
+    at += want.size();
+    ++n;
+  }
+  EXPECT_EQ(next[0], kSends);
+  EXPECT_EQ(next[1], kSends);
+}
+
+// Failures come back as before: a stream the host does not hold, a write after the end,
+// and a send the peer's side cannot take in time, which
+// fails at the bound; the calling thread sends normally afterwards.
+TEST_F(TwoHosts, SendFailuresAreReported) {
+  auto gone = a->send(987654, as_bytes("x"), false);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, IoKind::NotFound);
+  EXPECT_EQ(gone.error().text, "no such stream 987654");
+
+  auto [near, far] = open_pair("a");
+  ASSERT_NE(far, 0u);
+  ASSERT_TRUE(a->send(near, as_bytes("b"), true).has_value());
+  auto late = a->send(near, as_bytes("c"), false);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, IoKind::Other);
+  EXPECT_EQ(late.error().text, "write after finish");
+
+  // (On a loopback stream the text depends on whether the far end has read the end yet:
+  // "write after finish" or "broken pipe".)
+  auto loop = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(a->send(*loop, {}, true).has_value());
+  EXPECT_FALSE(a->send(*loop, as_bytes("c"), false).has_value());
+
+  // A loopback stream whose far end has a subscriber that never reads: once its queue, the
+  // socket and the pipe are full, a send waits until the bound.
+  auto stuck = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(stuck.has_value());
+  auto [mine, unread] = testing::stream_pair();
+  auto [recv, send] = std::move(mine).split();
+  ASSERT_TRUE(a->subscribe_stream(*stuck - 1, std::make_shared<ConnWriter>(std::move(send)), 0).has_value());
+  a->set_op_bound(300ms);
+  const std::string chunk(65536, 'z');
+  std::optional<IoError> failed;
+  for (int i = 0; i < 4096 && !failed; ++i) {
+    if (auto st = a->send(*stuck, as_bytes(chunk), false); !st) failed = st.error();
+  }
+  ASSERT_TRUE(failed.has_value()) << "the sends never waited";
+  EXPECT_EQ(failed->kind, IoKind::Other);
+  EXPECT_EQ(failed->text, nethost::bound_message(300ms));
+
+  a->set_op_bound(QuicNetHost::kOpBound);
+  auto [near2, far2] = open_pair("after");
+  ASSERT_NE(far2, 0u);
+  auto sub = testing::writer_and_client();
+  ASSERT_TRUE(b->subscribe_stream(far2, sub.writer, 0).has_value());
+  ASSERT_TRUE(a->send(near2, as_bytes(" the bound"), true).has_value());
+  Arrived got = read_to_eof(*sub.client, far2);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "after the bound");
 }
 
 }  // namespace

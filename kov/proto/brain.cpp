@@ -2,8 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,21 @@ Result<T> decode_payload(const Envelope& env) {
   auto r = json::decode<T>(env.payload);
   if (!r) return io_error(IoKind::InvalidData, std::move(r.error()));
   return std::move(*r);
+}
+
+// decode_payload for the records whose "data_b64" carries bulk data: a string there is
+// moved out of the payload before decoding and into the record after, rather than copied
+// (a string field accepts any string, so the outcome is the same).
+template <class T>
+Result<T> decode_payload_taking_data(Envelope& env) {
+  std::optional<std::string> data;
+  if (env.payload.is_object()) {
+    if (auto it = env.payload.find("data_b64"); it != env.payload.end() && it->is_string())
+      data = std::exchange(it->template get_ref<std::string&>(), std::string());
+  }
+  auto r = decode_payload<T>(env);
+  if (r && data) r->data_b64 = std::move(*data);
+  return r;
 }
 
 Result<std::vector<uint8_t>> decode_data(const std::string& b64) {
@@ -159,7 +177,7 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
     const std::string& kind = env->kind;
 
     if (kind == "output") {
-      auto ev = decode_payload<OutputEvent>(*env);
+      auto ev = decode_payload_taking_data<OutputEvent>(*env);
       if (!ev) return std::unexpected(std::move(ev.error()));
       Verdict v;
       Next want = output_next_seq_;
@@ -192,7 +210,7 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
     if (kind == "pair-joined") return plain<PairJoinReply>(*env);
 
     if (kind == "net-stream-data") {
-      auto ev = decode_payload<NetStreamData>(*env);
+      auto ev = decode_payload_taking_data<NetStreamData>(*env);
       if (!ev) return std::unexpected(std::move(ev.error()));
       auto [it, fresh] = stream_next_seq_.try_emplace(ev->stream_id, ev->seq);
       const Next want = it->second;
@@ -262,11 +280,51 @@ Result<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::opti
   return await_reply<NetStreamOpened>(read_deadline(), any_reply);
 }
 
+namespace {
+
+// The frame codec::write_frame makes of the "net-stream-send" envelope of NetStreamSendReq
+// {stream_id, base64 of data, op_id, finish}, byte for byte, built without a JSON value:
+// base64 text needs no escaping and the numbers are plain decimal. It is assembled in one
+// buffer per thread, reused, which a rare large frame gives back.
+Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const uint8_t> data,
+                         std::optional<uint64_t> op_id, bool finish) {
+  constexpr size_t kKept = size_t{1} << 20;
+  thread_local std::string frame;
+  frame.assign(4, '\0');
+  fmt::format_to(std::back_inserter(frame),
+                 "{{\"protocol_version\":{},\"kind\":\"net-stream-send\",\"payload\":{{\"stream_id\":{},\"data_b64\":\"",
+                 kProtocolVersion, stream_id);
+  base64::encode_append(data, frame);
+  frame += '"';
+  if (op_id) fmt::format_to(std::back_inserter(frame), ",\"op_id\":{}", *op_id);
+  frame += finish ? ",\"finish\":true}}" : ",\"finish\":false}}";
+  const size_t n = frame.size() - 4;
+  Status st;
+  if (n > codec::MAX_FRAME_LEN) {
+    st = io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
+  } else {
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    if (st) st = w.flush();
+  }
+  if (frame.capacity() > kKept) std::string().swap(frame);
+  return st;
+}
+
+}  // namespace
+
 Result<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
                                                             std::optional<uint64_t> op_id, bool finish) {
-  if (auto s = send("net-stream-send", json::encode(NetStreamSendReq{stream_id, base64::encode(data), op_id, finish}));
-      !s)
-    return std::unexpected(std::move(s.error()));
+  Status s;
+  if (auto* d = std::get_if<Direct>(&conn_)) {
+    s = write_stream_send(d->stream, stream_id, data, op_id, finish);
+  } else {
+    s = write_stream_send(std::get<Threaded>(conn_).tx, stream_id, data, op_id, finish);
+  }
+  if (!s) return std::unexpected(std::move(s.error()));
   if (!op_id) return std::optional<NetSent>{};
   auto sent = await_reply<NetSent>(read_deadline(), [&](const NetSent& r) { return r.op_id == *op_id; });
   if (!sent) return std::unexpected(std::move(sent.error()));

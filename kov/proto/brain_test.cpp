@@ -1,10 +1,15 @@
 #include "kov/proto/brain.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/proto/testing/scripted.hpp"
@@ -239,6 +244,28 @@ TEST_F(Brain, RequestsAndTheirReplies) {
   ASSERT_TRUE(streams.has_value());
   EXPECT_EQ(streams->streams, (std::vector<NetStreamInfo>{{8, 2, "ab", 0, false, false}}));
   EXPECT_EQ(command(), Envelope("net-streams", nullptr));
+}
+
+// A stream send's frame, built without a JSON value, is the envelope of its request.
+TEST_F(Brain, StreamSendFramesAreTheirRequestsEnvelope) {
+  struct Case {
+    uint64_t stream;
+    size_t size;
+    std::optional<uint64_t> op;
+    bool finish;
+  };
+  for (const auto& c : {Case{1, 0, std::nullopt, false}, Case{0, 1, 0, true}, Case{UINT64_MAX, 2, UINT64_MAX, false},
+                        Case{12, 3, std::nullopt, true}, Case{7, 200'000, 5, false}, Case{7, 65'536, std::nullopt, false}}) {
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + c.size);
+    if (c.op) conn.send(raw("net-sent", fmt::format(R"({{"stream_id":{},"op_id":{}}})", c.stream, *c.op)));
+    Envelope got;
+    std::thread read([&] { got = command(); });  // a large frame fills the socket
+    EXPECT_TRUE(client.net_stream_send(c.stream, data, c.op, c.finish).has_value());
+    read.join();
+    EXPECT_EQ(got, Envelope("net-stream-send", json::encode(NetStreamSendReq{c.stream, base64::encode(data), c.op, c.finish})))
+        << c.size;
+  }
 }
 
 TEST_F(Brain, DirectReadsIgnoreTheDeadline) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,27 +27,53 @@ constexpr size_t kFirstBodyRead = 64 * 1024;
 
 }  // namespace
 
-Result<Envelope> read_frame(BlockingReader& r) {
+Status read_frame_body(BlockingReader& r, std::string& body) {
+  body.clear();
   std::array<uint8_t, 4> len_bytes{};
-  if (auto s = r.read_exact(len_bytes); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = r.read_exact(len_bytes); !s) return s;
   const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
                      (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
   if (n > MAX_FRAME_LEN) return too_large(n);
 
-  std::string body;
   for (size_t got = 0; got < n;) {
     const size_t want = std::min<size_t>(n - got, std::max(kFirstBodyRead, got));
-    body.resize(got + want);
-    if (auto s = r.read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()) + got, want)); !s)
-      return std::unexpected(std::move(s.error()));
+    // The read fills what is added, so it is not zeroed first. (The size is the one asked
+    // for: g++ 12's library hands the operation the capacity it grew to instead.)
+    const size_t size = got + want;
+    body.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+    if (auto s = r.read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()) + got, want)); !s) {
+      body.clear();
+      return s;
+    }
     got += want;
   }
+  return {};
+}
 
+Result<Envelope> parse_frame(std::string_view body) {
   auto value = json::parse(body, json::Dups::RefuseTopLevel);
   if (!value) return io_error(IoKind::InvalidData, std::move(value.error()));
+  // The payload, which may hold tens of kilobytes of base64, is moved into the envelope
+  // rather than copied: it is taken out before decoding (the envelope accepts any payload
+  // value, so the outcome is the same) and put back after.
+  json::Value payload;
+  bool taken = false;
+  if (value->is_object()) {
+    if (auto it = value->find("payload"); it != value->end()) {
+      std::swap(payload, *it);
+      taken = true;
+    }
+  }
   auto env = json::decode<Envelope>(*value);
   if (!env) return io_error(IoKind::InvalidData, std::move(env.error()));
+  if (taken) env->payload = std::move(payload);
   return std::move(*env);
+}
+
+Result<Envelope> read_frame(BlockingReader& r) {
+  std::string body;
+  if (auto s = read_frame_body(r, body); !s) return std::unexpected(std::move(s.error()));
+  return parse_frame(body);
 }
 
 Status write_frame(BlockingWriter& w, const Envelope& env) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "kov/base/result.hpp"
 #include "kov/proto/frame.hpp"
@@ -46,6 +48,13 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16'777'216;
 // repeated in the envelope object itself) fails with invalid data and the reader's text;
 // keys repeated inside the payload count once, with their last value.
 Result<Envelope> read_frame(BlockingReader& r);
+
+// read_frame in two steps, for a reader that looks at a body before it is parsed: reads
+// one frame's body into `body` (replacing what it held, keeping its capacity) with the
+// same length check and errors, leaving `body` empty on failure; then parses a body as
+// read_frame does.
+Status read_frame_body(BlockingReader& r, std::string& body);
+Result<Envelope> parse_frame(std::string_view body);
 
 // Writes exactly one frame and flushes: the length and the body as one whole write.
 // A body above MAX_FRAME_LEN fails with invalid data "frame too large: {} bytes" and

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -107,6 +109,28 @@ TEST(Codec, StreamEndsAreTheReadsOwnError) {
   EXPECT_TRUE(codec::read_frame(r).has_value());
   EXPECT_TRUE(codec::read_frame(r).has_value());
   EXPECT_EQ(codec::read_frame(r).error().kind, IoKind::Closed);
+}
+
+// One string read into again and again keeps exactly each frame's body, however the sizes
+// go (growing past its capacity included), and is left empty by a failed read.
+TEST(Codec, FrameBodiesReuseOneString) {
+  std::string all;
+  std::vector<std::string> bodies;
+  for (size_t n : {size_t{40}, size_t{3}, size_t{70}, size_t{200'000}, size_t{10}, size_t{300'000}, size_t{65}}) {
+    bodies.push_back(std::string(n, static_cast<char>('a' + bodies.size())));
+    all += frame_bytes(bodies.back());
+  }
+  MemReader r(all + std::string("\x00\x00\x00\x09" "abc", 7));
+  std::string body;
+  for (const auto& want : bodies) {
+    ASSERT_TRUE(codec::read_frame_body(r, body).has_value());
+    EXPECT_EQ(body.size(), want.size());
+    EXPECT_EQ(body, want);
+  }
+  auto cut = codec::read_frame_body(r, body);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, IoKind::Closed);
+  EXPECT_TRUE(body.empty());
 }
 
 TEST(Codec, EnvelopeBodies) {

@@ -122,5 +122,61 @@ Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::opti
                                                        std::move(remote_addr)}));
 }
 
+namespace {
+
+// Reads `lit` at the front of `in`, consuming it.
+bool take(std::string_view& in, std::string_view lit) {
+  if (!in.starts_with(lit)) return false;
+  in.remove_prefix(lit.size());
+  return true;
+}
+
+// Reads a JSON integer at the front of `in` that fits `max`: digits without a leading zero
+// (other than "0" itself), as the JSON grammar writes them.
+bool take_uint(std::string_view& in, uint64_t max, uint64_t& out) {
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < in.size() && in[n] >= '0' && in[n] <= '9') {
+    const uint64_t d = static_cast<uint64_t>(in[n] - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+    ++n;
+  }
+  if (n == 0 || (n > 1 && in[0] == '0')) return false;
+  // A fraction or an exponent makes it another number; the caller's next literal never
+  // starts with one of those, so it refuses them.
+  in.remove_prefix(n);
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body) {
+  NetStreamSendView v;
+  uint64_t version = 0;
+  if (!take(body, R"({"protocol_version":)") || !take_uint(body, UINT32_MAX, version)) return std::nullopt;
+  if (!take(body, R"(,"kind":"net-stream-send","payload":{"stream_id":)") ||
+      !take_uint(body, UINT64_MAX, v.stream_id) || !take(body, R"(,"data_b64":")"))
+    return std::nullopt;
+  const size_t end = body.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  v.data_b64 = body.substr(0, end);
+  body.remove_prefix(end + 1);
+  if (take(body, R"(,"op_id":)")) {
+    uint64_t op = 0;
+    if (!take_uint(body, UINT64_MAX, op)) return std::nullopt;
+    v.op_id = op;
+  }
+  if (!take(body, R"(,"finish":)")) return std::nullopt;
+  if (take(body, "true")) {
+    v.finish = true;
+  } else if (!take(body, "false")) {
+    return std::nullopt;
+  }
+  if (body != "}}") return std::nullopt;
+  return v;
+}
+
 }  // namespace msg
 }  // namespace kov

@@ -529,4 +529,22 @@ Envelope endpoint_injected_event(std::string_view endpoint, bool delivered);
 Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::optional<uint64_t> op_id,
                           bool applied_now, json::Value remote_addr);
 
+
+// A "net-stream-send" command read straight from its frame's body, `data_b64` still in it.
+struct NetStreamSendView {
+  uint64_t stream_id = 0;
+  std::string_view data_b64;  // the text between the string's quotes, into the body
+  std::optional<uint64_t> op_id;
+  bool finish = false;
+};
+
+// The command when `body` is exactly the compact text that BrainClient's net_stream_send
+// writes (the envelope {"protocol_version","kind","payload"} holding "net-stream-send" and
+// {"stream_id","data_b64"[,"op_id"],"finish"}, in that order, plain integers, no white
+// space); nothing for any other body, which may still be a command to parse. The string
+// is cut at its first '"' and unescaped nothing: when it holds only base64 symbols and
+// "=" (as a caller learns by decoding it as base64), parsing the body (codec::parse_frame)
+// and decoding its payload as a NetStreamSendReq gives exactly these fields.
+std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body);
+
 }  // namespace kov::msg

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+
+#include "kov/base/base64.hpp"
+#include "kov/proto/codec.hpp"
+#include "kov/proto/testing/streams.hpp"
 
 namespace kov {
 namespace {
@@ -364,6 +369,70 @@ TEST(Events, Decoding) {
             (NetStreamData{kMax, kMax, ""}));
   EXPECT_EQ(decoded<NetStreamEof>(R"([1,2])"), (NetStreamEof{1, 2}));
   EXPECT_EQ(decoded<ViewerEvictedEvent>(R"([9])").session_id, 9u);
+}
+
+// A "net-stream-send" body read without parsing it: the plain form BrainClient writes is
+// read, with the same fields parsing and decoding it give; any other form is left to the
+// parse. Where the data holds more than base64 symbols, decoding it fails (and the caller
+// parses instead), so no view of a body ever disagrees with its parse.
+TEST(Msg, StreamSendBodiesReadWithoutParsing) {
+  const std::string big(90'000, 'Q');
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", true},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":0,"data_b64":"","op_id":0,"finish":true}})", true},
+      {R"({"protocol_version":4294967295,"kind":"net-stream-send","payload":{"stream_id":18446744073709551615,"data_b64":")" +
+           big + R"(","op_id":18446744073709551615,"finish":false}})",
+       true},
+      // Read, but the data does not decode as base64: escapes, other characters.
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk\u003d","finish":false}})", true},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"a k=","finish":false}})", true},
+      // Left to the parse.
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aG\"k=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk="}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"data_b64":"aGk=","stream_id":5,"finish":false}})", false},
+      {R"({"protocol_version": 1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":05,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5.0,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":-5,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":18446744073709551616,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":4294967296,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","op_id":null,"finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":0}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}} )", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false},"x":1})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-sends","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view shown = std::string_view(c.body).substr(0, 120);
+    auto view = msg::peek_net_stream_send(c.body);
+    ASSERT_EQ(view.has_value(), c.read) << shown;
+    if (!view) continue;
+    auto bytes = base64::decode(view->data_b64);
+    if (!bytes) continue;
+    auto env = codec::parse_frame(c.body);
+    ASSERT_TRUE(env.has_value()) << shown;
+    EXPECT_EQ(env->kind, "net-stream-send");
+    auto req = json::decode<NetStreamSendReq>(env->payload);
+    ASSERT_TRUE(req.has_value()) << shown;
+    EXPECT_EQ(view->stream_id, req->stream_id) << shown;
+    EXPECT_EQ(view->op_id, req->op_id) << shown;
+    EXPECT_EQ(view->finish, req->finish) << shown;
+    EXPECT_EQ(view->data_b64, req->data_b64) << shown;
+  }
+  // What BrainClient writes is read.
+  testing::MemWriter w;
+  ASSERT_TRUE(codec::write_frame(w, Envelope("net-stream-send", json::encode(NetStreamSendReq{7, "aGk=", 9, true}))));
+  auto view = msg::peek_net_stream_send(std::string_view(w.bytes).substr(4));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->stream_id, 7u);
+  EXPECT_EQ(view->data_b64, "aGk=");
+  EXPECT_EQ(view->op_id, 9u);
+  EXPECT_TRUE(view->finish);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
     std::lock_guard lock(state->mu);
     writers = state->subscriber_writers();
   }
-  auto exit = connwriter::encode_frame(Envelope("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)})));
+  Envelope env("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
+  auto exit = connwriter::encode_frame(env);
   if (!exit) return;
   for (const auto& w : writers) write_exit(w, *exit);
 }

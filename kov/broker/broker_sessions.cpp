@@ -1,5 +1,6 @@
 #include "kov/broker/broker_sessions.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,32 @@ Handled<T> decode_payload(const json::Value& payload, std::string_view what) {
   auto r = json::decode<T>(payload);
   if (!r) return std::unexpected(fmt::format("bad {} payload: {}", what, r.error()));
   return std::move(*r);
+}
+
+// Writes the exit frame to one subscriber. A connection whose writer is busy or whose
+// socket is full (a client that stopped reading) gets it from a thread of its own, so that
+// such a client holds up only itself, never the other subscribers' exit.
+void write_exit(const ConnWriterPtr& w, const FramePtr& frame) {
+  FramePtr rest;  // what the waiting write sends: the frame, or only the rest of it
+  switch (w->try_write_encoded(frame)) {
+    case ConnWriter::TryWrite::Written:
+    case ConnWriter::TryWrite::Failed:
+      return;
+    case ConnWriter::TryWrite::Partial:
+      break;
+    case ConnWriter::TryWrite::NotNow:
+      rest = frame;
+      break;
+  }
+  auto wait_and_write = [w, rest] {
+    if (rest) (void)w->write_encoded(std::span(&rest, 1));
+    else (void)w->write_encoded({});
+  };
+  try {
+    std::thread(wait_and_write).detach();
+  } catch (const std::system_error&) {
+    wait_and_write();  // no thread: written here, as before
+  }
 }
 
 // Waits for the program, takes the session out of the table (or marks it ended when
@@ -44,8 +71,10 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
     std::lock_guard lock(state->mu);
     writers = state->subscriber_writers();
   }
-  Envelope exit("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
-  for (const auto& w : writers) (void)w->write_frame(exit);
+  Envelope env("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
+  auto exit = connwriter::encode_frame(env);
+  if (!exit) return;
+  for (const auto& w : writers) write_exit(w, *exit);
 }
 
 struct Found {

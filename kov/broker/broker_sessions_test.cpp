@@ -15,7 +15,9 @@
 #include "kov/base/env.hpp"
 #include "kov/broker/session_info.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
+#include "kov/proto/codec.hpp"
 #include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/transport.hpp"
 
 namespace kov {
 namespace {
@@ -267,6 +269,31 @@ TEST_F(SessionsTest, InputWhoseChunkAFullQueueDroppedFails) {
   EXPECT_EQ(failure, "input enqueue failed: input queue full");
   c.send("kill", {{"session_id", id}});
   ASSERT_TRUE(c.wait_kind("exit"));
+}
+
+// A subscriber that stops reading holds up no other subscriber's "exit". The spawner here
+// never reads while its program floods the console, so the broker's writes to it block;
+// a viewer still learns that the session ended.
+TEST_F(SessionsTest, ExitReachesAViewerWhileTheControllerDoesNotRead) {
+  const std::string flag = harness.dir().str() + "/flooded";
+  auto stalled = transport::connect("broker");
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(transport::send_hello(*stalled, Role::Brain));
+  // 12 MiB: far more than the socket holds, and far fewer chunks than the controller's
+  // queue, so the controller is never dropped as stalled.
+  ASSERT_TRUE(codec::write_frame(
+      *stalled, Envelope("spawn", {{"program", "/bin/sh"},
+                                   {"args", {"-c", "head -c 12582912 /dev/zero; : > " + flag + "; exec sleep 1000"}},
+                                   {"rows", 24},
+                                   {"cols", 80}})));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(flag); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(flag));
+
+  Client viewer = client();
+  viewer.send("subscribe", {{"session_id", 1}, {"from_seq", UINT64_MAX}, {"intent", "viewer"}});
+  ASSERT_TRUE(viewer.wait_kind("subscribed"));
+  viewer.send("kill", {{"session_id", 1}});
+  EXPECT_TRUE(viewer.wait_kind("exit", 20s));
 }
 
 TEST_F(SessionsTest, UnsubscribeOfAMissingSessionOnlyWritesTheDiagnostic) {

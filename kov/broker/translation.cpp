@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,11 @@ std::chrono::milliseconds inject_commit_deadline() {
 
 namespace {
 
+// The longest line of the program's output that is read as a command. A longer one is
+// dropped as it comes, so a program that never ends its line cannot make the broker hold
+// all it prints.
+constexpr size_t kMaxCommandLine = size_t{1} << 20;
+
 void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands, std::string program) {
   std::string pending;
   char buf[8192];
@@ -208,18 +214,32 @@ void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands, std::string progr
     }
     return false;
   };
+  bool discarding = false;  // the rest of an overlong line is being skipped
   for (;;) {
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!handle_line(std::string_view(pending).substr(start, nl - start))) return;
+    // Only the new bytes are searched: `pending` never holds a line feed.
+    const char* p = buf;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
+      const size_t seg = lf ? static_cast<size_t>(lf - p) : left;
+      if (!discarding && pending.size() + seg > kMaxCommandLine) {
+        discarding = true;
+        std::string().swap(pending);
+        diag::linef("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: (dropped)", kMaxCommandLine);
+      }
+      if (!discarding) pending.append(p, seg);
+      if (!lf) break;
+      if (!discarding && !handle_line(pending)) return;
+      pending.clear();
+      discarding = false;
+      p += seg + 1;
+      left -= seg + 1;
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty()) handle_line(pending);
+  if (!pending.empty() && !discarding) handle_line(pending);
 }
 
 }  // namespace

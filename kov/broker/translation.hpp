@@ -85,7 +85,9 @@ class Translator {
   // standard error shared. Every line it prints that decodes as a command is sent into
   // `commands` by a reader thread of its own, which ends at the end of the output, at a
   // read error (output that is not UTF-8 included) or when nobody receives any more.
-  // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}". A
+  // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}"; a line
+  // longer than 1 MiB is dropped unread, reported once as "TRANSLATION_BIN_BAD_LINE: line
+  // longer than 1048576 bytes: (dropped)". A
   // command that finds a bounded `commands` full is dropped; the first drop after a
   // command got through is reported as "TRANSLATION_CMDS_DROPPED:{program}: {waiting}
   // commands waiting — dropping commands until an injection takes them".

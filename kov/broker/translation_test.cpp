@@ -165,6 +165,34 @@ cat >/dev/null
   EXPECT_NE(lines[0].find(": not json"), std::string::npos) << lines[0];
 }
 
+// A program that prints a very long line (here 64 MiB with no line feed in it) costs the
+// reader neither memory to hold it nor a scan of it per read: the line is dropped, and the
+// command after it arrives.
+TEST(Translator, OverlongLineIsDroppedAndTheNextCommandArrives) {
+  TempDir dir("kov-tr");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  diag::set_capture([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l.substr(0, 200));
+  });
+  auto prog = script(dir, "long", R"(head -c 67108864 /dev/zero | tr '\0' x
+printf '\n%s\n' '{"key":"Enter"}'
+cat >/dev/null
+)");
+  auto [tx, rx] = make_channel<KeyCmd>();
+  auto t = Translator::spawn(prog, tx);
+  ASSERT_TRUE(t) << t.error().text;
+  tx = Sender<KeyCmd>();
+  KeyCmd c;
+  ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s, c), RecvStatus::Value);
+  EXPECT_EQ(c, (KeyCmd{KeyCmd::Kind::Key, "Enter", 0, false}));
+  (*t)->shutdown();
+  diag::clear_capture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes: (dropped)");
+}
+
 TEST(Translator, ProgramThatNeverReadsCannotHoldAWriter) {
   TempDir dir("kov-tr");
   auto prog = script(dir, "stuck", "exec sleep 30\n");

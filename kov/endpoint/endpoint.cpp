@@ -3,8 +3,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -13,6 +18,7 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/endpoint/addrbook.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov {
 
@@ -203,6 +209,91 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   co_return out;
 }
 
+namespace {
+
+// How long a dial waits for one transport address before it tries the next one as well.
+constexpr std::chrono::milliseconds kNextAddressAfter{1000};
+
+// What the attempts of one dial share; guarded by `mu`.
+struct DialRace {
+  std::mutex mu;
+  WaitQueue changed;             // an attempt ended, or an attempt's head start ran out
+  std::optional<quic::Connection> won;
+  bool decided = false;          // the dial has returned: later connections are closed
+  size_t failed = 0;
+  size_t head_starts_over = 0;   // attempts whose head start has run out
+  std::string last_error = "no address to dial";
+};
+
+asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoint ep, quic::KeyBytes peer,
+                                   std::vector<quic::Addr> one, std::string protocol) {
+  auto c = co_await ep.connect(peer, std::move(one), std::move(protocol));
+  std::optional<quic::Connection> late;
+  {
+    std::lock_guard lk(race->mu);
+    if (!c) {
+      ++race->failed;
+      race->last_error = c.error().text;
+    } else if (!race->won && !race->decided) {
+      race->won = std::move(*c);
+    } else {
+      late = std::move(*c);
+    }
+    race->changed.notify_all();
+  }
+  if (late) late->close(0, "");
+}
+
+asio::awaitable<void> head_start(std::shared_ptr<DialRace> race, size_t attempts) {
+  asio::steady_timer t(co_await asio::this_coro::executor, kNextAddressAfter);
+  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lk(race->mu);
+  race->head_starts_over = std::max(race->head_starts_over, attempts);
+  race->changed.notify_all();
+}
+
+// Dials the addresses in their order, each one a head start ahead of the next: the next is
+// tried as well once the ones before it have all failed or have not answered within the
+// head start, and the first connection to complete wins (those completing later are
+// closed). Some addresses of a peer never answer a dialer (its loopback or private
+// addresses, seen from another machine); tried strictly one after another, the first of
+// them would hold the dial for a whole handshake time-out.
+asio::awaitable<Result<quic::Connection>> dial_any(quic::Endpoint ep, quic::KeyBytes peer,
+                                                          std::vector<quic::Addr> ips, std::string protocol) {
+  if (ips.size() == 1) co_return co_await ep.connect(peer, std::move(ips), std::move(protocol));
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DialRace>();
+  size_t started = 0;
+  std::unique_lock lk(race->mu);
+  for (;;) {
+    if (race->won) break;
+    const bool all_failed = race->failed == started;
+    if (started == ips.size() && all_failed) break;
+    if (started < ips.size() && (all_failed || race->head_starts_over >= started)) {
+      std::vector<quic::Addr> one{ips[started]};
+      ++started;
+      lk.unlock();
+      runtime::spawn_detached(ex, "dial attempt", dial_attempt(race, ep, peer, std::move(one), protocol));
+      runtime::spawn_detached(ex, "dial head start", head_start(race, started));
+      lk.lock();
+      continue;
+    }
+    const bool cancelled = static_cast<bool>(co_await race->changed.wait(lk));
+    lk.lock();
+    if (cancelled) {
+      race->decided = true;
+      co_return io_error(IoKind::Other, "dial cancelled");
+    }
+  }
+  race->decided = true;
+  if (!race->won) co_return io_error(IoKind::Other, race->last_error);
+  quic::Connection c = std::move(*race->won);
+  race->won.reset();
+  co_return c;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const Endpoint& ep,
                                                                          const EndpointAddr& addr,
                                                                          std::string_view protocol) {
@@ -223,7 +314,7 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const En
   if (ips.empty()) {
     co_return connect_error(fmt::format("no known address for endpoint {}", addr.id.to_hex()));
   }
-  auto c = co_await keep.quic().connect(addr.id.as_bytes(), std::move(ips), std::string(protocol));
+  auto c = co_await dial_any(keep.quic(), addr.id.as_bytes(), std::move(ips), std::string(protocol));
   if (!c) co_return connect_error(c.error().text);
   co_return std::move(*c);
 }

@@ -138,8 +138,10 @@ std::shared_ptr<const quic::TransportConfig> transport_config();
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings);
 
 // Dials `addr` with `protocol`: its IP addresses, or, when it has none, the addresses the
-// machine-local address book holds for its id. Resolves once the handshake is done and
-// the protocol agreed.
+// machine-local address book holds for its id. The addresses are tried in their order,
+// each with a head start of up to a second over the next; the first connection whose
+// handshake completes is returned (any other that completes is closed). Resolves once the
+// handshake is done and the protocol agreed; fails with the last attempt's error.
 asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const Endpoint& ep,
                                                                          const EndpointAddr& addr,
                                                                          std::string_view protocol);

@@ -101,6 +101,26 @@ TEST_F(EndpointTest, DialFailuresAreConnectErrors) {
             "connect failed: no known address for endpoint " + ident(4).public_key().to_hex());
 }
 
+// An address whose first transport address never answers (as a peer's loopback or private
+// addresses do when dialled from another machine) is reached through the next one well
+// within the network host's 10-second bound: the addresses are not tried one whole
+// handshake time-out after another.
+TEST_F(EndpointTest, DialGetsThroughAnAddressThatNeverAnswers) {
+  auto a = bind(1);
+  auto b = bind(2);
+  ASSERT_TRUE(a && b);
+  asio::ip::udp::socket silent(rt_->context(), quic::Addr(asio::ip::make_address("127.0.0.1"), 0));
+  const EndpointAddr baddr = endpoint::local_addr(*b);
+  std::vector<TransportAddr> addrs{
+      TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", silent.local_endpoint().port()), {}}};
+  addrs.insert(addrs.end(), baddr.addrs.begin(), baddr.addrs.end());
+  auto c = rt_->block_on(endpoint::connect(*a, EndpointAddr{baddr.id, addrs}, "kov-core/net/0"), 8s);
+  ASSERT_TRUE(c.has_value()) << "the dial waited for the address that never answers";
+  ASSERT_TRUE(c->has_value()) << c->error().message();
+  EXPECT_EQ(endpoint::remote_addr(**c).id, baddr.id);
+  (*c)->close(0, "done");
+}
+
 TEST_F(EndpointTest, BusyPortFailsToBind) {
   asio::ip::udp::socket holder(rt_->context(),
                                quic::Addr(asio::ip::make_address("127.0.0.1"), 0));

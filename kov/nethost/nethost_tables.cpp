@@ -49,6 +49,7 @@ struct Feed {
   ConnWriterPtr subscriber;
   std::deque<Item> queue;       // in the order the events were made
   bool writer_running = false;  // a thread (or a pusher, see kick) is draining `queue`
+  uint64_t writer_gen = 0;      // raised when a writer is left behind (replace_subscriber)
   bool closing = false;         // the table is gone
   std::condition_variable work; // queue grew, or the subscription ended
   WaitQueue room;               // tasks waiting for the queue to shrink
@@ -63,7 +64,9 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
   std::unique_lock lk(c->mu);
+  const uint64_t gen = c->writer_gen;
   for (;;) {
+    if (c->writer_gen != gen) return;  // left behind: another writer drains the queue now
     if (c->queue.empty()) {
       if (!wait_for_more || c->closing || !c->subscriber) break;
       c->work.wait(lk);
@@ -123,6 +126,18 @@ template <class Core>
 ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) {
   ConnWriterPtr replaced = std::exchange(c.subscriber, std::move(writer));
   if (!c.subscriber) c.work.notify_all();
+  // A replaced subscriber may have stopped reading, its writer blocked on it: what is still
+  // queued for it is dropped, and the writer is left to finish (or fail) that write alone,
+  // so that the new subscriber's events get a writer of their own.
+  if (replaced && replaced != c.subscriber) {
+    std::erase_if(c.queue, [&](const auto& it) { return it.to == replaced; });
+    if (c.writer_running) {
+      ++c.writer_gen;
+      c.writer_running = false;
+      c.work.notify_all();
+    }
+    if (!c.room.empty()) c.room.notify_all();
+  }
   return replaced;
 }
 

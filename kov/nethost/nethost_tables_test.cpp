@@ -216,6 +216,20 @@ TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
   EXPECT_TRUE(rt->block_on_void(buf.wait_for_room(), 2000ms));
 }
 
+// A subscriber that stopped reading and was then replaced (a brain that hung, and the one
+// that took over the stream) holds up nothing for the subscriber that replaced it.
+TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
+  StreamBuffer buf(11);
+  auto stuck = testing::stalled_client(true);
+  buf.subscribe(stuck.writer, 0);
+  buf.push(bytes("a"));  // its writer now waits on the full socket
+  buf.push(bytes("b"));
+  auto next = writer_and_client();
+  buf.subscribe(next.writer, 0);
+  buf.push(bytes("c"));
+  EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
+}
+
 // ---- the budget of held bytes
 
 constexpr size_t kUnit = 1000;  // the size of every chunk below

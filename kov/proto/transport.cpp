@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +24,9 @@ namespace {
 // Reads smaller than this go through the receive buffer; larger ones go straight into
 // the caller's memory.
 constexpr size_t kRecvBuffer = 64 * 1024;
+
+// How long accepting waits before it tries again when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{20};
 
 Status recv_some(int fd, uint8_t* p, size_t n, size_t& got) {
   for (;;) {
@@ -135,6 +140,13 @@ Result<LocalStream> LocalListener::accept() {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or kernel memory for the moment: the peer waits in the backlog
+      // until the end of another connection frees what its socket needs. Failing here would
+      // end the accept loop for good while the socket file still takes connections.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptRetry);
+        continue;
+      }
       return errno_fail(errno, fmt::format("accept {}", path_));
     }
     UniqueFd conn(fd);

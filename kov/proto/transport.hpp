@@ -111,7 +111,9 @@ class LocalListener {
   ~LocalListener();
 
   // Blocks until a peer of our own uid connects; peers of other uids are closed at once
-  // and not reported. Fails only when accepting itself fails. The accepted socket gets a
+  // and not reported. Fails only when accepting itself fails; a process that is out of
+  // descriptors (or kernel memory) for the moment waits until it has them again, the peer
+  // kept in the backlog meanwhile. The accepted socket gets a
   // send buffer of kSendBuffer bytes (or the most the system grants), so that a burst of
   // output frames to a client that reads promptly does not have to wait for it.
   static constexpr int kSendBuffer = 2 * 1024 * 1024;

@@ -1,6 +1,8 @@
 #include "kov/proto/transport.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +182,37 @@ TEST_F(Transport, DroppedListenerRemovesItsFileAndConnectTriesOnce) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind, IoKind::NotFound);
   EXPECT_EQ(transport::connect("never-made").error().kind, IoKind::NotFound);
+}
+
+// A process out of descriptors for a moment (a burst of clients) does not stop accepting:
+// the connection waits until a descriptor is free again and is then accepted.
+TEST_F(Transport, AcceptWaitsOutAMomentWithoutDescriptors) {
+  auto listener = transport::listen("crowded");
+  ASSERT_TRUE(listener.has_value());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  filler.pop_back();  // room for the client's socket and nothing more
+  auto client = transport::connect("crowded");
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+
+  std::optional<Result<LocalStream>> accepted;
+  std::thread acceptor([&] { accepted = listener->accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepting meets EMFILE meanwhile
+  filler.clear();
+  acceptor.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_TRUE(accepted->has_value()) << accepted->error().text;
 }
 
 // Waits for a child for at most five seconds; its exit status, or -1.

@@ -3,37 +3,86 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace kov {
 
+namespace {
+
+// Maps one block-sized, block-aligned region (so that it can be one huge page); null when
+// the system refuses.
+uint8_t* map_block(size_t size) {
+  // Map twice the size and keep the aligned middle.
+  const size_t want = 2 * size;
+  void* raw = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* r = static_cast<uint8_t*>(raw);
+  const auto addr = reinterpret_cast<uintptr_t>(r);
+  auto* aligned = reinterpret_cast<uint8_t*>((addr + size - 1) & ~(uintptr_t{size} - 1));
+  if (aligned > r) munmap(r, static_cast<size_t>(aligned - r));
+  if (uint8_t* end = aligned + size; end < r + want) munmap(end, static_cast<size_t>(r + want - end));
+  // Advice only: without huge pages the block is faulted in page by page as before.
+  (void)madvise(aligned, size, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
+// The memory of one released block, kept for the arena's next block while the arena is
+// producing; shared by the arena and its blocks, since the last chunk of a block may be
+// released on any thread, also after the arena's end.
+struct ChunkArena::Spare {
+  std::mutex mu;
+  uint8_t* base = nullptr;  // guarded by mu
+  bool open = true;         // guarded by mu; false once trimmed or ended
+
+  ~Spare() {
+    if (base) munmap(base, kBlockSize);
+  }
+
+  // Keeps `b` if nothing is kept and the arena is open; false: the caller unmaps it.
+  bool keep(uint8_t* b) {
+    std::lock_guard lk(mu);
+    if (!open || base) return false;
+    base = b;
+    return true;
+  }
+  uint8_t* take() {
+    std::lock_guard lk(mu);
+    open = true;
+    return std::exchange(base, nullptr);
+  }
+  void close() {
+    uint8_t* b;
+    {
+      std::lock_guard lk(mu);
+      open = false;
+      b = std::exchange(base, nullptr);
+    }
+    if (b) munmap(b, kBlockSize);
+  }
+};
+
 struct ChunkArena::Block {
   uint8_t* base = nullptr;
-  bool mapped = false;  // from mmap (else from operator new, when mapping failed)
+  std::shared_ptr<Spare> spare;  // null: from operator new (mapping failed)
 
-  Block() {
-    // Map twice the size and keep the aligned middle, so the block is one huge page.
-    const size_t want = 2 * kBlockSize;
-    void* raw = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) {
+  explicit Block(const std::shared_ptr<Spare>& s) {
+    base = s->take();
+    if (!base) base = map_block(kBlockSize);
+    if (!base) {
       base = static_cast<uint8_t*>(::operator new(kBlockSize));
       return;
     }
-    auto* r = static_cast<uint8_t*>(raw);
-    const auto addr = reinterpret_cast<uintptr_t>(r);
-    auto* aligned = reinterpret_cast<uint8_t*>((addr + kBlockSize - 1) & ~(uintptr_t{kBlockSize} - 1));
-    if (aligned > r) munmap(r, static_cast<size_t>(aligned - r));
-    if (uint8_t* end = aligned + kBlockSize; end < r + want) munmap(end, static_cast<size_t>(r + want - end));
-    // Advice only: without huge pages the block is faulted in page by page as before.
-    (void)madvise(aligned, kBlockSize, MADV_HUGEPAGE);
-    base = aligned;
-    mapped = true;
+    spare = s;
   }
   ~Block() {
-    if (mapped) {
-      munmap(base, kBlockSize);
-    } else {
+    if (!spare) {
       ::operator delete(base);
+    } else if (!spare->keep(base)) {
+      munmap(base, kBlockSize);
     }
   }
   Block(const Block&) = delete;
@@ -42,7 +91,9 @@ struct ChunkArena::Block {
 
 std::span<uint8_t> ChunkArena::reserve(size_t max) {
   if (!cur_ || kBlockSize - used_ < max) {
-    cur_ = std::make_shared<Block>();
+    if (!spare_) spare_ = std::make_shared<Spare>();
+    cur_.reset();  // released now, its memory serves the new block
+    cur_ = std::make_shared<Block>(spare_);
     used_ = 0;
   }
   return {cur_->base + used_, max};
@@ -56,8 +107,9 @@ std::shared_ptr<const uint8_t[]> ChunkArena::commit(size_t n) {
 }
 
 void ChunkArena::trim() {
+  if (spare_) spare_->close();
   if (!cur_) return;
-  if (cur_->mapped) {
+  if (cur_->spare) {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t keep = (used_ + page - 1) / page * page;
     if (keep < kBlockSize) (void)madvise(cur_->base + keep, kBlockSize - keep, MADV_DONTNEED);

@@ -2,9 +2,13 @@
 // much of what it receives (a stream's replay buffer): fresh memory is costly to fault in
 // page by page, so each block asks the kernel for a huge page and the chunks share it.
 //
-// A chunk is a shared pointer that keeps its block alive; a block goes back to the system
-// when the arena has moved on and its last chunk is released. Not thread-safe: one arena
-// per producer. Chunks may be read from any thread.
+// A chunk is a shared pointer that keeps its block alive. When the arena has moved on and
+// a block's last chunk is released (on any thread), the arena keeps that block's memory
+// for its next block, one block at most: a producer whose old chunks age out as it goes
+// (a bounded replay buffer) then reuses faulted-in memory instead of mapping and zeroing
+// a fresh huge page for every 2 MiB. Other released blocks go back to the system, and so
+// does the kept one at trim() and at the arena's end. Not thread-safe: one arena per
+// producer. Chunks may be read and released from any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +33,16 @@ class ChunkArena {
   std::span<uint8_t> reserve(size_t max);
   // The first `n` bytes of the last reservation become a chunk; the rest of it stays free.
   std::shared_ptr<const uint8_t[]> commit(size_t n);
-  // Returns the unused end of the current block to the system and starts afresh next time
-  // (for a producer that has stopped, so an idle block holds no more than its chunks).
+  // Returns the unused end of the current block and any kept block to the system and
+  // starts afresh next time (for a producer that has stopped, so an idle arena holds no
+  // more than its chunks).
   void trim();
 
  private:
   struct Block;
+  struct Spare;
   std::shared_ptr<Block> cur_;
+  std::shared_ptr<Spare> spare_;
   size_t used_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "kov/base/chunk_arena.hpp"
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,36 @@ TEST(ChunkArena, ChunksKeepTheirBytesAcrossBlocksTrimsAndTheArenasEnd) {
 
   // Chunks never overlap: distinct fills side by side stay distinct.
   for (size_t i = 1; i < held.size(); ++i) EXPECT_NE(held[i].p.get(), held[i - 1].p.get());
+}
+
+// A producer whose old chunks age out (released on another thread, as a replay buffer's
+// readers do) reuses the memory of a released block for its next block, and what it
+// writes there is what its new chunks hold; a block with chunks still held is never
+// handed out again.
+TEST(ChunkArena, AReleasedBlockServesTheNextOne) {
+  ChunkArena a;
+  std::vector<Held> first;
+  for (int i = 0; i < 32; ++i) first.push_back(put(a, 65536, 65536, 1));  // one block, full
+  const uint8_t* old_block = first.front().p.get();
+  std::vector<Held> second{put(a, 65536, 65536, 2)};  // the arena moves on to a new block
+  const uint8_t* second_block = second.front().p.get();
+  std::thread([held = std::move(first)]() mutable { held.clear(); }).join();
+
+  for (int i = 1; i < 32; ++i) second.push_back(put(a, 65536, 65536, 2));
+  // The released block again, faulted in already: it still holds the bytes of its old
+  // chunks (fresh memory from the system would read as zero).
+  auto room = a.reserve(65536);
+  EXPECT_EQ(room.data(), old_block);
+  EXPECT_EQ(room[100], 1);
+  std::memset(room.data(), 3, 1000);
+  std::vector<Held> third{{a.commit(1000), 1000, 3}};
+  for (int i = 1; i < 40; ++i) third.push_back(put(a, 65536, 65536, 3));
+  // The second block's chunks are all still held: its memory is never written over.
+  for (const auto& h : third) {
+    EXPECT_FALSE(h.p.get() >= second_block && h.p.get() < second_block + ChunkArena::kBlockSize);
+  }
+  expect_intact(second);
+  expect_intact(third);
 }
 
 }  // namespace

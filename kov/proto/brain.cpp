@@ -288,7 +288,6 @@ namespace {
 // buffer per thread, reused, which a rare large frame gives back.
 Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const uint8_t> data,
                          std::optional<uint64_t> op_id, bool finish) {
-  constexpr size_t kKept = size_t{1} << 20;
   thread_local std::string frame;
   frame.assign(4, '\0');
   fmt::format_to(std::back_inserter(frame),
@@ -298,20 +297,7 @@ Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const 
   frame += '"';
   if (op_id) fmt::format_to(std::back_inserter(frame), ",\"op_id\":{}", *op_id);
   frame += finish ? ",\"finish\":true}}" : ",\"finish\":false}}";
-  const size_t n = frame.size() - 4;
-  Status st;
-  if (n > codec::MAX_FRAME_LEN) {
-    st = io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
-  } else {
-    frame[0] = static_cast<char>(n >> 24);
-    frame[1] = static_cast<char>(n >> 16);
-    frame[2] = static_cast<char>(n >> 8);
-    frame[3] = static_cast<char>(n);
-    st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
-    if (st) st = w.flush();
-  }
-  if (frame.capacity() > kKept) std::string().swap(frame);
-  return st;
+  return codec::write_assembled(w, frame);
 }
 
 }  // namespace

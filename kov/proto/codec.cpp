@@ -92,11 +92,17 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
     written = json::try_dump_append(env.payload, frame);
   }
   frame += '}';
+  if (!written) {
+    if (frame.capacity() > kKeptFrameBuffer) std::string().swap(frame);
+    return io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
+  }
+  return write_assembled(w, frame);
+}
+
+Status write_assembled(BlockingWriter& w, std::string& frame) {
   const size_t n = frame.size() - 4;
   Status st;
-  if (!written) {
-    st = io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
-  } else if (n > MAX_FRAME_LEN) {
+  if (n > MAX_FRAME_LEN) {
     st = too_large(n);
   } else {
     frame[0] = static_cast<char>(n >> 24);
@@ -104,11 +110,11 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
     frame[2] = static_cast<char>(n >> 8);
     frame[3] = static_cast<char>(n);
     st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    if (st) st = w.flush();
   }
   // A thread keeps at most a few chunk frames' worth; a rare large frame is given back.
   if (frame.capacity() > kKeptFrameBuffer) std::string().swap(frame);
-  if (!st) return st;
-  return w.flush();
+  return st;
 }
 
 }  // namespace kov::codec

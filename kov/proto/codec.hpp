@@ -64,4 +64,10 @@ Result<Envelope> parse_frame(std::string_view body);
 // Writers sharing a stream hold one lock across the whole call.
 Status write_frame(BlockingWriter& w, const Envelope& env);
 
+// Writes a frame assembled by hand in `frame` (a buffer the caller's thread reuses) behind
+// 4 bytes left for its length, as write_frame does with its own: fills in the length,
+// writes the frame whole and flushes; a body above MAX_FRAME_LEN fails as above, nothing
+// written. A buffer grown past what a thread keeps between frames is given back.
+Status write_assembled(BlockingWriter& w, std::string& frame);
+
 }  // namespace kov::codec

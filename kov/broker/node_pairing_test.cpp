@@ -50,9 +50,10 @@ class NodeProcess {
                                         publish ? "--publish" : "", log().string());
     // The node reads its standard input; closing our end of the pipe ends it.
     child_ = ::popen(cmd.c_str(), "w");
-    // Each connect retries for two seconds; a loaded machine may take longer to start it.
+    // Each connect retries for two seconds; a loaded machine (or a sanitizer build under
+    // parallel tests) may take much longer to start it.
     auto c = testing::RawClient::connect(name_);
-    for (int tries = 1; !c && tries < 5; ++tries) c = testing::RawClient::connect(name_);
+    for (int tries = 1; !c && tries < 15; ++tries) c = testing::RawClient::connect(name_);
     if (!c) {
       ADD_FAILURE() << "connect " << name_ << ": " << c.error().text;
       return;

@@ -1,5 +1,6 @@
 #include "kov/nethost/nethost_tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -368,12 +369,15 @@ TEST(PresenceLog, ASubscriberThatNeverReadsHoldsUpNoPush) {
   }
   EXPECT_EQ(log.next_seq(), kPushes);
 
-  // Once the client reads, it gets what was queued for it before its queue filled, oldest
-  // first and each once; the rest was dropped for it alone. Live events follow again.
+  // Once the client reads, it gets what was queued for it while its queue had room, oldest
+  // first and each once; the rest was dropped for it alone (where the gaps fall depends on
+  // when its writer took a batch out of the queue). Live events follow again.
   RawClient client(std::move(sub.far));
   auto got = presence_seqs(client);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got, seq_range(0, got.size()));
+  EXPECT_EQ(got.front(), 0u);
+  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()) == got.end())
+      << "out of order or twice";
   EXPECT_LT(got.size(), kPushes);
   log.push("disconnected", 1, "aa");
   EXPECT_EQ(presence_seqs(client), std::vector<uint64_t>{kPushes});

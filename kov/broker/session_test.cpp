@@ -78,6 +78,13 @@ class SessionStateTest : public ::testing::Test {
   TempDir tmp{"session"};  // before `home`, which reads it
   env::ScopedVar home{"KOV_HOME", tmp.str()};
   SessionState state{7, 4096, "inst", 24, 80};
+
+  // The forwarder counts a chunk delivered once its write returns, which can come after
+  // the client has read it: waits (bounded) for the count to reach `seq`.
+  uint64_t delivered_by_then(uint64_t seq) {
+    for (int i = 0; i < 1000 && state.delivered_seq() < seq; ++i) std::this_thread::sleep_for(10ms);
+    return state.delivered_seq();
+  }
 };
 
 TEST(SessionDecision, Table) {
@@ -241,6 +248,12 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   auto t0 = std::chrono::steady_clock::now();
   SessionState st(5, 64, "inst", 24, 80, [now, t0] { return t0 + std::chrono::milliseconds(now->load()); });
   StuckConn stuck;
+  // The socket is full before the controller attaches, so that its forwarder never takes
+  // a frame off the queue, however late it runs on a busy machine.
+  for (int i = 0; stuck.writer->try_write_encoded(broker::output_frame(5, 0, bytes(std::string(50000, 'f')))) ==
+                  ConnWriter::TryWrite::Written;
+       ++i)
+    ASSERT_LT(i, 10000);
   {
     std::lock_guard lock(st.mu);
     st.attach_controller(stuck.writer, "a", 0);
@@ -316,8 +329,7 @@ TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
     ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk));
   }
   EXPECT_FALSE(reader->next(200ms));
-  std::lock_guard lock(state.mu);
-  EXPECT_EQ(state.delivered_seq(), kChunks);
+  EXPECT_EQ(delivered_by_then(kChunks), kChunks);
 }
 
 TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFrames) {
@@ -330,9 +342,14 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
   EXPECT_EQ(pub.viewers["inst"], 2u);
+  ASSERT_EQ(live.client->next().value_or(Envelope()).kind, "size");
   const std::string chunk(4096, 'v');
-  for (int i = 0; i < 2000; ++i) {
+  for (uint64_t seq = 0; seq < 2000; ++seq) {
     broker::on_pty_output(state, bytes(chunk));
+    // The live viewer keeps up, however slowly its writer runs on a busy machine.
+    auto env = live.client->next();
+    ASSERT_TRUE(env.has_value()) << seq;
+    ASSERT_EQ(env->payload["seq"], seq);
     std::lock_guard lock(state.mu);
     if (state.viewer_count() == 1) break;
   }
@@ -393,8 +410,8 @@ TEST_F(SessionStateTest, OutputHandedOverInBurstsReachesEverySubscriberWholeAndI
     }
   }
   for (RawClient* c : clients) EXPECT_FALSE(c->next(100ms));
+  EXPECT_EQ(delivered_by_then(seq), seq);
   std::lock_guard lock(state.mu);
-  EXPECT_EQ(state.delivered_seq(), seq);
   EXPECT_EQ(state.viewer_count(), 3u);
 }
 
@@ -448,10 +465,24 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
     state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
   const std::string chunk(8192, 'w');
+  // The live viewer takes its frames after each burst, so that however slowly its writer
+  // runs on a busy machine, only the stuck one falls behind.
+  ASSERT_EQ(live.client->next().value_or(Envelope()).kind, "size");
+  uint64_t live_next = 0;
+  auto live_takes_up_to = [&](uint64_t end) {
+    for (; live_next < end; ++live_next) {
+      auto env = live.client->next();
+      ASSERT_TRUE(env.has_value()) << live_next;
+      ASSERT_EQ(env->payload["seq"], live_next);
+    }
+  };
   uint64_t pushed = 0;
   for (; pushed < 4000; ++pushed) {
     broker::on_pty_output(state, bytes(chunk), Wake::Later);
-    if (pushed % 5 == 4) broker::on_pty_idle(state);
+    if (pushed % 5 == 4) {
+      broker::on_pty_idle(state);
+      ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
+    }
     std::lock_guard lock(state.mu);
     if (state.viewer_count() == 1) break;
   }
@@ -462,12 +493,7 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   }
   EXPECT_EQ(pub.viewers["inst"], 1u);
   // The live viewer got every chunk, the one that evicted the other included.
-  ASSERT_EQ(live.client->next().value_or(Envelope()).kind, "size");
-  for (uint64_t seq = 0; seq <= pushed; ++seq) {
-    auto env = live.client->next();
-    ASSERT_TRUE(env.has_value()) << seq;
-    ASSERT_EQ(env->payload["seq"], seq);
-  }
+  ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
   // The stuck one: "size", the chunks its queue held, in order, then "viewer_evicted".
   auto reader = stuck.start_reading();
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
@@ -550,8 +576,8 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   {
     std::lock_guard lock(state.mu);
     ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
-    EXPECT_EQ(state.delivered_seq(), seq);
   }
+  EXPECT_EQ(delivered_by_then(seq), seq);
   EXPECT_EQ(pub.viewers["inst"], 2u);
   for (const auto& l : live) EXPECT_FALSE(l.client->next(100ms));
   auto reader = stuck.start_reading();

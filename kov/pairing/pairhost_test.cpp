@@ -76,9 +76,16 @@ class Lines {
 struct TestClock {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<int64_t> ahead{0};
+  std::atomic<int64_t> frozen_at{-1};  // seconds since start, once frozen
   uint64_t operator()() const {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    int64_t secs = frozen_at.load();
+    if (secs < 0)
+      secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     return kStep * totp::kStepSecs + 1 + static_cast<uint64_t>(secs + ahead.load());
+  }
+  // Stops the clock where it is, for a case whose outcome counts seconds.
+  void freeze() {
+    frozen_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   }
 };
 
@@ -326,7 +333,9 @@ TEST_F(PairHostTest, FailureClasses) {
       {"wrong code, after one retry", nullptr, wrong, "studio", PairJoinError::wrong_code()},
       {"rate-limited with its seconds",
        [](PairHostTest& t) {
-         // Three failures lock the subnet for four seconds.
+         // Three failures lock the subnet for four seconds, all four still to wait
+         // however long the join takes to arrive.
+         t.clock_->freeze();
          uint64_t now = t.clock_->operator()();
          ASSERT_TRUE(t.ceremony_->limiter.begin(kSubnet, now).has_value());
          for (int i = 0; i < 3; ++i) t.ceremony_->limiter.record_failure(kSubnet, now);

@@ -145,12 +145,13 @@ TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
   auto t0 = std::chrono::steady_clock::now();
   int kills = 0;
   auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
-  // Aims at 20 kills; a loaded machine starts children slowly, so a few must do there.
-  while ((elapsed() < 2500ms || kills < 20) && elapsed() < 20s) {
+  // Aims at 20 kills; a loaded machine starts children slowly, so five must do there,
+  // however long they take.
+  while ((elapsed() < 2500ms || kills < 20) && (elapsed() < 20s || kills < 5) && elapsed() < 120s) {
     testing::Child child({std::string(KOV_TOOLS_DIR) + "/kov-atomic-loop", target.string()});
     // Kill only once the child has replaced the file at least once, at a random moment
     // of the writes that follow.
-    ASSERT_EQ(child.read_line(5s), "started");
+    ASSERT_EQ(child.read_line(30s), "started");
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(rng));
     // Read while the writer runs: every read is a whole version.
     while (std::chrono::steady_clock::now() < until) {

@@ -373,7 +373,8 @@ std::string replay(NetHost& host, uint64_t stream_id, size_t want = SIZE_MAX) {
   EXPECT_TRUE(host.subscribe_stream(stream_id, sub.writer, 0).has_value());
   std::string got;
   while (got.size() < want) {
-    auto env = sub.client->next(5s);
+    // Every stream ends in "net-stream-eof"; the wait only bounds a busy machine's delay.
+    auto env = sub.client->next(30s);
     if (!env || env->kind == "net-stream-eof") break;
     if (env->kind != "net-stream-data") continue;
     auto raw = base64::decode(json::decode<NetStreamData>(env->payload)->data_b64);

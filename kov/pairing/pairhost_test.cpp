@@ -220,7 +220,7 @@ class PairHostTest : public ::testing::Test {
                                                  std::string_view subnet = kSubnet) {
     auto r = rt_->block_on(pairhost::join(endpoint::clone_handle(joiner_), std::string(subnet), std::move(code),
                                           std::move(to), join_settings_),
-                           20s);
+                           60s);  // a hang guard only: a busy machine can take a while
     if (!r) return std::unexpected(PairJoinError::other("test: join did not end"));
     return std::move(*r);
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 namespace kov {
 
@@ -59,20 +61,28 @@ Status read_exact(int fd, std::span<uint8_t> data) {
 Result<std::string> read_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno_fail(errno, path);
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_fail(errno, path);
+  // A file too large to hold (a damaged store file, say) fails like any other read:
+  // callers treat an unreadable file, they are not ready for an exception.
+  try {
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_fail(errno, path);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return errno_fail(ENOMEM, path);
+  } catch (const std::length_error&) {
+    return errno_fail(ENOMEM, path);
   }
-  return out;
 }
 
 Status set_nonblocking(int fd, bool on) {

@@ -52,7 +52,8 @@ Status write_all_socket(int fd, std::span<const uint8_t> data);
 // Reads exactly data.size() bytes; an end of file before that is an IoKind::Closed error.
 Status read_exact(int fd, std::span<uint8_t> data);
 
-// Whole-file helpers. read_file fails with NotFound when the file does not exist.
+// Whole-file helpers. read_file fails with NotFound when the file does not exist, and
+// with ENOMEM when its content cannot be held in memory.
 Result<std::string> read_file(const std::string& path);
 
 // Sets or clears O_NONBLOCK.

@@ -149,6 +149,13 @@ struct StreamCore {
     rhead = 0;
     runread = 0;
   }
+  // Once ngtcp2 is done with the stream (or the connection is gone) nothing can send or
+  // resend the queued bytes: they go back to the pool, since a send handle may be kept
+  // long after its stream ended.
+  void drop_queued(BlockPool& pool) {
+    for (auto& ch : chunks) pool.give(std::move(ch.data));
+    chunks.clear();
+  }
   bool fin_received = false;
   std::optional<std::string> recv_error;
   bool recv_abandoned = false;  // the reader was dropped
@@ -377,6 +384,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* ud
     s->closed = true;
     if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
     if (s->has_unsent() && !s->send_error) s->send_error = "stream closed";
+    s->drop_queued(c.ep->blocks);
     s->readers.notify_all();
     s->writers.notify_all();
   }
@@ -994,7 +1002,10 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   c->state = ConnState::Gone;
   c->armed = UINT64_MAX;
   c->timer.cancel();
-  for (auto& [id, s] : c->streams) s->closed = true;
+  for (auto& [id, s] : c->streams) {
+    s->closed = true;
+    s->drop_queued(blocks);
+  }
   c->streams.clear();
   c->incoming_streams.clear();
   c->sendq.clear();
@@ -1041,6 +1052,13 @@ SendStream::~SendStream() {
 }
 
 int64_t SendStream::id() const { return s_->id; }
+
+size_t SendStream::held_bytes() const {
+  std::lock_guard lk(conn_->core().mu);
+  size_t n = 0;
+  for (const auto& ch : s_->chunks) n += ch.data.size();
+  return n;
+}
 
 asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto conn = conn_;

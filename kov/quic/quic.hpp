@@ -111,6 +111,9 @@ class SendStream final : public ByteWriter {
   // Abandons the stream's send side (RESET_STREAM with `code`).
   void reset(uint64_t code);
   int64_t id() const;
+  // Bytes written that the stream still holds: until the peer acknowledges them, or
+  // until the stream or its connection has ended (nothing can send them then).
+  size_t held_bytes() const;
 
  private:
   std::shared_ptr<ConnHandle> conn_;

@@ -494,6 +494,46 @@ TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
   EXPECT_EQ(got.second.error().text, "closed");
 }
 
+// A send handle may outlive its stream (the network host keeps every stream's for the
+// host's life). Bytes the peer never acknowledged must not stay with it once nothing can
+// send them: a peer that stops reading and then drops the stream, or closes or loses the
+// connection, would otherwise pin up to a send buffer per stream.
+TEST_F(QuicTest, AnEndedStreamHoldsNoUnsentBytes) {
+  enum class End { PeerDropsStream, PeerClosesConnection, LocalClose };
+  for (End how : {End::PeerDropsStream, End::PeerClosesConnection, End::LocalClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TransportConfig small;
+    small.stream_window = 64 * 1024;  // the peer takes little before it must read
+    a_ = bind(1, {"test/1"});
+    b_ = bind(2, {"test/1"}, small);
+    auto held = run([](Endpoint a, Endpoint b, End how) -> awaitable<std::pair<size_t, size_t>> {
+      auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+      auto inc = co_await b.accept();
+      auto sv = co_await inc->accept();
+      auto st = co_await cl->open_bi();
+      const auto data = pattern(1 << 20, 9);
+      if (!co_await st->send->write_all(std::span<const uint8_t>(data))) co_return std::pair{size_t{0}, size_t{0}};
+      auto in = co_await sv->accept_bi();  // accepted, never read
+      const size_t before = st->send->held_bytes();
+      switch (how) {
+        case End::PeerDropsStream: in = Result<BiStream>(BiStream{}); break;
+        case End::PeerClosesConnection: sv->close(0, "gone"); break;
+        case End::LocalClose: cl->close(0, "gone"); break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 250 && st->send->held_bytes() > 0; ++i) {
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair{before, st->send->held_bytes()};
+    }(a_, b_, how), 20s);
+    EXPECT_GT(held.first, 0u);  // the peer's window held most of it back
+    EXPECT_EQ(held.second, 0u);
+    a_.close(0, "");
+    b_.close(0, "");
+  }
+}
+
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig t;
   t.idle_timeout = 800ms;

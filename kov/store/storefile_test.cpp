@@ -98,14 +98,29 @@ const Store kStores[] = {
 enum class Failure {
   NoDescriptors,  // the file is intact; the open fails with EMFILE
   SymlinkLoop,    // the path is a symbolic link to itself (ELOOP)
+  TooLarge,       // the file (sparse) is larger than the process may hold (ENOMEM)
 };
+
+// The size of a TooLarge file, and the address space its reader may use meanwhile (so
+// that the read fails the same way whatever the machine's memory and overcommit).
+constexpr uintmax_t kHugeFile = uintmax_t{1} << 40;
+constexpr rlim_t kReaderAddressSpace = rlim_t{64} << 30;
+
+std::string_view failure_name(Failure f) {
+  switch (f) {
+    case Failure::NoDescriptors: return "EMFILE";
+    case Failure::SymlinkLoop: return "ELOOP";
+    case Failure::TooLarge: return "ENOMEM";
+  }
+  return "";
+}
 
 TEST(StoreFile, AFileThatCannotBeReadIsNeverSavedOver) {
   std::vector<std::string> lines;
   diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
-  for (Failure failure : {Failure::NoDescriptors, Failure::SymlinkLoop}) {
+  for (Failure failure : {Failure::NoDescriptors, Failure::SymlinkLoop, Failure::TooLarge}) {
     for (const Store& store : kStores) {
-      SCOPED_TRACE(fmt::format("{} {}", store.file, failure == Failure::NoDescriptors ? "EMFILE" : "ELOOP"));
+      SCOPED_TRACE(fmt::format("{} {}", store.file, failure_name(failure)));
       testing::TempHome home("storefile");
       const fs::path path = perch::identity_dir() / store.file;
       testing::put_file(path, store.held);
@@ -113,11 +128,13 @@ TEST(StoreFile, AFileThatCannotBeReadIsNeverSavedOver) {
         fs::remove(path);
         fs::create_symlink(path.filename(), path);
       }
+      if (failure == Failure::TooLarge) fs::resize_file(path, kHugeFile);
       std::optional<testing::ScopedRlimit> limit;
       auto reads_fail = [&](bool on) {
-        if (failure != Failure::NoDescriptors) return;
+        if (failure == Failure::SymlinkLoop) return;
         if (on)
-          limit.emplace(RLIMIT_NOFILE, testing::lowest_free_fd());
+          limit.emplace(failure == Failure::NoDescriptors ? RLIMIT_NOFILE : RLIMIT_AS,
+                        failure == Failure::NoDescriptors ? testing::lowest_free_fd() : kReaderAddressSpace);
         else
           limit.reset();
       };
@@ -131,11 +148,15 @@ TEST(StoreFile, AFileThatCannotBeReadIsNeverSavedOver) {
       if (!store.read_only) {
         // The save fails with the read's error, and the file keeps what it held.
         EXPECT_NE(o.save_error, "");
-        const char* cause = failure == Failure::NoDescriptors ? "Too many open files" : "Too many levels of symbolic links";
+        const char* cause = failure == Failure::NoDescriptors ? "Too many open files"
+                            : failure == Failure::SymlinkLoop ? "Too many levels of symbolic links"
+                                                              : "Cannot allocate memory";
         EXPECT_NE(o.save_error.find(cause), std::string::npos) << o.save_error;
       }
       if (failure == Failure::NoDescriptors) {
         EXPECT_EQ(fdio::read_file(path).value(), store.held);
+      } else if (failure == Failure::TooLarge) {
+        EXPECT_EQ(fs::file_size(path), kHugeFile);
       } else {
         EXPECT_TRUE(fs::is_symlink(path));
         EXPECT_EQ(fs::read_symlink(path), path.filename());

@@ -30,38 +30,48 @@ uint8_t* map_block(size_t size) {
 
 }  // namespace
 
-// The memory of one released block, kept for the arena's next block while the arena is
+// The memory of released blocks, kept for the arena's next blocks while the arena is
 // producing; shared by the arena and its blocks, since the last chunk of a block may be
 // released on any thread, also after the arena's end.
+//
+// Two blocks, not one: a bounded replay spans a number of blocks that drifts by one as its
+// chunks' sizes vary, so that now and then two blocks are released before the arena needs
+// its next one and then none; with room for one, the second would go back to the system
+// and the arena would fault in a fresh block the next time.
 struct ChunkArena::Spare {
+  static constexpr size_t kKept = 2;
   std::mutex mu;
-  uint8_t* base = nullptr;  // guarded by mu
-  bool open = true;         // guarded by mu; false once trimmed or ended
+  uint8_t* base[kKept] = {};  // guarded by mu; the kept blocks, the first count of them
+  size_t count = 0;           // guarded by mu
+  bool open = true;           // guarded by mu; false once trimmed or ended
 
   ~Spare() {
-    if (base) munmap(base, kBlockSize);
+    for (size_t i = 0; i < count; ++i) munmap(base[i], kBlockSize);
   }
 
-  // Keeps `b` if nothing is kept and the arena is open; false: the caller unmaps it.
+  // Keeps `b` if there is room and the arena is open; false: the caller unmaps it.
   bool keep(uint8_t* b) {
     std::lock_guard lk(mu);
-    if (!open || base) return false;
-    base = b;
+    if (!open || count == kKept) return false;
+    base[count++] = b;
     return true;
   }
+  // The most recently kept block (the likeliest still in cache), or null.
   uint8_t* take() {
     std::lock_guard lk(mu);
     open = true;
-    return std::exchange(base, nullptr);
+    return count > 0 ? std::exchange(base[--count], nullptr) : nullptr;
   }
   void close() {
-    uint8_t* b;
+    uint8_t* b[kKept];
+    size_t n;
     {
       std::lock_guard lk(mu);
       open = false;
-      b = std::exchange(base, nullptr);
+      n = std::exchange(count, 0);
+      for (size_t i = 0; i < n; ++i) b[i] = std::exchange(base[i], nullptr);
     }
-    if (b) munmap(b, kBlockSize);
+    for (size_t i = 0; i < n; ++i) munmap(b[i], kBlockSize);
   }
 };
 

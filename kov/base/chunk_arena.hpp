@@ -4,10 +4,10 @@
 //
 // A chunk is a shared pointer that keeps its block alive. When the arena has moved on and
 // a block's last chunk is released (on any thread), the arena keeps that block's memory
-// for its next block, one block at most: a producer whose old chunks age out as it goes
+// for its next blocks, two blocks at most: a producer whose old chunks age out as it goes
 // (a bounded replay buffer) then reuses faulted-in memory instead of mapping and zeroing
 // a fresh huge page for every 2 MiB. Other released blocks go back to the system, and so
-// does the kept one at trim() and at the arena's end. Not thread-safe: one arena per
+// do the kept ones at trim() and at the arena's end. Not thread-safe: one arena per
 // producer. Chunks may be read and released from any thread.
 #pragma once
 

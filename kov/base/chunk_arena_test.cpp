@@ -90,5 +90,33 @@ TEST(ChunkArena, AReleasedBlockServesTheNextOne) {
   expect_intact(third);
 }
 
+// A bounded replay's span drifts by a block as its chunks' sizes vary, so that two blocks
+// may be released before the arena needs its next one: both serve the next blocks,
+// faulted in already, and neither while a chunk of it is held.
+TEST(ChunkArena, TwoBlocksReleasedTogetherBothServeTheNextOnes) {
+  ChunkArena a;
+  std::vector<Held> old;
+  for (int i = 0; i < 64; ++i) old.push_back(put(a, 65536, 65536, static_cast<uint8_t>(1 + i / 32)));
+  const uint8_t* const first = old.front().p.get();
+  const uint8_t* const second = old[32].p.get();
+  ASSERT_NE(first, second);
+  std::vector<Held> live{put(a, 65536, 65536, 3)};  // a third block
+  std::thread([held = std::move(old)]() mutable { held.clear(); }).join();
+  for (int i = 1; i < 32; ++i) live.push_back(put(a, 65536, 65536, 3));
+
+  std::vector<const uint8_t*> next;
+  for (uint8_t fill = 4; fill < 6; ++fill) {
+    auto room = a.reserve(65536);  // the start of a new block
+    next.push_back(room.data());
+    // Memory from the system would read as zero; a released block holds its old bytes.
+    EXPECT_TRUE(room[100] == 1 || room[100] == 2) << int{room[100]};
+    std::memset(room.data(), fill, 65536);
+    live.push_back({a.commit(65536), 65536, fill});
+    for (int i = 1; i < 32; ++i) live.push_back(put(a, 65536, 65536, fill));
+  }
+  EXPECT_TRUE((next[0] == first && next[1] == second) || (next[0] == second && next[1] == first));
+  expect_intact(live);
+}
+
 }  // namespace
 }  // namespace kov

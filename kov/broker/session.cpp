@@ -331,13 +331,7 @@ OutputFrame::OutputFrame(uint64_t session_id, const OutputChunk& chunk)
       size_(connwriter::data_event_frame_size("output", "session_id", session_id, chunk.seq, chunk.size)) {}
 
 const FramePtr& OutputFrame::frame() const {
-  if (!ready_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
-    if (!ready_.load(std::memory_order_relaxed)) {
-      frame_ = broker::output_frame(session_id_, chunk_.seq, chunk_.data());
-      ready_.store(true, std::memory_order_release);
-    }
-  }
+  std::call_once(encoded_, [this] { frame_ = broker::output_frame(session_id_, chunk_.seq, chunk_.data()); });
   return frame_;
 }
 

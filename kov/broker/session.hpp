@@ -84,9 +84,10 @@ class OutputFrame {
   const uint64_t session_id_;
   const OutputChunk chunk_;
   const size_t size_;
-  mutable std::atomic<bool> ready_{false};
-  mutable std::mutex mu_;
-  mutable FramePtr frame_;  // written once under mu_ before ready_ is set
+  // A once_flag rather than a mutex and a flag: the reader thread allocates one frame per
+  // chunk, and at this size the allocation stays in the allocator's fast bins.
+  mutable std::once_flag encoded_;
+  mutable FramePtr frame_;  // written once, under encoded_
 };
 using OutputFramePtr = std::shared_ptr<const OutputFrame>;
 

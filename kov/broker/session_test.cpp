@@ -242,6 +242,59 @@ TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
   }
 }
 
+// Past its first block's worth a session keeps its replay in blocks that are used again
+// as old chunks age out, released by the replay and by the subscribers' threads. With
+// chunk sizes that drift, so that blocks fall free unevenly, the controller still gets
+// every chunk whole, in order and numbered, and a viewer that joins later replays the
+// kept chunks byte for byte, out of memory that held older chunks before.
+TEST(SessionOutput, ReplayIsRightAfterItsBlocksAreUsedAgain) {
+  SessionState st(8, 64, "", 24, 80);
+  auto ctl = testing::writer_and_client();
+  {
+    std::lock_guard lock(st.mu);
+    st.attach_controller(ctl.writer, std::nullopt, 0);
+  }
+  auto chunk_of = [](uint64_t i) {
+    std::string c(3000 + (i * 2654435761u) % 5193, static_cast<char>('a' + i % 26));  // 3000 to 8192 bytes
+    c.front() = static_cast<char>(i % 251);
+    c.back() = static_cast<char>(i % 241);
+    return c;
+  };
+  // About 16 MiB: 2 MiB on the heap, then seven blocks' worth through a window of 64
+  // chunks; fewer chunks than the controller's queue holds, so none is skipped.
+  constexpr uint64_t kChunks = 3000;
+  uint64_t next = 0;
+  auto take = [&](uint64_t until) {
+    for (; next < until; ++next) {
+      auto env = ctl.client->next();
+      ASSERT_TRUE(env && env->kind == "output") << next;
+      ASSERT_EQ(env->payload["seq"], next);
+      ASSERT_EQ(env->payload["data_b64"], base64::encode(chunk_of(next))) << next;
+    }
+  };
+  for (uint64_t seq = 0; seq < kChunks; ++seq) {
+    broker::on_pty_output(st, bytes(chunk_of(seq)), Wake::Later);
+    if (seq % 16 == 15) broker::on_pty_idle(st);
+    if (seq % 512 == 511) take(seq + 1);
+  }
+  broker::on_pty_idle(st);
+  take(kChunks);
+
+  auto v = testing::writer_and_client();
+  {
+    std::lock_guard lock(st.mu);
+    (void)st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt);
+  }
+  ASSERT_EQ(v.client->next().value_or(Envelope()).kind, "size");
+  for (uint64_t seq = kChunks - 64; seq < kChunks; ++seq) {
+    auto env = v.client->next();
+    ASSERT_TRUE(env && env->kind == "output") << seq;
+    EXPECT_EQ(env->payload["seq"], seq);
+    EXPECT_EQ(env->payload["data_b64"], base64::encode(chunk_of(seq))) << seq;
+  }
+  EXPECT_FALSE(v.client->next(100ms));
+}
+
 TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   Published pub;
   auto now = std::make_shared<std::atomic<int64_t>>(0);

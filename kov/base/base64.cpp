@@ -81,6 +81,84 @@ bool have_ssse3() {
   return yes;
 }
 
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The 32-byte paths do what the 16-byte ones below do, in both 128-bit lanes at once (every
+// step of them works within a lane), where the processor has AVX2; the 16-byte and scalar
+// loops finish what they leave.
+
+// Encodes 24 bytes into 32 symbols at a time, 12 bytes per lane, while 28 bytes remain to
+// load: the bytes consumed (a multiple of 24; the symbols written are 4/3 of it).
+__attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* in, size_t n, char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i h = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                         _mm256_set1_epi32(0x04000040));
+    const __m256i l = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                         _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(h, l);
+    __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range,
+                            _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    const __m256i sym = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sym);
+  }
+  return i;
+}
+
+// The bytes of `c` from `lo` to `hi`, as all-ones bytes. Signed compares: bytes from 0x80
+// up fall in no range.
+__attribute__((target("avx2"), always_inline)) inline __m256i within_avx2(__m256i c, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+// Decodes 32 symbols into 24 bytes at a time, 16 symbols per lane, storing 28 (the 4
+// beyond are rewritten later), while at least 40 symbols remain of the `syms` that form
+// whole groups: the symbols consumed (a multiple of 32). `bad` is set when any of them is
+// outside the alphabet; what is then written is unspecified.
+__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t syms, uint8_t* out, bool& bad) {
+  __m256i valid_all = _mm256_set1_epi8(-1);
+  size_t i = 0;
+  for (; i + 40 <= syms; i += 32, out += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i upper = within_avx2(c, 'A', 'Z'), lower = within_avx2(c, 'a', 'z');
+    const __m256i digit = within_avx2(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')));
+    const __m256i valid =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
+    valid_all = _mm256_and_si256(valid_all, valid);
+    const __m256i v = _mm256_add_epi8(c, shift);
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes =
+        _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                                    2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+  }
+  bad = _mm256_movemask_epi8(valid_all) != -1;
+  return i;
+}
+
 // Encodes 12 bytes into 16 symbols at a time while 16 bytes remain to load: the bytes
 // consumed (a multiple of 12; the symbols written are 4/3 of it).
 __attribute__((target("ssse3"))) size_t encode_ssse3(const uint8_t* in, size_t n, char* out) {
@@ -156,8 +234,13 @@ void encode_append(std::span<const uint8_t> in, std::string& out) {
     const uint8_t* p = in.data();
     const uint8_t* end3 = p + in.size() / 3 * 3;
 #if KOV_BASE64_SSSE3
+    if (have_avx2()) {
+      const size_t done = encode_avx2(p, in.size(), o);
+      p += done;
+      o += done / 3 * 4;
+    }
     if (have_ssse3()) {
-      const size_t done = encode_ssse3(p, in.size(), o);
+      const size_t done = encode_ssse3(p, in.size() - static_cast<size_t>(p - in.data()), o);
       p += done;
       o += done / 3 * 4;
     }
@@ -203,12 +286,19 @@ std::expected<size_t, std::string> decode_raw(std::string_view s, uint8_t* o) {
   const size_t whole = body / 4;
   size_t g = 0;
 #if KOV_BASE64_SSSE3
-  if (have_ssse3()) {
+  if (have_avx2()) {
     bool simd_bad = false;
-    const size_t done = decode_ssse3(in, whole * 4, o, simd_bad);
+    const size_t done = decode_avx2(in, whole * 4, o, simd_bad);
     if (simd_bad) bad |= kBadSymbol;
     g = done / 4;
     o += g * 3;
+  }
+  if (have_ssse3()) {
+    bool simd_bad = false;
+    const size_t done = decode_ssse3(in + 4 * g, (whole - g) * 4, o, simd_bad);
+    if (simd_bad) bad |= kBadSymbol;
+    g += done / 4;
+    o += done / 4 * 3;
   }
 #endif
   // Two groups at a time, their six bytes stored as one word where the output has room

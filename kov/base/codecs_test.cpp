@@ -187,7 +187,8 @@ TEST(Base64, AgreesWithTheReferenceAtEveryLengthAndByte) {
   const std::string good = reference_base64(std::string(300, 'k'));  // 400 symbols
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int b = 0; b < 256; ++b) {
-    for (size_t at : {size_t{0}, size_t{17}, size_t{40}, size_t{255}, size_t{390}, size_t{399}}) {
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{40}, size_t{63},
+                      size_t{64}, size_t{255}, size_t{359}, size_t{360}, size_t{390}, size_t{399}}) {
       std::string t = good;
       t[at] = static_cast<char>(b);
       auto r = base64::decode(t);

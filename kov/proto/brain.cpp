@@ -170,9 +170,45 @@ std::optional<BrainClient::Instant> BrainClient::read_deadline() const {
   return now + *read_timeout_;
 }
 
+std::optional<std::optional<Result<BrokerEvent>>> BrainClient::take_stream_data_body(std::string_view body) {
+  auto view = msg::peek_net_stream_data(body);
+  if (!view) return std::nullopt;
+  // Decoded first: text that is not canonical base64 (an escape in the string, say) is
+  // left to the parse, which then meets every rule in its order, the sequence rule before
+  // the base64 one.
+  std::vector<uint8_t> data(view->data_b64.size() / 4 * 3);
+  auto n = base64::decode_to(view->data_b64, data);
+  if (!n) return std::nullopt;
+  data.resize(*n);
+  auto [it, fresh] = stream_next_seq_.try_emplace(view->stream_id, view->seq);
+  const Next want = it->second;
+  const Verdict v = judge(it->second, view->seq, /*gaps_allowed=*/false);
+  if (v == Verdict::Drop) return std::optional<Result<BrokerEvent>>{};
+  if (v == Verdict::Gap)
+    return std::optional<Result<BrokerEvent>>{io_error(
+        IoKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}", view->stream_id, view->seq, as_u64(want)))};
+  return std::optional<Result<BrokerEvent>>{
+      BrokerEvent{BrokerEvent::NetStreamData{view->stream_id, view->seq, std::move(data)}}};
+}
+
 Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadline) {
+  // What a direct client keeps of a frame's body between reads.
+  constexpr size_t kKeptBody = size_t{1} << 20;
   for (;;) {
-    auto env = read_envelope(deadline);
+    Result<Envelope> env;
+    if (auto* d = std::get_if<Direct>(&conn_)) {
+      // Stream data, the bulk of what a client may read, is taken from the frame's body
+      // without building a JSON value; every other body is parsed as read_envelope would.
+      if (d->body.capacity() > kKeptBody) std::string().swap(d->body);
+      if (auto s = codec::read_frame_body(d->stream, d->body); !s) return std::unexpected(std::move(s.error()));
+      if (auto taken = take_stream_data_body(d->body)) {
+        if (!*taken) continue;
+        return std::move(**taken);
+      }
+      env = codec::parse_frame(d->body);
+    } else {
+      env = read_envelope(deadline);
+    }
     if (!env) return std::unexpected(std::move(env.error()));
     const std::string& kind = env->kind;
 

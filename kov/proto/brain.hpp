@@ -158,6 +158,7 @@ class BrainClient {
   struct Channel;
   struct Direct {
     LocalStream stream;
+    std::string body;  // the last frame's body read by next_event_within, its memory reused
   };
   struct Threaded {
     std::shared_ptr<Channel> channel;
@@ -167,10 +168,14 @@ class BrainClient {
   // 2^64-1 every later number of that family counts as a repeat.
   using Next = unsigned __int128;
 
-  BrainClient(LocalStream stream, uint64_t tag) : conn_(Direct{std::move(stream)}), tag_(tag) {}
+  BrainClient(LocalStream stream, uint64_t tag) : conn_(Direct{std::move(stream), {}}), tag_(tag) {}
   void close();
   template <class Want, class Match>
   Result<Want> await_reply(std::optional<Instant> deadline, Match match);
+  // A "net-stream-data" frame body in the form the broker writes, taken without parsing:
+  // the event, an error, or nothing when the next frame is to be read (a repeat). Not
+  // applicable (the body is to be parsed): nullopt in the outer optional.
+  std::optional<std::optional<Result<BrokerEvent>>> take_stream_data_body(std::string_view body);
 
   std::variant<Direct, Threaded> conn_;
   uint64_t tag_ = 0;

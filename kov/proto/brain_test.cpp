@@ -149,6 +149,53 @@ TEST_F(Brain, BadPayloadsAndBadBase64) {
   EXPECT_EQ(next_error().text, "missing field `op_id`");
 }
 
+// Stream data reads alike whether its body has the compact form the broker writes (read
+// without a JSON value) or any other JSON form (parsed): the same bytes, the same sequence
+// rules, the same errors, and a bad base64 text still advances the expectation.
+TEST_F(Brain, StreamDataInEveryFormReadsAlike) {
+  auto frame = [](std::string_view body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+    return f + std::string(body);
+  };
+  const std::string big = base64::encode(std::string(70'000, 'q'));
+  struct Case {
+    std::string body;
+    std::optional<BrokerEvent::NetStreamData> want;  // none: an error
+    std::string error;                               // its text, when known
+  };
+  const std::string head = R"({"protocol_version":1,"kind":"net-stream-data","payload":)";
+  const Case cases[] = {
+      {head + R"({"stream_id":3,"seq":0,"data_b64":"aGk="}})", BrokerEvent::NetStreamData{3, 0, bytes("hi")}, ""},
+      {head + R"({"stream_id":3,"seq":1,"data_b64":"aGk\u003d"}})", BrokerEvent::NetStreamData{3, 1, bytes("hi")}, ""},
+      {head + R"({"seq":2,"stream_id":3,"data_b64":"aA=="}})", BrokerEvent::NetStreamData{3, 2, bytes("h")}, ""},
+      {R"({"protocol_version": 1, "kind": "net-stream-data", "payload": {"stream_id": 3, "seq": 3, "data_b64": ""}})",
+       BrokerEvent::NetStreamData{3, 3, {}}, ""},
+      {head + R"({"stream_id":3,"seq":1,"data_b64":"aGk="}})", std::nullopt, "repeat"},  // dropped: the next is read
+      {head + R"({"stream_id":3,"seq":4,"data_b64":")" + big + R"("}})",
+       BrokerEvent::NetStreamData{3, 4, bytes(std::string(70'000, 'q'))}, ""},
+      {head + R"({"stream_id":3,"seq":6,"data_b64":"aGk="}})", std::nullopt, "stream 3 gap: got seq 6 want 5"},
+      {head + R"({"stream_id":3,"seq":5,"data_b64":"QR=="}})", std::nullopt, "Invalid last symbol 82, offset 1."},
+      {head + R"({"stream_id":3,"seq":5,"data_b64":"aGk="}})", std::nullopt, "repeat"},  // the bad one advanced it
+      {head + R"({"stream_id":3,"seq":6,"data_b64":"a k="}})", std::nullopt, "Invalid byte 32, offset 1."},
+      {head + R"({"stream_id":3,"seq":7}})", std::nullopt, "missing field `data_b64`"},
+      {head + R"({"stream_id":3,"seq":7,"data_b64":"aGk="}})", BrokerEvent::NetStreamData{3, 7, bytes("hi")}, ""},
+  };
+  for (const auto& c : cases) conn.send_bytes(frame(c.body));
+  for (const auto& c : cases) {
+    if (c.error == "repeat") continue;
+    auto ev = client.next_event();
+    if (c.want) {
+      ASSERT_TRUE(ev.has_value()) << c.body.substr(0, 100) << ": " << ev.error().text;
+      EXPECT_EQ(*ev, BrokerEvent{*c.want}) << c.body.substr(0, 100);
+    } else {
+      ASSERT_FALSE(ev.has_value()) << c.body.substr(0, 100);
+      EXPECT_EQ(ev.error(), (IoError{IoKind::InvalidData, c.error})) << c.body.substr(0, 100);
+    }
+  }
+}
+
 TEST_F(Brain, EveryKindDecodesToItsVariant) {
   const json::Value addr = json::Value::parse(R"({"id":"ab","addrs":[]})");
   const std::vector<std::pair<Envelope, BrokerEvent>> cases = {

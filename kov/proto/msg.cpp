@@ -178,5 +178,19 @@ std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body) {
   return v;
 }
 
+std::optional<NetStreamDataView> peek_net_stream_data(std::string_view body) {
+  NetStreamDataView v;
+  uint64_t version = 0;
+  if (!take(body, R"({"protocol_version":)") || !take_uint(body, UINT32_MAX, version)) return std::nullopt;
+  if (!take(body, R"(,"kind":"net-stream-data","payload":{"stream_id":)") ||
+      !take_uint(body, UINT64_MAX, v.stream_id) || !take(body, R"(,"seq":)") || !take_uint(body, UINT64_MAX, v.seq) ||
+      !take(body, R"(,"data_b64":")"))
+    return std::nullopt;
+  // The string is the rest but its closing quote and the two braces.
+  if (!body.ends_with(R"("}})")) return std::nullopt;
+  v.data_b64 = body.substr(0, body.size() - 3);
+  return v;
+}
+
 }  // namespace msg
 }  // namespace kov

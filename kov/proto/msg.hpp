@@ -547,4 +547,20 @@ struct NetStreamSendView {
 // and decoding its payload as a NetStreamSendReq gives exactly these fields.
 std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body);
 
+// A "net-stream-data" event read straight from its frame's body, `data_b64` still in it.
+struct NetStreamDataView {
+  uint64_t stream_id = 0;
+  uint64_t seq = 0;
+  std::string_view data_b64;  // the text between the string's quotes, into the body
+};
+
+// The event when `body` is exactly the compact text the network host writes for it (the
+// envelope {"protocol_version","kind","payload"} holding "net-stream-data" and
+// {"stream_id","seq","data_b64"}, in that order, plain integers, no white space); nothing
+// for any other body, which may still be that event, to be parsed. The string is all that
+// stands before the body's closing `"}}`, unescaped nothing: when it holds only base64
+// symbols and "=" (as a caller learns by decoding it as base64), parsing the body and
+// decoding its payload as a NetStreamData gives exactly these fields.
+std::optional<NetStreamDataView> peek_net_stream_data(std::string_view body);
+
 }  // namespace kov::msg

@@ -7,6 +7,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/proto/codec.hpp"
+#include "kov/proto/connwriter.hpp"
 #include "kov/proto/testing/streams.hpp"
 
 namespace kov {
@@ -433,6 +434,63 @@ TEST(Msg, StreamSendBodiesReadWithoutParsing) {
   EXPECT_EQ(view->data_b64, "aGk=");
   EXPECT_EQ(view->op_id, 9u);
   EXPECT_TRUE(view->finish);
+}
+
+// A "net-stream-data" body is read without parsing exactly when it has the compact form
+// the network host writes; what is read is what the parse gives.
+TEST(Msg, PeekNetStreamDataReadsOnlyTheCompactForm) {
+  const std::string big = base64::encode(std::string(70'000, 'z'));
+  const std::string head = R"({"protocol_version":1,"kind":"net-stream-data","payload":)";
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const Case cases[] = {
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="}})", true},
+      {head + R"({"stream_id":0,"seq":18446744073709551615,"data_b64":""}})", true},
+      {R"({"protocol_version":4294967295,"kind":"net-stream-data","payload":{"stream_id":18446744073709551615,"seq":3,"data_b64":")" +
+           big + R"("}})",
+       true},
+      // Read, but the data does not decode as base64.
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk\u003d"}})", true},
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aG"k="}})", true},
+      // Left to the parse.
+      {head + R"({"seq":0,"stream_id":5,"data_b64":"aGk="}})", false},
+      {head + R"({"stream_id":5,"data_b64":"aGk="}})", false},
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk=","x":1}})", false},
+      {head + R"({"stream_id":5,"seq":01,"data_b64":"aGk="}})", false},
+      {head + R"({"stream_id":5,"seq":1e2,"data_b64":"aGk="}})", false},
+      {head + R"({"stream_id":5,"seq":18446744073709551616,"data_b64":"aGk="}})", false},
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="}} )", false},
+      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="})", false},
+      {R"({"protocol_version":4294967296,"kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
+      {R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
+      {R"({"protocol_version":1, "kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view shown = std::string_view(c.body).substr(0, 120);
+    auto view = msg::peek_net_stream_data(c.body);
+    ASSERT_EQ(view.has_value(), c.read) << shown;
+    if (!view) continue;
+    auto bytes = base64::decode(view->data_b64);
+    if (!bytes) continue;
+    auto env = codec::parse_frame(c.body);
+    ASSERT_TRUE(env.has_value()) << shown;
+    EXPECT_EQ(env->kind, "net-stream-data");
+    auto ev = json::decode<NetStreamData>(env->payload);
+    ASSERT_TRUE(ev.has_value()) << shown;
+    EXPECT_EQ(view->stream_id, ev->stream_id) << shown;
+    EXPECT_EQ(view->seq, ev->seq) << shown;
+    EXPECT_EQ(view->data_b64, ev->data_b64) << shown;
+  }
+  // What the network host writes is read.
+  const std::vector<uint8_t> data{'h', 'i', '!'};
+  auto frame = connwriter::data_event_frame("net-stream-data", "stream_id", 7, 9, data);
+  auto view = msg::peek_net_stream_data(std::string_view(*frame).substr(4));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->stream_id, 7u);
+  EXPECT_EQ(view->seq, 9u);
+  EXPECT_EQ(view->data_b64, "aGkh");
 }
 
 }  // namespace

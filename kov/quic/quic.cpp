@@ -125,23 +125,35 @@ struct StreamCore {
       n -= k;
     }
   }
-  // Moves up to out.size() bytes out; returns how many.
-  size_t take(BlockPool& pool, std::span<uint8_t> out) {
-    size_t got = 0;
-    while (got < out.size() && runread > 0) {
-      auto& b = rblocks.front();
-      size_t k = std::min(out.size() - got, b.size() - rhead);
-      std::memcpy(out.data() + got, b.data() + rhead, k);
+  // Where the next `n` bytes to read lie (n <= unread()), as at most spans.size() spans
+  // into the held blocks; returns the bytes they cover. The bytes stay put until consume():
+  // appending only adds behind them (a block never grows past the capacity it was taken
+  // with, so its memory never moves), so they may be read without the lock meanwhile.
+  size_t peek(size_t n, std::span<std::span<const uint8_t>> spans, size_t& count) const {
+    size_t got = 0, off = rhead;
+    count = 0;
+    for (size_t i = 0; i < rblocks.size() && got < n && count < spans.size(); ++i, off = 0) {
+      const auto& b = rblocks[i];
+      const size_t k = std::min(n - got, b.size() - off);
+      spans[count++] = std::span<const uint8_t>(b.data() + off, k);
       got += k;
+    }
+    return got;
+  }
+  // Drops the first `n` bytes held (n <= unread()), handing emptied blocks back.
+  void consume(BlockPool& pool, size_t n) {
+    runread -= n;
+    while (n > 0) {
+      auto& b = rblocks.front();
+      const size_t k = std::min(n, b.size() - rhead);
       rhead += k;
-      runread -= k;
+      n -= k;
       if (rhead == b.size()) {
         pool.give(std::move(b));
         rblocks.pop_front();
         rhead = 0;
       }
     }
-    return got;
   }
   void drop_received(BlockPool& pool) {
     for (auto& b : rblocks) pool.give(std::move(b));
@@ -1175,7 +1187,21 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   std::unique_lock lk(core.mu);
   for (;;) {
     if (s->unread() > 0 && !buf.empty()) {
-      size_t got = s->take(core.blocks, buf);
+      // The bytes are copied without the endpoint's lock, so that packets keep being read
+      // and decrypted meanwhile (and the reader's memory may fault in its pages without
+      // holding up the engine). This half is the stream's only reader: nothing else takes
+      // or drops what it has peeked until it consumes it.
+      std::array<std::span<const uint8_t>, 4> spans;
+      size_t count = 0;
+      const size_t got = s->peek(std::min(buf.size(), s->unread()), spans, count);
+      lk.unlock();
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(buf.data() + at, spans[i].data(), spans[i].size());
+        at += spans[i].size();
+      }
+      lk.lock();
+      s->consume(core.blocks, got);
       // Credit goes back only as the application consumes.
       if (c->alive() && !s->closed) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);

@@ -114,12 +114,13 @@ TEST_F(QuicTest, DialsOverBothLoopbacksAndEchoes) {
 
 // Reads each stream to its end and answers with the SHA-256 of what it read and its
 // length (8 bytes, big-endian), so that large transfers are checked without echoing.
-awaitable<void> digest_stream(BiStream st) {
+// Reads are as long as `sizes` says, one after another, round and round.
+awaitable<void> digest_stream(BiStream st, std::vector<size_t> sizes) {
   crypto::Sha256 h;
   uint64_t total = 0;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await st.recv->read_some(buf);
+  std::vector<uint8_t> buf(*std::max_element(sizes.begin(), sizes.end()));
+  for (size_t i = 0;; ++i) {
+    auto n = co_await st.recv->read_some(std::span(buf.data(), sizes[i % sizes.size()]));
     if (!n) co_return;
     if (*n == 0) break;
     h.update(std::span(buf.data(), *n));
@@ -131,7 +132,7 @@ awaitable<void> digest_stream(BiStream st) {
   if (co_await st.send->write_all(std::span<const uint8_t>(out))) co_await st.send->finish();
 }
 
-awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex) {
+awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector<size_t> sizes = {65536}) {
   auto inc = co_await ep.accept();
   if (!inc) co_return;
   auto conn = co_await inc->accept();
@@ -139,7 +140,7 @@ awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex) {
   for (;;) {
     auto st = co_await conn->accept_bi();
     if (!st) co_return;
-    asio::co_spawn(ex, digest_stream(std::move(*st)), asio::detached);
+    asio::co_spawn(ex, digest_stream(std::move(*st), sizes), asio::detached);
   }
 }
 
@@ -311,6 +312,20 @@ TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
   auto big = run(send_and_digest(*conn, block, 64), 60s);
   ASSERT_TRUE(big) << big.error().text;
   EXPECT_EQ(*big, expected_digest(block, 64));
+}
+
+// A reader copies what it takes while the engine keeps receiving behind it: reads of any
+// length, from one byte to several receive blocks, see the stream whole and in order.
+TEST_F(QuicTest, ReadsOfAnyLengthSeeTheStreamWholeAndInOrder) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor(), {1, 7, 65535, 65536, 65537, 300000, 3, 131072}));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto data = pattern((3 << 20) + 5, 42);
+  auto got = run(send_and_digest(*conn, data, 4), 60s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, expected_digest(data, 4));
 }
 
 // Bulk data goes out in segmented sends and arrives in coalesced runs; a kernel that

@@ -167,7 +167,7 @@ class WaitQueue {
 
   struct Waiter {
     virtual ~Waiter() = default;
-    // Hands the waiter its outcome: posted to its executor, at most once.
+    // Hands the waiter its outcome on its executor, never inline, at most once.
     virtual void complete(std::error_code ec) = 0;
     // Destroys the waiting task's handler without running it (its context is going away).
     virtual void abandon() = 0;
@@ -242,7 +242,11 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
     take(h, w);
     if (!h) return;  // abandoned
     auto ex = asio::get_associated_executor(*h);
-    asio::post(ex, [h = std::move(*h), ec, w = std::move(*w)]() mutable {
+    // Deferred rather than posted: notified from a thread of the waiter's own context (a
+    // QUIC handler waking a stream's reader, say), the waiter runs on that thread once its
+    // handler has returned, waking no other thread only to queue on the mutex the notifier
+    // still holds; from any other thread this is a post.
+    asio::defer(ex, [h = std::move(*h), ec, w = std::move(*w)]() mutable {
       w.reset();
       std::move(h)(ec);
     });

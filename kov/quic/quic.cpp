@@ -171,6 +171,7 @@ struct StreamCore {
   bool fin_received = false;
   std::optional<std::string> recv_error;
   bool recv_abandoned = false;  // the reader was dropped
+  bool reading = false;         // a read is copying held bytes without the lock
   bool closed = false;          // ngtcp2 is done with the stream
   WaitQueue readers;
   WaitQueue writers;
@@ -1169,7 +1170,9 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   s_->recv_abandoned = true;
   size_t unread = s_->unread();
-  s_->drop_received(core.blocks);  // the core outlives this half: hand its blocks back
+  // The core outlives this half: its blocks go back, unless a read still copies out of
+  // them, which then hands them back itself.
+  if (!s_->reading) s_->drop_received(core.blocks);
   if (conn_->c->alive() && !s_->closed) {
     if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
     ngtcp2_conn_extend_max_offset(conn_->c->conn, unread);
@@ -1194,6 +1197,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       std::array<std::span<const uint8_t>, 4> spans;
       size_t count = 0;
       const size_t got = s->peek(std::min(buf.size(), s->unread()), spans, count);
+      s->reading = true;
       lk.unlock();
       size_t at = 0;
       for (size_t i = 0; i < count; ++i) {
@@ -1201,6 +1205,12 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
         at += spans[i].size();
       }
       lk.lock();
+      s->reading = false;
+      if (s->recv_abandoned) {
+        // The half went away meanwhile and has given the credit for what it held.
+        s->drop_received(core.blocks);
+        co_return got;
+      }
       s->consume(core.blocks, got);
       // Credit goes back only as the application consumes.
       if (c->alive() && !s->closed) {

@@ -399,6 +399,8 @@ TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
   }
   a_.close(0, "");
   b_.close(0, "");
+  a_ = Endpoint();  // the endpoints go before the runtime they run on
+  b_ = Endpoint();
   rt_.reset();  // nothing sends any more
   hooks.on_segmented = nullptr;
   EXPECT_GT(sends, 0u);

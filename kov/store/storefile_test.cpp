@@ -118,7 +118,12 @@ std::string_view failure_name(Failure f) {
 TEST(StoreFile, AFileThatCannotBeReadIsNeverSavedOver) {
   std::vector<std::string> lines;
   diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
-  for (Failure failure : {Failure::NoDescriptors, Failure::SymlinkLoop, Failure::TooLarge}) {
+  std::vector<Failure> failures{Failure::NoDescriptors, Failure::SymlinkLoop};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory needs more address space than the reader may have here.
+  failures.push_back(Failure::TooLarge);
+#endif
+  for (Failure failure : failures) {
     for (const Store& store : kStores) {
       SCOPED_TRACE(fmt::format("{} {}", store.file, failure_name(failure)));
       testing::TempHome home("storefile");

@@ -57,14 +57,15 @@ struct Feed {
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
 // encodes and writes. With `wait_for_more` it then waits for more while the table has a
-// subscriber; otherwise it returns once the queue is empty.
+// subscriber; otherwise it returns once the queue is empty. `gen` is the writer_gen the
+// queue was handed over in: a thread that starts only after it was left behind must not
+// take the generation of the writer that replaced it, or two would drain one queue.
 template <class Core>
-void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
+void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t gen) {
   using Item = typename Core::Item;
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
   std::unique_lock lk(c->mu);
-  const uint64_t gen = c->writer_gen;
   for (;;) {
     if (c->writer_gen != gen) return;  // left behind: another writer drains the queue now
     if (c->queue.empty()) {
@@ -108,15 +109,16 @@ void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
   }
   c->writer_running = true;
   try {
-    std::thread([c] {
+    std::thread([c, gen = c->writer_gen] {
       pthread_setname_np(pthread_self(), "kov-net-feed");
-      write_queued(c, true);
+      write_queued(c, true, gen);
     }).detach();
     return;
   } catch (const std::system_error&) {
   }
+  const uint64_t gen = c->writer_gen;
   lk.unlock();
-  write_queued(c, false);
+  write_queued(c, false, gen);
   lk.lock();
 }
 

@@ -231,6 +231,26 @@ TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
 }
 
+// A subscription replaced right after a push (a brain taking a stream over while data flows)
+// often comes before the writer thread that push started has run: that thread must not
+// become a second writer of the new subscriber's events, which would then arrive out of order.
+TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOrder) {
+  for (int round = 0; round < 30; ++round) {
+    StreamBuffer buf(13);
+    auto first = writer_and_client();
+    auto next = writer_and_client();
+    buf.subscribe(first.writer, 0);
+    buf.push(bytes("0"));
+    buf.subscribe(next.writer, 0);
+    std::vector<std::string> want{"d0:0"};
+    for (int i = 1; i < 300; ++i) {
+      buf.push(bytes(std::to_string(i)));
+      want.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
+    }
+    ASSERT_EQ(drain(*next.client), want) << "round " << round;
+  }
+}
+
 // ---- the budget of held bytes
 
 constexpr size_t kUnit = 1000;  // the size of every chunk below

@@ -50,6 +50,16 @@ struct Feed {
   std::deque<Item> queue;       // in the order the events were made
   bool writer_running = false;  // a thread (or a pusher, see kick) is draining `queue`
   uint64_t writer_gen = 0;      // raised when a writer is left behind (replace_subscriber)
+  // Writers are compared by identity only here; these pointers own nothing and are never
+  // followed (a writer that is mid-write holds its client's writer alive).
+  const ConnWriter* writing_to = nullptr;  // whom the running writer is writing a batch to
+  // The clients that writers left behind are still writing to, one entry per such writer.
+  // A client that stopped reading keeps its writer blocked; should it subscribe again, that
+  // writer takes the queue up again (`adopt`) once its write returns, rather than a new
+  // thread queueing up behind it on the same client: so two stalled clients taking a stream
+  // from each other leave one blocked writer each, not one per turn.
+  std::vector<const ConnWriter*> behind;
+  const ConnWriter* adopt = nullptr;  // writer_running is set for the left-behind writer to it
   bool closing = false;         // the table is gone
   std::condition_variable work; // queue grew, or the subscription ended
   WaitQueue room;               // tasks waiting for the queue to shrink
@@ -57,16 +67,26 @@ struct Feed {
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
 // encodes and writes. With `wait_for_more` it then waits for more while the table has a
-// subscriber; otherwise it returns once the queue is empty.
+// subscriber; otherwise it returns once the queue is empty. `gen` is the writer_gen the
+// queue was handed over in: a thread that starts only after it was left behind must not
+// take the generation of the writer that replaced it, or two would drain one queue.
 template <class Core>
-void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
+void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t gen) {
   using Item = typename Core::Item;
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
   std::unique_lock lk(c->mu);
-  const uint64_t gen = c->writer_gen;
+  const ConnWriter* last_to = nullptr;  // whom this writer's batch in flight goes to
   for (;;) {
-    if (c->writer_gen != gen) return;  // left behind: another writer drains the queue now
+    if (c->writer_gen != gen) {
+      // Left behind while writing to `last_to`: take the queue up again if it was handed
+      // back to this writer, otherwise another writer drains it now.
+      if (auto it = std::find(c->behind.begin(), c->behind.end(), last_to); it != c->behind.end()) c->behind.erase(it);
+      if (!last_to || c->adopt != last_to) return;
+      c->adopt = last_to = nullptr;
+      gen = c->writer_gen;
+      continue;
+    }
     if (c->queue.empty()) {
       if (!wait_for_more || c->closing || !c->subscriber) break;
       c->work.wait(lk);
@@ -81,6 +101,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
       c->queue.pop_front();
     }
     if (!c->room.empty() && c->queue.size() < c->room_below()) c->room.notify_all();
+    c->writing_to = last_to = to.get();
     lk.unlock();
     if (!to->broken()) {  // a broken writer would drop every frame anyway
       for (const auto& it : batch) {
@@ -93,6 +114,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more) {
     batch.clear();  // the events' bytes are released outside the lock
     to.reset();
     lk.lock();
+    if (c->writer_gen == gen) c->writing_to = last_to = nullptr;
   }
   c->writer_running = false;
 }
@@ -107,16 +129,22 @@ void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
     return;
   }
   c->writer_running = true;
+  if (const ConnWriter* to = c->queue.empty() ? nullptr : c->queue.front().to.get();
+      to && std::find(c->behind.begin(), c->behind.end(), to) != c->behind.end()) {
+    c->adopt = to;  // its left-behind writer goes on once its write returns
+    return;
+  }
   try {
-    std::thread([c] {
+    std::thread([c, gen = c->writer_gen] {
       pthread_setname_np(pthread_self(), "kov-net-feed");
-      write_queued(c, true);
+      write_queued(c, true, gen);
     }).detach();
     return;
   } catch (const std::system_error&) {
   }
+  const uint64_t gen = c->writer_gen;
   lk.unlock();
-  write_queued(c, false);
+  write_queued(c, false, gen);
   lk.lock();
 }
 
@@ -132,6 +160,12 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) {
   if (replaced && replaced != c.subscriber) {
     std::erase_if(c.queue, [&](const auto& it) { return it.to == replaced; });
     if (c.writer_running) {
+      if (c.adopt) {
+        c.adopt = nullptr;  // the queue was waiting for a left-behind writer: none runs
+      } else if (c.writing_to) {
+        c.behind.push_back(c.writing_to);
+      }
+      c.writing_to = nullptr;
       ++c.writer_gen;
       c.writer_running = false;
       c.work.notify_all();
@@ -151,6 +185,10 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone
   dropped.swap(c.queue);
   for (auto& it : dropped) {
     if (it.to != writer) c.queue.push_back(std::move(it));
+  }
+  if (c.adopt == writer.get() && c.queue.empty()) {  // nothing left for a left-behind writer
+    c.adopt = nullptr;
+    c.writer_running = false;
   }
   c.work.notify_all();
   if (!c.room.empty()) c.room.notify_all();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,63 @@ TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
   buf.subscribe(next.writer, 0);
   buf.push(bytes("c"));
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
+}
+
+// Two clients that both stopped reading take a stream from each other again and again:
+// each replaced writer stays blocked on its client, and no more writer threads pile up on
+// those two clients than one each (and the current one), however often they alternate.
+TEST(StreamBuffer, SubscribersThatStoppedReadingAndAlternateDoNotPileUpWriterThreads) {
+  auto feed_threads = [] {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "kov-net-feed") ++n;
+    }
+    return n;
+  };
+  const size_t before = feed_threads();
+  StreamBuffer buf(12);
+  auto a = testing::stalled_client(true);
+  auto b = testing::stalled_client(true);
+  for (int round = 0; round < 100; ++round) {
+    buf.subscribe(round % 2 == 0 ? a.writer : b.writer, 0);
+    buf.push(bytes("chunk " + std::to_string(round)));
+    // Most turns' writers get to their blocked write before the next turn (a writer that
+    // does not is simply not needed); the bound below holds however many do.
+    std::this_thread::sleep_for(10ms);
+  }
+  // A writer thread that starts only after its turn has passed ends at once; on a loaded
+  // machine such threads take a while to start and end, so the count is given time to settle.
+  size_t left = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const size_t now = feed_threads();
+    left = now > before ? now - before : 0;
+    if (left <= 3) break;
+  }
+  EXPECT_LE(left, 3u);
+  // Both clients go away: every blocked write fails and the threads end.
+}
+
+// A subscription replaced right after a push (a brain taking a stream over while data flows)
+// often comes before the writer thread that push started has run: that thread must not
+// become a second writer of the new subscriber's events, which would then arrive out of order.
+TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOrder) {
+  for (int round = 0; round < 30; ++round) {
+    StreamBuffer buf(13);
+    auto first = writer_and_client();
+    auto next = writer_and_client();
+    buf.subscribe(first.writer, 0);
+    buf.push(bytes("0"));
+    buf.subscribe(next.writer, 0);
+    std::vector<std::string> want{"d0:0"};
+    for (int i = 1; i < 300; ++i) {
+      buf.push(bytes(std::to_string(i)));
+      want.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
+    }
+    ASSERT_EQ(drain(*next.client), want) << "round " << round;
+  }
 }
 
 // ---- the budget of held bytes

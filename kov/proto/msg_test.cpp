@@ -372,17 +372,36 @@ TEST(Events, Decoding) {
   EXPECT_EQ(decoded<ViewerEvictedEvent>(R"([9])").session_id, 9u);
 }
 
+// A body that a peek either reads or leaves to the parse.
+struct PeekCase {
+  std::string body;
+  bool read;
+};
+
+// `peek` reads the case's body exactly when it should, and what it reads (where its data
+// decodes) is what the full parse gives: `same` compares the fields.
+template <class Parsed, class Peek, class Same>
+void expect_peek_as_parse(const PeekCase& c, std::string_view kind, Peek peek, Same same) {
+  const std::string_view shown = std::string_view(c.body).substr(0, 120);
+  SCOPED_TRACE(shown);
+  auto view = peek(c.body);
+  ASSERT_EQ(view.has_value(), c.read);
+  if (!view || !base64::decode(view->data_b64)) return;
+  auto env = codec::parse_frame(c.body);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->kind, kind);
+  auto parsed = json::decode<Parsed>(env->payload);
+  ASSERT_TRUE(parsed.has_value());
+  same(*view, *parsed);
+}
+
 // A "net-stream-send" body read without parsing it: the plain form BrainClient writes is
 // read, with the same fields parsing and decoding it give; any other form is left to the
 // parse. Where the data holds more than base64 symbols, decoding it fails (and the caller
 // parses instead), so no view of a body ever disagrees with its parse.
 TEST(Msg, StreamSendBodiesReadWithoutParsing) {
   const std::string big(90'000, 'Q');
-  struct Case {
-    std::string body;
-    bool read;
-  };
-  const Case cases[] = {
+  const PeekCase cases[] = {
       {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", true},
       {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":0,"data_b64":"","op_id":0,"finish":true}})", true},
       {R"({"protocol_version":4294967295,"kind":"net-stream-send","payload":{"stream_id":18446744073709551615,"data_b64":")" +
@@ -409,21 +428,13 @@ TEST(Msg, StreamSendBodiesReadWithoutParsing) {
       {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=)", false},
   };
   for (const auto& c : cases) {
-    const std::string_view shown = std::string_view(c.body).substr(0, 120);
-    auto view = msg::peek_net_stream_send(c.body);
-    ASSERT_EQ(view.has_value(), c.read) << shown;
-    if (!view) continue;
-    auto bytes = base64::decode(view->data_b64);
-    if (!bytes) continue;
-    auto env = codec::parse_frame(c.body);
-    ASSERT_TRUE(env.has_value()) << shown;
-    EXPECT_EQ(env->kind, "net-stream-send");
-    auto req = json::decode<NetStreamSendReq>(env->payload);
-    ASSERT_TRUE(req.has_value()) << shown;
-    EXPECT_EQ(view->stream_id, req->stream_id) << shown;
-    EXPECT_EQ(view->op_id, req->op_id) << shown;
-    EXPECT_EQ(view->finish, req->finish) << shown;
-    EXPECT_EQ(view->data_b64, req->data_b64) << shown;
+    expect_peek_as_parse<NetStreamSendReq>(c, "net-stream-send", msg::peek_net_stream_send,
+                                           [](const auto& view, const NetStreamSendReq& req) {
+                                             EXPECT_EQ(view.stream_id, req.stream_id);
+                                             EXPECT_EQ(view.op_id, req.op_id);
+                                             EXPECT_EQ(view.finish, req.finish);
+                                             EXPECT_EQ(view.data_b64, req.data_b64);
+                                           });
   }
   // What BrainClient writes is read.
   testing::MemWriter w;
@@ -441,11 +452,7 @@ TEST(Msg, StreamSendBodiesReadWithoutParsing) {
 TEST(Msg, PeekNetStreamDataReadsOnlyTheCompactForm) {
   const std::string big = base64::encode(std::string(70'000, 'z'));
   const std::string head = R"({"protocol_version":1,"kind":"net-stream-data","payload":)";
-  struct Case {
-    std::string body;
-    bool read;
-  };
-  const Case cases[] = {
+  const PeekCase cases[] = {
       {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="}})", true},
       {head + R"({"stream_id":0,"seq":18446744073709551615,"data_b64":""}})", true},
       {R"({"protocol_version":4294967295,"kind":"net-stream-data","payload":{"stream_id":18446744073709551615,"seq":3,"data_b64":")" +
@@ -468,20 +475,12 @@ TEST(Msg, PeekNetStreamDataReadsOnlyTheCompactForm) {
       {R"({"protocol_version":1, "kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
   };
   for (const auto& c : cases) {
-    const std::string_view shown = std::string_view(c.body).substr(0, 120);
-    auto view = msg::peek_net_stream_data(c.body);
-    ASSERT_EQ(view.has_value(), c.read) << shown;
-    if (!view) continue;
-    auto bytes = base64::decode(view->data_b64);
-    if (!bytes) continue;
-    auto env = codec::parse_frame(c.body);
-    ASSERT_TRUE(env.has_value()) << shown;
-    EXPECT_EQ(env->kind, "net-stream-data");
-    auto ev = json::decode<NetStreamData>(env->payload);
-    ASSERT_TRUE(ev.has_value()) << shown;
-    EXPECT_EQ(view->stream_id, ev->stream_id) << shown;
-    EXPECT_EQ(view->seq, ev->seq) << shown;
-    EXPECT_EQ(view->data_b64, ev->data_b64) << shown;
+    expect_peek_as_parse<NetStreamData>(c, "net-stream-data", msg::peek_net_stream_data,
+                                        [](const auto& view, const NetStreamData& ev) {
+                                          EXPECT_EQ(view.stream_id, ev.stream_id);
+                                          EXPECT_EQ(view.seq, ev.seq);
+                                          EXPECT_EQ(view.data_b64, ev.data_b64);
+                                        });
   }
   // What the network host writes is read.
   const std::vector<uint8_t> data{'h', 'i', '!'};

@@ -122,14 +122,25 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
+// The diagnostic lines written from any thread until stop(), each cut to 200 characters
+// (a dropped line is reported with its start).
+struct CapturedLines {
+  CapturedLines() {
+    diag::set_capture([this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l.substr(0, 200));
+    });
+  }
+  ~CapturedLines() { stop(); }
+  // Ends the capture; `lines` is then the test's alone.
+  void stop() { diag::clear_capture(); }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 TEST(Translator, RunsProgramAndReadsCommands) {
   TempDir dir("kov-tr");
-  std::vector<std::string> lines;
-  std::mutex mu;
-  diag::set_capture([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
+  CapturedLines captured;
   // Answers its first line with a bad line and three commands, then echoes what it got.
   auto prog = script(dir, "tr", R"(read first
 printf '%s\n' 'not json' '{"key":"ctrl+c"}' '{"text":"ls"}' '{"commit":true}'
@@ -159,7 +170,8 @@ cat >/dev/null
   std::string first;
   std::getline(got_file, first);
   EXPECT_EQ(first, R"({"type":"init","endpoint_id":"ep","node":"n"})");
-  diag::clear_capture();
+  captured.stop();
+  const auto& lines = captured.lines;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("TRANSLATION_BIN_BAD_LINE: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(": not json"), std::string::npos) << lines[0];
@@ -170,12 +182,7 @@ cat >/dev/null
 // command after it arrives.
 TEST(Translator, OverlongLineIsDroppedAndTheNextCommandArrives) {
   TempDir dir("kov-tr");
-  std::vector<std::string> lines;
-  std::mutex mu;
-  diag::set_capture([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l.substr(0, 200));
-  });
+  CapturedLines captured;
   auto prog = script(dir, "long", R"(head -c 67108864 /dev/zero | tr '\0' x
 printf '\n%s\n' '{"key":"Enter"}'
 cat >/dev/null
@@ -188,7 +195,8 @@ cat >/dev/null
   ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s, c), RecvStatus::Value);
   EXPECT_EQ(c, (KeyCmd{KeyCmd::Kind::Key, "Enter", 0, false}));
   (*t)->shutdown();
-  diag::clear_capture();
+  captured.stop();
+  const auto& lines = captured.lines;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes: (dropped)");
 }

@@ -122,6 +122,19 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
+// A translator running `prog` whose commands arrive on `rx`. No sender is left with the
+// test, so `rx` ends when the translator's reader does.
+struct Running {
+  std::shared_ptr<Translator> t;
+  Receiver<KeyCmd> rx;
+};
+Result<Running> spawn_alone(const std::string& prog) {
+  auto [tx, rx] = make_channel<KeyCmd>();
+  auto t = Translator::spawn(prog, std::move(tx));
+  if (!t) return std::unexpected(t.error());
+  return Running{std::move(*t), std::move(rx)};
+}
+
 // The diagnostic lines written from any thread until stop(), each cut to 200 characters
 // (a dropped line is reported with its start).
 struct CapturedLines {
@@ -147,11 +160,10 @@ printf '%s\n' 'not json' '{"key":"ctrl+c"}' '{"text":"ls"}' '{"commit":true}'
 printf '%s' "$first" > ")" + dir.str() + R"(/got"
 cat >/dev/null
 )");
-  auto [tx, rx] = make_channel<KeyCmd>();
-  auto t = Translator::spawn(prog, tx);
-  ASSERT_TRUE(t) << t.error().text;
-  tx = Sender<KeyCmd>();
-  ASSERT_TRUE((*t)->send(translation::init_line("ep", "n"), 1s));
+  auto running = spawn_alone(prog);
+  ASSERT_TRUE(running) << running.error().text;
+  auto& [t, rx] = *running;
+  ASSERT_TRUE(t->send(translation::init_line("ep", "n"), 1s));
   std::vector<KeyCmd> got;
   KeyCmd c;
   while (got.size() < 3 && rx.recv_until(std::chrono::steady_clock::now() + 5s, c) == RecvStatus::Value)
@@ -160,12 +172,12 @@ cat >/dev/null
   EXPECT_EQ(got[0], (KeyCmd{KeyCmd::Kind::Key, "ctrl+c", 0, false}));
   EXPECT_EQ(got[1], (KeyCmd{KeyCmd::Kind::Text, "ls", 0, false}));
   EXPECT_EQ(got[2].kind, KeyCmd::Kind::Commit);
-  pid_t pid = (*t)->pid();
+  pid_t pid = t->pid();
   auto start = std::chrono::steady_clock::now();
-  (*t)->shutdown();
+  t->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);  // it exits on end of input
   EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE((*t)->send("late", 1s));  // input closed: nothing written, success
+  EXPECT_TRUE(t->send("late", 1s));  // input closed: nothing written, success
   std::ifstream got_file(dir.str() + "/got");
   std::string first;
   std::getline(got_file, first);
@@ -187,14 +199,13 @@ TEST(Translator, OverlongLineIsDroppedAndTheNextCommandArrives) {
 printf '\n%s\n' '{"key":"Enter"}'
 cat >/dev/null
 )");
-  auto [tx, rx] = make_channel<KeyCmd>();
-  auto t = Translator::spawn(prog, tx);
-  ASSERT_TRUE(t) << t.error().text;
-  tx = Sender<KeyCmd>();
+  auto running = spawn_alone(prog);
+  ASSERT_TRUE(running) << running.error().text;
+  auto& [t, rx] = *running;
   KeyCmd c;
   ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s, c), RecvStatus::Value);
   EXPECT_EQ(c, (KeyCmd{KeyCmd::Kind::Key, "Enter", 0, false}));
-  (*t)->shutdown();
+  t->shutdown();
   captured.stop();
   const auto& lines = captured.lines;
   ASSERT_EQ(lines.size(), 1u);
@@ -226,13 +237,12 @@ TEST(Translator, ProgramThatExitsAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
   TempDir dir("kov-tr");
   auto prog = script(dir, "gone", "exit 0\n");
-  auto [tx, rx] = make_channel<KeyCmd>();
-  auto t = Translator::spawn(prog, tx);
-  ASSERT_TRUE(t);
-  tx = Sender<KeyCmd>();
+  auto running = spawn_alone(prog);
+  ASSERT_TRUE(running);
+  auto& [t, rx] = *running;
   EXPECT_EQ(rx.recv(), std::nullopt);  // its output ends, the reader ends
   std::string line(100000, 'x');
-  EXPECT_FALSE((*t)->send(line, 1s));  // broken pipe, not a signal
+  EXPECT_FALSE(t->send(line, 1s));  // broken pipe, not a signal
 }
 
 TEST(Translator, ProgramThatCannotStart) {

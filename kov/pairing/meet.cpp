@@ -72,17 +72,47 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> serve(std::string subnet
   co_return co_await endpoint::bind(std::move(s));
 }
 
-asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
-  auto incoming = co_await endpoint::accept(meet);
-  if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
-  auto conn = co_await incoming->accept();
+namespace {
+
+// A probe received: the connection and the stream it came on.
+struct Probed {
+  quic::Connection conn;
+  quic::BiStream stream;
+};
+
+// Completes the handshake, accepts the stream and reads the probe to its end; `stage`
+// names the step under way.
+asio::awaitable<std::expected<Probed, MeetError>> receive_probe(quic::Incoming incoming, std::string_view* stage) {
+  auto conn = co_await incoming.accept();
   if (!conn) co_return std::unexpected(proto("connecting", conn.error().text));
+  *stage = "accept_bi";
   auto stream = co_await conn->accept_bi();
   if (!stream) co_return std::unexpected(proto("accept_bi", stream.error().text));
+  *stage = "read probe";
   // The probe's bytes say nothing; they are read only so that the prober's finish is seen.
   if (auto got = co_await stream->recv->read_to_end(kMaxProbe); !got) {
     co_return std::unexpected(proto("read probe", got.error().text));
   }
+  co_return Probed{std::move(*conn), std::move(*stream)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
+  auto incoming = co_await endpoint::accept(meet);
+  if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
+  // A prober sends its probe as soon as it is connected and gives up after kProbeTimeout.
+  // One that has not sent it by then (silent, or gone while keep-alives still hold its
+  // connection open) is dropped: it would otherwise hold the server, which answers one
+  // probe at a time, for the rest of its step.
+  std::string_view stage = "connecting";
+  asio::steady_timer probe_bound(co_await asio::this_coro::executor, kProbeTimeout);
+  auto received = co_await (receive_probe(std::move(*incoming), &stage) || probe_bound.async_wait(asio::use_awaitable));
+  if (received.index() == 1) co_return std::unexpected(proto(stage, "timed out"));
+  auto& probed = std::get<0>(received);
+  if (!probed) co_return std::unexpected(std::move(probed.error()));
+  quic::Connection* conn = &probed->conn;
+  quic::BiStream* stream = &probed->stream;
   auto text = json::try_dump(EndpointAddr::json_encode(addr));
   if (!text) co_return std::unexpected(proto("encode addr", text.error()));
   mesh::Bytes reply;

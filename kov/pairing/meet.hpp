@@ -67,6 +67,8 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> serve(std::string subnet
 
 // Answers the next probe with `addr`: accept, read the probe to its end (at most 4,096
 // bytes), write the reply, finish, and wait (at most kCloseWait) for the prober to close.
+// A prober that has not sent its whole probe within kProbeTimeout of the server taking it
+// up is dropped with "{step}: timed out" ("accept_bi: timed out", "read probe: timed out").
 asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr);
 
 // One probe of the meet endpoint `id` from `ep`: the address in the reply.

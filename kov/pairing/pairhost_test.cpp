@@ -20,6 +20,7 @@
 #include "kov/pairing/meet.hpp"
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/responder.hpp"
+#include "kov/pairing/totp.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
 
@@ -426,6 +427,59 @@ TEST_F(PairHostTest, JoinThroughTheRendezvousService) {
   ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
   EXPECT_TRUE(lines_.wait_for("PAIRED:").has_value());
   EXPECT_NE(SubnetStore::load_from(join_settings_.identity_dir / "subnet.json").find(kSubnet), nullptr);
+}
+
+// A prober that connects to a meet endpoint and never sends its whole probe (it opens no
+// stream, or never finishes the one it opened) is dropped after the probe time-out, and
+// the server, which answers one probe at a time, goes on to the next prober.
+TEST_F(PairHostTest, MeetServerDropsAProberThatNeverSendsItsProbe) {
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  clock_->freeze();  // one step, so one meet server, for the whole case
+  meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                          [c = clock_] { return (*c)(); }, resp_settings_.identity_dir / "subnet.json",
+                          resp_settings_.identity_dir / "attachment.json"};
+  rt_->spawn(meet::server_loop(std::move(ms)));
+  ASSERT_TRUE(lines_.wait_for("PAIR_MEET_UP:").has_value());
+  const uint64_t step = totp::step((*clock_)()).step;
+  const EndpointAddr meet_addr{meet::rendezvous_id(rendezvous::key(kSubnet, step)).public_key(), {}};
+  Endpoint prober = bind_endpoint(Identity::generate(), {});
+  ASSERT_TRUE(prober);
+  extra_.push_back(prober);
+
+  struct Held {
+    quic::Connection conn;
+    std::optional<quic::BiStream> stream;
+  };
+  struct Case {
+    bool opens_stream;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{false, "accept_bi: timed out"}, Case{true, "read probe: timed out"}}) {
+    auto held = rt_->block_on(
+        [](Endpoint ep, EndpointAddr to, bool opens_stream) -> asio::awaitable<std::optional<Held>> {
+          auto conn = co_await endpoint::connect(ep, to, meet::kProtocol);
+          if (!conn) co_return std::nullopt;
+          Held h{std::move(*conn), std::nullopt};
+          if (opens_stream) {
+            auto s = co_await h.conn.open_bi();
+            if (!s) co_return std::nullopt;
+            const uint8_t probe_byte[1] = {0x01};
+            if (!co_await s->send->write_all(std::span<const uint8_t>(probe_byte))) co_return std::nullopt;
+            h.stream = std::move(*s);  // never finished
+          }
+          co_return h;
+        }(endpoint::clone_handle(prober), meet_addr, c.opens_stream),
+        20s);
+    ASSERT_TRUE(held && *held) << c.error;
+
+    join_settings_.search_limit = 30s;
+    auto joined = join(code_at(seed_, step), std::nullopt);
+    ASSERT_TRUE(joined.has_value()) << c.error << ": " << joined.error().message() << "\n" << lines_.all();
+    EXPECT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_SERVE_ERR:{}: rendezvous meet protocol error: {}", kSubnet, c.error))
+                    .has_value())
+        << lines_.all();
+  }
 }
 
 TEST_F(PairHostTest, CeremonyLimitOnBothSides) {

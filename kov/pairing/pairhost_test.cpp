@@ -386,6 +386,18 @@ TEST_F(PairHostTest, WrongCodeCountsTwoFailures) {
   EXPECT_FALSE(fs::exists(resp_settings_.identity_dir / "roster.json"));
 }
 
+// The subnet name of a joiner's Hello reaches the responder's line as it is, yet a line
+// break in it cannot make a line of its own: it is written escaped.
+TEST_F(PairHostTest, AJoinersSubnetNameStaysInsideOneLine) {
+  const std::string forged = fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joiner_hex(), kSubnet);
+  auto joined = join(code_at(seed_, kStep), responder_addr(), "x\n" + forged);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().kind(), PairJoinError::Case::UnknownSubnet);
+  auto fail = lines_.wait_for("PAIRING_ATTEMPT_FAIL:");
+  ASSERT_TRUE(fail.has_value()) << lines_.all();
+  EXPECT_EQ(*fail, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\n" + forged);
+}
+
 TEST_F(PairHostTest, SecondConnectionDuringACeremonyIsClosedBusy) {
   auto held = ceremony_->lock.try_lock();  // a ceremony under way
   ASSERT_TRUE(held);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +50,23 @@ bool is_hex_id(std::string_view s) {
 bool process_alive(long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The publisher's pid in a record file's name, "<id hex>-<pid>-<n>.json"; none for any
+// other name.
+std::optional<long> name_pid(std::string_view name) {
+  if (name.size() < 72 || !is_hex_id(name.substr(0, 64)) || name[64] != '-' || !name.ends_with(".json")) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(65, name.size() - 65 - 5);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
 }
 
 std::atomic<uint64_t> g_counter{0};
@@ -98,13 +117,20 @@ std::vector<json::Value> lookup(const std::string& id_hex) {
   if (!dir) return out;
   std::vector<fs::path> files;
   std::error_code ec;
+  std::vector<fs::path> orphans;
   for (auto it = fs::directory_iterator(*dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.size() > 70 && name.compare(0, 65, id_hex + "-") == 0 && name.ends_with(".json")) {
       files.push_back(it->path());
+    } else if (auto pid = name_pid(name); pid && !process_alive(*pid)) {
+      // Left by a publisher that died without closing. Most ids are never asked for again
+      // (a meet endpoint's id lasts one step), so records of other ids go here too, or
+      // every killed node would leave its records behind for good.
+      orphans.push_back(it->path());
     }
   }
+  for (auto& f : orphans) fs::remove(f, ec);
   std::sort(files.begin(), files.end());
   for (auto& f : files) {
     auto text = fdio::read_file(f.string());

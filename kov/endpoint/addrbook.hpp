@@ -44,7 +44,8 @@ class Record {
 Result<Record> publish(const std::string& id_hex, const json::Value& addr);
 
 // Every live record's address for the id, oldest file name order; unreadable or
-// malformed records are skipped.
+// malformed records are skipped. Records of publishers that no longer exist are removed,
+// those of other ids included.
 std::vector<json::Value> lookup(const std::string& id_hex);
 
 }  // namespace kov::addrbook

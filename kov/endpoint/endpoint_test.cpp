@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
@@ -149,6 +155,28 @@ TEST_F(EndpointTest, DialByIdAloneFindsPublishedAddressesUntilClose) {
   EXPECT_EQ(addrbook::lookup(id_hex).size(), 0u);
   auto st = std::filesystem::status(run_dir_.path() / "kov-core" / "addrbook");
   EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// A record whose publisher died without closing (a killed node) is removed by the next
+// lookup of any id: the ids of meet endpoints, one per step, are never asked for again.
+TEST_F(EndpointTest, RecordsOfADeadPublisherGoAtAnyLookup) {
+  const pid_t gone = ::fork();  // a pid that no longer exists: a child exited and reaped
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto dir = addrbook::directory();
+  ASSERT_TRUE(dir.has_value()) << dir.error().text;
+  const std::string stale_id = ident(5).public_key().to_hex();
+  const auto stale = *dir / fmt::format("{}-{}-0.json", stale_id, gone);
+  std::ofstream(stale) << fmt::format(R"({{"pid":{},"addr":{{"id":"{}","addrs":[{{"Ip":"127.0.0.1:9"}}]}}}})", gone,
+                                      stale_id);
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  auto live = bind(2, BindMode::loopback(), /*publish=*/true);
+  ASSERT_TRUE(live);
+
+  EXPECT_TRUE(addrbook::lookup(ident(6).public_key().to_hex()).empty());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(addrbook::lookup(endpoint::node_id_hex(*live)).size(), 1u);  // a live publisher's stays
 }
 
 TEST(EndpointAddrJson, RoundTripAndRefusals) {

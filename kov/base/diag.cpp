@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
+#include "kov/base/text.hpp"
 
 namespace kov::diag {
 namespace {
@@ -22,24 +22,6 @@ std::shared_ptr<Capture>& capture_slot() {
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// `text` with its control characters written as escapes (\n, \r, \t, \0, \u{XX}).
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(c)) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 }  // namespace
 
 void line(std::string_view text) {
@@ -47,7 +29,7 @@ void line(std::string_view text) {
   // breaks; escaped, they stay inside this one line and cannot pass for lines of their own.
   std::string escaped;
   if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-    escaped = escape_controls(text);
+    escaped = kov::text::escape_controls(text);
     text = escaped;
   }
   std::shared_ptr<Capture> cap;

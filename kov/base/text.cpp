@@ -90,24 +90,41 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+namespace {
+
+// Appends `c`, a control character as its escape; with `quoting`, '"' and '\\' too.
+void append_escaped(std::string& out, unsigned char c, bool quoting) {
+  switch (c) {
+    case '"':
+    case '\\':
+      if (quoting) out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+      else out.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
+  for (unsigned char c : s) append_escaped(out, c, /*quoting=*/true);
   out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (unsigned char c : s) append_escaped(out, c, /*quoting=*/false);
   return out;
 }
 

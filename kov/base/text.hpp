@@ -26,6 +26,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // \u{XX} for the rest, DEL included).
 std::string debug_quote(std::string_view s);
 
+// `s` with its control characters written as in debug_quote and every other byte as it
+// stands (no quotes added, '"' and '\\' kept).
+std::string escape_controls(std::string_view s);
+
 // An unsigned decimal of at most 64 bits, with at most one leading '+' and nothing else
 // around it (the form the KOV_* number settings take); nothing for anything else.
 std::optional<uint64_t> parse_u64(std::string_view s);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
 
 namespace kov {
 namespace {
@@ -32,7 +34,7 @@ struct DriverRun {
 // Runs the driver with the environment changed as given (a value of nullopt removes the
 // variable), for at most `limit`; killed when it takes longer.
 DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
-               std::chrono::seconds limit) {
+               std::chrono::seconds limit, const std::vector<std::string>& args = {}) {
   std::vector<std::string> flat;
   for (const auto& [k, v] : env::snapshot()) {
     bool changed = false;
@@ -52,9 +54,11 @@ DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, in.get(), 2);
-  char* argv[] = {const_cast<char*>(KOV_HOPCAST_BIN), nullptr};
+  std::vector<char*> argv{const_cast<char*>(KOV_HOPCAST_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, KOV_HOPCAST_BIN, &fa, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, KOV_HOPCAST_BIN, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   in.reset();
   if (rc != 0) return {};
@@ -99,6 +103,21 @@ TEST(Driver, WithoutATemporaryDirectoryEveryScenarioFailsWithItsTextAndNoneAbort
     EXPECT_EQ(count(run.output, std::string("[  FAILED  ] hopcast.") + name + " ("), 1u) << name << "\n" << run.output;
   EXPECT_EQ(count(run.output, "tempdir: mkdtemp /nonexistent/"), 5u) << run.output;
   EXPECT_EQ(count(run.output, "temp home: mkdtemp /nonexistent/"), 1u) << run.output;
+}
+
+// The nodes' brokers live until the driver ends; their socket files must not outlive it.
+TEST(Driver, LeavesNoSocketFileBehind) {
+  TempDir runtime("kov-driver-run");
+  DriverRun run = run_driver({{"XDG_RUNTIME_DIR", runtime.str()}, {"KOV_NTP_SERVER", "off"}},
+                             std::chrono::seconds(120), {"--gtest_filter=hopcast.untrusted_origin_gets_no_offer"});
+  ASSERT_NE(run.status, -1) << "the driver did not finish\n" << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  ASSERT_NE(count(run.output, "[       OK ] hopcast.untrusted_origin_gets_no_offer"), 0u) << run.output;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(runtime.path() / "kov-core", ec))
+    left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
 }
 
 }  // namespace

@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home->path(), ec);
   }
   // Nodes live until the process ends: leave without running destructors under their
-  // live threads.
+  // live threads, but not without taking their brokers' socket files along.
+  kov::scenario::remove_broker_sockets();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(rc);

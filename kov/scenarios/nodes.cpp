@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kov/proto/transport.hpp"
 #include "kov/store/identity.hpp"
 
 namespace kov::scenario {
@@ -18,6 +20,16 @@ using namespace std::chrono_literals;
 
 std::atomic<uint32_t> g_sock_counter{0};
 std::atomic<uint64_t> g_id_counter{1};
+
+// The socket files of the brokers started in this process, which are never dropped.
+struct BoundSockets {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+BoundSockets& bound_sockets() {
+  static BoundSockets* const bound = new BoundSockets;  // never destroyed: used up to the end
+  return *bound;
+}
 
 struct DriverStart {
   BrainClient responder;
@@ -64,8 +76,18 @@ uint64_t next_id() { return g_id_counter.fetch_add(1); }
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
   auto net = must(QuicNetHost::bind(test_net_config()), "net host start");
   auto broker = must(Broker::bind(sock, (home / "effects.log").string(), std::move(net)), "bind broker");
+  if (auto path = transport::socket_path(sock, /*create=*/false)) {
+    std::lock_guard lock(bound_sockets().mu);
+    bound_sockets().paths.push_back(std::move(*path));
+  }
   std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
   return broker;
+}
+
+void remove_broker_sockets() {
+  std::lock_guard lock(bound_sockets().mu);
+  for (const auto& path : bound_sockets().paths) (void)::unlink(path.c_str());
+  bound_sockets().paths.clear();
 }
 
 TestNode start_node(const std::filesystem::path& root, const std::string& name) {

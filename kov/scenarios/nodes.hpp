@@ -84,7 +84,12 @@ struct TestNode {
 
 NetHostConfig test_net_config();
 std::string broker_sock_name();
+// Binds and serves a broker that lives until the process ends.
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home);
+// Removes the socket files of every broker start_broker has bound, which a process that
+// leaves without dropping its brokers would otherwise leave behind. The brokers go on
+// serving the connections they have; no new client can reach them.
+void remove_broker_sockets();
 TestNode start_node(const std::filesystem::path& root, const std::string& name);
 BrainClient connect_brain(const std::string& sock);
 std::pair<uint64_t, std::string> wait_update_stream(BrainClient& client, const std::vector<uint64_t>& earlier);

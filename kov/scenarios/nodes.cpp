@@ -31,6 +31,16 @@ BoundSockets& bound_sockets() {
   return *bound;
 }
 
+// The scratch directories that exist now, for an interrupted driver to remove.
+struct LiveScratch {
+  std::mutex mu;
+  std::vector<std::filesystem::path> dirs;
+};
+LiveScratch& live_scratch() {
+  static LiveScratch* const live = new LiveScratch;  // never destroyed: used up to the end
+  return *live;
+}
+
 struct DriverStart {
   BrainClient responder;
   std::vector<uint64_t> earlier;
@@ -75,13 +85,42 @@ uint64_t next_id() { return g_id_counter.fetch_add(1); }
 
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
   auto net = must(QuicNetHost::bind(test_net_config()), "net host start");
+  // Bound and noted under one lock, so that freeze_scratch() lists every socket file.
+  std::unique_lock lock(bound_sockets().mu);
   auto broker = must(Broker::bind(sock, (home / "effects.log").string(), std::move(net)), "bind broker");
-  if (auto path = transport::socket_path(sock, /*create=*/false)) {
-    std::lock_guard lock(bound_sockets().mu);
-    bound_sockets().paths.push_back(std::move(*path));
-  }
+  if (auto path = transport::socket_path(sock, /*create=*/false)) bound_sockets().paths.push_back(std::move(*path));
+  lock.unlock();
   std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
   return broker;
+}
+
+Result<TempDir> make_scratch(std::string_view prefix) {
+  std::lock_guard lock(live_scratch().mu);
+  auto made = TempDir::make(prefix);
+  if (made) live_scratch().dirs.push_back(made->path());
+  return made;
+}
+
+void forget_scratch(const std::filesystem::path& dir) {
+  std::lock_guard lock(live_scratch().mu);
+  std::erase(live_scratch().dirs, dir);
+}
+
+std::vector<std::filesystem::path> freeze_scratch() {
+  live_scratch().mu.lock();    // never released: the process is about to end
+  bound_sockets().mu.lock();  // likewise
+  std::vector<std::filesystem::path> paths = live_scratch().dirs;
+  paths.insert(paths.end(), bound_sockets().paths.begin(), bound_sockets().paths.end());
+  return paths;
+}
+
+ScratchDir::ScratchDir(std::string_view prefix, const std::string& fail_text)
+    : dir_(must(make_scratch(prefix), fail_text)) {}
+
+ScratchDir::~ScratchDir() {
+  const std::filesystem::path path = dir_->path();
+  dir_.reset();  // removed first, so that an interruption meanwhile still finds it noted
+  forget_scratch(path);
 }
 
 void remove_broker_sockets() {

@@ -15,10 +15,12 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kov/base/result.hpp"
+#include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost.hpp"
 #include "kov/proto/brain.hpp"
@@ -75,6 +77,32 @@ class Side {
   };
   std::shared_ptr<State> state_;
   std::thread thread_;
+};
+
+// A fresh temporary directory (TempDir::make), listed by freeze_scratch() until
+// forget_scratch() of its path.
+Result<TempDir> make_scratch(std::string_view prefix);
+void forget_scratch(const std::filesystem::path& dir);
+
+// For a driver about to end by a signal: what it must not leave behind (the directories
+// of make_scratch() not yet forgotten, the socket files of every broker start_broker has
+// bound). From this call on no such directory or broker can be made; the caller ends.
+std::vector<std::filesystem::path> freeze_scratch();
+
+// A scenario's temporary directory, made by make_scratch() and forgotten once removed.
+// When none can be made the scenario fails with fail_text.
+class ScratchDir {
+ public:
+  ScratchDir(std::string_view prefix, const std::string& fail_text);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_->path(); }
+  std::string str() const { return dir_->str(); }
+
+ private:
+  std::optional<TempDir> dir_;
 };
 
 struct TestNode {

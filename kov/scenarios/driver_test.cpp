@@ -149,7 +149,7 @@ TEST(Driver, InterruptedItLeavesNothingBehind) {
     ASSERT_TRUE(sent) << run.output;
     ASSERT_NE(run.status, -1) << "the driver did not end\n" << run.output;
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == sig) << run.status << "\n" << run.output;
-    EXPECT_NE(run.output.find(fmt::format("kov-hopcast: interrupted by signal {}", sig)), std::string::npos)
+    EXPECT_NE(run.output.find(fmt::format("HOPCAST_INTERRUPTED: signal {}: ", sig)), std::string::npos)
         << run.output;
     auto left = entries(tmp.path());
     EXPECT_TRUE(left.empty()) << left.size() << " left in TMPDIR, the first " << left.front();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
@@ -311,7 +312,8 @@ void remove_scratch_when_interrupted() {
       }
       ::close(ends[0]);
     }
-    std::fprintf(stderr, "kov-hopcast: interrupted by signal %d: its temporary directories are removed\n", sig);
+    kov::diag::linef("HOPCAST_INTERRUPTED: signal {}: its temporary directories and socket files go once it has ended",
+                     sig);
     std::fflush(stdout);
     std::fflush(stderr);
     ::signal(sig, SIG_DFL);

@@ -572,6 +572,9 @@ TEST(NetNodeProcesses, DialAndStreamAcrossProcesses) {
   EXPECT_TRUE(r.eof_next_seq.has_value());
   (*far)->close();
   ::pclose(child);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / "far-node", ec))
+      << "the node's socket file outlives it";
 }
 
 }  // namespace

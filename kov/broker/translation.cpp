@@ -183,7 +183,10 @@ namespace {
 // all it prints.
 constexpr size_t kMaxCommandLine = size_t{1} << 20;
 
-void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands, std::string program) {
+// Ends when the output ends, at a read error, when nobody receives commands any more, or
+// when `stopped` hangs up: the program has been stopped, and what still holds its output
+// (a child it left behind) writes no commands.
+void stdout_reader_loop(UniqueFd out, UniqueFd stopped, Sender<KeyCmd> commands, std::string program) {
   std::string pending;
   char buf[8192];
   bool dropping = false;  // one line per run of dropped commands, not one per command
@@ -216,6 +219,12 @@ void stdout_reader_loop(UniqueFd out, Sender<KeyCmd> commands, std::string progr
   };
   bool discarding = false;  // the rest of an overlong line is being skipped
   for (;;) {
+    pollfd ready[2] = {{out.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -285,17 +294,22 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
 
   in_r.reset();
   out_w.reset();
-  if (auto s = fdio::set_nonblocking(in_w.get(), true); !s) {
+  int stop_pipe[2] = {-1, -1};
+  Status ready = fdio::set_nonblocking(in_w.get(), true);
+  if (ready && ::pipe2(stop_pipe, O_CLOEXEC) != 0) ready = errno_fail(errno, "pipe");
+  if (!ready) {
     // Without a non-blocking input a stuck program could hold a writer forever.
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return std::unexpected(s.error());
+    return std::unexpected(ready.error());
   }
+  UniqueFd stopped(stop_pipe[0]);
   std::shared_ptr<Translator> t(new Translator());
   t->pid_ = pid;
   t->stdin_ = std::move(in_w);
+  t->stop_signal_ = UniqueFd(stop_pipe[1]);
   t->child_live_ = true;
-  std::thread(stdout_reader_loop, std::move(out_r), std::move(commands), program).detach();
+  std::thread(stdout_reader_loop, std::move(out_r), std::move(stopped), std::move(commands), program).detach();
   return t;
 }
 
@@ -347,6 +361,11 @@ void Translator::close_stdin() {
 void Translator::shutdown() {
   close_stdin();
   std::lock_guard lock(child_mu_);
+  stop_child();
+  stop_signal_.reset();  // the reader ends, even while a child of the program holds the output
+}
+
+void Translator::stop_child() {
   if (!child_live_) return;
   using namespace std::chrono_literals;
   const auto give_up = std::chrono::steady_clock::now() + 500ms;

@@ -84,7 +84,8 @@ class Translator {
   // broker's working directory and environment, standard input and output on pipes,
   // standard error shared. Every line it prints that decodes as a command is sent into
   // `commands` by a reader thread of its own, which ends at the end of the output, at a
-  // read error (output that is not UTF-8 included) or when nobody receives any more.
+  // read error (output that is not UTF-8 included), when nobody receives any more, or
+  // once shutdown() has stopped the program (a child of it may still hold the output).
   // Undecodable lines are reported as "TRANSLATION_BIN_BAD_LINE: {error}: {line}"; a line
   // longer than 1 MiB is dropped unread, reported once as "TRANSLATION_BIN_BAD_LINE: line
   // longer than 1048576 bytes: (dropped)". A
@@ -119,8 +120,12 @@ class Translator {
   std::mutex stdin_mu_;
   UniqueFd stdin_;
   bool stdin_broken_ = false;
+  // Polls, then kills the program; reaps it. Caller holds child_mu_.
+  void stop_child();
+
   std::mutex child_mu_;
   bool child_live_ = false;
+  UniqueFd stop_signal_;  // closed by shutdown(); its hang-up ends the reader. Under child_mu_.
 };
 
 }  // namespace kov

@@ -245,6 +245,27 @@ TEST(Translator, ProgramThatExitsAtOnce) {
   EXPECT_FALSE(t->send(line, 1s));  // broken pipe, not a signal
 }
 
+// A child that the program leaves behind keeps the program's output open; once the
+// program has been stopped, nothing it prints is a command any more and the reader ends.
+TEST(Translator, ChildKeepingTheOutputOpenDoesNotKeepTheReader) {
+  TempDir dir("kov-tr");
+  auto prog = script(dir, "forks", "sleep 60 &\necho $! > " + dir.str() + "/child\ncat >/dev/null\n");
+  auto running = spawn_alone(prog);
+  ASSERT_TRUE(running) << running.error().text;
+  auto& [t, rx] = *running;
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child <= 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(dir.str() + "/child") >> child;
+  }
+  ASSERT_GT(child, 0);
+  t->shutdown();
+  KeyCmd c;
+  const RecvStatus st = rx.recv_until(std::chrono::steady_clock::now() + 10s, c);
+  ::kill(child, SIGKILL);  // also ends a reader that is still waiting
+  EXPECT_EQ(st, RecvStatus::Closed) << "the reader still waits on the output the child holds";
+}
+
 TEST(Translator, ProgramThatCannotStart) {
   auto [tx, rx] = make_channel<KeyCmd>();
   auto t = Translator::spawn("/nonexistent/kov-translator", tx);

@@ -11,13 +11,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
 
 namespace kov {
 namespace {
@@ -30,9 +35,11 @@ struct DriverRun {
 };
 
 // Runs the driver with the environment changed as given (a value of nullopt removes the
-// variable), for at most `limit`; killed when it takes longer.
+// variable), for at most `limit`; killed when it takes longer. `watch`, when given, sees
+// the driver's pid and its output so far after every read.
 DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
-               std::chrono::seconds limit) {
+               std::chrono::seconds limit, const std::vector<std::string>& args = {},
+               const std::function<void(pid_t, const std::string&)>& watch = {}) {
   std::vector<std::string> flat;
   for (const auto& [k, v] : env::snapshot()) {
     bool changed = false;
@@ -52,9 +59,11 @@ DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, in.get(), 2);
-  char* argv[] = {const_cast<char*>(KOV_HOPCAST_BIN), nullptr};
+  std::vector<char*> argv{const_cast<char*>(KOV_HOPCAST_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, KOV_HOPCAST_BIN, &fa, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, KOV_HOPCAST_BIN, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   in.reset();
   if (rc != 0) return {};
@@ -75,6 +84,7 @@ DriverRun run_driver(const std::vector<std::pair<std::string, std::optional<std:
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(buf, static_cast<size_t>(n));
+    if (watch) watch(pid, run.output);
   }
   ::waitpid(pid, &run.status, 0);
   return run;
@@ -99,6 +109,53 @@ TEST(Driver, WithoutATemporaryDirectoryEveryScenarioFailsWithItsTextAndNoneAbort
     EXPECT_EQ(count(run.output, std::string("[  FAILED  ] hopcast.") + name + " ("), 1u) << name << "\n" << run.output;
   EXPECT_EQ(count(run.output, "tempdir: mkdtemp /nonexistent/"), 5u) << run.output;
   EXPECT_EQ(count(run.output, "temp home: mkdtemp /nonexistent/"), 1u) << run.output;
+}
+
+// The nodes' brokers live until the driver ends; their socket files must not outlive it.
+TEST(Driver, LeavesNoSocketFileBehind) {
+  TempDir runtime("kov-driver-run");
+  DriverRun run = run_driver({{"XDG_RUNTIME_DIR", runtime.str()}, {"KOV_NTP_SERVER", "off"}},
+                             std::chrono::seconds(120), {"--gtest_filter=hopcast.untrusted_origin_gets_no_offer"});
+  ASSERT_NE(run.status, -1) << "the driver did not finish\n" << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  ASSERT_NE(count(run.output, "[       OK ] hopcast.untrusted_origin_gets_no_offer"), 0u) << run.output;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(runtime.path() / "kov-core", ec))
+    left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Interrupted while it repeats a scenario without end, the driver still ends by the
+// signal (never as a success) and takes its temporary directories and socket files along.
+TEST(Driver, InterruptedItLeavesNothingBehind) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir tmp("kov-driver-int"), runtime("kov-driver-run");
+    bool sent = false;
+    DriverRun run = run_driver(
+        {{"TMPDIR", tmp.str()}, {"XDG_RUNTIME_DIR", runtime.str()}, {"KOV_HOME", std::nullopt},
+         {"KOV_NTP_SERVER", "off"}},
+        std::chrono::seconds(120), {"--gtest_filter=hopcast.untrusted_origin_gets_no_offer", "--gtest_repeat=-1"},
+        [&](pid_t pid, const std::string& out) {
+          if (!sent && count(out, "[ RUN      ]") >= 3) sent = ::kill(pid, sig) == 0;
+        });
+    ASSERT_TRUE(sent) << run.output;
+    ASSERT_NE(run.status, -1) << "the driver did not end\n" << run.output;
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == sig) << run.status << "\n" << run.output;
+    EXPECT_NE(run.output.find(fmt::format("HOPCAST_INTERRUPTED: signal {}: ", sig)), std::string::npos)
+        << run.output;
+    auto left = entries(tmp.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " left in TMPDIR, the first " << left.front();
+    left = entries(runtime.path() / "kov-core");
+    EXPECT_TRUE(left.empty()) << left.size() << " socket files left, the first " << left.front();
+  }
 }
 
 }  // namespace

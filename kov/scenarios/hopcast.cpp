@@ -4,15 +4,23 @@
 //   kov-hopcast                      runs all six
 //   kov-hopcast --gtest_list_tests   lists them
 //   kov-hopcast --gtest_filter=hopcast.untrusted_origin_gets_no_offer
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
@@ -39,7 +47,7 @@ std::vector<uint8_t> to_bytes(std::string_view s) { return std::vector<uint8_t>(
 // ignored: the nodes' brokers still hold their journals open). When none can be made
 // the scenario fails with "tempdir".
 struct Root {
-  TempDir dir = must(TempDir::make("kov-scenario"), "tempdir");
+  ScratchDir dir{"kov-scenario", "tempdir"};
   fs::path path() const { return dir.path(); }
   fs::path scratch() const { return dir.path() / "scratch"; }
 };
@@ -125,7 +133,7 @@ TEST(hopcast, rollback_offer_is_rejected_before_any_fetch) {
 }
 
 TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
-  TempDir home = must(TempDir::make("kov-status-home"), "temp home");
+  ScratchDir home("kov-status-home", "temp home");
   env::set("KOV_HOME", home.str());  // for the whole process; never restored
   fs::path keys = perch::identity_dir() / "release-keys.json";
   std::error_code ec;
@@ -268,14 +276,63 @@ TEST(hopcast, update_set_hopcasts_selected_platform_artifact) {
 }  // namespace
 }  // namespace kov::scenario
 
+namespace {
+
+// SIGINT and SIGTERM still end the driver by that signal, but its temporary directories
+// and socket files do not outlive it. While the driver lives its threads may make them
+// anew, so they are removed by a child that waits for the driver's end (the hang-up of a
+// pipe only the driver holds); the child keeps the driver's standard output and error
+// until it is done, so whoever reads them to their end finds everything removed.
+// Blocked here, before any thread starts, so that only the watcher takes them (children
+// get an empty mask of their own).
+void remove_scratch_when_interrupted() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    const std::vector<std::filesystem::path> paths = kov::scenario::freeze_scratch();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ends[1]);
+        char byte;
+        while (::read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        for (const auto& path : paths) {
+          std::error_code ec;
+          std::filesystem::remove_all(path, ec);
+        }
+        ::_exit(0);
+      }
+      ::close(ends[0]);
+    }
+    kov::diag::linef("HOPCAST_INTERRUPTED: signal {}: its temporary directories and socket files go once it has ended",
+                     sig);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   kov::process::init();
+  remove_scratch_when_interrupted();
   // Nodes must never touch the user's real home, and no test asks a public time server.
   // Without a temporary directory every scenario fails at its own; the home then names
   // the place it could not be made, so that nothing can reach the real one either.
   static kov::TempDir* home = nullptr;
   if (!kov::env::get_nonempty("KOV_HOME")) {
-    if (auto made = kov::TempDir::make("kov-hopcast-home")) {
+    if (auto made = kov::scenario::make_scratch("kov-hopcast-home")) {
       home = new kov::TempDir(std::move(*made));
       kov::env::set("KOV_HOME", home->str());
     } else {
@@ -291,7 +348,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home->path(), ec);
   }
   // Nodes live until the process ends: leave without running destructors under their
-  // live threads.
+  // live threads, but not without taking their brokers' socket files along.
+  kov::scenario::remove_broker_sockets();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(rc);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kov/proto/transport.hpp"
 #include "kov/store/identity.hpp"
 
 namespace kov::scenario {
@@ -18,6 +20,26 @@ using namespace std::chrono_literals;
 
 std::atomic<uint32_t> g_sock_counter{0};
 std::atomic<uint64_t> g_id_counter{1};
+
+// The socket files of the brokers started in this process, which are never dropped.
+struct BoundSockets {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+BoundSockets& bound_sockets() {
+  static BoundSockets* const bound = new BoundSockets;  // never destroyed: used up to the end
+  return *bound;
+}
+
+// The scratch directories that exist now, for an interrupted driver to remove.
+struct LiveScratch {
+  std::mutex mu;
+  std::vector<std::filesystem::path> dirs;
+};
+LiveScratch& live_scratch() {
+  static LiveScratch* const live = new LiveScratch;  // never destroyed: used up to the end
+  return *live;
+}
 
 struct DriverStart {
   BrainClient responder;
@@ -63,9 +85,48 @@ uint64_t next_id() { return g_id_counter.fetch_add(1); }
 
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
   auto net = must(QuicNetHost::bind(test_net_config()), "net host start");
+  // Bound and noted under one lock, so that freeze_scratch() lists every socket file.
+  std::unique_lock lock(bound_sockets().mu);
   auto broker = must(Broker::bind(sock, (home / "effects.log").string(), std::move(net)), "bind broker");
+  if (auto path = transport::socket_path(sock, /*create=*/false)) bound_sockets().paths.push_back(std::move(*path));
+  lock.unlock();
   std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
   return broker;
+}
+
+Result<TempDir> make_scratch(std::string_view prefix) {
+  std::lock_guard lock(live_scratch().mu);
+  auto made = TempDir::make(prefix);
+  if (made) live_scratch().dirs.push_back(made->path());
+  return made;
+}
+
+void forget_scratch(const std::filesystem::path& dir) {
+  std::lock_guard lock(live_scratch().mu);
+  std::erase(live_scratch().dirs, dir);
+}
+
+std::vector<std::filesystem::path> freeze_scratch() {
+  live_scratch().mu.lock();    // never released: the process is about to end
+  bound_sockets().mu.lock();  // likewise
+  std::vector<std::filesystem::path> paths = live_scratch().dirs;
+  paths.insert(paths.end(), bound_sockets().paths.begin(), bound_sockets().paths.end());
+  return paths;
+}
+
+ScratchDir::ScratchDir(std::string_view prefix, const std::string& fail_text)
+    : dir_(must(make_scratch(prefix), fail_text)) {}
+
+ScratchDir::~ScratchDir() {
+  const std::filesystem::path path = dir_->path();
+  dir_.reset();  // removed first, so that an interruption meanwhile still finds it noted
+  forget_scratch(path);
+}
+
+void remove_broker_sockets() {
+  std::lock_guard lock(bound_sockets().mu);
+  for (const auto& path : bound_sockets().paths) (void)::unlink(path.c_str());
+  bound_sockets().paths.clear();
 }
 
 TestNode start_node(const std::filesystem::path& root, const std::string& name) {

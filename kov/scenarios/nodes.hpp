@@ -15,10 +15,12 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kov/base/result.hpp"
+#include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost.hpp"
 #include "kov/proto/brain.hpp"
@@ -77,6 +79,32 @@ class Side {
   std::thread thread_;
 };
 
+// A fresh temporary directory (TempDir::make), listed by freeze_scratch() until
+// forget_scratch() of its path.
+Result<TempDir> make_scratch(std::string_view prefix);
+void forget_scratch(const std::filesystem::path& dir);
+
+// For a driver about to end by a signal: what it must not leave behind (the directories
+// of make_scratch() not yet forgotten, the socket files of every broker start_broker has
+// bound). From this call on no such directory or broker can be made; the caller ends.
+std::vector<std::filesystem::path> freeze_scratch();
+
+// A scenario's temporary directory, made by make_scratch() and forgotten once removed.
+// When none can be made the scenario fails with fail_text.
+class ScratchDir {
+ public:
+  ScratchDir(std::string_view prefix, const std::string& fail_text);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_->path(); }
+  std::string str() const { return dir_->str(); }
+
+ private:
+  std::optional<TempDir> dir_;
+};
+
 struct TestNode {
   std::string sock;
   ReleaseCache relcache;
@@ -84,7 +112,12 @@ struct TestNode {
 
 NetHostConfig test_net_config();
 std::string broker_sock_name();
+// Binds and serves a broker that lives until the process ends.
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home);
+// Removes the socket files of every broker start_broker has bound, which a process that
+// leaves without dropping its brokers would otherwise leave behind. The brokers go on
+// serving the connections they have; no new client can reach them.
+void remove_broker_sockets();
 TestNode start_node(const std::filesystem::path& root, const std::string& name);
 BrainClient connect_brain(const std::string& sock);
 std::pair<uint64_t, std::string> wait_update_stream(BrainClient& client, const std::vector<uint64_t>& earlier);

@@ -91,18 +91,24 @@ Result<size_t> write_nonblocking(int fd, std::span<const uint8_t> bytes) {
 }
 
 // Waits until the descriptor has room. A hang-up without room fails: the program side of
-// the console has gone and nothing will ever take the bytes.
-Status wait_for_room(int fd) {
-  struct pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, -1) < 0) return errno == EINTR ? Status{} : errno_fail(errno, "poll");
-  if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+// the console has gone and nothing will ever take the bytes. So does the end of the
+// program (a hang-up of `ended`, -1 for none) without room: what is left holding the
+// program side may never read, and a write waiting for it would keep the console open.
+Status wait_for_room(int fd, int ended) {
+  struct pollfd p[2] = {{fd, POLLOUT, 0}, {ended, POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0) return errno == EINTR ? Status{} : errno_fail(errno, "poll");
+  if ((p[0].revents & POLLOUT) == 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
     return io_error(IoKind::Closed, "write: the console's program side is gone");
+  if ((p[0].revents & POLLOUT) == 0 && p[1].revents != 0)
+    return io_error(IoKind::Closed, "write: the console's program has ended");
   return {};
 }
 
 }  // namespace
 
-ConsoleInput::ConsoleInput(UniqueFd fd) : fd_(std::move(fd)) { (void)fdio::set_nonblocking(fd_.get(), true); }
+ConsoleInput::ConsoleInput(UniqueFd fd, UniqueFd ended) : fd_(std::move(fd)), ended_(std::move(ended)) {
+  (void)fdio::set_nonblocking(fd_.get(), true);
+}
 
 ConsoleInput::Locked ConsoleInput::lock() {
   std::unique_lock l(mu_);
@@ -173,7 +179,7 @@ Status ConsoleInput::Locked::write_all(std::span<const uint8_t> bytes) {
     if (!n) return std::unexpected(std::move(n.error()));
     off += *n;
     if (off == bytes.size()) break;
-    if (auto st = wait_for_room(in_->fd_.get()); !st) return st;
+    if (auto st = wait_for_room(in_->fd_.get(), in_->ended_.get()); !st) return st;
   }
   return {};
 }
@@ -255,9 +261,16 @@ SurfaceResult<std::shared_ptr<Surface>> Surface::open(const Command& command, Su
     if (out_fd >= 0) ::close(out_fd);
     return std::unexpected(SurfaceError::io(errno_error(err, "duplicate the pty")));
   }
-  s->input_ = std::make_shared<ConsoleInput>(UniqueFd(in_fd));
   s->reader_ = std::make_unique<ConsoleOutput>(UniqueFd(out_fd), UniqueFd(closed[0]));
   s->closed_signal_ = UniqueFd(closed[1]);
+  int ended[2] = {-1, -1};
+  if (::pipe2(ended, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in_fd);
+    return std::unexpected(SurfaceError::io(errno_error(err, "duplicate the pty")));
+  }
+  s->input_ = std::make_shared<ConsoleInput>(UniqueFd(in_fd), UniqueFd(ended[0]));
+  s->ended_signal_ = UniqueFd(ended[1]);
   s->master_ = std::move(master);
   return s;
 }
@@ -311,6 +324,7 @@ SurfaceResult<ExitStatus> Surface::wait() {
     }
     reaped_ = true;
   }
+  ended_signal_.reset();  // a write waiting for room now waits only for what can still come
   uint32_t code = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
                                              : 128u + static_cast<uint32_t>(info.si_status);
   status_ = ExitStatus{code};

@@ -81,7 +81,10 @@ struct ExitStatus {
 class ConsoleInput {
  public:
   // Takes the descriptor and makes it non-blocking; writes that may wait poll for room.
-  explicit ConsoleInput(UniqueFd fd);
+  // ended, when given, is the read end of a pipe whose hang-up means the console's program
+  // has ended: from then on a write stops waiting for room that only a process left
+  // behind could make, and fails.
+  explicit ConsoleInput(UniqueFd fd, UniqueFd ended = {});
 
   // The most answer bytes kept waiting; a program that floods queries while never reading
   // its input loses the answers beyond this.
@@ -128,6 +131,7 @@ class ConsoleInput {
   bool held_ = false;
   std::vector<uint8_t> answers_;  // guarded by mu_
   UniqueFd fd_;
+  UniqueFd ended_;
 };
 
 // The console's output byte stream: handed out once, read by one thread.
@@ -196,6 +200,9 @@ class Surface {
 
   std::mutex child_mu_;
   std::optional<ExitStatus> status_;
+  // The write end of the pipe whose hang-up tells the input that the program has ended;
+  // closed by wait() once it has reaped the program. Guarded by child_mu_.
+  UniqueFd ended_signal_;
 
   std::mutex reader_mu_;
   std::unique_ptr<ConsoleOutput> reader_;

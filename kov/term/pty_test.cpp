@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,25 @@ TEST(Pty, InputReachesTheProgramAndResizeReachesTheTerminal) {
   EXPECT_TRUE(r.out->wait_for("GOT[hello]")) << r.out->text();
   EXPECT_TRUE(r.out->wait_for("30 100")) << r.out->text();
   EXPECT_EQ(r.surface->wait()->code, 0u);
+}
+
+TEST(Pty, InputNoOneTakesFailsOnceTheProgramHasEnded) {
+  // The program leaves a child behind that keeps the terminal open, ignores the hang-up
+  // and never reads; in raw mode the terminal's input then fills up for good.
+  Running r = start("/bin/sh", {"-c", "stty raw -echo; trap '' HUP; sleep 60 & echo \"PID=$!.\"; exit 0"});
+  ASSERT_TRUE(r.surface);
+  ASSERT_TRUE(r.out->wait_for(".")) << r.out->text();
+  const std::string text = r.out->text();
+  const pid_t left = static_cast<pid_t>(std::stol(text.substr(text.find("PID=") + 4)));
+  ASSERT_GT(left, 0) << text;
+  ASSERT_TRUE(r.surface->wait().has_value());
+
+  std::vector<uint8_t> big(1 << 20, 'x');
+  auto write = std::async(std::launch::async, [&] { return r.surface->write_input(big); });
+  const bool returned = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::kill(left, SIGKILL);  // also frees a write that is still waiting
+  EXPECT_TRUE(returned) << "a write to the console of an ended program waits for a stranger";
+  EXPECT_FALSE(write.get().has_value());
 }
 
 TEST(Pty, ReaderCanBeTakenOnce) {

@@ -5,7 +5,8 @@
 //
 // Points KOV_HOME at <home>, binds a network host on loopback addresses with a fresh
 // identity and a broker called <socket-name> whose journal is <home>/effects.log, then
-// prints "ready" on standard output and serves until its standard input closes.
+// prints "ready" on standard output and serves until its standard input closes; it then
+// removes its socket file and ends.
 //
 // The node is a whole pairing node: it answers joiners with the subnets found in its
 // home's store files (which a test writes before starting it) and joins through its
@@ -24,6 +25,7 @@
 #include "kov/base/process.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost.hpp"
+#include "kov/proto/transport.hpp"
 
 int main(int argc, char** argv) {
   kov::process::init();
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
   char buf[256];
   while (::read(0, buf, sizeof buf) > 0) {
   }
+  // The broker is never dropped (its threads run to the end), so its listener cannot
+  // remove the socket file: that is done here.
+  if (auto path = kov::transport::socket_path(argv[2], /*create=*/false)) ::unlink(path->c_str());
   std::fflush(stdout);
   ::_exit(0);
 }

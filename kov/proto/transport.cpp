@@ -265,6 +265,8 @@ Result<LocalStream> connect(std::string_view name) {
   auto fd = new_socket();
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (int err = try_connect(fd->get(), *path); err != 0) return errno_fail(err, fmt::format("connect {}", *path));
+  const int sndbuf = kClientSendBuffer;
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // a smaller one still works
   return LocalStream(std::move(*fd));
 }
 

@@ -143,7 +143,12 @@ Result<std::string> socket_path(std::string_view name, bool create);
 // (connecting to it is refused) is replaced; a live listener's name is refused.
 Result<LocalListener> listen(std::string_view name);
 
-// One connection attempt to the socket called `name`; no retry.
+// One connection attempt to the socket called `name`; no retry. The socket gets a send
+// buffer of kClientSendBuffer bytes (or the most the system grants): a client streaming
+// commands (a run of "net-stream-send"s, each a frame of ~87 KB) then keeps several frames
+// ahead of the broker's reader instead of the system default's two, so that neither side
+// sleeps until the other has caught up.
+inline constexpr int kClientSendBuffer = 2 * 1024 * 1024;
 Result<LocalStream> connect(std::string_view name);
 
 // Writes the hello frame for `role` (Hello::new wrapped as kind "hello").

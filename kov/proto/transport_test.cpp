@@ -87,6 +87,28 @@ TEST_F(Transport, HelloThenFramesBothWays) {
   EXPECT_EQ(codec::read_frame(rx)->kind, "kill");
 }
 
+// A client that streams commands runs ahead of a broker that is busy with the one before:
+// its socket takes a dozen ~87 KB "net-stream-send" frames before a write has to wait.
+TEST_F(Transport, ClientQueuesMegabytesBeforeItWaits) {
+  auto listener = transport::listen("broker-1");
+  ASSERT_TRUE(listener.has_value()) << listener.error().text;
+  auto client = transport::connect("broker-1");
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto server = listener->accept();  // accepted, never read
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto [rx, tx] = std::move(*client).split();
+  const std::vector<uint8_t> frame(87 * 1024, 'x');
+  size_t queued = 0;
+  for (;;) {
+    auto n = tx.write_now(frame);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    if (*n == 0) break;
+    queued += *n;
+    ASSERT_LT(queued, size_t{64} << 20);  // the socket must fill up at some point
+  }
+  EXPECT_GE(queued, size_t{1} << 20);
+}
+
 TEST_F(Transport, RefusedHelloClosesWithoutAWord) {
   auto listener = transport::listen("b");
   ASSERT_TRUE(listener.has_value());

@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -72,23 +73,33 @@ std::string transport_text(uint64_t code, std::string_view reason) {
 
 // Blocks of kChunk bytes kept for reuse by the send and receive queues of an endpoint:
 // allocating and freeing 64 KiB blocks at line rate kept the allocator growing and
-// trimming the heap, and every fresh block faulted its pages in again.
+// trimming the heap, and every fresh block faulted its pages in again. Thread-safe with a
+// lock of its own (taken under the endpoint's, never the other way round), since writers
+// take blocks without the endpoint's lock.
 struct BlockPool {
-  std::vector<std::vector<uint8_t>> spare;
   std::vector<uint8_t> take() {
     std::vector<uint8_t> v;
-    if (!spare.empty()) {
-      v = std::move(spare.back());
-      spare.pop_back();
-      v.clear();
+    {
+      std::lock_guard lk(mu);
+      if (!spare.empty()) {
+        v = std::move(spare.back());
+        spare.pop_back();
+      }
     }
+    v.clear();
     v.reserve(kChunk);
     return v;
   }
   void give(std::vector<uint8_t>&& v) {
-    if (spare.size() < kMaxSpare && v.capacity() >= kChunk) spare.push_back(std::move(v));
+    if (v.capacity() < kChunk) return;
+    std::lock_guard lk(mu);
+    if (spare.size() < kMaxSpare) spare.push_back(std::move(v));
   }
   static constexpr size_t kMaxSpare = 256;
+
+ private:
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> spare;  // guarded by mu
 };
 
 struct StreamCore {
@@ -107,6 +118,48 @@ struct StreamCore {
   bool in_sendq = false;
   bool flow_blocked = false;
   std::optional<std::string> send_error;
+  // Bytes a writer has handed over without the endpoint's lock, in order, until the
+  // runtime (or the next holder of the lock on the writer's behalf) takes them into
+  // `chunks` (take_staged). The engine holds the endpoint's lock while it encrypts and
+  // sends, so a writer that queued its bytes under that lock waited out the sending of the
+  // bytes before them, and a stream's writer and its sender took turns instead of working
+  // side by side.
+  std::mutex staged_mu;
+  std::vector<std::vector<uint8_t>> staged;  // guarded by staged_mu
+  bool takeup_posted = false;                // guarded by staged_mu: a take-up task is on its way
+  // What a writer without the lock goes by: every byte written, staged or queued; a copy of
+  // `acked`; and whether a write must be refused (send_error or fin_requested is set), in
+  // which case the writer takes the lock and finds out why.
+  std::atomic<uint64_t> handed{0};
+  std::atomic<uint64_t> acked_seen{0};
+  std::atomic<bool> writes_refused{false};
+  void refuse_writes() { writes_refused.store(true, std::memory_order_release); }
+  // Moves the staged bytes behind the queued ones; with the endpoint's lock held. Bytes
+  // that nothing can send any more go back to the pool, still counted as written (so that
+  // acked() reports them lost, as it does queued bytes). True when bytes were queued.
+  bool take_staged(BlockPool& pool, bool sendable) {
+    std::vector<std::vector<uint8_t>> got;
+    {
+      std::lock_guard lk(staged_mu);
+      got.swap(staged);
+      takeup_posted = false;
+    }
+    if (got.empty()) return false;
+    const bool lost = !sendable || send_error || closed;
+    if (lost || fin_requested) {
+      for (auto& b : got) {
+        if (lost) queued_end += b.size();
+        pool.give(std::move(b));
+      }
+      return false;
+    }
+    for (auto& b : got) {
+      const size_t len = b.size();
+      chunks.push_back({queued_end, std::move(b)});
+      queued_end += len;
+    }
+    return true;
+  }
   // Receive side: data in order, as ngtcp2 delivers it, in blocks of kChunk bytes taken
   // from the endpoint's pool. One buffer grown and compacted in place moved every byte
   // once or twice more (reallocation, erase from the front) and faulted in fresh pages.
@@ -381,6 +434,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
+  s->acked_seen.store(s->acked, std::memory_order_release);
   while (!s->chunks.empty() &&
          s->chunks.front().off + s->chunks.front().data.size() <= s->acked) {
     cc(ud).ep->blocks.give(std::move(s->chunks.front().data));
@@ -396,7 +450,10 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* ud
   if (auto* s = static_cast<StreamCore*>(sud)) {
     s->closed = true;
     if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
-    if (s->has_unsent() && !s->send_error) s->send_error = "stream closed";
+    if (s->has_unsent() && !s->send_error) {
+      s->send_error = "stream closed";
+      s->refuse_writes();
+    }
     s->drop_queued(c.ep->blocks);
     s->readers.notify_all();
     s->writers.notify_all();
@@ -416,6 +473,7 @@ int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void*
 int stop_sending_cb(ngtcp2_conn*, int64_t, uint64_t code, void*, void* sud) {
   if (auto* s = static_cast<StreamCore*>(sud)) {
     s->send_error = fmt::format("stopped by peer: error {}", code);
+    s->refuse_writes();
     s->writers.notify_all();
   }
   return 0;
@@ -906,12 +964,14 @@ void EndpointCore::set_closed(ConnCore& c, CloseInfo info) {
   for (auto& [id, s] : c.streams) {
     if (!s->fin_received && !s->recv_error) s->recv_error = why;
     if (!s->send_error) s->send_error = why;
+    s->refuse_writes();
     s->readers.notify_all();
     s->writers.notify_all();
   }
   for (auto& s : c.incoming_streams) {
     if (!s->fin_received && !s->recv_error) s->recv_error = why;
     if (!s->send_error) s->send_error = why;
+    s->refuse_writes();
   }
   c.ready_waiters.notify_all();
   c.close_waiters.notify_all();
@@ -936,12 +996,30 @@ void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
   send_close(c, ccerr, CloseInfo{CloseInfo::Kind::TransportError, 0, "", text});
 }
 
+namespace {
+
+// With the endpoint's lock held: the stream's staged bytes are queued behind the others and
+// the stream is put in line to send them. True when there was something to queue.
+bool take_up(EndpointCore& core, const std::shared_ptr<ConnCore>& c, const std::shared_ptr<StreamCore>& s) {
+  if (!s->take_staged(core.blocks, c->alive())) return false;
+  if (!s->in_sendq && !s->flow_blocked) {
+    s->in_sendq = true;
+    c->sendq.push_back(s);
+  }
+  return true;
+}
+
+}  // namespace
+
 void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
                               std::string_view reason) {
   if (!c || !c->alive()) return;
   // What was written before the close goes out ahead of it, even when the flush the
-  // write asked for has not run yet (it waits for the writer's task to yield).
-  if (c->flush_deferred && c->ready) {
+  // write asked for has not run yet (it waits for the writer's task to yield), or the
+  // bytes are still staged.
+  bool staged = false;
+  for (auto& [id, s] : c->streams) staged = take_up(*this, c, s) || staged;
+  if ((c->flush_deferred || staged) && c->ready) {
     flush(c);
     if (!c->alive()) return;
   }
@@ -1054,8 +1132,10 @@ SendStream::SendStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamC
 SendStream::~SendStream() {
   auto& core = conn_->core();
   std::lock_guard lk(core.mu);
+  take_up(core, conn_->c, s_);  // what was written goes out ahead of the end
   if (!s_->fin_requested && !s_->send_error && conn_->c->alive() && !s_->closed) {
     s_->fin_requested = true;
+    s_->refuse_writes();
     if (!s_->in_sendq) {
       s_->in_sendq = true;
       conn_->c->sendq.push_back(s_);
@@ -1070,6 +1150,8 @@ size_t SendStream::held_bytes() const {
   std::lock_guard lk(conn_->core().mu);
   size_t n = 0;
   for (const auto& ch : s_->chunks) n += ch.data.size();
+  std::lock_guard staged(s_->staged_mu);
+  for (const auto& b : s_->staged) n += b.size();
   return n;
 }
 
@@ -1079,7 +1161,41 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto& core = conn->core();
   auto& c = conn->c;
   size_t limit = core.cfg.transport.stream_send_buffer;
+  // While the stream takes writes and its buffer has room, the bytes are copied into
+  // blocks and staged without the endpoint's lock; one task on the runtime takes what
+  // has been staged into the queue and sends it. The room is judged by an acknowledged
+  // offset that may lag, so the buffer never holds more than the limit.
+  while (!data.empty() && !s->writes_refused.load(std::memory_order_acquire)) {
+    const uint64_t held = s->handed.load(std::memory_order_relaxed) - s->acked_seen.load(std::memory_order_acquire);
+    if (held >= limit) break;
+    const size_t n = std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kCopyBurst});
+    std::vector<std::vector<uint8_t>> fresh((n + kChunk - 1) / kChunk);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      fresh[i] = core.blocks.take();
+      auto part = data.subspan(i * kChunk, std::min(kChunk, n - i * kChunk));
+      fresh[i].assign(part.begin(), part.end());
+    }
+    s->handed.fetch_add(n, std::memory_order_relaxed);  // before the bytes can be acknowledged
+    bool post = false;
+    {
+      std::lock_guard lk(s->staged_mu);
+      for (auto& b : fresh) s->staged.push_back(std::move(b));
+      post = !std::exchange(s->takeup_posted, true);
+    }
+    data = data.subspan(n);
+    // Deferred: a writer on one of the runtime's threads wakes no other thread for it.
+    if (post) {
+      asio::defer(core.ex, [self = core.shared_from_this(), c, s] {
+        std::lock_guard lk(self->mu);
+        if (take_up(*self, c, s)) self->flush(c);
+      });
+    }
+  }
+  if (data.empty()) co_return Status{};
+
+  // Refused, or no room: under the lock, with what was staged queued first.
   std::unique_lock lk(core.mu);
+  if (take_up(core, c, s)) core.schedule_flush(c, true);
   while (!data.empty()) {
     if (s->send_error) co_return io_error(IoKind::Closed, *s->send_error);
     if (s->fin_requested) co_return io_error(IoKind::Other, "write after finish");
@@ -1088,6 +1204,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     if (held >= limit) {
       if (co_await s->writers.wait(lk)) co_return io_error(IoKind::Other, "write cancelled");
       lk.lock();
+      if (take_up(core, c, s)) core.schedule_flush(c, true);
       continue;
     }
     // Copy without the lock, so that the engine can send and take acknowledgements
@@ -1105,6 +1222,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       for (auto& b : fresh) core.blocks.give(std::move(b));
       continue;  // the checks above say why
     }
+    s->handed.fetch_add(n, std::memory_order_relaxed);
     for (auto& b : fresh) {
       const size_t len = b.size();
       s->chunks.push_back({s->queued_end, std::move(b)});
@@ -1126,7 +1244,9 @@ asio::awaitable<Status> SendStream::finish() {
   if (s_->send_error) co_return io_error(IoKind::Closed, *s_->send_error);
   if (s_->fin_requested) co_return Status{};
   if (!conn_->c->alive()) co_return io_error(IoKind::Closed, conn_->c->close->text);
+  take_up(core, conn_->c, s_);  // the end goes after every byte written
   s_->fin_requested = true;
+  s_->refuse_writes();
   if (!s_->in_sendq) {
     s_->in_sendq = true;
     conn_->c->sendq.push_back(s_);
@@ -1141,6 +1261,7 @@ asio::awaitable<Status> SendStream::acked() {
   auto& core = conn->core();
   auto& c = conn->c;
   std::unique_lock lk(core.mu);
+  if (take_up(core, c, s)) core.schedule_flush(c, true);
   for (;;) {
     // Acknowledged ranges arrive in order without gaps, so one offset says it all.
     if (s->acked >= s->queued_end) co_return Status{};
@@ -1159,6 +1280,7 @@ void SendStream::reset(uint64_t code) {
   ngtcp2_conn_shutdown_stream_write(conn_->c->conn, 0, s_->id, code);
   s_->send_error = "stream reset";
   s_->fin_requested = true;
+  s_->refuse_writes();
   core.schedule_flush(conn_->c);
 }
 

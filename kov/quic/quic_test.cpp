@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <numeric>
 #include <optional>
 
@@ -326,6 +328,160 @@ TEST_F(QuicTest, ReadsOfAnyLengthSeeTheStreamWholeAndInOrder) {
   auto got = run(send_and_digest(*conn, data, 4), 60s);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, expected_digest(data, 4));
+}
+
+// Runs `a` to its end on the calling thread, on an execution context of its own, for at
+// most `bound`, as the network host runs a client's send: what it waits for resumes it on
+// this context from whichever thread wakes it. Nothing when the bound passed first.
+template <class T>
+std::optional<T> on_this_thread(awaitable<T> a, std::chrono::milliseconds bound = 20s) {
+  asio::io_context ctx(1);
+  std::optional<T> out;
+  asio::co_spawn(ctx, [](std::optional<T>* out, awaitable<T> a) -> awaitable<void> {
+    out->emplace(co_await std::move(a));
+  }(&out, std::move(a)), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!out && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(10ms);
+  return out;
+}
+
+// Writers on threads of their own (not the runtime's): several at once on streams of one
+// connection, each far more than the send buffer in writes of mixed lengths, so that the
+// send blocks go round the pool many times; every stream arrives whole and in order.
+TEST_F(QuicTest, WritesFromOtherThreadsArriveWholeAndInOrder) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  constexpr int kWriters = 3;
+  const std::vector<size_t> sizes{65536, 1, 300000, 65535, 4 << 20, 777, 65537, 2 << 20};
+  std::vector<std::vector<uint8_t>> sent(kWriters);
+  std::vector<std::optional<Result<std::vector<uint8_t>>>> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto st = on_this_thread(conn->open_bi());
+      if (!st || !*st) return;
+      BiStream bi = std::move(**st);
+      for (size_t i = 0; sent[w].size() < (24u << 20); ++i) {
+        auto piece = pattern(sizes[(i + w) % sizes.size()], static_cast<uint32_t>(w * 1000 + i));
+        auto ok = on_this_thread(bi.send->write_all(std::span<const uint8_t>(piece)));
+        if (!ok || !*ok) return;
+        sent[w].insert(sent[w].end(), piece.begin(), piece.end());
+      }
+      if (auto f = on_this_thread(bi.send->finish()); !f || !*f) return;
+      answers[w] = on_this_thread(bi.recv->read_to_end(100), 60s);
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(answers[w].has_value());
+    ASSERT_TRUE(*answers[w]) << answers[w]->error().text;
+    EXPECT_EQ(**answers[w], expected_digest(sent[w]));
+  }
+}
+
+// A writer on another thread does not wait for the engine, which holds the endpoint while
+// it encrypts and sends: here it is held inside a send of the stream's earlier bytes until
+// the write has returned (or 3 s have passed). The bytes still arrive whole and in order.
+TEST_F(QuicTest, AWriteDoesNotWaitForTheEngineToFinishSending) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto st = run(conn->open_bi());
+  ASSERT_TRUE(st) << st.error().text;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, holding = false, written = false, overlapped = false;
+  auto& hooks = udp_test_hooks();
+  hooks.on_segmented = [&](std::span<const uint8_t>, size_t) {
+    std::unique_lock lk(mu);
+    if (!std::exchange(armed, false)) return;
+    holding = true;
+    cv.notify_all();
+    overlapped = cv.wait_for(lk, 3s, [&] { return written; });
+  };
+  const auto first = pattern(1 << 20, 5), second = pattern(65536, 6);
+  {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  auto w1 = on_this_thread(st->send->write_all(std::span<const uint8_t>(first)));
+  ASSERT_TRUE(w1 && *w1);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding; })) << "no segmented send";
+  }
+  auto w2 = on_this_thread(st->send->write_all(std::span<const uint8_t>(second)));
+  {
+    std::lock_guard lk(mu);
+    written = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(w2 && *w2);
+  auto f = on_this_thread(st->send->finish());
+  ASSERT_TRUE(f && *f);
+  auto got = run(st->recv->read_to_end(100), 20s);
+  hooks.on_segmented = nullptr;
+  EXPECT_TRUE(overlapped) << "the write waited for the engine";
+  ASSERT_TRUE(got) << got.error().text;
+  std::vector<uint8_t> all(first);
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(*got, expected_digest(all));
+}
+
+// A write from another thread on a stream that no longer takes writes fails as it always
+// has, with the reason.
+TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
+  enum class End { Finished, Reset, Closed };
+  const struct {
+    End how;
+    IoKind kind;
+    std::string_view text;
+  } cases[] = {
+      {End::Finished, IoKind::Other, "write after finish"},
+      {End::Reset, IoKind::Closed, "stream reset"},
+      {End::Closed, IoKind::Closed, "closed"},
+  };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(cl) << cl.error().text;
+  auto inc = run(b_.accept());
+  ASSERT_TRUE(inc);
+  auto sv = run(inc->accept());
+  ASSERT_TRUE(sv) << sv.error().text;
+  const auto data = pattern(200000, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto st = run(cl->open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    auto ok = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
+    ASSERT_TRUE(ok && *ok);
+    auto peer = run(sv->accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    switch (c.how) {
+      case End::Finished: ASSERT_TRUE(run(st->send->finish())); break;
+      case End::Reset: st->send->reset(0); break;
+      case End::Closed: cl->close(0, ""); break;
+    }
+    // A failure may take a moment to show: write until the writes fail.
+    std::optional<Status> failed;
+    for (int i = 0; i < 500 && !failed; ++i) {
+      auto w = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
+      ASSERT_TRUE(w.has_value());
+      if (!*w) failed = *w;
+      else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(failed.has_value()) << "writes never failed";
+    EXPECT_EQ(failed->error().kind, c.kind);
+    EXPECT_EQ(failed->error().text, c.text);
+  }
 }
 
 // Bulk data goes out in segmented sends and arrives in coalesced runs; a kernel that

@@ -9,6 +9,8 @@
 // argv[2] only one figure is measured (for profiling that path): "control", "viewers"
 // (argv[3] viewers, 8 unless given) or "echo".
 // links: kov_broker
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,29 @@ using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double gib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1048576.0); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Minor page faults of this process so far (fresh memory is costly to fault in).
+long process_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// CPU time of the reaped children (the programs the figures run), user + system.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
 // Bytes an output event carries, from its base64 length (no decode on the client).
 uint64_t output_bytes(const Envelope& env) {
   const std::string& b = env.payload["data_b64"].get_ref<const std::string&>();
@@ -62,6 +87,10 @@ double raw_rate(const std::string& script) {
   auto out = (*s)->take_reader();
   std::vector<uint8_t> buf(8192);
   uint64_t total = 0, reads = 0;
+  rusage u0{};
+  ::getrusage(RUSAGE_THREAD, &u0);
+  const double cpu0 = thread_cpu_seconds();
+  const double program0 = children_cpu_seconds();
   auto t0 = Clock::now();
   for (;;) {
     ssize_t n = (*out)->read(buf);
@@ -71,19 +100,28 @@ double raw_rate(const std::string& script) {
     ++reads;
   }
   double t = secs(Clock::now() - t0);
+  const double cpu = thread_cpu_seconds() - cpu0;
+  rusage u1{};
+  ::getrusage(RUSAGE_THREAD, &u1);
   (void)(*s)->wait();
+  const double program = children_cpu_seconds() - program0;
   double rate = total / 1048576.0 / t;
   std::printf("raw pty read:       %8.1f MiB/s  (%.0f bytes per read)\n", rate,
               reads ? static_cast<double>(total) / reads : 0.0);
+  const double mib = static_cast<double>(total) / 1048576.0;
+  std::printf("  cpu s/GiB: reader %.2f; program %.2f; reader switches per MiB %.1f/%.1f\n", cpu / gib(total),
+              program / gib(total), static_cast<double>(u1.ru_nvcsw - u0.ru_nvcsw) / mib,
+              static_cast<double>(u1.ru_nivcsw - u0.ru_nivcsw) / mib);
   return rate;
 }
 
 // CPU time of this process's threads while a figure runs: a sampler looks at every thread
-// every 10 ms and keeps each one's newest user + system time, so that threads which end
-// before the figure does (a session's reader, its subscribers' writers) are counted too.
+// every 10 ms and keeps each one's newest user + system time and context switches, so that
+// threads which end before the figure does (a session's reader, its subscribers' writers)
+// are counted too.
 class ThreadCpu {
  public:
-  ThreadCpu() : self_(static_cast<int>(::gettid())) {
+  ThreadCpu() : self_(static_cast<int>(::gettid())), program0_(children_cpu_seconds()), faults0_(process_faults()) {
     for (const auto& [tid, t] : read_all()) before_[tid] = t;
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -96,28 +134,37 @@ class ThreadCpu {
       }
     });
   }
-  // Prints the busiest threads' CPU seconds per GiB of `bytes`.
+  // Prints the busiest threads' CPU seconds per GiB of `bytes`, and the context switches
+  // (voluntary + involuntary) per MiB of the two busiest.
   void report(uint64_t bytes) {
     stop_.store(true);
     thread_.join();
-    std::vector<std::pair<double, int>> busy;
+    std::vector<std::pair<Usage, int>> busy;
     double client = 0;
     for (const auto& [tid, t] : last_) {
       auto it = before_.find(tid);
-      double used = t - (it == before_.end() ? 0.0 : it->second);
-      if (tid == self_) client = used;
-      else if (used > 0) busy.emplace_back(used, tid);
+      Usage used = it == before_.end() ? t : t - it->second;
+      if (tid == self_) client = used.cpu;
+      else if (used.cpu > 0) busy.emplace_back(used, tid);
     }
-    std::sort(busy.rbegin(), busy.rend());
-    double gib = static_cast<double>(bytes) / (1024.0 * 1048576.0);
-    std::printf("  cpu s/GiB: this thread (client) %.2f; busiest others:", client / gib);
-    for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %.2f", busy[i].first / gib);
-    std::printf("\n");
+    std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first.cpu > b.first.cpu; });
+    const double g = gib(bytes);
+    std::printf("  cpu s/GiB: this thread (client) %.2f; program %.2f; busiest others:", client / g,
+                (children_cpu_seconds() - program0_) / g);
+    for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %.2f", busy[i].first.cpu / g);
+    std::printf("\n  switches per MiB (voluntary/involuntary) of the busiest two:");
+    for (size_t i = 0; i < busy.size() && i < 2; ++i)
+      std::printf(" %.1f/%.1f", busy[i].first.voluntary / (g * 1024.0), busy[i].first.involuntary / (g * 1024.0));
+    std::printf("; page faults per MiB %.1f\n", static_cast<double>(process_faults() - faults0_) / (g * 1024.0));
   }
 
  private:
-  static std::map<int, double> read_all() {
-    std::map<int, double> out;
+  struct Usage {
+    double cpu = 0, voluntary = 0, involuntary = 0;
+    Usage operator-(const Usage& o) const { return {cpu - o.cpu, voluntary - o.voluntary, involuntary - o.involuntary}; }
+  };
+  static std::map<int, Usage> read_all() {
+    std::map<int, Usage> out;
     static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -133,12 +180,20 @@ class ThreadCpu {
         if (i == 14) utime = std::stoull(field);
         if (i == 15) stime = std::stoull(field);
       }
-      out[std::stoi(e.path().filename().string())] = static_cast<double>(utime + stime) / tick;
+      Usage u{static_cast<double>(utime + stime) / tick};
+      std::ifstream status(e.path() / "status");
+      while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary = std::stod(line.substr(24));
+        if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary = std::stod(line.substr(27));
+      }
+      out[std::stoi(e.path().filename().string())] = u;
     }
     return out;
   }
   const int self_;
-  std::map<int, double> before_, last_;
+  const double program0_;
+  const long faults0_;
+  std::map<int, Usage> before_, last_;
   std::mutex mu_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

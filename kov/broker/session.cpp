@@ -331,7 +331,17 @@ OutputFrame::OutputFrame(uint64_t session_id, const OutputChunk& chunk)
       size_(connwriter::data_event_frame_size("output", "session_id", session_id, chunk.seq, chunk.size)) {}
 
 const FramePtr& OutputFrame::frame() const {
-  std::call_once(encoded_, [this] { frame_ = broker::output_frame(session_id_, chunk_.seq, chunk_.data()); });
+  uint8_t s = state_.load(std::memory_order_acquire);
+  if (s == kEncoded) return frame_;
+  if (s == kNotEncoded && state_.compare_exchange_strong(s, kEncoding, std::memory_order_acquire)) {
+    frame_ = broker::output_frame(session_id_, chunk_.seq, chunk_.data());
+    state_.store(kEncoded, std::memory_order_release);
+    state_.notify_all();  // no system call while nobody waits
+    return frame_;
+  }
+  // Another thread encodes it: wait until it is done.
+  for (s = state_.load(std::memory_order_acquire); s != kEncoded; s = state_.load(std::memory_order_acquire))
+    state_.wait(s, std::memory_order_acquire);
   return frame_;
 }
 

@@ -68,6 +68,11 @@ struct OutputChunk {
 // The "output" frame of one chunk, encoded when first asked for (on whichever thread asks
 // first; the others wait for that encoding and share it). Holds a share of the chunk's
 // bytes until then.
+//
+// Its own small state rather than a once_flag: glibc's once ends every first call with a
+// futex wake-up whether anyone waits or not, a system call per chunk on the thread that
+// encodes (the controller's forwarder). A second asker is rare (a frame shared by several
+// subscribers is encoded before it is handed out) and waits briefly.
 class OutputFrame {
  public:
   OutputFrame(uint64_t session_id, const OutputChunk& chunk);
@@ -84,10 +89,11 @@ class OutputFrame {
   const uint64_t session_id_;
   const OutputChunk chunk_;
   const size_t size_;
-  // A once_flag rather than a mutex and a flag: the reader thread allocates one frame per
-  // chunk, and at this size the allocation stays in the allocator's fast bins.
-  mutable std::once_flag encoded_;
-  mutable FramePtr frame_;  // written once, under encoded_
+  enum : uint8_t { kNotEncoded, kEncoding, kEncoded };
+  // A byte rather than a mutex: the reader thread allocates one frame per chunk, and at
+  // this size the allocation stays in the allocator's fast bins.
+  mutable std::atomic<uint8_t> state_{kNotEncoded};
+  mutable FramePtr frame_;  // written once, by the thread that moves state_ to kEncoding
 };
 using OutputFramePtr = std::shared_ptr<const OutputFrame>;
 

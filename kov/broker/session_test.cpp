@@ -1,6 +1,12 @@
 #include "kov/broker/session.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -734,6 +740,37 @@ TEST(OutputFrame, ThreadsAskingAtOnceShareOneEncoding) {
     for (const auto* g : got) EXPECT_EQ(g, got[0]);
     EXPECT_EQ(*got[0], *broker::output_frame(7, static_cast<uint64_t>(round), bytes(data)));
   }
+}
+
+// Makes every later futex call of this process kill it (the other system calls go on).
+bool forbid_futex() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Encoding a chunk's frame on the one thread that asks for it makes no futex call: the
+// controller's forwarder encodes every chunk of a bulk session, and a system call per
+// chunk there is paid on every read of the program.
+TEST(OutputFrame, EncodingWithoutOtherAskersMakesNoFutexCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string data(4096, 'e');
+  const FramePtr want = broker::output_frame(3, 9, bytes(data));
+  EXPECT_EXIT(
+      {
+        auto own = std::make_shared_for_overwrite<uint8_t[]>(data.size());
+        std::copy(data.begin(), data.end(), own.get());
+        OutputFrame lazy(3, OutputChunk{9, std::move(own), data.size()});
+        if (!forbid_futex()) std::_Exit(2);
+        const bool same = *lazy.frame() == *want && lazy.frame() == lazy.frame();
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

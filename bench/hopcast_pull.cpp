@@ -78,7 +78,7 @@ int serve_main(size_t size, const std::filesystem::path& dir) {
   write_line(stdout, fmt::format("raw {} {}", mib_per_s(got, Clock::now() - start), got));
   while (std::fgetc(stdin) != EOF) {
   }
-  std::_Exit(0);
+  leave(0);
 }
 
 // A broker alone: prints its socket name and serves until stdin ends.
@@ -86,7 +86,7 @@ int broker_main(const std::filesystem::path& dir) {
   write_line(stdout, "sock " + start_broker(dir));
   while (std::fgetc(stdin) != EOF) {
   }
-  std::_Exit(0);
+  leave(0);
 }
 
 }  // namespace
@@ -166,7 +166,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.end(/*kill=*/pull_only);
   if (broker) broker->end();
-  std::error_code ec;
-  std::filesystem::remove_all(root.path(), ec);
-  std::_Exit(0);
+  leave(0, root.path());
 }

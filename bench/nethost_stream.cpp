@@ -70,6 +70,5 @@ int main(int argc, char** argv) {
   std::printf("bare endpoint layer      %.1f MiB/s\n", bare);
   std::printf("ratio brokers / bare     %.2f\n", brokers / bare);
   for (const auto& [name, s] : cpu) std::printf("cpu s/GiB %-16s %.2f\n", name.c_str(), s / gib);
-  std::fflush(stdout);
-  std::_Exit(0);
+  leave(0, root.path());
 }

@@ -199,7 +199,7 @@ int run(const Args& args) {
   }
   node.stop();
   std::printf("%s\n", ok_all ? "node-stress: the node lived and served" : "node-stress: FAILED");
-  return ok_all ? 0 : 1;
+  leave(ok_all ? 0 : 1, dir.path());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost.hpp"
 #include "kov/proto/brain.hpp"
+#include "kov/proto/transport.hpp"
 
 namespace kov::bench {
 
@@ -40,6 +41,23 @@ inline double mib_per_s(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
+// The socket files of the brokers started here. A benchmark ends without tearing its nodes
+// down (their threads still run), so no listener removes its own file.
+inline std::vector<std::filesystem::path>& bound_sockets() {
+  static auto* paths = new std::vector<std::filesystem::path>;  // never destroyed: used up to the end
+  return *paths;
+}
+
+// Ends the benchmark with `code` once its brokers' socket files and its `scratch`
+// directory (when given) are removed.
+[[noreturn]] inline void leave(int code, const std::filesystem::path& scratch = {}) {
+  std::fflush(stdout);
+  for (const auto& p : bound_sockets()) (void)::unlink(p.c_str());
+  std::error_code ec;
+  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  std::_Exit(code);
+}
+
 // A loopback node under `dir`: a fresh network host under a broker served on a detached
 // thread. Its broker's socket name.
 inline std::string start_broker(const std::filesystem::path& dir) {
@@ -49,6 +67,7 @@ inline std::string start_broker(const std::filesystem::path& dir) {
                 "net host");
   std::filesystem::create_directories(dir);
   auto broker = ok(Broker::bind(sock, (dir / "effects.log").string(), std::move(net)), "broker");
+  if (auto path = transport::socket_path(sock, /*create=*/false)) bound_sockets().push_back(std::move(*path));
   std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
   return sock;
 }

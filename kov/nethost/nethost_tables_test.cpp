@@ -31,11 +31,12 @@ std::span<const uint8_t> bytes(const std::string& s) {
 // What a client received: "d<seq>:<data>" per data event, "eof<next>" per end, until
 // nothing more comes within a short wait. Stream events are written by the buffer's own
 // thread, so the first may take a while on a loaded machine: it is waited for up to
-// `first` (give a short one where nothing should come).
+// `first` (give a short one where nothing should come). So is each event while fewer than
+// `at_least` have come: a writer thread held back between events does not cut the list short.
 std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds first = 3000ms,
-                               std::chrono::milliseconds quiet = 150ms) {
+                               std::chrono::milliseconds quiet = 150ms, size_t at_least = 0) {
   std::vector<std::string> out;
-  for (std::chrono::milliseconds wait = first;; wait = quiet) {
+  for (std::chrono::milliseconds wait = first;; wait = out.size() < at_least ? first : quiet) {
     auto env = c.next(wait);
     if (!env) break;
     if (env->kind == "net-stream-data") {
@@ -71,7 +72,7 @@ TEST(StreamBuffer, ReplayFromEachPointOfAnEndedStream) {
   for (const auto& c : cases) {
     auto sub = writer_and_client();
     buf.subscribe(sub.writer, c.from);
-    EXPECT_EQ(drain(*sub.client), c.want) << "from " << c.from;
+    EXPECT_EQ(drain(*sub.client, 3000ms, 150ms, c.want.size()), c.want) << "from " << c.from;
   }
   EXPECT_EQ(buf.snapshot().next_seq, 10u);
   EXPECT_TRUE(buf.snapshot().finished);
@@ -287,7 +288,7 @@ TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOr
       buf.push(bytes(std::to_string(i)));
       want.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
     }
-    ASSERT_EQ(drain(*next.client), want) << "round " << round;
+    ASSERT_EQ(drain(*next.client, 3000ms, 150ms, want.size()), want) << "round " << round;
   }
 }
 

@@ -116,19 +116,25 @@ double raw_rate(const std::string& script) {
 }
 
 // CPU time of this process's threads while a figure runs: a sampler looks at every thread
-// every 10 ms and keeps each one's newest user + system time and context switches, so that
-// threads which end before the figure does (a session's reader, its subscribers' writers)
-// are counted too.
+// every 10 ms and keeps each one's newest user + system time, so that threads which end
+// before the figure does (a session's reader, its subscribers' writers) are counted too.
+// Context switches are read every 250 ms: a thread's "status" file takes the process's
+// memory map lock, which at 100 reads a second per thread slowed the figure.
 class ThreadCpu {
  public:
   ThreadCpu() : self_(static_cast<int>(::gettid())), program0_(children_cpu_seconds()), faults0_(process_faults()) {
-    for (const auto& [tid, t] : read_all()) before_[tid] = t;
+    for (const auto& [tid, t] : read_all(true)) before_[tid] = t;
     thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto now = read_all();
+      for (unsigned n = 1; !stop_.load(); ++n) {
+        const bool switches = n % 25 == 0;
+        auto now = read_all(switches);
         {
           std::lock_guard lock(mu_);
-          for (const auto& [tid, t] : now) last_[tid] = t;
+          for (const auto& [tid, t] : now) {
+            Usage& u = last_[tid];
+            u.cpu = t.cpu;
+            if (switches) u.voluntary = t.voluntary, u.involuntary = t.involuntary;
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -139,6 +145,7 @@ class ThreadCpu {
   void report(uint64_t bytes) {
     stop_.store(true);
     thread_.join();
+    for (const auto& [tid, t] : read_all(true)) last_[tid] = t;
     std::vector<std::pair<Usage, int>> busy;
     double client = 0;
     for (const auto& [tid, t] : last_) {
@@ -163,7 +170,7 @@ class ThreadCpu {
     double cpu = 0, voluntary = 0, involuntary = 0;
     Usage operator-(const Usage& o) const { return {cpu - o.cpu, voluntary - o.voluntary, involuntary - o.involuntary}; }
   };
-  static std::map<int, Usage> read_all() {
+  static std::map<int, Usage> read_all(bool switches) {
     std::map<int, Usage> out;
     static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ec;
@@ -181,8 +188,9 @@ class ThreadCpu {
         if (i == 15) stime = std::stoull(field);
       }
       Usage u{static_cast<double>(utime + stime) / tick};
-      std::ifstream status(e.path() / "status");
-      while (std::getline(status, line)) {
+      std::ifstream status;
+      if (switches) status.open(e.path() / "status");
+      while (switches && std::getline(status, line)) {
         if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary = std::stod(line.substr(24));
         if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary = std::stod(line.substr(27));
       }

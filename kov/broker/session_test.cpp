@@ -164,7 +164,13 @@ TEST(SessionDecision, ViewerCapAppliesToEveryWayOfBecomingAViewer) {
 }
 
 TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) {
-  SessionState st(9, 4096, "", 24, 80);
+  // A replay of 16 chunks and 20 pushed: the old controller's queue (far deeper) takes them
+  // all however far its forwarder lags, and the viewer's backlog starts past the evicted ones.
+  // (A "displaced" that finds the queue full is lost by rule, so the queue must not fill.)
+  constexpr size_t kReplay = 16;
+  constexpr int kPushed = 20;
+  static_assert(kPushed + 1 < static_cast<int>(kControllerQueueDepth));
+  SessionState st(9, kReplay, "", 24, 80);
   auto a = testing::writer_and_client();
   auto b = testing::writer_and_client();
   auto v = testing::writer_and_client();
@@ -172,31 +178,31 @@ TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) 
     std::lock_guard lock(st.mu);
     st.attach_controller(a.writer, "a", 0);
   }
-  for (int i = 0; i < 4100; ++i) broker::on_pty_output(st, bytes("x"));
+  for (int i = 0; i < kPushed; ++i) broker::on_pty_output(st, bytes("x"));
   {
     std::lock_guard lock(st.mu);
-    EXPECT_EQ(st.subscribe(b.writer, 4099, AttachIntent::Take, "b").role(), "took_control");
+    EXPECT_EQ(st.subscribe(b.writer, kPushed - 1, AttachIntent::Take, "b").role(), "took_control");
     EXPECT_EQ(st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
     st.resize(30, 100);
   }
-  // The old controller: every chunk it had queued (seq 0..4099), then "displaced".
+  // The old controller: every chunk it had queued (seq 0..19), then "displaced".
   auto old = frames_until(*a.client, "displaced");
-  ASSERT_EQ(old.size(), 4101u);
+  ASSERT_EQ(old.size(), kPushed + 1u);
   EXPECT_EQ(old.back().payload, json::Value({{"session_id", 9}, {"by", "b"}}));
-  EXPECT_EQ(old[4099].payload["seq"], 4099);
+  EXPECT_EQ(old[kPushed - 1].payload["seq"], kPushed - 1);
   // The new controller replays from its from_seq and gets no "size".
   auto neu = b.client->next();
   ASSERT_TRUE(neu);
-  EXPECT_EQ(neu->payload["seq"], 4099);
+  EXPECT_EQ(neu->payload["seq"], kPushed - 1);
   EXPECT_FALSE(b.client->next(200ms));
-  // The viewer: "size" 24x80, the kept chunks (4 to 4099), then the new size.
+  // The viewer: "size" 24x80, the kept chunks (4 to 19), then the new size.
   auto seen = frames_until(*v.client, "size", 5s);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].payload, json::Value({{"session_id", 9}, {"rows", 24}, {"cols", 80}}));
   auto rest = frames_until(*v.client, "size", 5s);
-  ASSERT_EQ(rest.size(), 4097u);
-  EXPECT_EQ(rest.front().payload["seq"], 4);
-  EXPECT_EQ(rest[4095].payload["seq"], 4099);
+  ASSERT_EQ(rest.size(), kReplay + 1);
+  EXPECT_EQ(rest.front().payload["seq"], kPushed - static_cast<int>(kReplay));
+  EXPECT_EQ(rest[kReplay - 1].payload["seq"], kPushed - 1);
   EXPECT_EQ(rest.back().payload, json::Value({{"session_id", 9}, {"rows", 30}, {"cols", 100}}));
 }
 

@@ -58,9 +58,26 @@ Status read_exact(int fd, std::span<uint8_t> data) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode)));
+  auto not_regular = [&] { return std::unexpected(IoError{IoKind::Other, path + ": not a regular file", EINVAL}); };
+  // A FIFO opened for writing without a reader, or a socket file.
+  if (!fd && errno == ENXIO) return not_regular();
   if (!fd) return errno_fail(errno, path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return errno_fail(errno, path);
+  if (S_ISDIR(st.st_mode)) return errno_fail(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if ((flags & O_NONBLOCK) == 0) {
+    if (auto cleared = set_nonblocking(fd.get(), false); !cleared) return std::unexpected(cleared.error());
+  }
+  return fd;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   // A file too large to hold (a damaged store file, say) fails like any other read:
   // callers treat an unreadable file, they are not ready for an exception.
   try {

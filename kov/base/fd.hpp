@@ -40,6 +40,16 @@ class UniqueFd {
 
 namespace fdio {
 
+// Opens `path` with `flags` (O_CLOEXEC and O_NOCTTY are added; `mode` when creating) and
+// returns the descriptor only when it is a regular file. The open cannot block, whatever
+// has taken the name: it is made with O_NONBLOCK, so a FIFO opens at once (or, for
+// writing without a reader, fails with ENXIO), and O_NONBLOCK is cleared again unless
+// `flags` ask for it. Anything but a regular file is refused: a directory with EISDIR,
+// anything else (FIFO, socket, device) with "<path>: not a regular file" (os code
+// EINVAL). Every store file is opened through here, so that a special file in its place
+// reads as an unreadable file instead of hanging its reader.
+Result<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0);
+
 // Writes every byte, retrying on EINTR and short writes. Sockets should be written with
 // send(MSG_NOSIGNAL) instead (see write_all_socket).
 Status write_all(int fd, std::span<const uint8_t> data);
@@ -52,8 +62,9 @@ Status write_all_socket(int fd, std::span<const uint8_t> data);
 // Reads exactly data.size() bytes; an end of file before that is an IoKind::Closed error.
 Status read_exact(int fd, std::span<uint8_t> data);
 
-// Whole-file helpers. read_file fails with NotFound when the file does not exist, and
-// with ENOMEM when its content cannot be held in memory.
+// Whole-file helpers. read_file opens with open_regular (so never blocks and refuses a
+// special file), fails with NotFound when the file does not exist, and with ENOMEM when
+// its content cannot be held in memory.
 Result<std::string> read_file(const std::string& path);
 
 // Sets or clears O_NONBLOCK.

@@ -12,12 +12,11 @@
 namespace kov {
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno_fail(errno, path);
+  auto opened = fdio::open_regular(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return errno_fail(errno, path);
-  if (S_ISDIR(st.st_mode)) return errno_fail(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) return errno_fail(EINVAL, path);
   if (st.st_size == 0) return MappedFile();
   const size_t size = static_cast<size_t>(st.st_size);
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);

@@ -53,12 +53,13 @@ class NetCommandsTest : public ::testing::Test {
     if (op) p["op_id"] = *op;
     return p;
   }
-  // Restarts the broker: a new host (empty operation maps) on the same journal.
+  // Restarts the broker: a new host (empty operation maps) on what the journal holds.
   void restart() {
     host = std::make_shared<MemNetHost>();
     peer_addr = host->add_peer(kPeer);
+    const std::string from = restarts == 0 ? "home" : fmt::format("home-{}", restarts);
     const std::string name = fmt::format("broker-{}", ++restarts);
-    harness.start(host, name);
+    harness.restart(host, name, from, fmt::format("home-{}", restarts));
     client = harness.client(name);
   }
 

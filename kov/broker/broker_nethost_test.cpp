@@ -3,6 +3,7 @@
 #include "kov/nethost/nethost.hpp"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -139,7 +140,7 @@ class TwoNodes : public ::testing::Test {
     host_b = loopback_host();
     ASSERT_TRUE(host_a && host_b);
     harness.start(host_a, "node-a");
-    harness.start(host_b, "node-b");
+    harness.start(host_b, "node-b", "home-b");
     a = harness.client("node-a");
     b = harness.client("node-b");
     ASSERT_TRUE(a && b);
@@ -575,6 +576,46 @@ TEST(NetNodeProcesses, DialAndStreamAcrossProcesses) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / "far-node", ec))
       << "the node's socket file outlives it";
+}
+
+// Two nodes on one home would share its journal, and one operation could be applied by
+// both: the second refuses to start, naming the home; once the first has ended, a new
+// node starts on it.
+TEST(NetNodeProcesses, OneBrokerPerHome) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const auto home = harness.dir().path() / "shared-home";
+  const std::string node = fmt::format("{}/kov-net-node '{}'", KOV_TOOLS_DIR, home.string());
+  FILE* first = ::popen(fmt::format("exec {} first-node", node).c_str(), "w");
+  ASSERT_NE(first, nullptr);
+  auto client = RawClient::connect("first-node");  // retries while the child starts
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  ASSERT_TRUE((*client)->hello().has_value());  // it serves: its broker is bound
+
+  // A node whose standard input is empty ends as soon as it has started: what it
+  // printed (both streams) and how it ended.
+  auto run_node = [&](std::string_view name) {
+    FILE* p = ::popen(fmt::format("exec {} {} 2>&1 </dev/null", node, name).c_str(), "r");
+    std::string out;
+    if (!p) return std::pair{out, -1};
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    return std::pair{out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  };
+  const auto [refused, refused_code] = run_node("second-node");
+  EXPECT_NE(refused.find(fmt::format("broker: home {} is in use by another broker ({} is locked)\n", home.string(),
+                                     (home / "effects.log").string())),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("ready"), std::string::npos) << refused;
+  EXPECT_EQ(refused_code, 1);
+
+  (*client)->close();
+  ::pclose(first);
+  const auto [started, started_code] = run_node("third-node");
+  EXPECT_NE(started.find("ready\n"), std::string::npos) << started;
+  EXPECT_EQ(started_code, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kov/broker/effect.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,11 +112,24 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
     std::filesystem::create_directories(parent, ec);
     if (ec) return errno_fail(ec.value(), parent.string());
   }
+  auto opened = fdio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  // The journal is the file of one writer: a second broker on the same home would apply
+  // operations the first has applied, and answer "already applied" for ones it never
+  // ran. The lock is taken before the load, so that the keys loaded are the writer's, and
+  // lasts as long as the descriptor, which the journal keeps for its life.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_fail(errno, "lock " + path);
+    std::string home = parent.empty() ? std::string(".") : parent.string();
+    return std::unexpected(IoError{IoKind::Other,
+                                   fmt::format("home {} is in use by another broker ({} is locked)", home, path),
+                                   EWOULDBLOCK});
+  }
   bool unterminated = false;
   auto done = load(path, &unterminated);
   if (!done) return std::unexpected(done.error());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return errno_fail(errno, path);
   if (unterminated) {
     if (auto st = write_record(fd.get(), kTornMark); !st) return std::unexpected(st.error());
   }

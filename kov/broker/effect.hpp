@@ -73,10 +73,13 @@ class EffectJournal {
  public:
   using Effect = std::move_only_function<Status()>;
 
-  // Creates the missing parent directories, loads the done keys from the file (a missing
-  // file is an empty journal; an unreadable file, or a terminated line that is not UTF-8,
-  // fails — the latter with IoKind::InvalidData) and opens the file for appending,
-  // creating it with mode 0600.
+  // Creates the missing parent directories, opens the file for appending (creating it
+  // with mode 0600; anything but a regular file fails, see fdio::open_regular), takes an
+  // exclusive lock on it for the journal's life and loads the done keys from it (an
+  // unreadable file, or a terminated line that is not UTF-8, fails — the latter with
+  // IoKind::InvalidData). A journal whose lock another journal holds, in this process
+  // or another, fails with "home <dir> is in use by another broker (<path> is locked)",
+  // <dir> the journal's directory: one home has one broker.
   static Result<std::shared_ptr<EffectJournal>> open(const std::string& path);
 
   // Runs `effect` at most once per key (session_id, op_id):

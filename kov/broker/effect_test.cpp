@@ -13,10 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -277,6 +280,80 @@ TEST_F(EffectJournalTest, KilledWriterNeverMarksWrongKeyDone) {
       ASSERT_FALSE(gap && done) << "round " << round << " key " << i;
     }
   }
+}
+
+// Under a file size limit a record that crosses it fails the run with the write's error;
+// the process (a broker, with every session it hosts) lives on, and the torn record is
+// fenced when the journal is next opened.
+TEST_F(EffectJournalTest, FileSizeLimitFailsTheRunNotTheProcess) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kov::process::init();  // what the broker's executables do first
+    auto j = EffectJournal::open(path());
+    if (!j || !(*j)->run(0, 1, EffectKind::NetDial, [] { return Status{}; })) ::_exit(2);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = std::filesystem::file_size(path()) + std::string_view("PENDI").size();
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    bool called = false;
+    auto r = (*j)->run(0, 2, EffectKind::NetDial, [&] {
+      called = true;
+      return Status{};
+    });
+    if (r || called) ::_exit(3);
+    if (r.error().text.find("File too large") == std::string::npos) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file(), "PENDING 0 1 net-dial\nDONE 0 1\nPENDI");
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(file(), "PENDING 0 1 net-dial\nDONE 0 1\nPENDI#\n");
+  EXPECT_TRUE(j->is_done({0, 1}));
+  EXPECT_EQ(run(*j, 0, 2, EffectKind::NetDial), "applied");
+}
+
+// A journal has one writer: while one is open, a second on the same file (this process
+// or another) is refused, naming the home; once the first is gone, a new one opens.
+TEST_F(EffectJournalTest, ASecondJournalOnOneHomeIsRefused) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(run(*first, 0, 7, EffectKind::NetDial), "applied");
+  const std::string refusal = fmt::format("home {} is in use by another broker ({} is locked)",
+                                          (dir_.path() / "home").string(), path());
+  auto second = EffectJournal::open(path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, refusal);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = EffectJournal::open(path());
+    ::_exit(!other && other.error().text == refusal ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(file(), "PENDING 0 7 net-dial\nDONE 0 7\n");
+
+  first.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(run(*again, 0, 7, EffectKind::NetDial), "already");
+}
+
+// A FIFO in the journal's place fails the open at once, with an error that says why.
+TEST_F(EffectJournalTest, AFifoInTheJournalsPlaceFailsTheOpen) {
+  testing::put_fifo(path());
+  auto opened = std::make_shared<Result<std::shared_ptr<EffectJournal>>>(nullptr);
+  ASSERT_TRUE(testing::returns_within(30s, [opened, p = path()] { *opened = EffectJournal::open(p); }));
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error().text, path() + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(path()));
 }
 
 }  // namespace

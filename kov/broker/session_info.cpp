@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
@@ -10,12 +13,16 @@
 namespace kov::session_info {
 namespace {
 
-// The mutex and the slot are never destroyed: detached session threads may still publish
-// while the process runs its exit-time destructors.
-std::mutex& writer_mu() {
-  static auto* m = new std::mutex;
+// Everything here is never destroyed: detached session threads may still publish while
+// the process runs its exit-time destructors.
+
+// Guards the writer slot. Publications hold it shared for the whole call, so that
+// set_writer waits until no call of the old writer is running.
+std::shared_mutex& writer_mu() {
+  static auto* m = new std::shared_mutex;
   return *m;
 }
+
 Writer info_file_writer() {
   return Writer{
       [](const std::filesystem::path& dir, const std::optional<std::string>& by) { (void)info::set_driven_by(dir, by); },
@@ -31,13 +38,64 @@ std::optional<Writer>& writer_slot() {
   return *w;
 }
 
+// One mutex per instance directory, so that publications of one instance run one at a
+// time, while an update that waits (for the lock file another process holds, say) holds
+// up no other instance. An entry lives while a
+// publication of its directory holds or waits for it.
+struct DirMutex {
+  std::mutex mu;
+  size_t users = 0;  // guarded by dirs_mu()
+};
+
+std::mutex& dirs_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::map<std::filesystem::path, std::unique_ptr<DirMutex>>& dirs() {
+  static auto* d = new std::map<std::filesystem::path, std::unique_ptr<DirMutex>>;
+  return *d;
+}
+
+class DirLock {
+ public:
+  explicit DirLock(const std::filesystem::path& dir) {
+    {
+      std::lock_guard lock(dirs_mu());
+      auto& slot = dirs()[dir];
+      if (!slot) slot = std::make_unique<DirMutex>();
+      ++slot->users;
+      entry_ = slot.get();
+      dir_ = dir;
+    }
+    entry_->mu.lock();
+  }
+  ~DirLock() {
+    entry_->mu.unlock();
+    std::unique_ptr<DirMutex> unused;
+    std::lock_guard lock(dirs_mu());
+    if (--entry_->users == 0) {
+      auto it = dirs().find(dir_);
+      unused = std::move(it->second);
+      dirs().erase(it);
+    }
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  DirMutex* entry_ = nullptr;
+  std::filesystem::path dir_;
+};
+
 template <class F>
 void publish(std::string_view endpoint, F&& call) {
   if (endpoint.empty()) return;
   // instance_dir refuses invalid names and invalid derived parents alike.
   std::optional<std::filesystem::path> dir = perch::instance_dir(endpoint);
   if (!dir) return;
-  std::lock_guard lock(writer_mu());
+  std::shared_lock writer(writer_mu());
+  DirLock lock(*dir);
   if (writer_slot()) call(*writer_slot(), *dir);
 }
 
@@ -62,7 +120,7 @@ void publish_input_backpressure(std::string_view endpoint, bool on) {
 }
 
 void set_writer(std::optional<Writer> writer) {
-  std::lock_guard lock(writer_mu());
+  std::unique_lock lock(writer_mu());
   writer_slot() = writer ? std::move(writer) : std::optional<Writer>(info_file_writer());
 }
 

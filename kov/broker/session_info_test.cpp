@@ -1,13 +1,23 @@
 #include "kov/broker/session_info.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "kov/base/fd.hpp"
 
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
+#include "kov/store/testing/child.hpp"
 
 namespace kov {
 namespace {
@@ -46,6 +56,63 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 2u);  // inst's info.json and its .info.lock
+}
+
+// Whether this process waits for a whole-file lock on `path` (a blocked request of ours
+// in /proc/locks: "N: -> FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> 0 EOF").
+bool waits_for_lock(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto locks = fdio::read_file("/proc/locks");
+  if (!locks) return false;
+  size_t at = 0;
+  while (at < locks->size()) {
+    size_t end = locks->find('\n', at);
+    if (end == std::string::npos) end = locks->size();
+    std::string_view line(locks->data() + at, end - at);
+    if (line.find("->") != std::string_view::npos && line.find(pid) != std::string_view::npos &&
+        line.find(inode) != std::string_view::npos)
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// While another process holds one instance's lock file, publications of other instances
+// go through; the held instance's goes through once the lock is released.
+TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
+  using namespace std::chrono_literals;
+  TempDir home("kov-session-info");
+  env::ScopedVar h("KOV_HOME", home.str());
+  const std::filesystem::path a = perch::instance_dir("inst-a").value(), b = perch::instance_dir("inst-b").value();
+  for (const auto& dir : {a, b}) {
+    std::filesystem::create_directories(dir);
+    InfoJson base;
+    base.id = dir.filename().string();
+    base.state = "running";
+    ASSERT_TRUE(info::write_info(dir, base));
+  }
+  testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", a.string()});
+  ASSERT_EQ(holder.read_line(30s), "locked");
+  auto a_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-a", 1); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!waits_for_lock(a / ".info.lock") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waits_for_lock(a / ".info.lock"));
+
+  auto b_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-b", 3); });
+  const bool b_went_through = b_done.wait_for(30s) == std::future_status::ready;
+  const bool a_still_waits = a_done.wait_for(0s) == std::future_status::timeout;
+  holder.close_stdin();  // also when b is stuck: the futures wait for their calls when dropped
+  EXPECT_TRUE(b_went_through);
+  EXPECT_TRUE(a_still_waits);
+  ASSERT_EQ(a_done.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(info::read_info(a).value().viewer_count, std::optional<uint32_t>(1));
+  EXPECT_EQ(info::read_info(b).value().viewer_count, std::optional<uint32_t>(3));
+  EXPECT_EQ(holder.wait(30s), 0);
 }
 
 }  // namespace

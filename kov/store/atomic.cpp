@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Status write_temp(const fs::path& tmp, std::string_view bytes) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return errno_fail(errno, tmp.string());
+  auto opened = fdio::open_regular(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   // A file left by an earlier failed write keeps the mode it was made with.
   if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno, tmp.string());
   if (auto w = fdio::write_all(fd.get(), bytes); !w) return w;

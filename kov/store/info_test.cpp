@@ -6,7 +6,12 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kov/base/fd.hpp"
+#include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/testing/child.hpp"
 #include "kov/store/testing/home.hpp"
@@ -190,6 +195,28 @@ TEST_F(InfoFile, ContendedUpdatesLoseNothing) {
   EXPECT_EQ(j.driven_by, "c" + std::to_string(kBumps - 1));
   EXPECT_EQ(j.input_backpressure, true);  // the last set (i = 24) was true
   EXPECT_EQ(j.id, "i1");
+}
+
+// An update whose new record crosses the file size limit fails with the write's error,
+// and the process lives on; the file keeps the record it held.
+TEST_F(InfoFile, UpdateCrossingTheFileSizeLimitFails) {
+  put(kBase);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    process::init();  // what the broker's executables do first
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = kBase.size() + 16;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = info::update_info(dir.path(), [](InfoJson& j) { j.cwd = std::string(200, 'd'); });
+    ::_exit(!r && r.error().text.find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got(), kBase);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ namespace {
 // than replace or follow anything already there. A copy that could not be written in
 // full is removed again.
 Status write_new(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return errno_fail(errno, path.string());
+  auto opened = fdio::open_regular(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   Status written = fdio::write_all(fd.get(), text);
   if (written && ::fsync(fd.get()) != 0) written = errno_fail(errno, path.string());
   if (!written) (void)::unlink(path.c_str());

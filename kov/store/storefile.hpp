@@ -24,8 +24,8 @@ namespace kov::storefile {
 Status make_dirs(const std::filesystem::path& dir);
 
 // The file's text; none when the file does not exist. Any other read failure (EACCES,
-// EIO, EMFILE, a directory in the file's place, ...) is reported as a diagnostic line
-// and returned.
+// EIO, EMFILE, a directory or a FIFO or any other special file in the file's place, which
+// is refused without blocking, ...) is reported as a diagnostic line and returned.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
 // What a load does with a file that exists but does not parse: it gives an empty store,

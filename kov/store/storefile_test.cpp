@@ -11,6 +11,8 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/store/attachment.hpp"
+#include "kov/store/info.hpp"
+#include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/store/roster.hpp"
@@ -20,6 +22,7 @@
 namespace kov {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kSubnets = R"({
   "subnets": [
@@ -255,6 +258,111 @@ TEST(StoreFile, CopiesSetAsideNeverReplaceOneAnother) {
   EXPECT_EQ(fdio::read_file(copy(".corrupt.3")).value(), third);
   EXPECT_EQ(fdio::read_file(copy(".corrupt")).value(), first);
   EXPECT_EQ(fdio::read_file(copy(".corrupt.1")).value(), second);
+  diag::clear_capture();
+}
+
+// Long enough for a loaded machine; a blocking open of a FIFO never returns at all.
+constexpr auto kPrompt = 30s;
+
+// A FIFO in a store file's place reads as a file that cannot be read, at once: nobody
+// opens its other end, so an open that waited for one would hang its reader for good.
+TEST(StoreFile, AFifoInAStoreFilesPlaceReadsAsUnreadable) {
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  for (const Store& store : kStores) {
+    SCOPED_TRACE(store.file);
+    testing::TempHome home("storefile");
+    const fs::path path = perch::identity_dir() / store.file;
+    testing::put_fifo(path);
+    lines.clear();
+    Outcome o;
+    ASSERT_TRUE(testing::returns_within(kPrompt, [&] { o = store.run(path, [](bool) {}); }));
+    EXPECT_TRUE(o.loaded_empty);
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                         "STORE_UNREADABLE: {}: not a regular file — loaded as empty", path.string())});
+    if (!store.read_only) {
+      EXPECT_NE(o.save_error.find("not a regular file"), std::string::npos) << o.save_error;
+    }
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_FALSE(fs::exists(path.string() + ".corrupt"));
+  }
+  diag::clear_capture();
+}
+
+// The other files of the home, each with a FIFO in its place, and what their users then
+// do: what they do for any file that cannot be read.
+TEST(StoreFile, AFifoInThePlaceOfAnyOtherStoreFileBlocksNothing) {
+  constexpr std::string_view kInfo = R"({"id":"i1","started":"t0","pid":1,"session_id":"s","state":"running"})";
+  struct Case {
+    std::string_view name;
+    std::function<void()> run;  // makes the FIFO, uses the file, checks the outcome
+  };
+  const Case cases[] = {
+      {"epoch",
+       [] {
+         testing::put_fifo(perch::epoch_path());
+         EXPECT_EQ(EpochFile::load().value, 0u);
+       }},
+      {"info.json",
+       [] {
+         const fs::path dir = perch::instance_dir("inst").value();
+         testing::put_fifo(dir / "info.json");
+         EXPECT_FALSE(info::read_info(dir).has_value());
+         auto r = info::set_viewer_count(dir, 1);
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().text, "info.json absent or unreadable");
+         EXPECT_TRUE(fs::is_fifo(dir / "info.json"));
+       }},
+      {".info.lock",
+       [&] {
+         const fs::path dir = perch::instance_dir("inst").value();
+         testing::put_file(dir / "info.json", kInfo);
+         testing::put_fifo(dir / ".info.lock");
+         auto r = info::set_viewer_count(dir, 1);
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().text, (dir / ".info.lock").string() + ": not a regular file");
+         EXPECT_EQ(fdio::read_file(dir / "info.json").value(), kInfo);
+       }},
+      {"machine-id",
+       [] {
+         const fs::path path = perch::identity_dir() / "machine-id";
+         testing::put_fifo(path);
+         const fs::path sources[] = {path};
+         EXPECT_FALSE(machineid::machine_guid_from(sources).has_value());
+         // A fresh id each time, never stored over the file.
+         auto first = machineid::load_or_create_machine_id(), second = machineid::load_or_create_machine_id();
+         ASSERT_TRUE(first && second);
+         EXPECT_EQ(first->size(), 64u);
+         EXPECT_NE(*first, *second);
+         EXPECT_TRUE(fs::is_fifo(path));
+       }},
+      {"subnet.json.corrupt",
+       [] {
+         const fs::path path = perch::subnet_path();
+         testing::put_file(path, "not json");
+         testing::put_fifo(path.string() + ".corrupt");
+         EXPECT_TRUE(SubnetStore::load_from(path).subnets.empty());
+         EXPECT_TRUE(fs::is_fifo(path.string() + ".corrupt"));
+         EXPECT_EQ(fdio::read_file(path.string() + ".corrupt.1").value(), "not json");
+       }},
+      {"roster.json.tmp",
+       [] {
+         const fs::path path = perch::roster_path();
+         testing::put_fifo(path.string() + ".tmp");
+         RosterStore r;
+         r.put_member("home", "bb", "", "", std::nullopt, "2", 0);
+         auto saved = r.save_to(path);
+         ASSERT_FALSE(saved.has_value());
+         EXPECT_NE(saved.error().message().find("not a regular file"), std::string::npos) << saved.error().message();
+         EXPECT_FALSE(fs::exists(path));
+       }},
+  };
+  diag::set_capture([](std::string_view) {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home("storefile");
+    ASSERT_TRUE(testing::returns_within(kPrompt, c.run));
+  }
   diag::clear_capture();
 }
 

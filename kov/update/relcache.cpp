@@ -56,8 +56,9 @@ void sync_dir(const fs::path& dir) {
 // atomic write and removed.
 Status move_into_place(const fs::path& from, const fs::path& target) {
   {
-    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::unexpected(errno_error(errno, from.string()));
+    auto opened = fdio::open_regular(from.string(), O_RDONLY | O_NOFOLLOW);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
     if (::fchmod(fd.get(), 0600) != 0 || ::fdatasync(fd.get()) != 0)
       return std::unexpected(errno_error(errno, from.string()));
   }

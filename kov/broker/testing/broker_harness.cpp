@@ -16,16 +16,31 @@ BrokerHarness::BrokerHarness() {
   env::set("XDG_RUNTIME_DIR", run.string());
 }
 
-std::string BrokerHarness::journal_path() const { return (dir_.path() / "home" / "effects.log").string(); }
+std::string BrokerHarness::journal_path(const std::string& home) const {
+  return (dir_.path() / home / "effects.log").string();
+}
 
-std::shared_ptr<Broker> BrokerHarness::start(std::shared_ptr<NetHost> net, const std::string& name) {
-  auto b = Broker::bind(name, journal_path(), std::move(net));
+std::shared_ptr<Broker> BrokerHarness::start(std::shared_ptr<NetHost> net, const std::string& name,
+                                             const std::string& home) {
+  auto b = Broker::bind(name, journal_path(home), std::move(net));
   if (!b) {
     ADD_FAILURE() << "bind: " << b.error().text;
     return nullptr;
   }
   std::thread([b = *b] { (void)Broker::serve(b); }).detach();
   return *b;
+}
+
+std::shared_ptr<Broker> BrokerHarness::restart(std::shared_ptr<NetHost> net, const std::string& name,
+                                               const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_.path() / to, ec);
+  if (!ec) std::filesystem::copy_file(journal_path(from), journal_path(to), ec);
+  if (ec) {
+    ADD_FAILURE() << "copy " << journal_path(from) << ": " << ec.message();
+    return nullptr;
+  }
+  return start(std::move(net), name, to);
 }
 
 std::unique_ptr<RawClient> BrokerHarness::client(const std::string& name) {

@@ -16,13 +16,21 @@ class BrokerHarness {
  public:
   BrokerHarness();
 
-  // Binds a broker called `name` on the journal "<dir>/home/effects.log" and serves it.
-  // Binding again (another name, same journal) stands for a restart of the broker.
-  std::shared_ptr<Broker> start(std::shared_ptr<NetHost> net, const std::string& name = "broker");
+  // Binds a broker called `name` on the journal of `home` (journal_path) and serves it.
+  // A broker here lives to the end of the process and one home takes one broker, so a
+  // second node needs a home of its own, and a restart of the broker is stood for by
+  // restart().
+  std::shared_ptr<Broker> start(std::shared_ptr<NetHost> net, const std::string& name = "broker",
+                                const std::string& home = "home");
+  // Stands for a restart of the broker of home `from`: a copy of its journal becomes the
+  // journal of home `to`, on which a broker called `name` is bound and served.
+  std::shared_ptr<Broker> restart(std::shared_ptr<NetHost> net, const std::string& name, const std::string& from,
+                                  const std::string& to);
   // A client of the broker called `name` that has sent its hello.
   std::unique_ptr<RawClient> client(const std::string& name = "broker");
 
-  std::string journal_path() const;
+  // "<dir>/<home>/effects.log".
+  std::string journal_path(const std::string& home = "home") const;
   const TempDir& dir() const { return dir_; }
 
  private:

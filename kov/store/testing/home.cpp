@@ -1,6 +1,7 @@
 #include "kov/store/testing/home.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "kov/base/fd.hpp"
 
@@ -20,6 +24,26 @@ void put_file(const std::filesystem::path& path, std::string_view text) {
     std::perror(path.c_str());
     std::abort();
   }
+}
+
+void put_fifo(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
+
+bool returns_within(std::chrono::milliseconds limit, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([done, fn = std::move(fn)] {
+    fn();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(limit) == std::future_status::ready;
 }
 
 ScopedRlimit::ScopedRlimit(int resource, rlim_t soft) : resource_(resource) {

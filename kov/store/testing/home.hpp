@@ -3,7 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "kov/base/env.hpp"
@@ -25,6 +27,15 @@ class TempHome {
 
 // Replaces `path` with exactly `text` (not atomically), creating its directory first.
 void put_file(const std::filesystem::path& path, std::string_view text);
+
+// Replaces `path` with a FIFO (mode 0600), creating its directory first. Nothing ever
+// opens its other end, so a blocking open of it would never return.
+void put_fifo(const std::filesystem::path& path);
+
+// Runs `fn` on a thread of its own and waits for it at most `limit`. False when it has
+// not returned by then: the thread is left where it hangs (detached), so `fn` must own
+// what it uses or outlive nothing that the caller then drops.
+bool returns_within(std::chrono::milliseconds limit, std::function<void()> fn);
 
 // While alive, the soft limit of `resource` is `soft` (setrlimit); the old limits come
 // back when the value is dropped. For RLIMIT_FSIZE, SIGXFSZ is ignored meanwhile, so a

@@ -299,6 +299,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s, const SockAddr& from,
                    std::span<const uint8_t> pkt);
   void flush(const std::shared_ptr<ConnCore>& c);
+  // Streams whose sending side the peer has stopped (STOP_SENDING) take no more writes.
+  void find_stopped_streams(ConnCore& c);
+  void stopped_by_peer(StreamCore& s);
   // Runs flush(c) soon, once however often it is asked for before then. `defer`: on one
   // of the runtime's threads, on the calling thread once its task yields.
   void schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer = false);
@@ -470,15 +473,6 @@ int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void*
   return 0;
 }
 
-int stop_sending_cb(ngtcp2_conn*, int64_t, uint64_t code, void*, void* sud) {
-  if (auto* s = static_cast<StreamCore*>(sud)) {
-    s->send_error = fmt::format("stopped by peer: error {}", code);
-    s->refuse_writes();
-    s->writers.notify_all();
-  }
-  return 0;
-}
-
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
   cc(ud).open_waiters.notify_all();
   return 0;
@@ -495,6 +489,19 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* s
     c.sendq.push_back(it->second);
   }
   return 0;
+}
+
+// Whether the stream's sending side has been shut (by a write of the end, a reset, or the
+// peer's STOP_SENDING). ngtcp2 shuts it for the peer's STOP_SENDING without a callback and
+// tells only a write: ngtcp2_conn_writev_stream refuses a stream shut for sending before it
+// looks at the data, and refuses data longer than a stream can carry before it writes
+// anything, so a write of such a length asks without writing.
+bool send_side_shut(ngtcp2_conn* conn, int64_t sid) {
+  const ngtcp2_vec too_long{nullptr, static_cast<size_t>(NGTCP2_MAX_VARINT) + 1};
+  ngtcp2_ssize ndatalen = -1;
+  uint8_t none[1];
+  return ngtcp2_conn_writev_stream(conn, nullptr, nullptr, none, 0, &ndatalen, 0, sid, &too_long, 1, now_ns()) ==
+         NGTCP2_ERR_STREAM_SHUT_WR;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -524,7 +531,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stop_sending_cb;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading a stream, which
+  // leaves the sending side as it is (what was written, and the end, still go out).
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   return cb;
@@ -699,7 +707,28 @@ void EndpointCore::on_readable(UdpSocket* s) {
   }
   // One flush per busy connection per batch: acknowledgements and newly allowed data
   // (connection-level credit has no callback) go out together.
-  for (auto& c : dirty) flush(c);
+  for (auto& c : dirty) {
+    find_stopped_streams(*c);
+    flush(c);
+  }
+}
+
+// A stream the peer stopped may have nothing to send (all written was sent, or the peer's
+// flow control holds the rest back), so no write would find out: every stream still
+// sending is asked once per batch of received packets, which is when STOP_SENDING arrives.
+void EndpointCore::find_stopped_streams(ConnCore& c) {
+  if (!c.alive()) return;
+  for (auto& [sid, s] : c.streams) {
+    if (s->send_error || s->fin_sent || s->closed) continue;
+    if (send_side_shut(c.conn, sid)) stopped_by_peer(*s);
+  }
+}
+
+// ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more.
+void EndpointCore::stopped_by_peer(StreamCore& s) {
+  s.send_error = "stopped by peer";
+  s.refuse_writes();
+  s.writers.notify_all();
 }
 
 void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
@@ -781,6 +810,8 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
         w == NGTCP2_ERR_STREAM_NOT_FOUND) {
       if (s) {
         if (w == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->flow_blocked = true;
+        // Neither ended nor reset here (such a stream is not offered): the peer stopped it.
+        if (w == NGTCP2_ERR_STREAM_SHUT_WR && !s->fin_sent) stopped_by_peer(*s);
         s->in_sendq = false;
         c.sendq.pop_front();
       }

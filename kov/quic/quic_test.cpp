@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -704,6 +705,157 @@ TEST_F(QuicTest, AnEndedStreamHoldsNoUnsentBytes) {
     EXPECT_EQ(held.second, 0u);
     a_.close(0, "");
     b_.close(0, "");
+  }
+}
+
+// Every stream the peer opens, read to its end: what arrived, by stream id, for a test to
+// look at. A stream that fails before its end is kept as an error.
+struct Arrivals {
+  std::mutex mu;
+  std::map<int64_t, Result<std::vector<uint8_t>>> got;
+  size_t count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+awaitable<void> collect_stream(BiStream st, std::shared_ptr<Arrivals> out) {
+  auto data = co_await st.recv->read_to_end(64 << 20);
+  std::lock_guard lk(out->mu);
+  out->got.emplace(st.recv->id(), std::move(data));
+}
+
+awaitable<void> collect_server(Endpoint ep, asio::any_io_executor ex, std::shared_ptr<Arrivals> out) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return;
+  auto conn = co_await inc->accept();
+  if (!conn) co_return;
+  for (;;) {
+    auto st = co_await conn->accept_bi();
+    if (!st) co_return;
+    asio::co_spawn(ex, collect_stream(std::move(*st), out), asio::detached);
+  }
+}
+
+// Dropping a stream's receive half stops only this side's reading: what was written before
+// and after, and the end, still reach the peer. Also when the whole stream is dropped
+// right after its end (the receive half goes first), before anything was sent.
+TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
+  enum class Drop { ReceiveHalfThenWriteMore, WholeStreamAfterTheEnd };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto arrivals = std::make_shared<Arrivals>();
+  rt_->spawn(collect_server(b_, rt_->executor(), arrivals));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  constexpr int kStreams = 40;
+  auto sent = run([](Connection c) -> awaitable<Result<std::map<int64_t, std::vector<uint8_t>>>> {
+    std::map<int64_t, std::vector<uint8_t>> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      const Drop how = i % 2 ? Drop::WholeStreamAfterTheEnd : Drop::ReceiveHalfThenWriteMore;
+      auto st = co_await c.open_bi();
+      if (!st) co_return std::unexpected(st.error());
+      const int64_t id = st->send->id();
+      auto first = pattern(150000 + i, i);
+      auto more = pattern(70000, 100 + i);
+      if (auto w = co_await st->send->write_all(std::span<const uint8_t>(first)); !w) co_return std::unexpected(w.error());
+      auto& all = sent[id] = first;
+      if (how == Drop::ReceiveHalfThenWriteMore) {
+        st->recv.reset();
+        if (auto w = co_await st->send->write_all(std::span<const uint8_t>(more)); !w) co_return std::unexpected(w.error());
+        all.insert(all.end(), more.begin(), more.end());
+      }
+      if (auto f = co_await st->send->finish(); !f) co_return std::unexpected(f.error());
+      if (how == Drop::WholeStreamAfterTheEnd) st = Result<BiStream>(BiStream{});
+    }
+    co_return sent;
+  }(*conn), 30s);
+  ASSERT_TRUE(sent) << sent.error().text;
+  for (int i = 0; i < 3000 && arrivals->count() < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lk(arrivals->mu);
+  EXPECT_EQ(arrivals->got.size(), size_t{kStreams});
+  size_t whole = 0;
+  for (auto& [id, bytes] : *sent) {
+    auto it = arrivals->got.find(id);
+    if (it == arrivals->got.end()) continue;
+    EXPECT_TRUE(it->second) << "stream " << id << ": " << it->second.error().text;
+    if (it->second && *it->second == bytes) ++whole;
+  }
+  EXPECT_EQ(whole, size_t{kStreams});
+}
+
+// Once the peer has stopped reading a stream (STOP_SENDING), writes to it fail with that
+// reason at once: a write after the stop, a write that was waiting for room behind the
+// peer's flow control, and a wait for the peer's acknowledgement.
+TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
+  enum class Before { AllSentAndAcked, WaitingForRoom };
+  TransportConfig small_buffer;
+  small_buffer.stream_send_buffer = 256 * 1024;
+  TransportConfig small_window;
+  small_window.stream_window = 64 * 1024;  // the peer takes little before it must read
+  a_ = bind(1, {"test/1"}, small_buffer);
+  b_ = bind(2, {"test/1"}, small_window);
+  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(cl) << cl.error().text;
+  auto inc = run(b_.accept());
+  ASSERT_TRUE(inc);
+  auto sv = run(inc->accept());
+  ASSERT_TRUE(sv) << sv.error().text;
+  for (Before before : {Before::AllSentAndAcked, Before::WaitingForRoom}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto st = run(cl->open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    std::shared_ptr<SendStream> send(std::move(st->send));  // shared with a waiting writer
+    struct Waiting {
+      std::mutex mu;
+      std::optional<Status> result;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    if (before == Before::AllSentAndAcked) {
+      ASSERT_TRUE(run(send->write_all(std::string_view("hello"))));
+      ASSERT_TRUE(run(send->acked()));
+    } else {
+      rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
+        const auto data = pattern(1 << 20, 4);  // more than the send buffer and the window
+        Status r = co_await send->write_all(std::span<const uint8_t>(data));
+        std::lock_guard lk(w->mu);
+        w->result = r;
+      }(send, waiting));
+    }
+    auto peer = run(sv->accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer->recv.reset();  // STOP_SENDING; the peer's own sending goes on
+    // What the peer sends after its stop arrives after it (or with it).
+    ASSERT_TRUE(run(peer->send->write_all(std::string_view("stopped"))));
+    ASSERT_TRUE(run(peer->send->finish()));
+    auto heard = run(st->recv->read_to_end(100));
+    ASSERT_TRUE(heard) << heard.error().text;
+    EXPECT_EQ(std::string(heard->begin(), heard->end()), "stopped");
+
+    if (before == Before::WaitingForRoom) {
+      std::optional<Status> r;
+      for (int i = 0; i < 1000 && !r; ++i) {
+        {
+          std::lock_guard lk(waiting->mu);
+          r = waiting->result;
+        }
+        if (!r) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind, IoKind::Closed);
+      EXPECT_EQ(r->error().text, "stopped by peer");
+    }
+    auto next = on_this_thread(send->write_all(std::string_view("more")));
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(*next) << "a write after the stop was taken";
+    EXPECT_EQ(next->error().kind, IoKind::Closed);
+    EXPECT_EQ(next->error().text, "stopped by peer");
+    if (before == Before::WaitingForRoom) {
+      Status acked = run(send->acked());
+      ASSERT_FALSE(acked);
+      EXPECT_EQ(acked.error().text, "stopped by peer");
+    }
   }
 }
 

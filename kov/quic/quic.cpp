@@ -259,6 +259,7 @@ struct ConnCore {
   std::vector<uint8_t> close_pkt;
   unsigned close_resends = 0;
   bool flush_posted = false, flush_deferred = false;
+  uint64_t last_rx = 0;  // when ngtcp2 last took a packet of this connection
 
   bool alive() const { return state == ConnState::Handshaking || state == ConnState::Established; }
 };
@@ -308,6 +309,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_ssize write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len, uint64_t ts);
   // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
   void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0);
+  // When an established connection times out for having received nothing.
+  uint64_t idle_deadline(ConnCore& c) const;
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr);
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason);
@@ -560,6 +563,7 @@ Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
+  c.last_rx = settings.initial_ts;
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_tx_udp_payload_size = kMaxDatagram;
   settings.pmtud_probes = kProbeSizes;
@@ -746,8 +750,12 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
                    {const_cast<sockaddr*>(from.get()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), now_ns());
-  if (rv == 0) return;
+  const uint64_t ts = now_ns();
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), ts);
+  if (rv == 0) {
+    c->last_rx = ts;
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     enter_draining(c);
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -945,7 +953,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
   } else if (c->alive()) {
-    exp = expiry ? expiry : ngtcp2_conn_get_expiry(c->conn);
+    exp = std::min(expiry ? expiry : ngtcp2_conn_get_expiry(c->conn), idle_deadline(*c));
   } else {
     return;
   }
@@ -964,6 +972,21 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   });
 }
 
+// ngtcp2 restarts its idle timer at the first ack-eliciting packet sent after a receipt, as
+// RFC 9000 allows, and a keep-alive is one: a peer that vanished would be noticed a
+// keep-alive period late. The rule kept here is the plain one, the idle time-out (the
+// smaller of the two ends' values, and at least three PTOs) after the last packet received.
+uint64_t EndpointCore::idle_deadline(ConnCore& c) const {
+  if (!c.ready) return UINT64_MAX;  // a handshake has its own time-out
+  uint64_t period = ns_of(cfg.transport.idle_timeout);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
+  if (remote && remote->max_idle_timeout && (period == 0 || remote->max_idle_timeout < period)) {
+    period = remote->max_idle_timeout;
+  }
+  if (period == 0) return UINT64_MAX;
+  return c.last_rx + std::max(period, 3 * ngtcp2_conn_get_pto(c.conn));
+}
+
 void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   uint64_t now = now_ns();
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
@@ -975,6 +998,10 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
     return;
   }
   if (!c->alive()) return;
+  if (now >= idle_deadline(*c)) {
+    free_conn(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, "", "timed out"});
+    return;
+  }
   if (now >= ngtcp2_conn_get_expiry(c->conn)) {
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

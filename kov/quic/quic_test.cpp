@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -874,6 +878,96 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto got = run(send_and_digest(*conn, data));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, expected_digest(data));
+}
+
+// A UDP relay on 127.0.0.1 between dialers and one endpoint. It can stop relaying, as if the
+// endpoint had vanished without a word, and tells when it last passed a datagram to a dialer.
+class Relay {
+ public:
+  explicit Relay(Addr to) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(front_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::getsockname(front_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr_ = Addr(asio::ip::make_address("127.0.0.1"), ntohs(sa.sin_port));
+    auto target = SockAddr::from(to);
+    EXPECT_EQ(::connect(back_, target.get(), target.len), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  Addr addr() const { return addr_; }
+  void vanish() { dropping_ = true; }
+  std::chrono::steady_clock::time_point last_to_dialer() {
+    std::lock_guard lk(mu_);
+    return last_to_dialer_;
+  }
+
+ private:
+  void loop() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_storage dialer{};
+    socklen_t dialer_len = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n > 0 && !dropping_) {
+          dialer = from;
+          dialer_len = from_len;
+          (void)::send(back_, buf.data(), static_cast<size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && !dropping_ && dialer_len > 0) {
+          (void)::sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&dialer), dialer_len);
+          std::lock_guard lk(mu_);
+          last_to_dialer_ = std::chrono::steady_clock::now();
+        }
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  Addr addr_;
+  std::atomic<bool> stop_{false}, dropping_{false};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_to_dialer_;
+  std::thread thread_;
+};
+
+// A peer that vanishes is noticed the idle time-out after the last packet that came from
+// it, however the keep-alives fall: a keep-alive sent into the silence puts nothing off.
+TEST_F(QuicTest, AVanishedPeerIsNoticedAnIdleTimeOutAfterItsLastPacket) {
+  TransportConfig t;
+  t.idle_timeout = 1000ms;
+  t.keep_alive = 800ms;
+  a_ = bind(1, {"test/1"}, t);
+  b_ = bind(2, {"test/1"}, t);
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  Relay relay(b_.local_addrs()[0]);
+  auto conn = run(dial(a_, b_.id(), relay.addr(), "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::this_thread::sleep_for(2000ms);  // kept open by keep-alives through the relay
+  ASSERT_FALSE(conn->close_info());
+  relay.vanish();
+  auto info = run(conn->closed(), 10s);
+  const auto quiet = std::chrono::steady_clock::now() - relay.last_to_dialer();
+  EXPECT_EQ(info.kind, CloseInfo::Kind::TimedOut);
+  EXPECT_EQ(info.text, "timed out");
+  EXPECT_GE(quiet, 950ms);
+  EXPECT_LT(quiet, 1400ms) << "noticed a keep-alive period late";
 }
 
 // A peer in a process of its own (kov-quic-peer): dialed over both loopbacks, then

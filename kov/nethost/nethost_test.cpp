@@ -14,6 +14,7 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
+#include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/streams.hpp"
 #include "kov/nethost/testing/nethost_contract.hpp"
@@ -54,6 +55,30 @@ TEST(NetHostBound, TextIsTheShortestUnit) {
             "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
 }
 
+// Dials to an address that never answers fail with the bound's message, every one of them:
+// the QUIC layer's own handshake time-out comes later than the bound.
+TEST(NetHostBound, DialsToASilentPeerFailAtTheBound) {
+  env::set("KOV_NTP_SERVER", "off");
+  EXPECT_GT(endpoint::transport_config()->handshake_timeout, QuicNetHost::kOpBound);
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->op_bound(), QuicNetHost::kOpBound);
+  const testing::SilentPeer silent = testing::silent_peer();
+  ASSERT_TRUE(silent.addr.has_transport());
+  auto addr = host->decode_addr(EndpointAddr::json_encode(silent.addr));
+  ASSERT_TRUE(addr.has_value()) << addr.error();
+  constexpr int kDials = 16;
+  std::vector<std::string> texts(kDials);
+  std::vector<std::thread> dialers;
+  for (int i = 0; i < kDials; ++i) {
+    dialers.emplace_back([&, i] {
+      auto r = host->dial(**addr);
+      texts[i] = r ? "connected" : r.error().text;
+    });
+  }
+  for (auto& t : dialers) t.join();
+  for (const auto& t : texts) EXPECT_EQ(t, nethost::bound_message(QuicNetHost::kOpBound));
+}
 
 using namespace std::chrono_literals;
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <numeric>
@@ -68,6 +69,10 @@ class QuicTest : public ::testing::Test {
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().text);
     return ep ? *ep : Endpoint();
   }
+  // a_'s connection to b_, and b_'s end of it (empty handles when that failed).
+  std::pair<Connection, Connection> connected();
+  // a_ and b_ with transport `t`, b_ answering every stream of one connection with its digest.
+  void bind_digest_pair(TransportConfig t);
   template <class T>
   T run(awaitable<T> a, std::chrono::milliseconds bound = 10s) {
     auto r = rt_->block_on(std::move(a), bound);
@@ -139,7 +144,9 @@ awaitable<void> digest_stream(BiStream st, std::vector<size_t> sizes) {
   if (co_await st.send->write_all(std::span<const uint8_t>(out))) co_await st.send->finish();
 }
 
-awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector<size_t> sizes = {65536}) {
+// The acceptor's side of one connection: each stream the peer opens goes to `handle`, on a
+// task of its own.
+awaitable<void> serve_streams(Endpoint ep, asio::any_io_executor ex, std::function<awaitable<void>(BiStream)> handle) {
   auto inc = co_await ep.accept();
   if (!inc) co_return;
   auto conn = co_await inc->accept();
@@ -147,8 +154,18 @@ awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector
   for (;;) {
     auto st = co_await conn->accept_bi();
     if (!st) co_return;
-    asio::co_spawn(ex, digest_stream(std::move(*st), sizes), asio::detached);
+    asio::co_spawn(ex, handle(std::move(*st)), asio::detached);
   }
+}
+
+awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector<size_t> sizes = {65536}) {
+  return serve_streams(std::move(ep), ex, [sizes](BiStream st) { return digest_stream(std::move(st), sizes); });
+}
+
+void QuicTest::bind_digest_pair(TransportConfig t) {
+  a_ = bind(1, {"test/1"}, t);
+  b_ = bind(2, {"test/1"}, t);
+  rt_->spawn(digest_server(b_, rt_->executor()));
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -188,6 +205,17 @@ awaitable<Result<std::vector<uint8_t>>> send_and_digest(Connection c, std::span<
 awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string alpn) {
   std::vector<Addr> addrs{to};
   co_return co_await a.connect(id, addrs, alpn);
+}
+
+std::pair<Connection, Connection> QuicTest::connected() {
+  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  EXPECT_TRUE(cl) << (cl ? "" : cl.error().text);
+  auto inc = run(b_.accept());
+  EXPECT_TRUE(inc);
+  if (!cl || !inc) return {};
+  auto sv = run(inc->accept());
+  EXPECT_TRUE(sv) << (sv ? "" : sv.error().text);
+  return {*cl, sv ? *sv : Connection()};
 }
 
 TEST_F(QuicTest, PeerIdIsTheProvenKeyAndProtocolIsAgreed) {
@@ -455,25 +483,21 @@ TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
   };
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
-  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
-  ASSERT_TRUE(cl) << cl.error().text;
-  auto inc = run(b_.accept());
-  ASSERT_TRUE(inc);
-  auto sv = run(inc->accept());
-  ASSERT_TRUE(sv) << sv.error().text;
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
   const auto data = pattern(200000, 8);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    auto st = run(cl->open_bi());
+    auto st = run(cl.open_bi());
     ASSERT_TRUE(st) << st.error().text;
     auto ok = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
     ASSERT_TRUE(ok && *ok);
-    auto peer = run(sv->accept_bi());
+    auto peer = run(sv.accept_bi());
     ASSERT_TRUE(peer) << peer.error().text;
     switch (c.how) {
       case End::Finished: ASSERT_TRUE(run(st->send->finish())); break;
       case End::Reset: st->send->reset(0); break;
-      case End::Closed: cl->close(0, ""); break;
+      case End::Closed: cl.close(0, ""); break;
     }
     // A failure may take a moment to show: write until the writes fail.
     std::optional<Status> failed;
@@ -729,18 +753,6 @@ awaitable<void> collect_stream(BiStream st, std::shared_ptr<Arrivals> out) {
   out->got.emplace(st.recv->id(), std::move(data));
 }
 
-awaitable<void> collect_server(Endpoint ep, asio::any_io_executor ex, std::shared_ptr<Arrivals> out) {
-  auto inc = co_await ep.accept();
-  if (!inc) co_return;
-  auto conn = co_await inc->accept();
-  if (!conn) co_return;
-  for (;;) {
-    auto st = co_await conn->accept_bi();
-    if (!st) co_return;
-    asio::co_spawn(ex, collect_stream(std::move(*st), out), asio::detached);
-  }
-}
-
 // Dropping a stream's receive half stops only this side's reading: what was written before
 // and after, and the end, still reach the peer. Also when the whole stream is dropped
 // right after its end (the receive half goes first), before anything was sent.
@@ -749,7 +761,8 @@ TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   auto arrivals = std::make_shared<Arrivals>();
-  rt_->spawn(collect_server(b_, rt_->executor(), arrivals));
+  rt_->spawn(serve_streams(b_, rt_->executor(),
+                           [arrivals](BiStream st) { return collect_stream(std::move(st), arrivals); }));
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   ASSERT_TRUE(conn) << conn.error().text;
   constexpr int kStreams = 40;
@@ -799,15 +812,11 @@ TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
   small_window.stream_window = 64 * 1024;  // the peer takes little before it must read
   a_ = bind(1, {"test/1"}, small_buffer);
   b_ = bind(2, {"test/1"}, small_window);
-  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
-  ASSERT_TRUE(cl) << cl.error().text;
-  auto inc = run(b_.accept());
-  ASSERT_TRUE(inc);
-  auto sv = run(inc->accept());
-  ASSERT_TRUE(sv) << sv.error().text;
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
   for (Before before : {Before::AllSentAndAcked, Before::WaitingForRoom}) {
     SCOPED_TRACE(static_cast<int>(before));
-    auto st = run(cl->open_bi());
+    auto st = run(cl.open_bi());
     ASSERT_TRUE(st) << st.error().text;
     std::shared_ptr<SendStream> send(std::move(st->send));  // shared with a waiting writer
     struct Waiting {
@@ -826,7 +835,7 @@ TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
         w->result = r;
       }(send, waiting));
     }
-    auto peer = run(sv->accept_bi());
+    auto peer = run(sv.accept_bi());
     ASSERT_TRUE(peer) << peer.error().text;
     peer->recv.reset();  // STOP_SENDING; the peer's own sending goes on
     // What the peer sends after its stop arrives after it (or with it).
@@ -867,9 +876,7 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig t;
   t.idle_timeout = 800ms;
   t.keep_alive = 200ms;
-  a_ = bind(1, {"test/1"}, t);
-  b_ = bind(2, {"test/1"}, t);
-  rt_->spawn(digest_server(b_, rt_->executor()));
+  bind_digest_pair(t);
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   ASSERT_TRUE(conn);
   std::this_thread::sleep_for(2500ms);
@@ -953,9 +960,7 @@ TEST_F(QuicTest, AVanishedPeerIsNoticedAnIdleTimeOutAfterItsLastPacket) {
   TransportConfig t;
   t.idle_timeout = 1000ms;
   t.keep_alive = 800ms;
-  a_ = bind(1, {"test/1"}, t);
-  b_ = bind(2, {"test/1"}, t);
-  rt_->spawn(digest_server(b_, rt_->executor()));
+  bind_digest_pair(t);
   Relay relay(b_.local_addrs()[0]);
   auto conn = run(dial(a_, b_.id(), relay.addr(), "test/1"));
   ASSERT_TRUE(conn) << conn.error().text;

@@ -155,6 +155,9 @@ std::shared_ptr<const quic::TransportConfig> transport_config() {
     auto c = std::make_shared<quic::TransportConfig>();
     c->keep_alive = std::chrono::seconds(15);
     c->idle_timeout = std::chrono::seconds(60);
+    // Later than the network host's 10 s bound on a dial, which must be what ends a dial
+    // to a silent peer there (with its own message), not a time-out racing it.
+    c->handshake_timeout = std::chrono::seconds(15);
     return std::shared_ptr<const quic::TransportConfig>(c);
   }();
   return cfg;

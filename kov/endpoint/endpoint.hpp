@@ -11,7 +11,8 @@
 //     read_to_end), closed() waits for the end, close(code, reason) is seen by the peer.
 //     Dropping the last handle of a connection closes it.
 //   - Transport settings (endpoint::transport_config): keep-alive every 15 s while idle,
-//     idle time-out 60 s; a handshake gives up after 10 s.
+//     idle time-out 60 s; a handshake gives up after 15 s, later than the network host's
+//     10 s bound on a dial.
 //   - Relays, DNS publishing and port mapping cannot be reached from these machines: the
 //     RelaySetting is kept and no relay is used; unless skip_address_publish is set, the
 //     endpoint's addresses go to the machine-local address book (kov/endpoint/addrbook)
@@ -132,7 +133,8 @@ namespace endpoint {
 
 inline constexpr std::string_view kNetProtocol = "kov-core/net/0";
 
-// Keep-alive 15 s, idle time-out 60 s; everything else the layer's defaults.
+// Keep-alive 15 s, idle time-out 60 s, handshake time-out 15 s; everything else the
+// layer's defaults.
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings);

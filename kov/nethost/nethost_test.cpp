@@ -14,6 +14,8 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
+#include "kov/endpoint/testing/silent_peer.hpp"
+#include "kov/runtime/runtime.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/streams.hpp"
 #include "kov/nethost/testing/nethost_contract.hpp"
@@ -54,6 +56,30 @@ TEST(NetHostBound, TextIsTheShortestUnit) {
             "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
 }
 
+// Dials to an address that never answers fail with the bound's message, every one of them:
+// the QUIC layer's own handshake time-out comes later than the bound.
+TEST(NetHostBound, DialsToASilentPeerFailAtTheBound) {
+  env::set("KOV_NTP_SERVER", "off");
+  EXPECT_GT(endpoint::transport_config()->handshake_timeout, QuicNetHost::kOpBound);
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->op_bound(), QuicNetHost::kOpBound);
+  const testing::SilentPeer silent = testing::silent_peer();
+  ASSERT_TRUE(silent.addr.has_transport());
+  auto addr = host->decode_addr(EndpointAddr::json_encode(silent.addr));
+  ASSERT_TRUE(addr.has_value()) << addr.error();
+  constexpr int kDials = 16;
+  std::vector<std::string> texts(kDials);
+  std::vector<std::thread> dialers;
+  for (int i = 0; i < kDials; ++i) {
+    dialers.emplace_back([&, i] {
+      auto r = host->dial(**addr);
+      texts[i] = r ? "connected" : r.error().text;
+    });
+  }
+  for (auto& t : dialers) t.join();
+  for (const auto& t : texts) EXPECT_EQ(t, nethost::bound_message(QuicNetHost::kOpBound));
+}
 
 using namespace std::chrono_literals;
 
@@ -227,6 +253,56 @@ TEST_F(TwoHosts, SendFailuresAreReported) {
   Arrived got = read_to_eof(*sub.client, far2);
   EXPECT_TRUE(got.eof);
   EXPECT_EQ(got.bytes, "after the bound");
+}
+
+// A peer that stops reading a stream (STOP_SENDING) and says so on its own half: the next
+// send on the stream fails at once with the QUIC layer's reason, not at the bound.
+TEST(NetHostSend, ASendOnAStreamThePeerStoppedFailsAtOnce) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  // The peer: a bare endpoint speaking the network protocol on a runtime of its own.
+  auto rt = Runtime::start(1, "kov-test-peer");
+  ASSERT_TRUE(rt.has_value());
+  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
+                        BindMode::loopback(), nullptr};
+  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
+  ASSERT_TRUE(bound && *bound);
+  Endpoint peer = std::move(**bound);
+  (*rt)->spawn([](Endpoint ep) -> asio::awaitable<void> {
+    auto inc = co_await endpoint::accept(ep);
+    if (!inc) co_return;
+    auto conn = co_await inc->accept();
+    if (!conn) co_return;
+    auto st = co_await conn->accept_bi();
+    if (!st) co_return;
+    uint8_t first[1];
+    if (!co_await st->recv->read_exact(first)) co_return;
+    st->recv.reset();
+    if (!co_await st->send->write_all(std::string_view("stopped"))) co_return;
+    co_await st->send->finish();
+    co_await conn->closed();  // the stream's sending half stays until then
+  }(endpoint::clone_handle(peer)));
+
+  auto addr = host->decode_addr(EndpointAddr::json_encode(endpoint::local_addr(peer)));
+  ASSERT_TRUE(addr.has_value()) << addr.error();
+  auto conn = host->dial(**addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto near = host->open_stream(conn->conn_id);
+  ASSERT_TRUE(near.has_value()) << near.error().text;
+  auto sub = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(*near, sub.writer, 0).has_value());
+  ASSERT_TRUE(host->send(*near, as_bytes("x"), false).has_value());
+  Arrived heard = read_to_eof(*sub.client, *near);  // comes after the peer's stop
+  ASSERT_TRUE(heard.eof);
+  EXPECT_EQ(heard.bytes, "stopped");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = host->send(*near, as_bytes("more"), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, QuicNetHost::kOpBound / 2);
+  ASSERT_FALSE(late.has_value()) << "a send after the stop was taken";
+  EXPECT_EQ(late.error().text, "stopped by peer");
+  endpoint::close(peer, 0, "");
 }
 
 }  // namespace

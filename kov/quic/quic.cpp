@@ -259,6 +259,7 @@ struct ConnCore {
   std::vector<uint8_t> close_pkt;
   unsigned close_resends = 0;
   bool flush_posted = false, flush_deferred = false;
+  uint64_t last_rx = 0;  // when ngtcp2 last took a packet of this connection
 
   bool alive() const { return state == ConnState::Handshaking || state == ConnState::Established; }
 };
@@ -299,12 +300,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s, const SockAddr& from,
                    std::span<const uint8_t> pkt);
   void flush(const std::shared_ptr<ConnCore>& c);
+  // Streams whose sending side the peer has stopped (STOP_SENDING) take no more writes.
+  void find_stopped_streams(ConnCore& c);
+  void stopped_by_peer(StreamCore& s);
   // Runs flush(c) soon, once however often it is asked for before then. `defer`: on one
   // of the runtime's threads, on the calling thread once its task yields.
   void schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer = false);
   ngtcp2_ssize write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len, uint64_t ts);
   // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
   void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0);
+  // When an established connection times out for having received nothing.
+  uint64_t idle_deadline(ConnCore& c) const;
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr);
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason);
@@ -470,15 +476,6 @@ int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void*
   return 0;
 }
 
-int stop_sending_cb(ngtcp2_conn*, int64_t, uint64_t code, void*, void* sud) {
-  if (auto* s = static_cast<StreamCore*>(sud)) {
-    s->send_error = fmt::format("stopped by peer: error {}", code);
-    s->refuse_writes();
-    s->writers.notify_all();
-  }
-  return 0;
-}
-
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
   cc(ud).open_waiters.notify_all();
   return 0;
@@ -495,6 +492,19 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* s
     c.sendq.push_back(it->second);
   }
   return 0;
+}
+
+// Whether the stream's sending side has been shut (by a write of the end, a reset, or the
+// peer's STOP_SENDING). ngtcp2 shuts it for the peer's STOP_SENDING without a callback and
+// tells only a write: ngtcp2_conn_writev_stream refuses a stream shut for sending before it
+// looks at the data, and refuses data longer than a stream can carry before it writes
+// anything, so a write of such a length asks without writing.
+bool send_side_shut(ngtcp2_conn* conn, int64_t sid) {
+  const ngtcp2_vec too_long{nullptr, static_cast<size_t>(NGTCP2_MAX_VARINT) + 1};
+  ngtcp2_ssize ndatalen = -1;
+  uint8_t none[1];
+  return ngtcp2_conn_writev_stream(conn, nullptr, nullptr, none, 0, &ndatalen, 0, sid, &too_long, 1, now_ns()) ==
+         NGTCP2_ERR_STREAM_SHUT_WR;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -524,7 +534,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stop_sending_cb;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading a stream, which
+  // leaves the sending side as it is (what was written, and the end, still go out).
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   return cb;
@@ -552,6 +563,7 @@ Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
+  c.last_rx = settings.initial_ts;
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_tx_udp_payload_size = kMaxDatagram;
   settings.pmtud_probes = kProbeSizes;
@@ -699,7 +711,28 @@ void EndpointCore::on_readable(UdpSocket* s) {
   }
   // One flush per busy connection per batch: acknowledgements and newly allowed data
   // (connection-level credit has no callback) go out together.
-  for (auto& c : dirty) flush(c);
+  for (auto& c : dirty) {
+    find_stopped_streams(*c);
+    flush(c);
+  }
+}
+
+// A stream the peer stopped may have nothing to send (all written was sent, or the peer's
+// flow control holds the rest back), so no write would find out: every stream still
+// sending is asked once per batch of received packets, which is when STOP_SENDING arrives.
+void EndpointCore::find_stopped_streams(ConnCore& c) {
+  if (!c.alive()) return;
+  for (auto& [sid, s] : c.streams) {
+    if (s->send_error || s->fin_sent || s->closed) continue;
+    if (send_side_shut(c.conn, sid)) stopped_by_peer(*s);
+  }
+}
+
+// ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more.
+void EndpointCore::stopped_by_peer(StreamCore& s) {
+  s.send_error = "stopped by peer";
+  s.refuse_writes();
+  s.writers.notify_all();
 }
 
 void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
@@ -717,8 +750,12 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
                    {const_cast<sockaddr*>(from.get()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), now_ns());
-  if (rv == 0) return;
+  const uint64_t ts = now_ns();
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), ts);
+  if (rv == 0) {
+    c->last_rx = ts;
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     enter_draining(c);
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -781,6 +818,8 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
         w == NGTCP2_ERR_STREAM_NOT_FOUND) {
       if (s) {
         if (w == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->flow_blocked = true;
+        // Neither ended nor reset here (such a stream is not offered): the peer stopped it.
+        if (w == NGTCP2_ERR_STREAM_SHUT_WR && !s->fin_sent) stopped_by_peer(*s);
         s->in_sendq = false;
         c.sendq.pop_front();
       }
@@ -914,7 +953,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
   } else if (c->alive()) {
-    exp = expiry ? expiry : ngtcp2_conn_get_expiry(c->conn);
+    exp = std::min(expiry ? expiry : ngtcp2_conn_get_expiry(c->conn), idle_deadline(*c));
   } else {
     return;
   }
@@ -933,6 +972,21 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   });
 }
 
+// ngtcp2 restarts its idle timer at the first ack-eliciting packet sent after a receipt, as
+// RFC 9000 allows, and a keep-alive is one: a peer that vanished would be noticed a
+// keep-alive period late. The rule kept here is the plain one, the idle time-out (the
+// smaller of the two ends' values, and at least three PTOs) after the last packet received.
+uint64_t EndpointCore::idle_deadline(ConnCore& c) const {
+  if (!c.ready) return UINT64_MAX;  // a handshake has its own time-out
+  uint64_t period = ns_of(cfg.transport.idle_timeout);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
+  if (remote && remote->max_idle_timeout && (period == 0 || remote->max_idle_timeout < period)) {
+    period = remote->max_idle_timeout;
+  }
+  if (period == 0) return UINT64_MAX;
+  return c.last_rx + std::max(period, 3 * ngtcp2_conn_get_pto(c.conn));
+}
+
 void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   uint64_t now = now_ns();
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
@@ -944,6 +998,10 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
     return;
   }
   if (!c->alive()) return;
+  if (now >= idle_deadline(*c)) {
+    free_conn(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, "", "timed out"});
+    return;
+  }
   if (now >= ngtcp2_conn_get_expiry(c->conn)) {
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <numeric>
@@ -63,6 +69,10 @@ class QuicTest : public ::testing::Test {
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().text);
     return ep ? *ep : Endpoint();
   }
+  // a_'s connection to b_, and b_'s end of it (empty handles when that failed).
+  std::pair<Connection, Connection> connected();
+  // a_ and b_ with transport `t`, b_ answering every stream of one connection with its digest.
+  void bind_digest_pair(TransportConfig t);
   template <class T>
   T run(awaitable<T> a, std::chrono::milliseconds bound = 10s) {
     auto r = rt_->block_on(std::move(a), bound);
@@ -134,7 +144,9 @@ awaitable<void> digest_stream(BiStream st, std::vector<size_t> sizes) {
   if (co_await st.send->write_all(std::span<const uint8_t>(out))) co_await st.send->finish();
 }
 
-awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector<size_t> sizes = {65536}) {
+// The acceptor's side of one connection: each stream the peer opens goes to `handle`, on a
+// task of its own.
+awaitable<void> serve_streams(Endpoint ep, asio::any_io_executor ex, std::function<awaitable<void>(BiStream)> handle) {
   auto inc = co_await ep.accept();
   if (!inc) co_return;
   auto conn = co_await inc->accept();
@@ -142,8 +154,18 @@ awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector
   for (;;) {
     auto st = co_await conn->accept_bi();
     if (!st) co_return;
-    asio::co_spawn(ex, digest_stream(std::move(*st), sizes), asio::detached);
+    asio::co_spawn(ex, handle(std::move(*st)), asio::detached);
   }
+}
+
+awaitable<void> digest_server(Endpoint ep, asio::any_io_executor ex, std::vector<size_t> sizes = {65536}) {
+  return serve_streams(std::move(ep), ex, [sizes](BiStream st) { return digest_stream(std::move(st), sizes); });
+}
+
+void QuicTest::bind_digest_pair(TransportConfig t) {
+  a_ = bind(1, {"test/1"}, t);
+  b_ = bind(2, {"test/1"}, t);
+  rt_->spawn(digest_server(b_, rt_->executor()));
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -183,6 +205,17 @@ awaitable<Result<std::vector<uint8_t>>> send_and_digest(Connection c, std::span<
 awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string alpn) {
   std::vector<Addr> addrs{to};
   co_return co_await a.connect(id, addrs, alpn);
+}
+
+std::pair<Connection, Connection> QuicTest::connected() {
+  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  EXPECT_TRUE(cl) << (cl ? "" : cl.error().text);
+  auto inc = run(b_.accept());
+  EXPECT_TRUE(inc);
+  if (!cl || !inc) return {};
+  auto sv = run(inc->accept());
+  EXPECT_TRUE(sv) << (sv ? "" : sv.error().text);
+  return {*cl, sv ? *sv : Connection()};
 }
 
 TEST_F(QuicTest, PeerIdIsTheProvenKeyAndProtocolIsAgreed) {
@@ -450,25 +483,21 @@ TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
   };
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
-  auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
-  ASSERT_TRUE(cl) << cl.error().text;
-  auto inc = run(b_.accept());
-  ASSERT_TRUE(inc);
-  auto sv = run(inc->accept());
-  ASSERT_TRUE(sv) << sv.error().text;
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
   const auto data = pattern(200000, 8);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    auto st = run(cl->open_bi());
+    auto st = run(cl.open_bi());
     ASSERT_TRUE(st) << st.error().text;
     auto ok = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
     ASSERT_TRUE(ok && *ok);
-    auto peer = run(sv->accept_bi());
+    auto peer = run(sv.accept_bi());
     ASSERT_TRUE(peer) << peer.error().text;
     switch (c.how) {
       case End::Finished: ASSERT_TRUE(run(st->send->finish())); break;
       case End::Reset: st->send->reset(0); break;
-      case End::Closed: cl->close(0, ""); break;
+      case End::Closed: cl.close(0, ""); break;
     }
     // A failure may take a moment to show: write until the writes fail.
     std::optional<Status> failed;
@@ -707,13 +736,147 @@ TEST_F(QuicTest, AnEndedStreamHoldsNoUnsentBytes) {
   }
 }
 
+// Every stream the peer opens, read to its end: what arrived, by stream id, for a test to
+// look at. A stream that fails before its end is kept as an error.
+struct Arrivals {
+  std::mutex mu;
+  std::map<int64_t, Result<std::vector<uint8_t>>> got;
+  size_t count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+awaitable<void> collect_stream(BiStream st, std::shared_ptr<Arrivals> out) {
+  auto data = co_await st.recv->read_to_end(64 << 20);
+  std::lock_guard lk(out->mu);
+  out->got.emplace(st.recv->id(), std::move(data));
+}
+
+// Dropping a stream's receive half stops only this side's reading: what was written before
+// and after, and the end, still reach the peer. Also when the whole stream is dropped
+// right after its end (the receive half goes first), before anything was sent.
+TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
+  enum class Drop { ReceiveHalfThenWriteMore, WholeStreamAfterTheEnd };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto arrivals = std::make_shared<Arrivals>();
+  rt_->spawn(serve_streams(b_, rt_->executor(),
+                           [arrivals](BiStream st) { return collect_stream(std::move(st), arrivals); }));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  constexpr int kStreams = 40;
+  auto sent = run([](Connection c) -> awaitable<Result<std::map<int64_t, std::vector<uint8_t>>>> {
+    std::map<int64_t, std::vector<uint8_t>> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      const Drop how = i % 2 ? Drop::WholeStreamAfterTheEnd : Drop::ReceiveHalfThenWriteMore;
+      auto st = co_await c.open_bi();
+      if (!st) co_return std::unexpected(st.error());
+      const int64_t id = st->send->id();
+      auto first = pattern(150000 + i, i);
+      auto more = pattern(70000, 100 + i);
+      if (auto w = co_await st->send->write_all(std::span<const uint8_t>(first)); !w) co_return std::unexpected(w.error());
+      auto& all = sent[id] = first;
+      if (how == Drop::ReceiveHalfThenWriteMore) {
+        st->recv.reset();
+        if (auto w = co_await st->send->write_all(std::span<const uint8_t>(more)); !w) co_return std::unexpected(w.error());
+        all.insert(all.end(), more.begin(), more.end());
+      }
+      if (auto f = co_await st->send->finish(); !f) co_return std::unexpected(f.error());
+      if (how == Drop::WholeStreamAfterTheEnd) st = Result<BiStream>(BiStream{});
+    }
+    co_return sent;
+  }(*conn), 30s);
+  ASSERT_TRUE(sent) << sent.error().text;
+  for (int i = 0; i < 3000 && arrivals->count() < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lk(arrivals->mu);
+  EXPECT_EQ(arrivals->got.size(), size_t{kStreams});
+  size_t whole = 0;
+  for (auto& [id, bytes] : *sent) {
+    auto it = arrivals->got.find(id);
+    if (it == arrivals->got.end()) continue;
+    EXPECT_TRUE(it->second) << "stream " << id << ": " << it->second.error().text;
+    if (it->second && *it->second == bytes) ++whole;
+  }
+  EXPECT_EQ(whole, size_t{kStreams});
+}
+
+// Once the peer has stopped reading a stream (STOP_SENDING), writes to it fail with that
+// reason at once: a write after the stop, a write that was waiting for room behind the
+// peer's flow control, and a wait for the peer's acknowledgement.
+TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
+  enum class Before { AllSentAndAcked, WaitingForRoom };
+  TransportConfig small_buffer;
+  small_buffer.stream_send_buffer = 256 * 1024;
+  TransportConfig small_window;
+  small_window.stream_window = 64 * 1024;  // the peer takes little before it must read
+  a_ = bind(1, {"test/1"}, small_buffer);
+  b_ = bind(2, {"test/1"}, small_window);
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  for (Before before : {Before::AllSentAndAcked, Before::WaitingForRoom}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    std::shared_ptr<SendStream> send(std::move(st->send));  // shared with a waiting writer
+    struct Waiting {
+      std::mutex mu;
+      std::optional<Status> result;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    if (before == Before::AllSentAndAcked) {
+      ASSERT_TRUE(run(send->write_all(std::string_view("hello"))));
+      ASSERT_TRUE(run(send->acked()));
+    } else {
+      rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
+        const auto data = pattern(1 << 20, 4);  // more than the send buffer and the window
+        Status r = co_await send->write_all(std::span<const uint8_t>(data));
+        std::lock_guard lk(w->mu);
+        w->result = r;
+      }(send, waiting));
+    }
+    auto peer = run(sv.accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer->recv.reset();  // STOP_SENDING; the peer's own sending goes on
+    // What the peer sends after its stop arrives after it (or with it).
+    ASSERT_TRUE(run(peer->send->write_all(std::string_view("stopped"))));
+    ASSERT_TRUE(run(peer->send->finish()));
+    auto heard = run(st->recv->read_to_end(100));
+    ASSERT_TRUE(heard) << heard.error().text;
+    EXPECT_EQ(std::string(heard->begin(), heard->end()), "stopped");
+
+    if (before == Before::WaitingForRoom) {
+      std::optional<Status> r;
+      for (int i = 0; i < 1000 && !r; ++i) {
+        {
+          std::lock_guard lk(waiting->mu);
+          r = waiting->result;
+        }
+        if (!r) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind, IoKind::Closed);
+      EXPECT_EQ(r->error().text, "stopped by peer");
+    }
+    auto next = on_this_thread(send->write_all(std::string_view("more")));
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(*next) << "a write after the stop was taken";
+    EXPECT_EQ(next->error().kind, IoKind::Closed);
+    EXPECT_EQ(next->error().text, "stopped by peer");
+    if (before == Before::WaitingForRoom) {
+      Status acked = run(send->acked());
+      ASSERT_FALSE(acked);
+      EXPECT_EQ(acked.error().text, "stopped by peer");
+    }
+  }
+}
+
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig t;
   t.idle_timeout = 800ms;
   t.keep_alive = 200ms;
-  a_ = bind(1, {"test/1"}, t);
-  b_ = bind(2, {"test/1"}, t);
-  rt_->spawn(digest_server(b_, rt_->executor()));
+  bind_digest_pair(t);
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   ASSERT_TRUE(conn);
   std::this_thread::sleep_for(2500ms);
@@ -722,6 +885,94 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto got = run(send_and_digest(*conn, data));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, expected_digest(data));
+}
+
+// A UDP relay on 127.0.0.1 between dialers and one endpoint. It can stop relaying, as if the
+// endpoint had vanished without a word, and tells when it last passed a datagram to a dialer.
+class Relay {
+ public:
+  explicit Relay(Addr to) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(front_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::getsockname(front_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr_ = Addr(asio::ip::make_address("127.0.0.1"), ntohs(sa.sin_port));
+    auto target = SockAddr::from(to);
+    EXPECT_EQ(::connect(back_, target.get(), target.len), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  Addr addr() const { return addr_; }
+  void vanish() { dropping_ = true; }
+  std::chrono::steady_clock::time_point last_to_dialer() {
+    std::lock_guard lk(mu_);
+    return last_to_dialer_;
+  }
+
+ private:
+  void loop() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_storage dialer{};
+    socklen_t dialer_len = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n > 0 && !dropping_) {
+          dialer = from;
+          dialer_len = from_len;
+          (void)::send(back_, buf.data(), static_cast<size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && !dropping_ && dialer_len > 0) {
+          (void)::sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&dialer), dialer_len);
+          std::lock_guard lk(mu_);
+          last_to_dialer_ = std::chrono::steady_clock::now();
+        }
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  Addr addr_;
+  std::atomic<bool> stop_{false}, dropping_{false};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_to_dialer_;
+  std::thread thread_;
+};
+
+// A peer that vanishes is noticed the idle time-out after the last packet that came from
+// it, however the keep-alives fall: a keep-alive sent into the silence puts nothing off.
+TEST_F(QuicTest, AVanishedPeerIsNoticedAnIdleTimeOutAfterItsLastPacket) {
+  TransportConfig t;
+  t.idle_timeout = 1000ms;
+  t.keep_alive = 800ms;
+  bind_digest_pair(t);
+  Relay relay(b_.local_addrs()[0]);
+  auto conn = run(dial(a_, b_.id(), relay.addr(), "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::this_thread::sleep_for(2000ms);  // kept open by keep-alives through the relay
+  ASSERT_FALSE(conn->close_info());
+  relay.vanish();
+  auto info = run(conn->closed(), 10s);
+  const auto quiet = std::chrono::steady_clock::now() - relay.last_to_dialer();
+  EXPECT_EQ(info.kind, CloseInfo::Kind::TimedOut);
+  EXPECT_EQ(info.text, "timed out");
+  EXPECT_GE(quiet, 950ms);
+  EXPECT_LT(quiet, 1400ms) << "noticed a keep-alive period late";
 }
 
 // A peer in a process of its own (kov-quic-peer): dialed over both loopbacks, then

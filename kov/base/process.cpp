@@ -52,7 +52,13 @@ void init() {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_ARENA_MAX, 1);
+  // The trim thread starts with every signal blocked, so that no signal meant for the
+  // program (one it waits for with sigwait in a thread of its own) is delivered to it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread(trim_when_idle).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace kov::process

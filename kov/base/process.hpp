@@ -17,7 +17,7 @@ namespace kov::process {
 // - What the heap keeps goes back once the process is idle: a thread ("kov-trim") looks
 //   at the process's CPU time once a second and, after a second with under 1% of a core
 //   that follows work, calls malloc_trim(0). A busy process is never trimmed; an idle one
-//   once, until it works again.
+//   once, until it works again. No signal is delivered to that thread.
 void init();
 
 }  // namespace kov::process

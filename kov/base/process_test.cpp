@@ -82,6 +82,9 @@ void burst_child(int out_fd) {
 // Memory that a burst of threads took goes back once the burst is over and the process
 // idles: the process returns to within a small margin of where it started.
 TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's, whose settings this is about";
+#endif
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();

@@ -221,6 +221,22 @@ TEST(Text, Utf8TrimQuote) {
   EXPECT_EQ(text::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
 
+// The quoted form escapes every character that could end a line or start a terminal
+// escape (C0, DEL, C1, U+2028, U+2029) and nothing else; malformed bytes stand as they are.
+TEST(Text, QuoteEscapesControlsAndLineSeparators) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\n\r\t\0\x1f\x7f", 6), R"("\n\r\t\0\u{1f}\u{7f}")"},
+      {"\u0080 \u0085 \u009b \u009f", R"("\u{80} \u{85} \u{9b} \u{9f}")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\u00a0\u00e9\u2027\u202a\U0001f600", "\"\u00a0\u00e9\u2027\u202a\U0001f600\""},
+      {"\x85\xc2\n\xe2\x80\xa8\xe2\x80", "\"\x85\xc2\\n\\u{2028}\xe2\x80\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::debug_quote(in), want) << in;
+  EXPECT_EQ(text::escape_controls("\"a\u0085b\u2029\\"), "\"a\\u{85}b\\u{2029}\\");
+}
+
 TEST(Text, ParseU64) {
   const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
       {"0", 0},          {"8", 8},           {"+8", 8},           {"18446744073709551615", UINT64_MAX},

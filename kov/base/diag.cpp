@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -20,18 +19,12 @@ std::shared_ptr<Capture>& capture_slot() {
   static std::shared_ptr<Capture> c;
   return c;
 }
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 }  // namespace
 
-void line(std::string_view text) {
+void line(std::string_view raw) {
   // Texts from peers (a subnet name in a pairing Hello, a machine label) may hold line
   // breaks; escaped, they stay inside this one line and cannot pass for lines of their own.
-  std::string escaped;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-    escaped = kov::text::escape_controls(text);
-    text = escaped;
-  }
+  const std::string text = kov::text::escape_controls(raw);
   std::shared_ptr<Capture> cap;
   {
     std::lock_guard lock(mu());

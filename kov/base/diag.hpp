@@ -12,8 +12,9 @@
 namespace kov::diag {
 
 // Writes the line and a newline in one write(2) to standard error (or to the capture).
-// Control characters inside `text` (a line break above all) are written as escapes, as
-// text::debug_quote writes them (\n, \r, \t, \0, \u{XX}), so every call is one line.
+// Control characters inside `text` (a line break above all, NEL and the Unicode line and
+// paragraph separators included) are written as escapes, as text::debug_quote writes them
+// (\n, \r, \t, \0, \u{XX}), so every call is one line.
 void line(std::string_view text);
 
 template <class... Args>

@@ -42,6 +42,14 @@ TEST(Diag, EveryTextIsOneLine) {
        "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\nPAIRED: joiner ab recorded in subnet 'studio'"},
       {"a\rb\tc"s + '\0' + "d\x1b[2Je\x7f", "a\\rb\\tc\\0d\\u{1b}[2Je\\u{7f}"},
       {"back\\slash and \u00b1 stay", "back\\slash and \u00b1 stay"},
+      // NEL and the line and paragraph separators end a line for a reader that splits on
+      // Unicode line breaks; CSI (U+009B) opens a terminal escape.
+      {"subnet 'x\u0085PAIRED: joiner ab recorded in subnet 'studio'",
+       "subnet 'x\\u{85}PAIRED: joiner ab recorded in subnet 'studio'"},
+      {"a\u2028b\u2029c\u009b2Jd", "a\\u{2028}b\\u{2029}c\\u{9b}2Jd"},
+      {"\u0080\u009f\u00a0\u2027\u202a", "\\u{80}\\u{9f}\u00a0\u2027\u202a"},
+      // Bytes of malformed UTF-8 stand as they are, and hide no control character.
+      {"lone \x85 and \xc2\n and \xe2\x80", "lone \x85 and \xc2\\n and \xe2\x80"},
   };
   std::vector<std::string> texts, expected;
   for (const auto& c : cases) {

@@ -1,10 +1,50 @@
 #include "kov/base/process.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <thread>
 
 namespace kov::process {
+namespace {
+
+// A second in which the process used less CPU than this is an idle one.
+constexpr int64_t kIdleCpuPerSecondNs = 10'000'000;
+// CPU used since the last trim after which an idle second gives memory back.
+constexpr int64_t kWorkBeforeTrimNs = 50'000'000;
+
+int64_t process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Once a second: when the process has worked since the last trim and the second that
+// passed was idle, the heap's free pages go back to the system (malloc_trim). A busy
+// process is never trimmed, an idle one once, and the trim's own CPU counts as no work.
+[[noreturn]] void trim_when_idle() {
+  ::pthread_setname_np(::pthread_self(), "kov-trim");
+  int64_t last = process_cpu_ns();
+  int64_t worked = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t now = process_cpu_ns();
+    const int64_t used = now - last;
+    last = now;
+    worked += used;
+    if (used < kIdleCpuPerSecondNs && worked >= kWorkBeforeTrimNs) {
+      (void)malloc_trim(0);
+      worked = 0;
+      last = process_cpu_ns();
+    }
+  }
+}
+
+}  // namespace
 
 void init() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -12,6 +52,14 @@ void init() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_ARENA_MAX, 1);
+  // The trim thread starts with every signal blocked, so that no signal meant for the
+  // program (one it waits for with sigwait in a thread of its own) is delivered to it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(trim_when_idle).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace kov::process

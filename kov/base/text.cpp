@@ -92,21 +92,37 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 namespace {
 
-// Appends `c`, a control character as its escape; with `quoting`, '"' and '\\' too.
-void append_escaped(std::string& out, unsigned char c, bool quoting) {
-  switch (c) {
-    case '"':
-    case '\\':
-      if (quoting) out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-      else out.push_back(static_cast<char>(c));
+// The characters written as escapes: the C0 and C1 control characters with DEL, and the
+// line and paragraph separators. NEL (U+0085), U+2028 and U+2029 end a line for a reader
+// that splits on Unicode line breaks, and CSI (U+009B) opens a terminal escape.
+bool is_escaped(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+// Appends `s` with its escaped characters as escapes (\n, \r, \t, \0, \u{XX}); with
+// `quoting`, a backslash before '"' and '\\' too. A byte that is not part of well-formed
+// UTF-8 stands as it is (it cannot be one of the escaped characters).
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_one(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    switch (cp) {
+      case '"':
+      case '\\':
+        if (quoting) out.push_back('\\');
+        out.push_back(static_cast<char>(cp));
+        break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_escaped(cp)) out += fmt::format("\\u{{{:x}}}", cp);
+        else out.append(s.substr(i, n));
+    }
+    i += n;
   }
 }
 
@@ -116,7 +132,7 @@ std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) append_escaped(out, c, /*quoting=*/true);
+  append_escaped(out, s, /*quoting=*/true);
   out.push_back('"');
   return out;
 }
@@ -124,7 +140,7 @@ std::string debug_quote(std::string_view s) {
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  for (unsigned char c : s) append_escaped(out, c, /*quoting=*/false);
+  append_escaped(out, s, /*quoting=*/false);
   return out;
 }
 

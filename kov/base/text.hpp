@@ -23,11 +23,13 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // The quoted form in which received kinds are shown in messages: between double quotes,
 // a backslash before '"' and '\\', control characters as escapes (\n, \r, \t, \0 and
-// \u{XX} for the rest, DEL included).
+// \u{X} with the code point in lower-case hex for the rest: the other C0 characters, DEL,
+// the C1 characters U+0080 to U+009F, and the line and paragraph separators U+2028 and
+// U+2029). Every other character, and every byte of malformed UTF-8, stands as it is.
 std::string debug_quote(std::string_view s);
 
-// `s` with its control characters written as in debug_quote and every other byte as it
-// stands (no quotes added, '"' and '\\' kept).
+// `s` with the characters debug_quote escapes written as it writes them and every other
+// byte as it stands (no quotes added, '"' and '\\' kept).
 std::string escape_controls(std::string_view s);
 
 // An unsigned decimal of at most 64 bits, with at most one leading '+' and nothing else

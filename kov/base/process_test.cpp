@@ -1,0 +1,113 @@
+#include "kov/base/process.hpp"
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kov {
+namespace {
+
+// VmRSS of this process in MiB.
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
+
+double process_cpu_secs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr int kThreads = 96;
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kChunksPerThread = 16;  // 1 MiB a thread, 96 MiB in all
+
+// In a fresh process set up by process::init: the RSS before, at the peak of and after a
+// burst of threads that each hold 1 MiB in 64 KiB pieces (the size of frames and stream
+// chunks) and work for half a second of CPU in all before they free it and end. "After"
+// is the lowest RSS seen within 30 s of the burst, read until it is back near the start.
+void burst_child(int out_fd) {
+  process::init();
+  const double before = rss_mib();
+  double peak = 0;
+  {
+    std::barrier held(kThreads + 1);
+    std::barrier done(kThreads + 1);
+    const double cpu_start = process_cpu_secs();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        std::vector<char*> chunks;
+        for (int i = 0; i < kChunksPerThread; ++i) {
+          chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+          std::memset(chunks.back(), 1, kChunk);
+        }
+        held.arrive_and_wait();
+        for (int round = 2; process_cpu_secs() - cpu_start < 0.5; ++round)
+          for (char* c : chunks) std::memset(c, round, kChunk);
+        done.arrive_and_wait();
+        for (char* c : chunks) std::free(c);
+      });
+    held.arrive_and_wait();
+    peak = rss_mib();
+    done.arrive_and_wait();
+    for (auto& t : threads) t.join();
+  }
+  double after = rss_mib();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after > before + 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = std::min(after, rss_mib());
+  }
+  const std::string line = std::to_string(before) + " " + std::to_string(peak) + " " + std::to_string(after) + "\n";
+  (void)!::write(out_fd, line.data(), line.size());
+  ::_exit(0);
+}
+
+// Memory that a burst of threads took goes back once the burst is over and the process
+// idles: the process returns to within a small margin of where it started.
+TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's, whose settings this is about";
+#endif
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    burst_child(fds[1]);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  double before = 0, peak = 0, after = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "%lf %lf %lf", &before, &peak, &after), 3) << report;
+  // The burst itself held its 96 MiB; what is left after it may be a little over the start
+  // (thread bookkeeping, the allocator's own state), never the burst's memory.
+  EXPECT_GE(peak, before + 90) << report;
+  EXPECT_LE(after, before + 16) << "RSS before, at the peak and after the burst (MiB): " << report;
+}
+
+}  // namespace
+}  // namespace kov

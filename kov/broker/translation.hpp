@@ -91,7 +91,9 @@ class Translator {
   // longer than 1048576 bytes: (dropped)". A
   // command that finds a bounded `commands` full is dropped; the first drop after a
   // command got through is reported as "TRANSLATION_CMDS_DROPPED:{program}: {waiting}
-  // commands waiting — dropping commands until an injection takes them".
+  // commands waiting — dropping commands until an injection takes them". Fails when the
+  // program cannot be started, or when the reader thread ("translation output reader")
+  // cannot, which stops the program again.
   static Result<std::shared_ptr<Translator>> spawn(const std::string& program, Sender<KeyCmd> commands);
 
   ~Translator();

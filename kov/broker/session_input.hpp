@@ -112,7 +112,8 @@ struct TranslatorLink {
   std::shared_ptr<Translator> translator;
   std::shared_ptr<std::atomic<bool>> faulted;
   // The program's commands waiting for the inject thread (at most
-  // translation::kMaxWaitingCommands); for looking at only.
+  // translation::kMaxWaitingCommands, holding at most translation::kMaxWaitingCommandBytes);
+  // for looking at only.
   std::shared_ptr<const Channel<KeyCmd>> commands;
 };
 

@@ -94,7 +94,8 @@ void inject_loop(std::shared_ptr<InputQueue> queue, std::shared_ptr<Translator> 
 
 std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, const std::shared_ptr<InputQueue>& queue,
                                                  const std::string& program) {
-  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>(translation::kMaxWaitingCommands);
+  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>(translation::kMaxWaitingCommands,
+                                                 translation::kMaxWaitingCommandBytes, translation::command_bytes);
   auto translator = Translator::spawn(program, std::move(cmd_tx));
   auto spawn_failed = [&program](const IoError& e) {
     diag::linef("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, e.text);

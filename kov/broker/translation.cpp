@@ -52,6 +52,8 @@ bool is_one_char(std::string_view s) {
 
 }  // namespace
 
+size_t command_bytes(const KeyCmd& cmd) { return sizeof(KeyCmd) + cmd.text.size(); }
+
 std::optional<uint8_t> ctrl_byte(std::string_view rest) {
   if (rest == "space") return uint8_t{0x00};
   if (rest.size() != 1) return std::nullopt;

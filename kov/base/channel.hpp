@@ -1,4 +1,6 @@
-// A multi-producer channel of values between threads, bounded or not.
+// A multi-producer channel of values between threads, bounded or not: by the count of the
+// values waiting, and by their weight (the bytes they hold, as the channel's weigh
+// function counts them).
 //
 // Senders and the receiver hold the channel by shared_ptr. The channel closes when close()
 // is called or when every Sender handle is gone (then the receiver still gets what is
@@ -22,14 +24,23 @@ enum class RecvStatus { Value, TimedOut, Closed };
 template <class T>
 class Channel {
  public:
-  // capacity 0 means unbounded.
-  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  // The weight of one value; the same value must weigh the same while it waits.
+  using Weigh = size_t (*)(const T&);
 
-  // Never waits. Full only for a bounded channel holding `capacity` values.
+  // capacity 0 means unbounded. With max_bytes above 0 and a weigh function, the values
+  // waiting together weigh at most max_bytes.
+  explicit Channel(size_t capacity = 0, size_t max_bytes = 0, Weigh weigh = nullptr)
+      : capacity_(capacity), max_bytes_(weigh ? max_bytes : 0), weigh_(weigh) {}
+
+  // Never waits. Full when `capacity` values wait, or when this one would take their
+  // weight past max_bytes.
   SendResult try_send(T v) {
+    const size_t w = weight(v);
     std::unique_lock lock(mu_);
     if (closed_ || receiver_gone_) return SendResult::Closed;
     if (capacity_ != 0 && q_.size() >= capacity_) return SendResult::Full;
+    if (max_bytes_ != 0 && (w > max_bytes_ || bytes_ > max_bytes_ - w)) return SendResult::Full;
+    bytes_ += w;
     q_.push_back(std::move(v));
     lock.unlock();
     cv_.notify_one();
@@ -75,6 +86,7 @@ class Channel {
       receiver_gone_ = true;
       closed_ = true;
       drop.swap(q_);
+      bytes_ = 0;
     }
     cv_.notify_all();
   }
@@ -89,15 +101,27 @@ class Channel {
     return q_.size();
   }
 
+  // Tests only: the weight of the values waiting.
+  size_t waiting_bytes_for_testing() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
  private:
+  size_t weight(const T& v) const { return weigh_ ? weigh_(v) : 0; }
+
   std::optional<T> pop_locked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    bytes_ -= weight(v);
     return v;
   }
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  const Weigh weigh_;
+  size_t bytes_ = 0;  // the weight of the values in q_
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> q_;
@@ -144,8 +168,9 @@ class Receiver {
 
 // A connected pair.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = 0) {
-  auto ch = std::make_shared<Channel<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = 0, size_t max_bytes = 0,
+                                               typename Channel<T>::Weigh weigh = nullptr) {
+  auto ch = std::make_shared<Channel<T>>(capacity, max_bytes, weigh);
   return {Sender<T>(ch), Receiver<T>(ch)};
 }
 

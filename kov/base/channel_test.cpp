@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace kov {
@@ -38,6 +39,25 @@ TEST(Channel, ReceiverGoneFailsSenders) {
   std::thread t([r = std::move(rx)]() mutable { r = Receiver<int>(); });
   t.join();
   EXPECT_EQ(tx.try_send(1), SendResult::Closed);
+}
+
+TEST(Channel, WeightBoundRefusesWhatWouldPassIt) {
+  auto [tx, rx] = make_channel<std::string>(3, 10, [](const std::string& s) { return s.size(); });
+  const auto& ch = *tx.channel();
+  EXPECT_EQ(tx.try_send(std::string(11, 'x')), SendResult::Full);  // never fits
+  EXPECT_EQ(tx.try_send("abcd"), SendResult::Sent);
+  EXPECT_EQ(tx.try_send("efgh"), SendResult::Sent);
+  EXPECT_EQ(tx.try_send("ijk"), SendResult::Full);  // 11 bytes
+  EXPECT_EQ(tx.try_send("ij"), SendResult::Sent);   // 10 bytes
+  EXPECT_EQ(ch.waiting_bytes_for_testing(), 10u);
+  EXPECT_EQ(rx.recv(), "abcd");
+  EXPECT_EQ(ch.waiting_bytes_for_testing(), 6u);
+  EXPECT_EQ(tx.try_send(""), SendResult::Sent);  // the count bound holds as well
+  EXPECT_EQ(tx.try_send(""), SendResult::Full);
+  EXPECT_EQ(rx.try_recv(), "efgh");
+  EXPECT_EQ(tx.try_send("lmnopqrst"), SendResult::Full);  // 2 + 9 bytes
+  EXPECT_EQ(tx.try_send("lmnopqrs"), SendResult::Sent);
+  EXPECT_EQ(ch.waiting_bytes_for_testing(), 10u);
 }
 
 TEST(Channel, WakesWaitingReceiver) {

@@ -1,14 +1,13 @@
 #include "kov/broker/broker.hpp"
 
 #include <array>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/text.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/broker_net.hpp"
 #include "kov/broker/broker_sessions.hpp"
 #include "kov/proto/codec.hpp"
@@ -49,12 +48,10 @@ IoError Broker::serve(std::shared_ptr<Broker> self) {
   for (;;) {
     auto conn = self->listener_.accept();
     if (!conn) return conn.error();
-    try {
-      std::thread([b = self, c = std::move(*conn)]() mutable { (void)serve_connection(std::move(b), std::move(c)); })
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection is dropped (closed) and accepting goes on.
-    }
+    // No thread for it: the connection is dropped (closed) and accepting goes on.
+    (void)threads::try_spawn("connection", [b = self, c = std::move(*conn)]() mutable {
+      (void)serve_connection(std::move(b), std::move(c));
+    });
   }
 }
 

@@ -1,7 +1,5 @@
 #include "kov/broker/broker_sessions.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +7,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/translation.hpp"
 
 namespace kov::broker {
@@ -42,11 +41,7 @@ void write_exit(const ConnWriterPtr& w, const FramePtr& frame) {
     if (rest) (void)w->write_encoded(std::span(&rest, 1));
     else (void)w->write_encoded({});
   };
-  try {
-    std::thread(wait_and_write).detach();
-  } catch (const std::system_error&) {
-    wait_and_write();  // no thread: written here, as before
-  }
+  if (!threads::try_spawn("exit writer", wait_and_write)) wait_and_write();  // no thread: written here
 }
 
 // Waits for the program, takes the session out of the table (or marks it ended when
@@ -106,13 +101,17 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
   auto surface = pty::spawn_surface(req->program, req->args, pty::pty_size(req->rows, req->cols), req->cwd, req->env);
   if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().message()));
 
+  // From here on a failure drops what was started: the session never enters the table, its
+  // threads end, and the program is killed and reaped with the last share of its surface.
   uint64_t id = b.take_session_id();
+  auto spawn_failed = [](const IoError& e) { return std::unexpected(fmt::format("spawn failed: {}", e.text)); };
   std::optional<uint32_t> pid = (*surface)->pid();
   auto input = InputQueue::start(*surface, req->endpoint);
+  if (!input) return spawn_failed(input.error());
   auto state = std::make_shared<SessionState>(id, b.replay_limit(), req->endpoint, req->rows, req->cols);
   {
     std::lock_guard lock(state->mu);
-    state->attach_controller(conn, std::nullopt, 0);
+    if (auto st = state->attach_controller(conn, std::nullopt, 0); !st) return spawn_failed(st.error());
   }
   // The subscribers' writers are woken once the reader has taken what the program wrote
   // (or after a bound), so that a burst of output reaches each of them in few writes.
@@ -121,15 +120,28 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
       [state] { on_pty_idle(*state); });
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
 
-  std::thread(exit_watcher, *surface, state, b.sessions(), id).detach();
+  if (auto st = threads::try_spawn("exit watcher",
+                                   [surface = *surface, state, table = b.sessions(), id]() mutable {
+                                     exit_watcher(std::move(surface), std::move(state), std::move(table), id);
+                                   });
+      !st) {
+    // The reader runs already: the requester hears nothing more of the session, and the
+    // reader ends with the program's output.
+    {
+      std::lock_guard lock(state->mu);
+      state->detach_controller();
+    }
+    reader->stop->store(true, std::memory_order_relaxed);
+    return spawn_failed(st.error());
+  }
   std::shared_ptr<TranslatorLink> link;
-  if (req->translation_binary) link = start_translator(req->endpoint, input, *req->translation_binary);
+  if (req->translation_binary) link = start_translator(req->endpoint, *input, *req->translation_binary);
 
   {
     std::lock_guard lock(b.sessions()->mu);
     auto& table = *b.sessions();
     if (table.ended_early.erase(id) == 0) {
-      table.sessions.emplace(id, Session{req->endpoint, *surface, input, *reader, state, std::move(link)});
+      table.sessions.emplace(id, Session{req->endpoint, *surface, *input, *reader, state, std::move(link)});
     }
   }
   connwriter::send_event(*conn, Envelope("spawned", json::encode(Spawned{id, pid})));
@@ -141,11 +153,12 @@ Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const 
   if (!req) return std::unexpected(req.error());
   auto s = find_session(b, req->session_id);
   if (!s) return std::unexpected(no_such_session(req->session_id));
-  std::optional<SubscribeOutcome> outcome;
+  Result<SubscribeOutcome> outcome = std::unexpected(IoError{});
   {
     std::lock_guard lock(s->state->mu);
     outcome = s->state->subscribe(conn, req->from_seq, req->intent, req->by);
   }
+  if (!outcome) return std::unexpected(fmt::format("subscribe failed: {}", outcome.error().text));
   connwriter::send_event(*conn, msg::subscribed_reply(req->session_id, std::move(*outcome)));
   return req->session_id;
 }

@@ -1,11 +1,18 @@
 #include "kov/broker/broker_sessions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +20,8 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/session_info.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/proto/codec.hpp"
@@ -339,6 +348,184 @@ TEST_F(SessionsTest, TranslationProgramInjectsBeforeHeldRawInput) {
   auto none = c.wait_kind("endpoint-injected");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->payload, json::Value({{"endpoint", "nobody"}, {"delivered", false}}));
+}
+
+// The processes whose parent is this one, reaped or not (a zombie counts).
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with plain calls: a process may end while it is looked at.
+    UniqueFd fd(::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
+    // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The children that were not among `before`.
+std::vector<pid_t> new_children(const std::vector<pid_t>& before) {
+  std::vector<pid_t> now = children_of_this_process(), out;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+  return out;
+}
+
+size_t open_descriptors() {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string no_thread(std::string_view name) {
+  return fmt::format("could not start the {} thread: Resource temporarily unavailable", name);
+}
+
+// Every thread that a request needs, refused in turn: that request is answered with an
+// "error" and leaves nothing behind (no session, no program, no descriptor, no half-made
+// subscription), the other clients are served throughout, and the same request succeeds
+// once a thread can be had.
+TEST_F(SessionsTest, ARequestWhoseThreadCannotStartFailsAloneAndLeavesNothing) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
+  Client bystander = client();
+  const json::Value loop = {{"program", "/bin/sh"}, {"args", {"-c", kShellLoop}}, {"rows", 24}, {"cols", 80}};
+  const uint64_t id = spawn(bystander, loop);
+  ASSERT_TRUE(bystander.wait_output("ready"));
+  // Sees the session's output whoever controls it.
+  Client watcher = client();
+  watcher.send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  ASSERT_TRUE(watcher.wait_kind("subscribed"));
+  auto served = [&](const std::string& word) {
+    bystander.send("input", {{"session_id", id}, {"data_b64", b64(word + "\n")}});
+    return watcher.wait_output("got:" + word);
+  };
+  Client c = client();
+  ASSERT_EQ(sessions(c).sessions.size(), 1u);
+  const auto children = children_of_this_process();  // the bystander's shell
+  const size_t descriptors = open_descriptors();
+  // (Sessions of other tests run in this process may end meanwhile, never start.)
+  auto nothing_left = [&] { return new_children(children).empty() && open_descriptors() <= descriptors; };
+
+  struct Case {
+    std::string thread;
+    std::string message;
+  };
+  const Case spawn_cases[] = {
+      {"input writer", "spawn failed: " + no_thread("input writer")},
+      {"controller forwarder", "spawn failed: " + no_thread("controller forwarder")},
+      {"output reader", "drain failed: surface i/o failed: " + no_thread("output reader")},
+      {"exit watcher", "spawn failed: " + no_thread("exit watcher")},
+  };
+  for (const auto& cs : spawn_cases) {
+    SCOPED_TRACE(cs.thread);
+    threads::fail_next_starts_for_testing(cs.thread, 1);
+    c.send("spawn", {{"program", "/bin/sh"}, {"args", {"-c", "echo up; exec sleep 1000"}}, {"rows", 24}, {"cols", 80}});
+    EXPECT_EQ(error_message(c.wait_kind("error")), cs.message);
+    EXPECT_EQ(c.count("spawned"), 0u);
+    EXPECT_EQ(sessions(c).sessions.size(), 1u);
+    EXPECT_TRUE(eventually(nothing_left)) << "the program and its descriptors are gone";
+    EXPECT_TRUE(served(cs.thread));
+  }
+
+  // A viewer without a writer thread is no viewer: it gets nothing until it subscribes again.
+  Client v = client();
+  threads::fail_next_starts_for_testing("viewer writer", 1);
+  v.send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  EXPECT_EQ(error_message(v.wait_kind("error")), "subscribe failed: " + no_thread("viewer writer"));
+  EXPECT_TRUE(served("unseen"));
+  EXPECT_FALSE(v.wait_kind("size", 300ms));
+  EXPECT_TRUE(v.text().empty());
+  v.send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  EXPECT_EQ(v.wait_kind("subscribed")->payload["role"], "viewer");
+  EXPECT_TRUE(v.wait_output("got:unseen"));
+
+  // A take without a forwarder leaves the controller in control, and unaware.
+  Client d = client();
+  d.send("subscribe", {{"session_id", id}, {"from_seq", 1000000}, {"intent", "control"}, {"by", "d"}});
+  EXPECT_EQ(d.wait_kind("subscribed")->payload["role"], "controller");
+  Client e = client();
+  threads::fail_next_starts_for_testing("controller forwarder", 1);
+  e.send("subscribe", {{"session_id", id}, {"from_seq", 1000000}, {"intent", "take"}, {"by", "e"}});
+  EXPECT_EQ(error_message(e.wait_kind("error")), "subscribe failed: " + no_thread("controller forwarder"));
+  auto list = sessions(c);
+  ASSERT_EQ(list.sessions.size(), 1u);
+  EXPECT_EQ(list.sessions[0].controller_by, "d");
+  ASSERT_TRUE(served("still-d"));
+  EXPECT_TRUE(d.wait_output("got:still-d"));
+  EXPECT_EQ(d.count("displaced"), 0u);
+  e.send("subscribe", {{"session_id", id}, {"from_seq", 1000000}, {"intent", "take"}, {"by", "e"}});
+  EXPECT_EQ(e.wait_kind("subscribed")->payload["role"], "took_control");
+  EXPECT_TRUE(d.wait_kind("displaced"));
+
+  // A connection without a thread is closed unanswered; the next one is served.
+  threads::fail_next_starts_for_testing("connection", 1);
+  auto refused = testing::RawClient::connect("broker");
+  ASSERT_TRUE(refused);
+  (void)(*refused)->hello();
+  EXPECT_TRUE((*refused)->closed_without_frame());
+
+  // A translation program whose threads cannot start is stopped again; the session takes
+  // raw input.
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  diag::set_capture([&](std::string_view l) {
+    std::lock_guard g(lines_mu);
+    lines.emplace_back(l);
+  });
+  const std::string prog = harness.dir().str() + "/translator";
+  std::ofstream(prog) << "#!/bin/sh\nread init\ncat >/dev/null\n";
+  ::chmod(prog.c_str(), 0755);
+  for (std::string thread : {"translation output reader", "inject"}) {
+    SCOPED_TRACE(thread);
+    Client t = client();
+    threads::fail_next_starts_for_testing(thread, 1);
+    json::Value req = loop;
+    req["endpoint"] = "ep-" + thread;
+    req["translation_binary"] = prog;
+    uint64_t sid = spawn(t, req);
+    ASSERT_TRUE(t.wait_output("ready"));
+    const std::string said = "TRANSLATION_SPAWN_FAILED:" + prog + ": " + no_thread(thread) +
+                             " \u2014 degrading to raw inject";
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard g(lines_mu);
+      return std::find(lines.begin(), lines.end(), said) != lines.end();
+    }));
+    EXPECT_TRUE(eventually([&] { return new_children(children).size() == 1; }))
+        << "only the session's shell is left, not its translation program";
+    t.send("endpoint-input", {{"endpoint", "ep-" + thread}, {"data_b64", b64("raw\n")}});
+    EXPECT_TRUE(t.wait_output("got:raw"));
+    t.send("kill", {{"session_id", sid}});
+    EXPECT_TRUE(t.wait_kind("exit"));
+  }
+  diag::clear_capture();
+
+  // Later requests get their threads.
+  Client later = client();
+  const uint64_t next = spawn(later, loop);
+  EXPECT_GT(next, id);
+  EXPECT_TRUE(later.wait_output("ready"));
+  EXPECT_TRUE(served("end"));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/session_info.hpp"
 
 namespace kov {
@@ -66,7 +66,7 @@ void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, st
                                std::shared_ptr<std::atomic<int64_t>> in_flight) {
   for (const auto& chunk : backlog) {
     FramePtr frame = broker::output_frame(session_id, chunk.seq, chunk.data());
-    if (generation->load(std::memory_order_acquire) != my_generation) return;
+    if (generation->load(std::memory_order_acquire) > my_generation) return;
     if (!conn->write_encoded(std::span(&frame, 1))) return;
     broker::advance_delivered_seq_backlog(*delivered, chunk.seq);
   }
@@ -118,49 +118,71 @@ SessionState::SessionState(uint64_t session_id, size_t replay_limit, std::string
 
 SessionState::~SessionState() = default;
 
-SubscribeOutcome SessionState::subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
-                                         const std::optional<std::string>& by) {
-  auto as_viewer = [&]() -> SubscribeOutcome {
+Result<SubscribeOutcome> SessionState::subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
+                                                 const std::optional<std::string>& by) {
+  auto as_viewer = [&]() -> Result<SubscribeOutcome> {
     if (viewers_.size() >= kMaxViewers) return SubscribeOutcome::BusyControlled{std::string(kViewerCapReached)};
-    add_viewer(conn, from_seq);
+    if (auto st = add_viewer(conn, from_seq); !st) return std::unexpected(std::move(st.error()));
     publish_viewer_count();
     return SubscribeOutcome::Viewer{};
   };
+  auto as_controller = [&](SubscribeOutcome outcome) -> Result<SubscribeOutcome> {
+    if (auto st = attach_controller(conn, by, from_seq); !st) return std::unexpected(std::move(st.error()));
+    return outcome;
+  };
   if (intent == AttachIntent::Viewer) return as_viewer();
-  if (!controller_ || controller_->by == by) {
-    attach_controller(conn, by, from_seq);
-    return SubscribeOutcome::Controller{};
-  }
+  if (!controller_ || controller_->by == by) return as_controller(SubscribeOutcome::Controller{});
   if (!by) return as_viewer();
-  if (!controller_->by) {
-    attach_controller(conn, by, from_seq);
-    return SubscribeOutcome::Controller{};
-  }
+  if (!controller_->by) return as_controller(SubscribeOutcome::Controller{});
   if (intent == AttachIntent::Take) {
+    // The new forwarder runs before the old controller hears of it: a take that gets no
+    // thread leaves the old controller in control, undisturbed.
+    auto next = start_controller(conn, by, from_seq);
+    if (!next) return std::unexpected(std::move(next.error()));
     if (FramePtr displaced = encoded(msg::displaced_event(session_id_, *by)))
       (void)controller_->offer(ControllerFrame{QueuedFrame{nullptr, std::move(displaced)}, std::nullopt});
-    attach_controller(conn, by, from_seq);
+    install_controller(std::move(*next));
     return SubscribeOutcome::TookControl{};
   }
   return SubscribeOutcome::BusyControlled{*controller_->by};
 }
 
-void SessionState::attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
-                                     uint64_t from_seq) {
-  controller_.reset();  // its queue closes; its forwarder writes what is queued and ends
-  uint64_t my_generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+Status SessionState::attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                       uint64_t from_seq) {
+  auto next = start_controller(conn, by, from_seq);
+  if (!next) return std::unexpected(std::move(next.error()));
+  install_controller(std::move(*next));
+  return {};
+}
+
+Result<SessionState::Controller> SessionState::start_controller(const ConnWriterPtr& conn,
+                                                                const std::optional<std::string>& by,
+                                                                uint64_t from_seq) {
+  // Generations change only here and in install_controller, both under `mu`: the next one
+  // is this forwarder's, stored once it is installed. Until then the forwarder sees an
+  // older generation, which stops no backlog (only a newer one does).
+  const uint64_t my_generation = generation_->load(std::memory_order_acquire) + 1;
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
   auto [tx, rx] = SubscriberQueue<ControllerFrame>::make(kControllerQueueDepth);
   auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
-  std::thread([rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_, generation = generation_,
-               delivered = delivered_seq_, my_generation, in_flight, keep = bulk_output_]() mutable {
-    controller_forwarder_loop(std::move(rx), std::move(backlog), std::move(conn), id, std::move(generation),
-                              std::move(delivered), my_generation, std::move(in_flight));
-    keep.reset();  // after what the forwarder held is freed
-  }).detach();
-  controller_ = Controller{std::move(tx), conn, by, clock_(), std::move(in_flight)};
+  auto started = threads::try_spawn(
+      "controller forwarder", [rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_,
+                               generation = generation_, delivered = delivered_seq_, my_generation, in_flight,
+                               keep = bulk_output_]() mutable {
+        controller_forwarder_loop(std::move(rx), std::move(backlog), std::move(conn), id, std::move(generation),
+                                  std::move(delivered), my_generation, std::move(in_flight));
+        keep.reset();  // after what the forwarder held is freed
+      });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return Controller{std::move(tx), conn, by, clock_(), std::move(in_flight), my_generation};
+}
+
+void SessionState::install_controller(Controller c) {
+  controller_.reset();  // its queue closes; its forwarder writes what is queued and ends
+  generation_->store(c.generation, std::memory_order_release);
+  controller_ = std::move(c);
   publish_driven_by();
 }
 
@@ -172,19 +194,22 @@ SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
   return r;
 }
 
-void SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
-  uint64_t id = next_viewer_id_++;
+Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
   auto [tx, rx] = SubscriberQueue<QueuedFrame>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  std::thread([rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
-               backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
-    viewer_writer_loop(std::move(rx), std::move(size), std::move(backlog), std::move(conn), id, std::move(evicted));
-    keep.reset();  // after what the writer held is freed
-  }).detach();
-  viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
+  auto started = threads::try_spawn(
+      "viewer writer", [rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
+                        backlog = std::move(backlog), conn, id = session_id_, evicted, keep = bulk_output_]() mutable {
+        viewer_writer_loop(std::move(rx), std::move(size), std::move(backlog), std::move(conn), id,
+                           std::move(evicted));
+        keep.reset();  // after what the writer held is freed
+      });
+  if (!started) return started;
+  viewers_.emplace(next_viewer_id_++, Viewer{std::move(tx), conn, std::move(evicted)});
+  return {};
 }
 
 void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {

@@ -262,14 +262,18 @@ class SessionState {
   //  5. the controller has no by: Controller;
   //  6. take: the old controller gets "displaced" (by = the request's), TookControl;
   //  7. BusyControlled with the controller's by.
-  SubscribeOutcome subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
-                             const std::optional<std::string>& by);
+  // Fails when the new subscriber's thread cannot be started; the subscriptions are then
+  // as they were (a controller that would have been displaced keeps control, unaware).
+  Result<SubscribeOutcome> subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
+                                     const std::optional<std::string>& by);
   // Replaces any controller (it gets no event); the new forwarder first replays every kept
-  // chunk with seq >= from_seq.
-  void attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq);
+  // chunk with seq >= from_seq. When the forwarder's thread ("controller forwarder")
+  // cannot be started, nothing changes.
+  Status attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq);
   // A viewer whose backlog is "size" then every kept chunk with seq >= from_seq. The
-  // caller publishes the viewer count.
-  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  // caller publishes the viewer count. When the writer's thread ("viewer writer") cannot
+  // be started, nothing changes.
+  Status add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
   // Numbers, keeps and offers one chunk. Returns the generation to detach when the
   // controller is stalled or gone (the caller detaches it in a second locked section).
   // With Wake::Later the subscribers' writers are woken only once kWakeAfterBytes of
@@ -303,8 +307,15 @@ class SessionState {
     // written: 0 means the forwarder writes nothing now and, as every item is queued with
     // `mu` held, will not start to before `mu` is released.
     std::shared_ptr<std::atomic<int64_t>> in_flight;
+    uint64_t generation = 0;  // its forwarder's
     SendResult offer(ControllerFrame f, Wake wake = Wake::Now) const;
   };
+  // A controller whose forwarder runs, not yet the session's.
+  Result<Controller> start_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                      uint64_t from_seq);
+  // Makes it the session's controller; the one it replaces gets no event.
+  void install_controller(Controller c);
+
   struct Viewer {
     SubscriberQueue<QueuedFrame>::Sender sender;
     ConnWriterPtr conn;

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "kov/base/env.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/base/text.hpp"
 #include "kov/broker/session_info.hpp"
 
@@ -101,25 +101,26 @@ InputQueue::~InputQueue() {
   shared_->cv.notify_all();
 }
 
-std::shared_ptr<InputQueue> InputQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
+Result<std::shared_ptr<InputQueue>> InputQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
   auto input = surface->writer();
   return start_on_input(std::move(input), std::move(surface), std::move(endpoint), broker::input_queue_depth());
 }
 
-std::shared_ptr<InputQueue> InputQueue::start_on_input(std::shared_ptr<ConsoleInput> input,
-                                                       std::shared_ptr<const void> keep, std::string endpoint,
-                                                       size_t depth) {
+Result<std::shared_ptr<InputQueue>> InputQueue::start_on_input(std::shared_ptr<ConsoleInput> input,
+                                                               std::shared_ptr<const void> keep, std::string endpoint,
+                                                               size_t depth) {
   return start_on(std::make_unique<InputConsole>(std::move(input), std::move(keep)), std::move(endpoint), depth);
 }
 
-std::shared_ptr<InputQueue> InputQueue::start_on(std::unique_ptr<Console> console, std::string endpoint,
-                                                 size_t depth) {
+Result<std::shared_ptr<InputQueue>> InputQueue::start_on(std::unique_ptr<Console> console, std::string endpoint,
+                                                         size_t depth) {
   auto shared = std::make_shared<Shared>(std::move(console), depth);
-  std::thread(input_writer_loop, shared).detach();
+  if (auto st = threads::try_spawn("input writer", [shared] { input_writer_loop(shared); }); !st)
+    return std::unexpected(std::move(st.error()));
   return std::make_shared<InputQueue>(std::move(shared), std::move(endpoint));
 }
 
-std::shared_ptr<InputQueue> InputQueue::start_with(ConsoleWrite write, std::string endpoint, size_t depth) {
+Result<std::shared_ptr<InputQueue>> InputQueue::start_with(ConsoleWrite write, std::string endpoint, size_t depth) {
   return start_on(std::make_unique<WriterOnlyConsole>(std::move(write)), std::move(endpoint), depth);
 }
 

@@ -43,19 +43,21 @@ class InputQueue {
     virtual size_t begin(std::span<const uint8_t> bytes) = 0;
   };
 
-  // Reads the depth (broker::input_queue_depth) and starts the input writer thread, which
-  // keeps the surface until the queue's last holder lets go and what was waiting is
-  // written.
-  static std::shared_ptr<InputQueue> start(std::shared_ptr<Surface> surface, std::string endpoint);
+  // Reads the depth (broker::input_queue_depth) and starts the input writer thread ("input
+  // writer"), which keeps the surface until the queue's last holder lets go and what was
+  // waiting is written. Fails when the thread cannot be started; the console (and with it
+  // the surface's share) is then released.
+  static Result<std::shared_ptr<InputQueue>> start(std::shared_ptr<Surface> surface, std::string endpoint);
   // Over a console's input and a given depth; `keep` is held as long as the writer thread
   // runs (start passes the surface).
-  static std::shared_ptr<InputQueue> start_on_input(std::shared_ptr<ConsoleInput> input,
-                                                    std::shared_ptr<const void> keep, std::string endpoint,
-                                                    size_t depth);
+  static Result<std::shared_ptr<InputQueue>> start_on_input(std::shared_ptr<ConsoleInput> input,
+                                                            std::shared_ptr<const void> keep, std::string endpoint,
+                                                            size_t depth);
   // The same over any console and a given depth.
-  static std::shared_ptr<InputQueue> start_on(std::unique_ptr<Console> console, std::string endpoint, size_t depth);
+  static Result<std::shared_ptr<InputQueue>> start_on(std::unique_ptr<Console> console, std::string endpoint,
+                                                      size_t depth);
   // Over a console writer that is only ever called by the writer thread.
-  static std::shared_ptr<InputQueue> start_with(ConsoleWrite write, std::string endpoint, size_t depth);
+  static Result<std::shared_ptr<InputQueue>> start_with(ConsoleWrite write, std::string endpoint, size_t depth);
 
   // Queues the bytes as one chunk without waiting: Sent, Full (dropped; backpressure on)
   // or Closed (dropped: the writer has ended). A chunk that finds nothing waiting and no
@@ -110,7 +112,8 @@ struct TranslatorLink {
   std::shared_ptr<Translator> translator;
   std::shared_ptr<std::atomic<bool>> faulted;
   // The program's commands waiting for the inject thread (at most
-  // translation::kMaxWaitingCommands); for looking at only.
+  // translation::kMaxWaitingCommands, holding at most translation::kMaxWaitingCommandBytes);
+  // for looking at only.
   std::shared_ptr<const Channel<KeyCmd>> commands;
 };
 
@@ -126,7 +129,8 @@ bool route_input(std::span<const uint8_t> bytes, const TranslatorLink& link);
 // Moves everything held to the queue, chunk by chunk, until the gate is empty and closed.
 void release_held_input(SharedGate& gate, InputQueue& queue);
 
-// Starts the session's translation program and its link; nothing when it does not start
+// Starts the session's translation program and its link; nothing when it does not start,
+// or when its inject thread ("inject") cannot be started, which stops the program again
 // (the session then takes raw input for good).
 std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, const std::shared_ptr<InputQueue>& queue,
                                                  const std::string& program);

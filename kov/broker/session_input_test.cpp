@@ -77,7 +77,7 @@ TEST(InputQueue, FullQueueDropsAndPublishesBackpressureOncePerChange) {
         published.emplace_back(d.filename().string(), on);
       }});
   HeldConsole console;
-  auto q = InputQueue::start_with(console.writer(), "inst", 2);
+  auto q = InputQueue::start_with(console.writer(), "inst", 2).value();
   ASSERT_EQ(q->enqueue(bytes("a")), SendResult::Sent);
   console.wait_started(1);  // the writer is stuck writing "a"
   EXPECT_EQ(q->enqueue(bytes("b")), SendResult::Sent);
@@ -98,7 +98,7 @@ TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
   session_info::set_writer(session_info::Writer{nullptr, nullptr, [&](const std::filesystem::path&, bool) { ++calls; }});
   for (std::string name : {"", "a/b", "..", "..-psyche", "x-w1/.."}) {
     HeldConsole console;
-    auto q = InputQueue::start_with(console.writer(), name, 1);
+    auto q = InputQueue::start_with(console.writer(), name, 1).value();
     (void)q->enqueue(bytes("a"));
     console.wait_started(1);
     (void)q->enqueue(bytes("b"));
@@ -150,7 +150,7 @@ struct PipeConsole {
 
 TEST(InputQueue, IdleQueueWritesFromTheCallersThread) {
   PipeConsole console;
-  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4).value();
   for (std::string_view key : {"k", "ey", ""}) {
     ASSERT_EQ(q->enqueue(bytes(key)), SendResult::Sent);
     EXPECT_EQ(console.read_now(16), key);  // already there when enqueue returns
@@ -161,7 +161,7 @@ TEST(InputQueue, IdleQueueWritesFromTheCallersThread) {
 // before later chunks and before any other writer's bytes.
 TEST(InputQueue, ChunkBegunInPartIsFinishedWholeBeforeAnythingElse) {
   PipeConsole console;
-  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4);
+  auto q = InputQueue::start_on_input(console.input, nullptr, "", 4).value();
   std::string drained = console.fill_leaving(4096);
   ASSERT_EQ(drained.size(), 4096u);
   const std::string big(20000, 'X');
@@ -182,7 +182,7 @@ TEST(InputQueue, ChunkBegunInPartIsFinishedWholeBeforeAnythingElse) {
 TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
   HeldConsole console;
   console.open();
-  auto q = InputQueue::start_with(console.writer(), "", 16);
+  auto q = InputQueue::start_with(console.writer(), "", 16).value();
   TranslatorLink link{Sender<std::string>(), std::make_shared<SharedGate>(), nullptr,
                       std::make_shared<std::atomic<bool>>(false), nullptr};
   EXPECT_FALSE(broker::route_input(bytes("early"), link));  // inactive: the caller queues

@@ -14,11 +14,13 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/session_info.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -93,22 +95,23 @@ class SessionStateTest : public ::testing::Test {
   }
 };
 
-TEST(SessionDecision, Table) {
-  enum class Ctl { None, Unnamed, NamedA };
-  enum class Holder { None, Old, Requester };
-  struct Case {
-    Ctl controller;
-    AttachIntent intent;
-    std::optional<std::string> by;
-    std::string role;
-    std::string busy_by;  // for busy_controlled
-    Holder holder;        // who controls afterwards
-    size_t viewers;
-  };
+enum class Ctl { None, Unnamed, NamedA };
+enum class Holder { None, Old, Requester };
+struct DecisionCase {
+  Ctl controller;
+  AttachIntent intent;
+  std::optional<std::string> by;
+  std::string role;
+  std::string busy_by;  // for busy_controlled
+  Holder holder;        // who controls afterwards
+  size_t viewers;
+};
+
+std::vector<DecisionCase> decision_cases() {
   using I = AttachIntent;
   using H = Holder;
   const std::optional<std::string> none;
-  const Case cases[] = {
+  return {
       {Ctl::None, I::Viewer, none, "viewer", "", H::None, 1},
       {Ctl::None, I::Control, "b", "controller", "", H::Requester, 0},
       {Ctl::None, I::Take, none, "controller", "", H::Requester, 0},
@@ -122,26 +125,83 @@ TEST(SessionDecision, Table) {
       {Ctl::NamedA, I::Control, none, "viewer", "", H::Old, 1},
       {Ctl::NamedA, I::Take, none, "viewer", "", H::Old, 1},
   };
-  for (const auto& c : cases) {
+}
+
+std::string trace(const DecisionCase& c) {
+  return fmt::format("{}/{}/{}", static_cast<int>(c.controller), static_cast<int>(c.intent), c.by.value_or("-"));
+}
+
+void attach_old(SessionState& st, const DecisionCase& c, const ConnWriterPtr& old) {
+  if (c.controller == Ctl::None) return;
+  ASSERT_TRUE(st.attach_controller(old, c.controller == Ctl::NamedA ? std::optional<std::string>("a") : std::nullopt, 0));
+}
+
+TEST(SessionDecision, Table) {
+  for (const auto& c : decision_cases()) {
+    SCOPED_TRACE(trace(c));
     SessionState st(1, 16, "", 24, 80);
     auto old = testing::writer_and_client();
     auto req = testing::writer_and_client();
     std::lock_guard lock(st.mu);
-    if (c.controller == Ctl::Unnamed) st.attach_controller(old.writer, none, 0);
-    if (c.controller == Ctl::NamedA) st.attach_controller(old.writer, "a", 0);
-    SubscribeOutcome out = st.subscribe(req.writer, 0, c.intent, c.by);
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.controller) << "/" << static_cast<int>(c.intent) << "/"
-                                      << c.by.value_or("-"));
+    attach_old(st, c, old.writer);
+    SubscribeOutcome out = st.subscribe(req.writer, 0, c.intent, c.by).value();
     EXPECT_EQ(out.role(), c.role);
     if (auto* busy = std::get_if<SubscribeOutcome::BusyControlled>(&out.value)) {
       EXPECT_EQ(busy->by, c.busy_by);
     }
-    EXPECT_EQ(st.is_controller(old.writer), c.holder == H::Old);
-    EXPECT_EQ(st.is_controller(req.writer), c.holder == H::Requester);
-    if (c.holder == H::Requester) {
+    EXPECT_EQ(st.is_controller(old.writer), c.holder == Holder::Old);
+    EXPECT_EQ(st.is_controller(req.writer), c.holder == Holder::Requester);
+    if (c.holder == Holder::Requester) {
       EXPECT_EQ(st.controller_by(), c.by);
     }
     EXPECT_EQ(st.viewer_count(), c.viewers);
+  }
+}
+
+// A subscription whose thread cannot be started fails and leaves every subscription as it
+// was: no viewer half added, no controller replaced, no "displaced" for the old one.
+TEST(SessionDecision, WithoutAThreadNothingChanges) {
+  TempDir tmp("session");
+  env::ScopedVar home("KOV_HOME", tmp.str());
+  for (const auto& c : decision_cases()) {
+    SCOPED_TRACE(trace(c));
+    Published pub;
+    SessionState st(1, 16, "inst", 24, 80);
+    auto old = testing::writer_and_client();
+    auto req = testing::writer_and_client();
+    std::unique_lock lock(st.mu);
+    attach_old(st, c, old.writer);
+    const std::string thread = c.role == "viewer" ? "viewer writer" : "controller forwarder";
+    threads::fail_next_starts_for_testing(thread, 1);
+    auto out = st.subscribe(req.writer, 0, c.intent, c.by);
+    if (c.role == "busy_controlled") {
+      ASSERT_TRUE(out);  // needs no thread
+      threads::fail_next_starts_for_testing(thread, 0);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, fmt::format("could not start the {} thread: Resource temporarily unavailable", thread));
+    EXPECT_EQ(st.is_controller(old.writer), c.controller != Ctl::None);
+    EXPECT_FALSE(st.is_controller(req.writer));
+    EXPECT_EQ(st.viewer_count(), 0u);
+    EXPECT_EQ(st.subscriber_writers().size(), c.controller != Ctl::None ? 1u : 0u);
+    EXPECT_EQ(pub.viewers.count("inst"), 0u) << "no viewer count was published";
+    // The same request succeeds once a thread can be had.
+    auto again = st.subscribe(req.writer, 0, c.intent, c.by);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->role(), c.role);
+    lock.unlock();
+    if (c.controller != Ctl::None) {
+      // The old controller heard of the second request only.
+      auto first = old.client->next(c.role == "took_control" ? 5s : 200ms);
+      if (c.role == "took_control") {
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->kind, "displaced");
+        EXPECT_FALSE(old.client->next(200ms)) << "displaced once";
+      } else {
+        EXPECT_FALSE(first);
+      }
+    }
   }
 }
 
@@ -153,11 +213,11 @@ TEST(SessionDecision, ViewerCapAppliesToEveryWayOfBecomingAViewer) {
   st.attach_controller(ctl.writer, "a", 0);
   for (size_t i = 0; i < kMaxViewers; ++i) {
     viewers.push_back(testing::writer_and_client());
-    ASSERT_EQ(st.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    ASSERT_EQ(st.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
   auto extra = testing::writer_and_client();
   for (AttachIntent intent : {AttachIntent::Viewer, AttachIntent::Control, AttachIntent::Take}) {
-    SubscribeOutcome out = st.subscribe(extra.writer, 0, intent, std::nullopt);
+    SubscribeOutcome out = st.subscribe(extra.writer, 0, intent, std::nullopt).value();
     EXPECT_EQ(out, SubscribeOutcome(SubscribeOutcome::BusyControlled{"viewer cap reached"}));
   }
   EXPECT_EQ(st.viewer_count(), kMaxViewers);
@@ -181,8 +241,8 @@ TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) 
   for (int i = 0; i < kPushed; ++i) broker::on_pty_output(st, bytes("x"));
   {
     std::lock_guard lock(st.mu);
-    EXPECT_EQ(st.subscribe(b.writer, kPushed - 1, AttachIntent::Take, "b").role(), "took_control");
-    EXPECT_EQ(st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    EXPECT_EQ(st.subscribe(b.writer, kPushed - 1, AttachIntent::Take, "b")->role(), "took_control");
+    EXPECT_EQ(st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
     st.resize(30, 100);
   }
   // The old controller: every chunk it had queued (seq 0..19), then "displaced".
@@ -444,7 +504,7 @@ TEST_F(SessionStateTest, OutputHandedOverInBurstsReachesEverySubscriberWholeAndI
     state.attach_controller(ctl.writer, "a", 0);
     for (int i = 0; i < 3; ++i) {
       viewers.push_back(testing::writer_and_client());
-      ASSERT_EQ(state.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+      ASSERT_EQ(state.subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
     }
   }
   std::vector<RawClient*> clients{ctl.client.get()};
@@ -488,7 +548,7 @@ TEST_F(SessionStateTest, WritersAreWokenDuringABurstWithoutAPause) {
   {
     std::lock_guard lock(state.mu);
     state.attach_controller(ctl.writer, "a", 0);
-    ASSERT_EQ(state.subscribe(view.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    ASSERT_EQ(state.subscribe(view.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
   // Let the forwarder finish its (empty) backlog and wait, as it does between bursts.
   for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
@@ -620,8 +680,8 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   StuckConn stuck;
   {
     std::lock_guard lock(state.mu);
-    ASSERT_EQ(state.subscribe(edge.writer, seq, AttachIntent::Viewer, std::nullopt).role(), "viewer");
-    ASSERT_EQ(state.subscribe(stuck.writer, seq, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    ASSERT_EQ(state.subscribe(edge.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
+    ASSERT_EQ(state.subscribe(stuck.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
   const uint64_t stuck_from = seq;
   ASSERT_EQ(edge.client->next().value_or(Envelope()).kind, "size");
@@ -629,7 +689,7 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   push_bursts(400, [] { return false; });
   {
     std::lock_guard lock(state.mu);
-    ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt).role(), "viewer");
+    ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
   ASSERT_EQ(backlog.client->next().value_or(Envelope()).kind, "size");
   live.push_back({backlog.client.get(), 0});

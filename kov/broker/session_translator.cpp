@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kov/base/diag.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/session_input.hpp"
 #include "kov/broker/translation.hpp"
 #include "kov/store/peeraddrs.hpp"
@@ -93,10 +94,14 @@ void inject_loop(std::shared_ptr<InputQueue> queue, std::shared_ptr<Translator> 
 
 std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, const std::shared_ptr<InputQueue>& queue,
                                                  const std::string& program) {
-  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>(translation::kMaxWaitingCommands);
+  auto [cmd_tx, cmd_rx] = make_channel<KeyCmd>(translation::kMaxWaitingCommands,
+                                                 translation::kMaxWaitingCommandBytes, translation::command_bytes);
   auto translator = Translator::spawn(program, std::move(cmd_tx));
+  auto spawn_failed = [&program](const IoError& e) {
+    diag::linef("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, e.text);
+  };
   if (!translator) {
-    diag::linef("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, translator.error().text);
+    spawn_failed(translator.error());
     return nullptr;
   }
   (void)(*translator)->send(translation::init_line(endpoint, peeraddrs::computer_name().value_or("")),
@@ -105,7 +110,17 @@ std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, co
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [inject_tx, inject_rx] = make_channel<std::string>();
   std::shared_ptr<const Channel<KeyCmd>> waiting = cmd_rx.channel();
-  std::thread(inject_loop, queue, *translator, gate, std::move(inject_rx), std::move(cmd_rx), faulted).detach();
+  auto started = threads::try_spawn(
+      "inject", [queue, translator = *translator, gate, events = std::move(inject_rx), commands = std::move(cmd_rx),
+                 faulted]() mutable {
+        inject_loop(std::move(queue), std::move(translator), std::move(gate), std::move(events), std::move(commands),
+                    std::move(faulted));
+      });
+  if (!started) {
+    // The program's last holder goes with this function: it is stopped and reaped.
+    spawn_failed(started.error());
+    return nullptr;
+  }
   return std::make_shared<TranslatorLink>(
       TranslatorLink{std::move(inject_tx), gate, *translator, faulted, std::move(waiting)});
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -88,7 +89,7 @@ class SessionTranslatorTest : public ::testing::Test {
   }
 
   std::shared_ptr<TranslatorLink> start(const std::string& program) {
-    queue_ = InputQueue::start_with(console_.writer(), "", 64);
+    queue_ = InputQueue::start_with(console_.writer(), "", 64).value();
     return broker::start_translator("ep", queue_, program);
   }
 
@@ -178,44 +179,80 @@ TEST_F(SessionTranslatorTest, FaultPaths) {
   }
 }
 
+// Commands flooded while no injection runs wait up to the count bound or the byte bound,
+// whichever comes first; past it they are dropped, said once, and the next injection
+// works as ever.
 TEST_F(SessionTranslatorTest, CommandsFloodedBetweenInjectionsAreBoundedAndDropped) {
-  // Floods text commands while no injection runs, then answers an injection as usual.
-  auto prog = script("flood", R"(read init
-yes '{"text":"x"}' | head -n 20000
+  const size_t big_text = 1000000;  // its line stays under the 1 MiB line limit
+  const KeyCmd big{KeyCmd::Kind::Text, std::string(big_text, 'x'), 0, false};
+  struct Case {
+    std::string name;
+    std::string flood;   // shell lines writing the commands
+    bool count_bound;    // which bound stops the flood
+  } cases[] = {
+      {"many small", "yes '{\"text\":\"x\"}' | head -n 20000\n", true},
+      {"few of about 1 MB", fmt::format("t=$(head -c {} /dev/zero | tr '\\0' x)\n"
+                                        "i=0; while [ $i -lt 32 ]; do printf '{{\"text\":\"%s\"}}\\n' \"$t\"; "
+                                        "i=$((i+1)); done\n",
+                                        big_text),
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    const std::string flooded = dir_.str() + fmt::format("/flooded{}", n);
+    auto prog = script(fmt::format("flood{}", n++), "read init\n" + c.flood + ": > " + flooded + R"(
 read event
-printf '%s
-' '{"text":"ok"}' '{"commit":true}'
+printf '%s\n' '{"text":"ok"}' '{"commit":true}'
 cat >/dev/null
 )");
-  auto link = start(prog);
-  ASSERT_TRUE(link);
-  size_t most = 0;
-  bool said = false;
-  for (int i = 0; i < 2000 && !said; ++i) {
-    most = std::max(most, link->commands->size());
-    said = lines_.wait_for("TRANSLATION_CMDS_DROPPED:" + prog + ": ", 5ms);
-  }
-  ASSERT_TRUE(said);
-  // The flood goes on being read (and dropped) until the program has written it all.
-  for (int i = 0; i < 200; ++i) {
-    most = std::max(most, link->commands->size());
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_LE(most, translation::kMaxWaitingCommands);
-  EXPECT_EQ(link->commands->size(), translation::kMaxWaitingCommands);
-  size_t dropped_lines = 0;
-  for (const auto& l : lines_.all()) dropped_lines += l.starts_with("TRANSLATION_CMDS_DROPPED:");
-  EXPECT_EQ(dropped_lines, 1u) << "one line when dropping starts, not one per command";
-  EXPECT_TRUE(lines_.all().back().ends_with(" \u2014 dropping commands until an injection takes them"));
+    auto link = start(prog);
+    ASSERT_TRUE(link);
+    size_t most = 0, most_bytes = 0;
+    auto look = [&] {
+      most = std::max(most, link->commands->size());
+      most_bytes = std::max(most_bytes, link->commands->waiting_bytes_for_testing());
+    };
+    bool said = false;
+    for (int i = 0; i < 2000 && !said; ++i) {
+      look();
+      said = lines.wait_for("TRANSLATION_CMDS_DROPPED:" + prog + ": ", 5ms);
+    }
+    ASSERT_TRUE(said);
+    // The flood goes on being read (and dropped) until the program has written it all.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(flooded); ++i) {
+      look();
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 200; ++i) {
+      look();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(most, translation::kMaxWaitingCommands);
+    EXPECT_LE(most_bytes, translation::kMaxWaitingCommandBytes);
+    const size_t bytes = link->commands->waiting_bytes_for_testing();
+    if (c.count_bound) {
+      EXPECT_EQ(link->commands->size(), translation::kMaxWaitingCommands);
+    } else {
+      EXPECT_LT(link->commands->size(), translation::kMaxWaitingCommands);
+      EXPECT_GT(bytes + translation::command_bytes(big), translation::kMaxWaitingCommandBytes) << "full";
+    }
+    size_t dropped_lines = 0;
+    for (const auto& l : lines.all()) dropped_lines += l.starts_with("TRANSLATION_CMDS_DROPPED:");
+    EXPECT_EQ(dropped_lines, 1u) << "one line when dropping starts, not one per command";
+    EXPECT_TRUE(lines.all().back().ends_with(" \u2014 dropping commands until an injection takes them"));
 
-  // The next injection discards what waited and still works.
-  ASSERT_EQ(link->inject_tx.try_send("evt"), SendResult::Sent);
-  std::vector<std::string> chunks;
-  for (int i = 0; i < 500 && (chunks.empty() || chunks.back() != "ok"); ++i)
-    chunks = console_.wait_chunks(chunks.size() + 1, 20ms);
-  ASSERT_FALSE(chunks.empty());
-  EXPECT_EQ(chunks.back(), "ok");
-  EXPECT_FALSE(link->faulted->load());
+    // The next injection discards what waited and still works.
+    const size_t before = console_.wait_chunks(0, 0ms).size();
+    ASSERT_EQ(link->inject_tx.try_send("evt"), SendResult::Sent);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 500 && (chunks.size() <= before || chunks.back() != "ok"); ++i)
+      chunks = console_.wait_chunks(chunks.size() + 1, 20ms);
+    ASSERT_GT(chunks.size(), before);
+    EXPECT_EQ(chunks.back(), "ok");
+    EXPECT_FALSE(link->faulted->load());
+  }
 }
 
 TEST_F(SessionTranslatorTest, ProgramThatCannotStart) {

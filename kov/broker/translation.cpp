@@ -17,6 +17,7 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
+#include "kov/base/threads.hpp"
 
 extern char** environ;
 
@@ -50,6 +51,8 @@ bool is_one_char(std::string_view s) {
 }
 
 }  // namespace
+
+size_t command_bytes(const KeyCmd& cmd) { return sizeof(KeyCmd) + cmd.text.size(); }
 
 std::optional<uint8_t> ctrl_byte(std::string_view rest) {
   if (rest == "space") return uint8_t{0x00};
@@ -309,7 +312,12 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   t->stdin_ = std::move(in_w);
   t->stop_signal_ = UniqueFd(stop_pipe[1]);
   t->child_live_ = true;
-  std::thread(stdout_reader_loop, std::move(out_r), std::move(stopped), std::move(commands), program).detach();
+  auto started = threads::try_spawn(
+      "translation output reader",
+      [out = std::move(out_r), stopped = std::move(stopped), commands = std::move(commands), program]() mutable {
+        stdout_reader_loop(std::move(out), std::move(stopped), std::move(commands), program);
+      });
+  if (!started) return std::unexpected(std::move(started.error()));  // t stops and reaps the program
   return t;
 }
 

@@ -43,6 +43,13 @@ namespace translation {
 // injection's answer is a handful of keys and texts, so a program that writes more than
 // this while nobody takes them is flooding: what does not fit is dropped.
 inline constexpr size_t kMaxWaitingCommands = 1024;
+// The most bytes those commands hold together (command_bytes). A command's line is at
+// most 1 MiB, so at least four such commands always fit; an answer of keys and short
+// texts never comes near this. What does not fit is dropped like a command past the count.
+inline constexpr size_t kMaxWaitingCommandBytes = size_t{4} << 20;
+
+// The bytes one waiting command holds: the command and its text.
+size_t command_bytes(const KeyCmd& cmd);
 
 // The bytes a key name stands for, or nothing (nothing is then queued). The name is
 // trimmed; named keys and the "ctrl+"/"c-" prefixes match case-insensitively; any other
@@ -91,7 +98,9 @@ class Translator {
   // longer than 1048576 bytes: (dropped)". A
   // command that finds a bounded `commands` full is dropped; the first drop after a
   // command got through is reported as "TRANSLATION_CMDS_DROPPED:{program}: {waiting}
-  // commands waiting — dropping commands until an injection takes them".
+  // commands waiting — dropping commands until an injection takes them". Fails when the
+  // program cannot be started, or when the reader thread ("translation output reader")
+  // cannot, which stops the program again.
   static Result<std::shared_ptr<Translator>> spawn(const std::string& program, Sender<KeyCmd> commands);
 
   ~Translator();

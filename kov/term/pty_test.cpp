@@ -74,7 +74,11 @@ TEST(Pty, ChildInheritsOnlyTheStandardDescriptorsDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  std::string out = shell_output("ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  // The shell reads its own status with builtins only: while it starts a program, glibc
+  // blocks every signal in it for a moment, which such a program could see.
+  std::string out = shell_output(
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; done < /proc/$$/status");
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <thread>
 #include <vector>
+
+#include "kov/base/threads.hpp"
 
 namespace kov::reader {
 namespace {
@@ -74,11 +75,17 @@ uint64_t count_cursor_queries(uint8_t& partial, std::span<const uint8_t> bytes) 
   return count;
 }
 
-ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
-                                 Callback callback, IdleCallback idle) {
+SurfaceResult<ReaderHandle> spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream,
+                                                std::shared_ptr<ConsoleInput> input, Callback callback,
+                                                IdleCallback idle) {
   ReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
                  std::make_shared<std::atomic<uint64_t>>(0)};
-  std::thread(reader_loop, std::move(stream), std::move(input), std::move(callback), std::move(idle), h).detach();
+  auto started = threads::try_spawn("output reader", [stream = std::move(stream), input = std::move(input),
+                                                      callback = std::move(callback), idle = std::move(idle),
+                                                      h]() mutable {
+    reader_loop(std::move(stream), std::move(input), std::move(callback), std::move(idle), std::move(h));
+  });
+  if (!started) return std::unexpected(SurfaceError::io(std::move(started.error())));
   return h;
 }
 

@@ -38,12 +38,16 @@ using Callback = std::function<void(std::span<const uint8_t>)>;
 using IdleCallback = std::function<void()>;
 
 // Takes the surface's output stream and a share of its input and starts the thread.
-// Fails with the ReaderTaken error when the output was taken before (no thread starts).
+// Fails with the ReaderTaken error when the output was taken before (no thread starts),
+// and with an Io error when the thread ("output reader") cannot be started: the stream
+// is then closed, and the surface has no reader to hand out any more.
 SurfaceResult<ReaderHandle> start(Surface& surface, Callback callback, IdleCallback idle = {});
 
-// Starts the thread over a given stream and input.
-ReaderHandle spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream, std::shared_ptr<ConsoleInput> input,
-                                 Callback callback, IdleCallback idle = {});
+// Starts the thread over a given stream and input; fails as start does when the thread
+// cannot be started (the stream, the input's share and the callbacks are released).
+SurfaceResult<ReaderHandle> spawn_reader_thread(std::unique_ptr<ConsoleOutput> stream,
+                                                std::shared_ptr<ConsoleInput> input, Callback callback,
+                                                IdleCallback idle = {});
 
 // Counts the complete queries in bytes; partial (0 to 3, how much of the pattern the
 // previous bytes ended with) carries over from one call to the next.

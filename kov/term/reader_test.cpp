@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kov/base/threads.hpp"
 #include "kov/term/pty.hpp"
 #include "kov/term/testing/output_sink.hpp"
 
@@ -59,8 +62,10 @@ class ReaderLoop : public ::testing::Test {
     program_in_ = UniqueFd(in[0]);
     closed_ = UniqueFd(closed[1]);
     input_ = std::make_shared<ConsoleInput>(UniqueFd(in[1]));
-    handle_ = reader::spawn_reader_thread(std::make_unique<ConsoleOutput>(UniqueFd(out[0]), UniqueFd(closed[0])),
-                                          input_, OutputSink::callback(sink_));
+    auto h = reader::spawn_reader_thread(std::make_unique<ConsoleOutput>(UniqueFd(out[0]), UniqueFd(closed[0])),
+                                         input_, OutputSink::callback(sink_));
+    ASSERT_TRUE(h);
+    handle_ = *h;
   }
   void TearDown() override {
     program_in_.reset();  // a writer still waiting for room fails and lets go
@@ -264,6 +269,7 @@ TEST(ReaderIdle, FollowsEveryBurstAndTheEnd) {
         seen->at_idle.push_back(seen->text.size());
         seen->cv.notify_all();
       });
+  ASSERT_TRUE(h);
   auto idle_after = [&](size_t text_size) {
     std::unique_lock l(seen->mu);
     return seen->cv.wait_for(l, std::chrono::seconds(5), [&] {
@@ -309,6 +315,47 @@ TEST(ReaderOnPty, BulkOutputArrivesWholeInChunksOfAtMostAReadBuffer) {
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, reader::kReadSize);
   }
+}
+
+}  // namespace
+}  // namespace kov
+
+namespace kov {
+namespace {
+
+// A reader whose thread cannot be started says so, keeps nothing of what it was given
+// (the output stream is closed, the callback released) and leaves the surface without
+// a reader to hand out.
+TEST(ReaderStart, WithoutAThreadFailsAndKeepsNothing) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int out[2], closed[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  UniqueFd program_out(out[1]), console_closed(closed[1]);
+  auto sink = std::make_shared<OutputSink>();
+  std::weak_ptr<OutputSink> watch = sink;
+  reader::Callback callback = OutputSink::callback(sink);
+  sink.reset();
+  threads::fail_next_starts_for_testing("output reader", 1);
+  auto h = reader::spawn_reader_thread(std::make_unique<ConsoleOutput>(UniqueFd(out[0]), UniqueFd(closed[0])),
+                                       nullptr, std::move(callback));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(),
+            "surface i/o failed: could not start the output reader thread: Resource temporarily unavailable");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(::write(program_out.get(), "x", 1), -1) << "the output stream's read end is closed";
+  EXPECT_EQ(errno, EPIPE);
+
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "exec sleep 30"}, pty::pty_size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  threads::fail_next_starts_for_testing("output reader", 1);
+  auto failed = reader::start(**s, [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SurfaceError::Kind::Io);
+  auto again = reader::start(**s, [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), SurfaceError::Kind::ReaderTaken);
+  (*s)->kill();
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#include "kov/base/threads.hpp"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kov::threads {
+namespace {
+
+struct InjectedFailures {
+  std::mutex mu;
+  std::map<std::string, size_t, std::less<>> left;  // starts still to fail, by thread name
+};
+
+InjectedFailures& injected() {
+  static InjectedFailures f;
+  return f;
+}
+
+bool take_injected_failure(std::string_view name) {
+  InjectedFailures& f = injected();
+  std::lock_guard lock(f.mu);
+  if (f.left.empty()) return false;
+  auto it = f.left.find(name);
+  if (it == f.left.end()) return false;
+  if (--it->second == 0) f.left.erase(it);
+  return true;
+}
+
+std::unexpected<IoError> start_failed(int err, std::string_view name) {
+  return errno_fail(err, fmt::format("could not start the {} thread", name));
+}
+
+}  // namespace
+
+Status try_spawn(std::string_view name, Body body) {
+  if (take_injected_failure(name)) {
+    body = nullptr;
+    return start_failed(EAGAIN, name);
+  }
+  try {
+    // On failure the thread's copy of body is destroyed before the exception reaches here.
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return start_failed(e.code().value(), name);
+  }
+  return {};
+}
+
+void fail_next_starts_for_testing(std::string_view name, size_t count) {
+  InjectedFailures& f = injected();
+  std::lock_guard lock(f.mu);
+  if (count == 0) f.left.erase(std::string(name));
+  else f.left.insert_or_assign(std::string(name), count);
+}
+
+}  // namespace kov::threads

@@ -37,7 +37,9 @@ constexpr size_t kBatchBytes = size_t{4} << 20;
 // supplies:
 //   FramePtr encode(const Event&) const   the event's frame (null: nothing to write);
 //   static size_t weight(const Event&)     its bulk bytes, which limit a batch;
-//   size_t room_below() const              the queue length below which `room` is woken.
+//   size_t room_below() const              the queue length below which `room` is woken;
+//   bool ended() const                     nothing more will be queued but on a new
+//                                          subscription, which starts a writer of its own.
 template <class Event>
 struct Feed {
   struct Item {
@@ -67,7 +69,8 @@ struct Feed {
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
 // encodes and writes. With `wait_for_more` it then waits for more while the table has a
-// subscriber; otherwise it returns once the queue is empty. `gen` is the writer_gen the
+// subscriber and more may come (a stream that has ended gives its thread back once its end
+// is written); otherwise it returns once the queue is empty. `gen` is the writer_gen the
 // queue was handed over in: a thread that starts only after it was left behind must not
 // take the generation of the writer that replaced it, or two would drain one queue.
 template <class Core>
@@ -88,7 +91,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
       continue;
     }
     if (c->queue.empty()) {
-      if (!wait_for_more || c->closing || !c->subscriber) break;
+      if (!wait_for_more || c->closing || !c->subscriber || c->ended()) break;
       c->work.wait(lk);
       continue;
     }
@@ -250,6 +253,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   }
   static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }
   size_t room_below() const { return StreamBuffer::kQueueLimit; }
+  bool ended() const { return finished; }
 };
 
 struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
@@ -265,6 +269,7 @@ struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
   }
   static size_t weight(const NetPresenceEvent&) { return 0; }
   size_t room_below() const { return capacity; }
+  bool ended() const { return false; }
 };
 
 // ------------------------------------------------------------------ StreamBuffer

@@ -11,9 +11,11 @@
 // Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
 // host, which must never wait for a client): an entry is queued for the subscriber, and a
 // writer thread of the table encodes the queued events and writes them in as few writes as
-// it can. Events queued for a replaced subscriber are still written to it, before the new
-// subscriber's replay, as if they had been written at once; an unsubscribed writer's queued
-// events are dropped. The queues are bounded, each in its own way:
+// it can. The thread ends when nothing more can come to its subscriber (the subscription
+// was replaced or ended, or the stream's end has been written), so a client that follows
+// one ended stream after another keeps no thread per stream. Events queued for a replaced
+// subscriber are still written to it, before the new subscriber's replay, as if they had
+// been written at once; an unsubscribed writer's queued events are dropped. The queues are bounded, each in its own way:
 //   - a StreamBuffer's (kQueueLimit events) holds back its receive pump: the pump waits,
 //     asynchronously, leaving the runtime thread free, until the writer has caught up, so a
 //     client that reads slowly still slows the pump that feeds it and, through QUIC flow

@@ -235,19 +235,34 @@ TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
 }
 
+// The writer threads of the tables that run in this process now.
+size_t feed_threads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kov-net-feed") ++n;
+  }
+  return n;
+}
+
+// Waits (on a loaded machine threads take a while to end) until at most `want` writer
+// threads more than `before` run; how many more run then.
+size_t feed_threads_settle(size_t before, size_t want) {
+  size_t left = 0;
+  for (int i = 0; i < 200; ++i) {
+    const size_t now = feed_threads();
+    left = now > before ? now - before : 0;
+    if (left <= want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return left;
+}
+
 // Two clients that both stopped reading take a stream from each other again and again:
 // each replaced writer stays blocked on its client, and no more writer threads pile up on
 // those two clients than one each (and the current one), however often they alternate.
 TEST(StreamBuffer, SubscribersThatStoppedReadingAndAlternateDoNotPileUpWriterThreads) {
-  auto feed_threads = [] {
-    size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "kov-net-feed") ++n;
-    }
-    return n;
-  };
   const size_t before = feed_threads();
   StreamBuffer buf(12);
   auto a = testing::stalled_client(true);
@@ -261,15 +276,37 @@ TEST(StreamBuffer, SubscribersThatStoppedReadingAndAlternateDoNotPileUpWriterThr
   }
   // A writer thread that starts only after its turn has passed ends at once; on a loaded
   // machine such threads take a while to start and end, so the count is given time to settle.
-  size_t left = 0;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const size_t now = feed_threads();
-    left = now > before ? now - before : 0;
-    if (left <= 3) break;
-  }
-  EXPECT_LE(left, 3u);
+  EXPECT_LE(feed_threads_settle(before, 3), 3u);
   // Both clients go away: every blocked write fails and the threads end.
+}
+
+// A subscription gives its writer thread back once it has delivered the end of its stream,
+// and once another subscription replaced it: one client that takes one ended stream after
+// another keeps no thread per stream, and a stream that is still open keeps one writer.
+TEST(StreamBuffer, WriterThreadsEndWithTheirStreamOrSubscription) {
+  const size_t before = feed_threads();
+  auto sub = writer_and_client();
+  std::vector<std::unique_ptr<StreamBuffer>> ended;
+  for (uint64_t id = 1; id <= 100; ++id) {
+    auto buf = std::make_unique<StreamBuffer>(id);
+    buf->push(bytes("x"));
+    buf->finish();
+    buf->subscribe(sub.writer, 0);
+    ASSERT_EQ(drain(*sub.client, 3000ms, 0ms, 2), (std::vector<std::string>{"d0:x", "eof1"})) << "stream " << id;
+    ended.push_back(std::move(buf));
+  }
+  StreamBuffer open(200);
+  for (int turn = 0; turn < 20; ++turn) {
+    auto next = writer_and_client();
+    open.subscribe(next.writer, 0);
+    open.push(bytes(std::to_string(turn)));
+    ASSERT_EQ(drain(*next.client, 3000ms, 0ms, turn + 1).size(), size_t(turn + 1)) << "turn " << turn;
+  }
+  EXPECT_LE(feed_threads_settle(before, 1), 1u);
+
+  // A later subscription to an ended stream is still served.
+  ended.front()->subscribe(sub.writer, 0);
+  EXPECT_EQ(drain(*sub.client, 3000ms, 150ms, 2), (std::vector<std::string>{"d0:x", "eof1"}));
 }
 
 // A subscription replaced right after a push (a brain taking a stream over while data flows)

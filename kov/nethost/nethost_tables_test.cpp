@@ -1,5 +1,7 @@
 #include "kov/nethost/nethost_tables.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/chunk_arena.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -329,12 +332,13 @@ TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOr
   }
 }
 
-// ---- the budget of held bytes
+// ---- the budget of held memory
 
 constexpr size_t kUnit = 1000;  // the size of every chunk below
+constexpr size_t kCost = kUnit + StreamBuffer::kChunkRecord;  // the memory each takes
 
 TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
-  auto budget = std::make_shared<StreamBudget>(100 * kUnit, 6 * kUnit);
+  auto budget = std::make_shared<StreamBudget>(100 * kCost, 6 * kCost);
   const std::string unit(kUnit, 'u');
   // One connection's streams, oldest first: ended and delivered, ended and never
   // delivered, open and delivered, open and never delivered.
@@ -349,7 +353,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
   open_read.subscribe(later.writer, 0);
   open_read.push(bytes(unit));
   open_unread.push(bytes(unit));
-  EXPECT_EQ(budget->held_by_conn(7), 6 * kUnit);
+  EXPECT_EQ(budget->held_by_conn(7), 6 * kCost);
 
   // Each step pushes onto the open, unread stream and leaves the streams holding this
   // many chunks.
@@ -368,8 +372,8 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
     for (int i = 0; i < step.pushes; ++i) open_unread.push(bytes(unit));
     size_t total = 0;
     for (size_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(all[k]->held_bytes(), step.held[k] * kUnit) << "stream " << k + 1;
-      total += step.held[k] * kUnit;
+      EXPECT_EQ(all[k]->held_memory(), step.held[k] * kCost) << "stream " << k + 1;
+      total += step.held[k] * kCost;
     }
     EXPECT_EQ(budget->held_by_conn(7), total);
     EXPECT_EQ(budget->held(), total);
@@ -388,7 +392,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
 }
 
 TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
-  auto budget = std::make_shared<StreamBudget>(4 * kUnit, 3 * kUnit);
+  auto budget = std::make_shared<StreamBudget>(4 * kCost, 3 * kCost);
   const std::string unit(kUnit, 'u');
   auto ended = std::make_unique<StreamBuffer>(1, 1, budget);
   StreamBuffer open(2, 2, budget);
@@ -397,19 +401,65 @@ TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
   ended->finish();
   open.push(bytes(unit));
   open.push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kUnit);
+  EXPECT_EQ(budget->held(), 4 * kCost);
   open.push(bytes(unit));  // the other connection's ended stream makes room
-  EXPECT_EQ(ended->held_bytes(), 0u);
-  EXPECT_EQ(open.held_bytes(), 3 * kUnit);
+  EXPECT_EQ(ended->held_memory(), 0u);
+  EXPECT_EQ(open.held_memory(), 3 * kCost);
   EXPECT_EQ(budget->held_by_conn(1), 0u);
-  EXPECT_EQ(budget->held(), 3 * kUnit);
+  EXPECT_EQ(budget->held(), 3 * kCost);
 
   // A buffer that goes leaves the budget.
   auto gone = std::make_unique<StreamBuffer>(3, 1, budget);
   gone->push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kUnit);
+  EXPECT_EQ(budget->held(), 4 * kCost);
   gone.reset();
-  EXPECT_EQ(budget->held(), 3 * kUnit);
+  EXPECT_EQ(budget->held(), 3 * kCost);
+}
+
+// What a peer can make the buffers keep is bounded in memory, not in data: one-byte chunks
+// cost their records, and chunks carved from arena blocks cost the blocks they pin.
+TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
+  constexpr size_t kConnBound = size_t{1} << 20;
+  auto budget = std::make_shared<StreamBudget>(64 * kConnBound, kConnBound);
+  // Ten unread open streams of 4096 one-byte chunks each: 40 KiB of data.
+  const size_t heap_before = mallinfo2().uordblks;
+  std::vector<std::unique_ptr<StreamBuffer>> tiny;
+  for (uint64_t id = 1; id <= 10; ++id) {
+    tiny.push_back(std::make_unique<StreamBuffer>(id, 1, budget));
+    for (int i = 0; i < 4096; ++i) tiny.back()->push(bytes("x"));
+  }
+  const size_t heap_after = mallinfo2().uordblks;
+  EXPECT_LE(budget->held_by_conn(1), kConnBound);
+  EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
+      << "what the chunks really take";
+  EXPECT_EQ(tiny.back()->snapshot().next_seq, 4096u);
+  EXPECT_FALSE(tiny.back()->held_seqs().empty());
+
+  // Open streams whose chunks are carved from arenas: a block counts whole while a chunk of
+  // it is held, and once its last chunk is released it goes back to the pool.
+  auto blocks_budget = std::make_shared<StreamBudget>(64 * kConnBound, 5 * kConnBound);
+  auto pool = std::make_shared<ChunkArena::Pool>(1);
+  std::vector<std::unique_ptr<StreamBuffer>> bulk;
+  std::vector<std::unique_ptr<ChunkArena>> arenas;
+  const std::string chunk(1000, 'b');
+  for (uint64_t id = 11; id <= 14; ++id) {
+    bulk.push_back(std::make_unique<StreamBuffer>(id, 2, blocks_budget));
+    arenas.push_back(std::make_unique<ChunkArena>(pool));
+    auto room = arenas.back()->reserve(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), room.begin());
+    auto carved = arenas.back()->commit(chunk.size());
+    bulk.back()->push(std::move(carved), chunk.size(), {0, arenas.back()->block()});
+    EXPECT_EQ(bulk.back()->held_memory(), StreamBuffer::kChunkRecord + ChunkArena::kBlockSize);
+  }
+  // Four blocks do not fit the connection's bound: the oldest streams' chunks went, and
+  // with them their blocks, kept by the pool as far as it keeps any.
+  EXPECT_LE(blocks_budget->held_by_conn(2), 5 * kConnBound);
+  EXPECT_EQ(bulk[0]->held_memory(), 0u);
+  EXPECT_EQ(bulk[1]->held_memory(), 0u);
+  EXPECT_EQ(pool->kept(), 1u);
+  auto replay = writer_and_client();
+  bulk.back()->subscribe(replay.writer, 0);
+  EXPECT_EQ(drain(*replay.client, 3000ms, 150ms, 1), (std::vector<std::string>{"d0:" + chunk}));
 }
 
 TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {

@@ -5,8 +5,8 @@
 //   open:  `conns` connections, each with `streams` streams that stay open once `mib` MiB
 //          have been sent on each;
 //   tiny:  `tiny_conns` connections, each with `tiny_streams` open streams on which one-byte
-//          sends (`tiny_bytes` per stream) go round the streams, so that the node reads
-//          nearly every byte as a chunk of its own.
+//          sends (`tiny_bytes` per stream) go round the streams, a pause after each round,
+//          so that the node reads nearly every byte as a chunk of its own.
 // For each it prints the data sent, the node's resident size (VmRSS) before and once every
 // byte has arrived, its growth (also once the node's allocator has given back the memory it
 // holds free), and the bound the node's stream budget sets for that many connections
@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/net_child.hpp"
 #include "bench/proc.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
@@ -39,28 +40,16 @@ using namespace kov::bench;
 
 namespace {
 
-std::shared_ptr<QuicNetHost> bind_host() {
-  auto h = QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true});
-  if (!h) die("net host: " + h.error().text);
-  return *h;
-}
-
-// The node: prints its address, then answers every line with "<chunks received> <VmRSS MiB>";
-// a line "trim" first has the allocator give back the memory it holds free.
-int node_main() {
-  auto host = bind_host();
-  write_line(stdout, json::dump(host->local_addr(), "addr"));
-  for (;;) {
-    std::string line;
-    for (int c; (c = std::fgetc(stdin)) != '\n';) {
-      if (c == EOF) std::_Exit(0);
-      line.push_back(static_cast<char>(c));
-    }
+// The node: answers every line with "<chunks received> <VmRSS MiB>"; a line "trim" first has
+// the allocator give back the memory it holds free.
+[[noreturn]] void node_main() {
+  auto host = bind_loopback_host();
+  serve_lines(*host, [&](const std::string& line) {
     if (line == "trim") (void)malloc_trim(0);
     uint64_t chunks = 0;
     for (const auto& s : host->list_streams()) chunks += s.next_seq;
-    write_line(stdout, fmt::format("{} {:.1f}", chunks, status_mib("VmRSS")));
-  }
+    return fmt::format("{} {:.1f}", chunks, status_mib("VmRSS"));
+  });
 }
 
 struct NodeState {
@@ -109,7 +98,7 @@ struct Peer {
 
 Peer connect_peer(const Node& node) {
   Peer p;
-  p.host = bind_host();
+  p.host = bind_loopback_host();
   auto addr = p.host->decode_addr(node.addr());
   if (!addr) die("node address");
   auto c = p.host->dial(**addr);
@@ -154,7 +143,7 @@ void report(const char* pattern, size_t conns, double sent_mib, Node& node, cons
 int main(int argc, char** argv) {
   process::init();
   env::set_default("KOV_NTP_SERVER", "off");
-  if (argc == 2 && std::string_view(argv[1]) == "--node") return node_main();
+  if (argc == 2 && std::string_view(argv[1]) == "--node") node_main();
   auto arg = [&](int i, size_t dflt) { return argc > i ? std::strtoul(argv[i], nullptr, 10) : dflt; };
   const size_t conns = arg(1, 2), streams = arg(2, 32), mib = arg(3, 6);
   const size_t tiny_conns = arg(4, 4), tiny_streams = arg(5, 128), tiny_bytes = arg(6, 4096);
@@ -180,8 +169,12 @@ int main(int argc, char** argv) {
     each_peer(peers, [&](Peer& p) {
       open_streams(p, tiny_streams);
       const uint8_t one = 0x5a;
-      for (size_t i = 0; i < tiny_bytes; ++i)
+      // A pause after each round lets the node read each stream's byte before the next
+      // comes, as a peer that trickles bytes would have it.
+      for (size_t i = 0; i < tiny_bytes; ++i) {
         for (uint64_t s : p.streams) send_or_die(p, s, std::span(&one, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
     });
     const NodeState after = node.settled(0);
     report("tiny", tiny_conns, static_cast<double>(tiny_conns * tiny_streams * tiny_bytes) / (1 << 20), node, before,

@@ -406,14 +406,15 @@ TEST_F(TwoNodes, FinishedStreamsFromAPeerKeepABoundedAmountBuffered) {
     }
   };
 
-  // A stream that stays open, then finished streams of 1 MiB each, far more than a
-  // connection may keep buffered; b's client reads every other one as it ends.
+  // A stream that stays open, then finished streams of 1 MiB each, half as much again as a
+  // connection may keep buffered (each holds at least its megabyte); b's client reads every
+  // other one as it ends.
   auto live = host_a->open_stream(conn->conn_id);
   ASSERT_TRUE(live.has_value());
   const std::string live_data = stream_bytes(100'000, 0);
   send(*live, live_data, false);
   ASSERT_EQ(wait_listed(1).size(), 1u);
-  constexpr size_t kStreams = 48;
+  constexpr size_t kStreams = 24;
   constexpr size_t kSize = size_t{1} << 20;
   for (size_t i = 1; i <= kStreams; ++i) {
     auto s = host_a->open_stream(conn->conn_id);

@@ -142,9 +142,22 @@ std::string tagged_chunk(size_t i) {
 }
 
 // Pushes 64 KiB chunks until the buffer says its subscriber's queue is full.
-size_t push_until_full(StreamBuffer& buf) {
-  size_t n = 0;
+size_t push_until_full(StreamBuffer& buf, size_t first = 0) {
+  size_t n = first;
   while (buf.has_room() && n < 4000) buf.push(bytes(tagged_chunk(n++)));
+  return n - first;
+}
+
+// After push_until_full (`first` chunks): keeps the queue full until its writer waits on
+// the client, since a writer thread that starts only once the queue is full takes a whole
+// batch off it first. The chunks pushed here.
+size_t push_until_stuck(StreamBuffer& buf, size_t first) {
+  size_t n = 0;
+  for (int i = 0; i < 50 && first + n < 4000; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!buf.has_room()) break;
+    n += push_until_full(buf, first + n);
+  }
   return n;
 }
 
@@ -178,9 +191,10 @@ TEST(StreamBuffer, ASubscriberThatStopsReadingHoldsBackThePumpNeverThePusher) {
   auto sub = stalled_subscriber();
   buf.subscribe(sub.writer, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  const size_t pushed = push_until_full(buf);
-  EXPECT_LT(pushed, 4000u) << "the queue never filled";
+  size_t pushed = push_until_full(buf);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "a push waited for the client";
+  pushed += push_until_stuck(buf, pushed);
+  EXPECT_LT(pushed, 4000u) << "the queue never filled";
 
   // The pump's wait ends once the client reads again, and everything arrives in order.
   auto started = Runtime::start(1, "kov-test-rt");
@@ -214,7 +228,7 @@ TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
   StreamBuffer buf(10);
   auto sub = stalled_subscriber();
   buf.subscribe(sub.writer, 0);
-  push_until_full(buf);
+  push_until_stuck(buf, push_until_full(buf));
   EXPECT_FALSE(buf.has_room());
   buf.unsubscribe(sub.writer);
   EXPECT_TRUE(buf.has_room());

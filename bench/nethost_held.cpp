@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/net_child.hpp"
 #include "bench/proc.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
@@ -37,18 +38,11 @@ using namespace kov::bench;
 
 namespace {
 
-std::shared_ptr<QuicNetHost> bind_host() {
-  auto h = QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true});
-  if (!h) die("net host: " + h.error().text);
-  return *h;
-}
-
 // The node: prints its address, then answers every line with "<ended streams> <VmRSS MiB>".
 // It ends its own side of every stream the peer opens, as a client answering each would,
 // so that the stream closes and the peer may open the next.
-int node_main() {
-  auto host = bind_host();
-  write_line(stdout, json::dump(host->local_addr(), "addr"));
+[[noreturn]] void node_main() {
+  auto host = bind_loopback_host();
   std::thread([host] {
     std::set<uint64_t> ended;
     for (;;) {
@@ -57,15 +51,12 @@ int node_main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }).detach();
-  for (;;) {
-    int c;
-    while ((c = std::fgetc(stdin)) != '\n')
-      if (c == EOF) std::_Exit(0);
+  serve_lines(*host, [&](const std::string&) {
     size_t ended = 0;
     for (const auto& s : host->list_streams()) ended += s.finished ? 1 : 0;
     const struct mallinfo2 mi = mallinfo2();
-    write_line(stdout, fmt::format("{} {:.1f} {:.1f}", ended, status_mib("VmRSS"), static_cast<double>(mi.uordblks) / (1 << 20)));
-  }
+    return fmt::format("{} {:.1f} {:.1f}", ended, status_mib("VmRSS"), static_cast<double>(mi.uordblks) / (1 << 20));
+  });
 }
 
 }  // namespace
@@ -73,7 +64,7 @@ int node_main() {
 int main(int argc, char** argv) {
   process::init();
   env::set_default("KOV_NTP_SERVER", "off");
-  if (argc == 2 && std::string_view(argv[1]) == "--node") return node_main();
+  if (argc == 2 && std::string_view(argv[1]) == "--node") node_main();
   const size_t streams = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
   const size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const size_t every = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 50;
@@ -82,7 +73,7 @@ int main(int argc, char** argv) {
   FILE* to = node.to;
   FILE* from = node.from;
 
-  auto host = bind_host();
+  auto host = bind_loopback_host();
   auto addr = host->decode_addr(json::parse(read_line(from)).value());
   if (!addr) die("node address");
   auto conn = host->dial(**addr);

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -30,68 +29,64 @@ uint8_t* map_block(size_t size) {
 
 }  // namespace
 
-// The memory of released blocks, kept for the arena's next blocks while the arena is
-// producing; shared by the arena and its blocks, since the last chunk of a block may be
-// released on any thread, also after the arena's end.
-//
-// Two blocks, not one: a bounded replay spans a number of blocks that drifts by one as its
-// chunks' sizes vary, so that now and then two blocks are released before the arena needs
-// its next one and then none; with room for one, the second would go back to the system
-// and the arena would fault in a fresh block the next time.
-struct ChunkArena::Spare {
-  static constexpr size_t kKept = 2;
-  std::mutex mu;
-  uint8_t* base[kKept] = {};  // guarded by mu; the kept blocks, the first count of them
-  size_t count = 0;           // guarded by mu
-  bool open = true;           // guarded by mu; false once trimmed or ended
+// ------------------------------------------------------------------ Pool
 
-  ~Spare() {
-    for (size_t i = 0; i < count; ++i) munmap(base[i], kBlockSize);
-  }
+ChunkArena::Pool::Pool(size_t blocks) : limit_(blocks) { kept_.reserve(blocks); }
 
-  // Keeps `b` if there is room and the arena is open; false: the caller unmaps it.
-  bool keep(uint8_t* b) {
-    std::lock_guard lk(mu);
-    if (!open || count == kKept) return false;
-    base[count++] = b;
-    return true;
+ChunkArena::Pool::~Pool() {
+  for (uint8_t* b : kept_) munmap(b, kBlockSize);
+}
+
+size_t ChunkArena::Pool::kept() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
+bool ChunkArena::Pool::keep(uint8_t* b) {
+  std::lock_guard lk(mu_);
+  if (!open_ || kept_.size() >= limit_) return false;
+  kept_.push_back(b);
+  return true;
+}
+
+uint8_t* ChunkArena::Pool::take() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  if (kept_.empty()) return nullptr;
+  uint8_t* b = kept_.back();
+  kept_.pop_back();
+  return b;
+}
+
+void ChunkArena::Pool::close() {
+  std::vector<uint8_t*> gone;
+  {
+    std::lock_guard lk(mu_);
+    open_ = false;
+    gone.swap(kept_);
   }
-  // The most recently kept block (the likeliest still in cache), or null.
-  uint8_t* take() {
-    std::lock_guard lk(mu);
-    open = true;
-    return count > 0 ? std::exchange(base[--count], nullptr) : nullptr;
-  }
-  void close() {
-    uint8_t* b[kKept];
-    size_t n;
-    {
-      std::lock_guard lk(mu);
-      open = false;
-      n = std::exchange(count, 0);
-      for (size_t i = 0; i < n; ++i) b[i] = std::exchange(base[i], nullptr);
-    }
-    for (size_t i = 0; i < n; ++i) munmap(b[i], kBlockSize);
-  }
-};
+  for (uint8_t* b : gone) munmap(b, kBlockSize);
+}
+
+// ------------------------------------------------------------------ blocks
 
 struct ChunkArena::Block {
   uint8_t* base = nullptr;
-  std::shared_ptr<Spare> spare;  // null: from operator new (mapping failed)
+  std::shared_ptr<Pool> pool;  // null: from operator new (mapping failed)
 
-  explicit Block(const std::shared_ptr<Spare>& s) {
-    base = s->take();
+  explicit Block(const std::shared_ptr<Pool>& p) {
+    base = p->take();
     if (!base) base = map_block(kBlockSize);
     if (!base) {
       base = static_cast<uint8_t*>(::operator new(kBlockSize));
       return;
     }
-    spare = s;
+    pool = p;
   }
   ~Block() {
-    if (!spare) {
+    if (!pool) {
       ::operator delete(base);
-    } else if (!spare->keep(base)) {
+    } else if (!pool->keep(base)) {
       munmap(base, kBlockSize);
     }
   }
@@ -99,32 +94,42 @@ struct ChunkArena::Block {
   Block& operator=(const Block&) = delete;
 };
 
+// ------------------------------------------------------------------ ChunkArena
+
+ChunkArena::ChunkArena() : pool_(std::make_shared<Pool>(2)), own_pool_(true) {}
+
+ChunkArena::ChunkArena(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
 std::span<uint8_t> ChunkArena::reserve(size_t max) {
-  if (!cur_ || kBlockSize - used_ < max) {
-    if (!spare_) spare_ = std::make_shared<Spare>();
-    cur_.reset();  // released now, its memory serves the new block
-    cur_ = std::make_shared<Block>(spare_);
+  if (!hold_) hold_ = cur_.lock();
+  if (!hold_ || kBlockSize - used_ < max) {
+    hold_.reset();  // released now, its memory serves the new block
+    hold_ = std::make_shared<Block>(pool_);
+    cur_ = hold_;
+    base_ = hold_->base;
     used_ = 0;
   }
-  return {cur_->base + used_, max};
+  return {base_ + used_, max};
 }
 
 std::shared_ptr<const uint8_t[]> ChunkArena::commit(size_t n) {
-  const uint8_t* p = cur_->base + used_;
+  const uint8_t* p = base_ + used_;
   used_ += (n + 63) & ~size_t{63};  // chunks start on cache lines
   if (used_ > kBlockSize) used_ = kBlockSize;
-  return std::shared_ptr<const uint8_t[]>(cur_, p);
+  block_id_ = hold_.get();
+  return std::shared_ptr<const uint8_t[]>(std::exchange(hold_, nullptr), p);
 }
 
 void ChunkArena::trim() {
-  if (spare_) spare_->close();
-  if (!cur_) return;
-  if (cur_->spare) {
+  if (own_pool_) pool_->close();
+  hold_.reset();
+  if (auto cur = cur_.lock(); cur && cur->pool) {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t keep = (used_ + page - 1) / page * page;
-    if (keep < kBlockSize) (void)madvise(cur_->base + keep, kBlockSize - keep, MADV_DONTNEED);
+    if (keep < kBlockSize) (void)madvise(cur->base + keep, kBlockSize - keep, MADV_DONTNEED);
   }
   cur_.reset();
+  base_ = nullptr;
   used_ = 0;
 }
 

@@ -118,5 +118,31 @@ TEST(ChunkArena, TwoBlocksReleasedTogetherBothServeTheNextOnes) {
   expect_intact(live);
 }
 
+// Only chunks keep a block: once every chunk of an arena's current block is released, the
+// block goes to the pool at once (a producer that waits between chunks pins none), and the
+// arena's next reservation starts a new block. A pool that arenas share keeps at most its
+// number of blocks for all of them, and an arena's trim leaves it.
+TEST(ChunkArena, OnlyChunksKeepABlockAndASharedPoolKeepsItsNumber) {
+  auto pool = std::make_shared<ChunkArena::Pool>(1);
+  ChunkArena a(pool), b(pool);
+  Held ha = put(a, 64, 64, 1);
+  Held hb = put(b, 64, 64, 2);
+  ASSERT_NE(a.block(), b.block());
+  const uint8_t* const a_base = ha.p.get();
+  ha.p.reset();
+  EXPECT_EQ(pool->kept(), 1u);
+  hb.p.reset();  // the pool is full: this block goes back to the system
+  EXPECT_EQ(pool->kept(), 1u);
+  std::vector<Held> again{put(b, 64, 64, 3)};  // b's block is gone: a new one, from the pool
+  EXPECT_EQ(again.front().p.get(), a_base);
+  EXPECT_EQ(pool->kept(), 0u);
+  again.push_back(put(b, 64, 64, 4));  // while a chunk holds it, the block goes on
+  EXPECT_EQ(again.back().p.get(), a_base + 64);
+  b.trim();
+  again.clear();
+  EXPECT_EQ(pool->kept(), 1u);
+  expect_intact(again);
+}
+
 }  // namespace
 }  // namespace kov

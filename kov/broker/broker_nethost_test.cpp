@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -405,14 +406,15 @@ TEST_F(TwoNodes, FinishedStreamsFromAPeerKeepABoundedAmountBuffered) {
     }
   };
 
-  // A stream that stays open, then finished streams of 1 MiB each, far more than a
-  // connection may keep buffered; b's client reads every other one as it ends.
+  // A stream that stays open, then finished streams of 1 MiB each, half as much again as a
+  // connection may keep buffered (each holds at least its megabyte); b's client reads every
+  // other one as it ends.
   auto live = host_a->open_stream(conn->conn_id);
   ASSERT_TRUE(live.has_value());
   const std::string live_data = stream_bytes(100'000, 0);
   send(*live, live_data, false);
   ASSERT_EQ(wait_listed(1).size(), 1u);
-  constexpr size_t kStreams = 48;
+  constexpr size_t kStreams = 24;
   constexpr size_t kSize = size_t{1} << 20;
   for (size_t i = 1; i <= kStreams; ++i) {
     auto s = host_a->open_stream(conn->conn_id);
@@ -527,6 +529,58 @@ TEST_F(TwoNodes, UnknownProtocolNeverEntersTheTables) {
   EXPECT_EQ(far->remote_id_hex, host_a->node_id_hex());
   EXPECT_EQ(streams_of(*b).size(), 1u);
   EXPECT_EQ(status(*b).conn_count, 1u);
+}
+
+// ---- the harness
+
+// The threads of this process now whose name is `name`.
+size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
+
+// A harness that ends stops the brokers it served and drops them with their network hosts
+// before the test ends: no host is left receiving packets while the process exits.
+TEST(BrokerHarnessEnd, StopsItsBrokersAndTheirHosts) {
+  env::set("KOV_NTP_SERVER", "off");
+  const size_t runtimes_before = threads_named("kov-broker-net");
+  std::weak_ptr<QuicNetHost> weak_a, weak_b;
+  {
+    BrokerHarness harness;
+    env::set("KOV_HOME", (harness.dir().path() / "home").string());
+    auto a = loopback_host();
+    auto b = loopback_host();
+    ASSERT_TRUE(a && b);
+    weak_a = a;
+    weak_b = b;
+    harness.start(std::move(a), "end-a");
+    harness.start(std::move(b), "end-b", "home-b");
+    auto ca = harness.client("end-a");
+    auto cb = harness.client("end-b");
+    ASSERT_TRUE(ca && cb);
+    // Both hosts are connected and b's client follows a stream from a.
+    NetDialReq req;
+    req.addr = json::decode<NetStatusReply>(request(*cb, "net-status", nullptr, "net-status-reply").payload)->addr;
+    auto dialed = request(*ca, "net-dial", json::encode(req), "net-dialed");
+    ASSERT_EQ(dialed.kind, "net-dialed") << err_text(dialed);
+    NetStreamOpenReq open_req;
+    open_req.conn_id = json::decode<NetDialed>(dialed.payload)->conn_id;
+    const uint64_t sid = json::decode<NetStreamOpened>(
+                             request(*ca, "net-stream-open", json::encode(open_req), "net-stream-opened").payload)
+                             ->stream_id;
+    ASSERT_TRUE(ca->send("net-stream-send", send_payload(sid, "held", false)).has_value());
+    auto far = wait_stream(*cb, [](const NetStreamInfo& s) { return !s.initiated_locally && s.next_seq > 0; });
+    ASSERT_TRUE(far.has_value());
+    ASSERT_TRUE(cb->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})));
+  }
+  EXPECT_TRUE(weak_a.expired());
+  EXPECT_TRUE(weak_b.expired());
+  EXPECT_EQ(threads_named("kov-broker-net"), runtimes_before);
 }
 
 // ---- two processes

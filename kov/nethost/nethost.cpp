@@ -1,6 +1,7 @@
 #include "kov/nethost/nethost.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -75,6 +76,10 @@ struct NetState {
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
+  // The memory of released arena blocks, shared by every stream's pump: a few blocks
+  // (kPoolBlocks) for the whole host, not a few per stream.
+  static constexpr size_t kPoolBlocks = 4;
+  const std::shared_ptr<ChunkArena::Pool> block_pool = std::make_shared<ChunkArena::Pool>(kPoolBlocks);
   // Set before the accept loop starts; cleared when the host is dropped, since it holds
   // a handle of the endpoint.
   std::atomic<std::shared_ptr<const MemberAdmission>> admission;
@@ -82,35 +87,34 @@ struct NetState {
 
 // Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
 // read error, finishes the buffer.
-asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv) {
-  // The buffer keeps what is read, so the pump reads straight into the memory the buffer
-  // will hold. The first chunks of a stream get memory of their own (a full read keeps its
-  // read buffer, a short one is copied out at its size); once the stream has shown itself
-  // a bulk one, chunks are carved out of huge-page blocks, which are far cheaper to fault
-  // in than page after page.
+asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv,
+                                  std::shared_ptr<ChunkArena::Pool> pool) {
+  // The pump waits for data in a read buffer of its own, never in memory that held chunks
+  // share: a stream that stays open and quiet pins that one buffer and nothing else. The
+  // first chunks of a stream keep memory of their own (a full read keeps its read buffer, a
+  // short one is copied out at its size); once the stream has shown itself a bulk one, each
+  // chunk is copied into huge-page blocks from the host's pool, which are far cheaper to
+  // fault in than page after page, and which only the held chunks keep.
   constexpr uint64_t kBulkAfter = ChunkArena::kBlockSize;
-  ChunkArena arena;
+  ChunkArena arena(std::move(pool));
   uint64_t received = 0;
   std::shared_ptr<uint8_t[]> own;
   for (;;) {
-    std::span<uint8_t> room;
-    if (received >= kBulkAfter) {
-      room = arena.reserve(kChunkLimit);
-    } else {
-      if (!own) own = std::make_shared_for_overwrite<uint8_t[]>(kChunkLimit);
-      room = std::span(own.get(), kChunkLimit);
-    }
-    auto n = co_await recv->read_some(room);
+    if (!own) own = std::make_shared_for_overwrite<uint8_t[]>(kChunkLimit);
+    const std::span<uint8_t> read_into(own.get(), kChunkLimit);
+    auto n = co_await recv->read_some(read_into);
     if (!n || *n == 0) break;
-    received += *n;
-    if (room.data() != own.get()) {
-      buffer->push(arena.commit(*n), *n);
+    if (received >= kBulkAfter) {
+      const std::span<uint8_t> carve = arena.reserve(*n);
+      std::memcpy(carve.data(), own.get(), *n);
+      buffer->push(arena.commit(*n), *n, StreamBuffer::ChunkMemory{0, arena.block()});
     } else if (*n >= kChunkLimit / 2) {
-      buffer->push(std::move(own), *n);
+      buffer->push(std::move(own), *n, StreamBuffer::ChunkMemory{kChunkLimit, nullptr});
       own = nullptr;
     } else {
       buffer->push(std::span<const uint8_t>(own.get(), *n));
     }
+    received += *n;
     if (!buffer->has_room()) co_await buffer->wait_for_room();
   }
   arena.trim();
@@ -131,7 +135,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
     std::lock_guard lk(st->streams_mu);
     st->streams.emplace(id, std::move(entry));
   }
-  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv)), "stream pump");
+  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv), st->block_pool), "stream pump");
   return id;
 }
 

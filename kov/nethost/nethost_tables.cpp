@@ -13,16 +13,19 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kov/base/chunk_arena.hpp"
 #include "kov/proto/connwriter.hpp"
 
 namespace kov {
 
 namespace nethost_feed {
 
-// A held chunk's bytes, shared by the buffer and the events queued for its subscriber.
+// A held chunk's bytes, shared by the buffer and the events queued for its subscriber, and
+// where they live.
 struct Chunk {
   std::shared_ptr<const uint8_t[]> data;
   size_t size = 0;
+  StreamBuffer::ChunkMemory memory;
   std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };
 
@@ -37,7 +40,9 @@ constexpr size_t kBatchBytes = size_t{4} << 20;
 // supplies:
 //   FramePtr encode(const Event&) const   the event's frame (null: nothing to write);
 //   static size_t weight(const Event&)     its bulk bytes, which limit a batch;
-//   size_t room_below() const              the queue length below which `room` is woken.
+//   size_t room_below() const              the queue length below which `room` is woken;
+//   bool ended() const                     nothing more will be queued but on a new
+//                                          subscription, which starts a writer of its own.
 template <class Event>
 struct Feed {
   struct Item {
@@ -67,7 +72,8 @@ struct Feed {
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
 // encodes and writes. With `wait_for_more` it then waits for more while the table has a
-// subscriber; otherwise it returns once the queue is empty. `gen` is the writer_gen the
+// subscriber and more may come (a stream that has ended gives its thread back once its end
+// is written); otherwise it returns once the queue is empty. `gen` is the writer_gen the
 // queue was handed over in: a thread that starts only after it was left behind must not
 // take the generation of the writer that replaced it, or two would drain one queue.
 template <class Core>
@@ -88,7 +94,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
       continue;
     }
     if (c->queue.empty()) {
-      if (!wait_for_more || c->closing || !c->subscriber) break;
+      if (!wait_for_more || c->closing || !c->subscriber || c->ended()) break;
       c->work.wait(lk);
       continue;
     }
@@ -226,7 +232,10 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   const uint64_t conn_id;
   const size_t capacity;
   std::deque<std::pair<uint64_t, Chunk>> chunks;
-  size_t held_bytes = 0;  // of `chunks`
+  size_t held_memory = 0;  // of `chunks`, as StreamBuffer::held_memory counts it
+  // The arena blocks that held chunks are carved from, with how many each. Chunks arrive in
+  // block order, so the newest block is last and the oldest first.
+  std::vector<std::pair<const void*, size_t>> blocks;
   uint64_t next_seq = 0;
   bool finished = false;
   bool handed_all = true;  // every held chunk has been queued for a subscriber
@@ -236,10 +245,32 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
     if (finished) return handed_all ? kEndedHanded : kEndedUnhanded;
     return handed_all ? kOpenHanded : kOpenUnhanded;
   }
+  // Keeps `c` as the newest held chunk.
+  void hold(uint64_t seq, Chunk c) {
+    held_memory += StreamBuffer::kChunkRecord + c.memory.alloc;
+    if (const void* b = c.memory.block) {
+      auto it = std::find_if(blocks.rbegin(), blocks.rend(), [b](const auto& e) { return e.first == b; });
+      if (it != blocks.rend()) {
+        ++it->second;
+      } else {
+        blocks.emplace_back(b, 1);
+        held_memory += ChunkArena::kBlockSize;
+      }
+    }
+    chunks.emplace_back(seq, std::move(c));
+  }
   // Takes the oldest held chunk out into `out`.
   void drop_oldest(std::vector<Chunk>& out) {
-    held_bytes -= chunks.front().second.size;
-    out.push_back(std::move(chunks.front().second));
+    Chunk& c = chunks.front().second;
+    held_memory -= StreamBuffer::kChunkRecord + c.memory.alloc;
+    if (const void* b = c.memory.block) {
+      auto it = std::find_if(blocks.begin(), blocks.end(), [b](const auto& e) { return e.first == b; });
+      if (--it->second == 0) {
+        blocks.erase(it);
+        held_memory -= ChunkArena::kBlockSize;
+      }
+    }
+    out.push_back(std::move(c));
     chunks.pop_front();
   }
 
@@ -250,6 +281,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   }
   static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }
   size_t room_below() const { return StreamBuffer::kQueueLimit; }
+  bool ended() const { return finished; }
 };
 
 struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
@@ -265,6 +297,7 @@ struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
   }
   static size_t weight(const NetPresenceEvent&) { return 0; }
   size_t room_below() const { return capacity; }
+  bool ended() const { return false; }
 };
 
 // ------------------------------------------------------------------ StreamBuffer
@@ -289,17 +322,16 @@ StreamBuffer::~StreamBuffer() {
 void StreamBuffer::push(std::span<const uint8_t> bytes) {
   auto copy = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
   std::copy(bytes.begin(), bytes.end(), copy.get());
-  push(std::move(copy), bytes.size());
+  push(std::move(copy), bytes.size(), ChunkMemory{bytes.size(), nullptr});
 }
 
-void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size) {
-  Chunk chunk{std::move(bytes), size};
+void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size, ChunkMemory memory) {
+  Chunk chunk{std::move(bytes), size, memory};
   std::vector<Chunk> dropped;  // released after the lock
   {
     std::unique_lock lk(core_->mu);
     const uint64_t seq = core_->next_seq++;
-    core_->chunks.emplace_back(seq, chunk);
-    core_->held_bytes += size;
+    core_->hold(seq, chunk);
     while (core_->chunks.size() > core_->capacity) core_->drop_oldest(dropped);
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {seq, std::move(chunk)}});
@@ -374,9 +406,9 @@ std::vector<uint64_t> StreamBuffer::held_seqs() const {
   return out;
 }
 
-size_t StreamBuffer::held_bytes() const {
+size_t StreamBuffer::held_memory() const {
   std::lock_guard lk(core_->mu);
-  return core_->held_bytes;
+  return core_->held_memory;
 }
 
 // ------------------------------------------------------------------ StreamBudget
@@ -420,8 +452,8 @@ struct StreamBudget::State {
   // Records what the buffer holds now; `core` is locked by the caller.
   void take(uint64_t stream_id, const std::shared_ptr<StreamBuffer::Core>& core) {
     leave(stream_id);
-    if (core->held_bytes == 0) return;
-    const Account a{core->conn_id, core, core->held_bytes, core->standing()};
+    if (core->held_memory == 0) return;
+    const Account a{core->conn_id, core, core->held_memory, core->standing()};
     host.held += a.held;
     host.by_standing[a.standing].insert(stream_id);
     Scope& c = conns[a.conn_id];
@@ -436,7 +468,7 @@ struct StreamBudget::State {
     return 0;  // not reached: a scope that holds data has a stream in it
   }
   // Releases the stream's data: all of it once the stream has ended, otherwise its oldest
-  // chunks, at least `over` bytes.
+  // chunks, until at least `over` bytes of memory are freed.
   void release(uint64_t stream_id, size_t over, std::vector<Chunk>& out) {
     auto it = accounts.find(stream_id);
     if (it == accounts.end()) return;
@@ -446,8 +478,8 @@ struct StreamBudget::State {
       return;
     }
     std::lock_guard lk(core->mu);
-    const size_t target = core->finished || core->held_bytes <= over ? 0 : core->held_bytes - over;
-    while (!core->chunks.empty() && core->held_bytes > target) core->drop_oldest(out);
+    const size_t target = core->finished || core->held_memory <= over ? 0 : core->held_memory - over;
+    while (!core->chunks.empty() && core->held_memory > target) core->drop_oldest(out);
     take(stream_id, core);
   }
   // Releases until the connection's and the host's bounds hold.

@@ -11,9 +11,11 @@
 // Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
 // host, which must never wait for a client): an entry is queued for the subscriber, and a
 // writer thread of the table encodes the queued events and writes them in as few writes as
-// it can. Events queued for a replaced subscriber are still written to it, before the new
-// subscriber's replay, as if they had been written at once; an unsubscribed writer's queued
-// events are dropped. The queues are bounded, each in its own way:
+// it can. The thread ends when nothing more can come to its subscriber (the subscription
+// was replaced or ended, or the stream's end has been written), so a client that follows
+// one ended stream after another keeps no thread per stream. Events queued for a replaced
+// subscriber are still written to it, before the new subscriber's replay, as if they had
+// been written at once; an unsubscribed writer's queued events are dropped. The queues are bounded, each in its own way:
 //   - a StreamBuffer's (kQueueLimit events) holds back its receive pump: the pump waits,
 //     asynchronously, leaving the runtime thread free, until the writer has caught up, so a
 //     client that reads slowly still slows the pump that feeds it and, through QUIC flow
@@ -25,8 +27,8 @@
 //     never a number twice or out of order, and a new subscription replays what the log
 //     holds, as after entries dropped beyond its capacity.
 //
-// The chunks a StreamBuffer holds for replay may count against a StreamBudget, which bounds
-// what the buffers of one host keep in all and per connection (below).
+// The memory of the chunks a StreamBuffer holds for replay may count against a StreamBudget,
+// which bounds what the buffers of one host keep in all and per connection (below).
 //
 // Lock order: a stream budget before a stream buffer. Nothing else is taken under a
 // table's lock: the writer threads write to the subscriber with no table lock held.
@@ -58,9 +60,21 @@ class StreamBuffer {
   // The most events queued for the subscriber before `has_room` turns false.
   static constexpr size_t kQueueLimit = 64;
 
-  // A buffer whose held bytes count against nothing but its capacity.
+  // What one held chunk takes besides its bytes: its record in the buffer (and, for one
+  // in memory of its own, the allocation's bookkeeping).
+  static constexpr size_t kChunkRecord = 128;
+
+  // Where a held chunk's bytes live: in an allocation of their own of `alloc` bytes, or in
+  // the arena block `block` (ChunkArena::block), which stays whole in memory as long as any
+  // chunk carved from it is held.
+  struct ChunkMemory {
+    size_t alloc = 0;
+    const void* block = nullptr;
+  };
+
+  // A buffer whose held chunks count against nothing but its capacity.
   explicit StreamBuffer(uint64_t stream_id, size_t capacity = kNetTableCapacity);
-  // A buffer of connection `conn_id` whose held bytes count against `budget`.
+  // A buffer of connection `conn_id` whose held memory counts against `budget`.
   StreamBuffer(uint64_t stream_id, uint64_t conn_id, std::shared_ptr<StreamBudget> budget,
                size_t capacity = kNetTableCapacity);
   ~StreamBuffer();
@@ -70,10 +84,11 @@ class StreamBuffer {
   // Numbers the chunk `next_seq`, keeps it (dropping the oldest beyond capacity, and held
   // data wherever the budget says) and queues it for the subscriber as "net-stream-data".
   // Never waits.
+  // The buffer's copy is an allocation of the chunk's size.
   void push(std::span<const uint8_t> bytes);
   // The same with the buffer's copy made beforehand: the first `size` bytes of `bytes`,
-  // which the buffer keeps and never writes to.
-  void push(std::shared_ptr<const uint8_t[]> bytes, size_t size);
+  // which the buffer keeps and never writes to, and which live where `memory` says.
+  void push(std::shared_ptr<const uint8_t[]> bytes, size_t size, ChunkMemory memory);
   // Marks the incoming side ended and queues "net-stream-eof" with `next_seq` for the
   // subscriber. Later calls do nothing: the end is announced once.
   void finish();
@@ -96,8 +111,9 @@ class StreamBuffer {
   Snapshot snapshot() const;
   // Sequence numbers of the held chunks, oldest first (for tests).
   std::vector<uint64_t> held_seqs() const;
-  // Bytes of the held chunks.
-  size_t held_bytes() const;
+  // The memory the held chunks take: kChunkRecord and its allocation for each, and each
+  // arena block that a held chunk is carved from, whole (ChunkArena::kBlockSize).
+  size_t held_memory() const;
 
   // The state shared with the buffer's writer thread, which may outlive the buffer.
   struct Core;
@@ -107,10 +123,13 @@ class StreamBuffer {
   std::shared_ptr<StreamBudget> budget_;  // or none
 };
 
-// Bounds the bytes that the stream buffers of one host hold for replay: `host_bytes` in all
-// and `conn_bytes` for the streams of any one connection (by default 64 MiB and 16 MiB).
-// Stream rows outlive their streams, and a peer may open one finished stream after another;
-// without a bound each would pin up to 4096 chunks of 64 KiB for the host's life.
+// Bounds the memory that the stream buffers of one host hold for replay (as
+// StreamBuffer::held_memory counts it: the chunks' records, their allocations and the
+// arena blocks they pin): `host_bytes` in all and `conn_bytes` for the streams of any one
+// connection (by default 64 MiB and 16 MiB). Stream rows outlive their streams, and a peer
+// may open one finished stream after another; without a bound each would pin up to 4096
+// chunks of 64 KiB for the host's life. Counting memory rather than data also bounds what
+// a peer can make the host keep with many tiny chunks or with chunks that pin large blocks.
 //
 // A buffer's push, end or subscription that leaves either bound exceeded releases held
 // data, in this order, until both hold again:
@@ -126,7 +145,8 @@ class StreamBuffer {
 // sequence numbers and end stay, and a later subscription replays what is still held, then
 // the end if it has come, as after chunks dropped beyond the buffer's capacity. The bounds
 // hold whenever no push is under way; while pushes run on several threads, each may add
-// its one chunk (at most 64 KiB in the host) before it is counted.
+// its one chunk (in the host at most 64 KiB and its record, or a new block) before it is
+// counted.
 //
 // Thread-safe; the budget's lock is taken before a buffer's, never under one.
 class StreamBudget {
@@ -139,13 +159,13 @@ class StreamBudget {
   StreamBudget(const StreamBudget&) = delete;
   StreamBudget& operator=(const StreamBudget&) = delete;
 
-  // Bytes held by all buffers of the budget, and by those of one connection.
+  // Memory held by all buffers of the budget, and by those of one connection.
   size_t held() const;
   size_t held_by_conn(uint64_t conn_id) const;
 
  private:
   friend class StreamBuffer;
-  // Takes the buffer's held bytes and standing afresh, then releases what the bounds ask.
+  // Takes the buffer's held memory and standing afresh, then releases what the bounds ask.
   void refresh(const std::shared_ptr<StreamBuffer::Core>& core);
   // The buffer is gone.
   void forget(uint64_t stream_id);

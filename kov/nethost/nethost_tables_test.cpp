@@ -1,5 +1,7 @@
 #include "kov/nethost/nethost_tables.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/chunk_arena.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -139,9 +142,22 @@ std::string tagged_chunk(size_t i) {
 }
 
 // Pushes 64 KiB chunks until the buffer says its subscriber's queue is full.
-size_t push_until_full(StreamBuffer& buf) {
-  size_t n = 0;
+size_t push_until_full(StreamBuffer& buf, size_t first = 0) {
+  size_t n = first;
   while (buf.has_room() && n < 4000) buf.push(bytes(tagged_chunk(n++)));
+  return n - first;
+}
+
+// After push_until_full (`first` chunks): keeps the queue full until its writer waits on
+// the client, since a writer thread that starts only once the queue is full takes a whole
+// batch off it first. The chunks pushed here.
+size_t push_until_stuck(StreamBuffer& buf, size_t first) {
+  size_t n = 0;
+  for (int i = 0; i < 50 && first + n < 4000; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!buf.has_room()) break;
+    n += push_until_full(buf, first + n);
+  }
   return n;
 }
 
@@ -175,9 +191,10 @@ TEST(StreamBuffer, ASubscriberThatStopsReadingHoldsBackThePumpNeverThePusher) {
   auto sub = stalled_subscriber();
   buf.subscribe(sub.writer, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  const size_t pushed = push_until_full(buf);
-  EXPECT_LT(pushed, 4000u) << "the queue never filled";
+  size_t pushed = push_until_full(buf);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "a push waited for the client";
+  pushed += push_until_stuck(buf, pushed);
+  EXPECT_LT(pushed, 4000u) << "the queue never filled";
 
   // The pump's wait ends once the client reads again, and everything arrives in order.
   auto started = Runtime::start(1, "kov-test-rt");
@@ -211,7 +228,7 @@ TEST(StreamBuffer, UnsubscribingDropsWhatIsQueuedForTheWriterAndFreesThePump) {
   StreamBuffer buf(10);
   auto sub = stalled_subscriber();
   buf.subscribe(sub.writer, 0);
-  push_until_full(buf);
+  push_until_stuck(buf, push_until_full(buf));
   EXPECT_FALSE(buf.has_room());
   buf.unsubscribe(sub.writer);
   EXPECT_TRUE(buf.has_room());
@@ -235,19 +252,34 @@ TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
 }
 
+// The writer threads of the tables that run in this process now.
+size_t feed_threads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kov-net-feed") ++n;
+  }
+  return n;
+}
+
+// Waits (on a loaded machine threads take a while to end) until at most `want` writer
+// threads more than `before` run; how many more run then.
+size_t feed_threads_settle(size_t before, size_t want) {
+  size_t left = 0;
+  for (int i = 0; i < 200; ++i) {
+    const size_t now = feed_threads();
+    left = now > before ? now - before : 0;
+    if (left <= want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return left;
+}
+
 // Two clients that both stopped reading take a stream from each other again and again:
 // each replaced writer stays blocked on its client, and no more writer threads pile up on
 // those two clients than one each (and the current one), however often they alternate.
 TEST(StreamBuffer, SubscribersThatStoppedReadingAndAlternateDoNotPileUpWriterThreads) {
-  auto feed_threads = [] {
-    size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "kov-net-feed") ++n;
-    }
-    return n;
-  };
   const size_t before = feed_threads();
   StreamBuffer buf(12);
   auto a = testing::stalled_client(true);
@@ -261,15 +293,37 @@ TEST(StreamBuffer, SubscribersThatStoppedReadingAndAlternateDoNotPileUpWriterThr
   }
   // A writer thread that starts only after its turn has passed ends at once; on a loaded
   // machine such threads take a while to start and end, so the count is given time to settle.
-  size_t left = 0;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const size_t now = feed_threads();
-    left = now > before ? now - before : 0;
-    if (left <= 3) break;
-  }
-  EXPECT_LE(left, 3u);
+  EXPECT_LE(feed_threads_settle(before, 3), 3u);
   // Both clients go away: every blocked write fails and the threads end.
+}
+
+// A subscription gives its writer thread back once it has delivered the end of its stream,
+// and once another subscription replaced it: one client that takes one ended stream after
+// another keeps no thread per stream, and a stream that is still open keeps one writer.
+TEST(StreamBuffer, WriterThreadsEndWithTheirStreamOrSubscription) {
+  const size_t before = feed_threads();
+  auto sub = writer_and_client();
+  std::vector<std::unique_ptr<StreamBuffer>> ended;
+  for (uint64_t id = 1; id <= 100; ++id) {
+    auto buf = std::make_unique<StreamBuffer>(id);
+    buf->push(bytes("x"));
+    buf->finish();
+    buf->subscribe(sub.writer, 0);
+    ASSERT_EQ(drain(*sub.client, 3000ms, 0ms, 2), (std::vector<std::string>{"d0:x", "eof1"})) << "stream " << id;
+    ended.push_back(std::move(buf));
+  }
+  StreamBuffer open(200);
+  for (int turn = 0; turn < 20; ++turn) {
+    auto next = writer_and_client();
+    open.subscribe(next.writer, 0);
+    open.push(bytes(std::to_string(turn)));
+    ASSERT_EQ(drain(*next.client, 3000ms, 0ms, turn + 1).size(), size_t(turn + 1)) << "turn " << turn;
+  }
+  EXPECT_LE(feed_threads_settle(before, 1), 1u);
+
+  // A later subscription to an ended stream is still served.
+  ended.front()->subscribe(sub.writer, 0);
+  EXPECT_EQ(drain(*sub.client, 3000ms, 150ms, 2), (std::vector<std::string>{"d0:x", "eof1"}));
 }
 
 // A subscription replaced right after a push (a brain taking a stream over while data flows)
@@ -292,12 +346,13 @@ TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOr
   }
 }
 
-// ---- the budget of held bytes
+// ---- the budget of held memory
 
 constexpr size_t kUnit = 1000;  // the size of every chunk below
+constexpr size_t kCost = kUnit + StreamBuffer::kChunkRecord;  // the memory each takes
 
 TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
-  auto budget = std::make_shared<StreamBudget>(100 * kUnit, 6 * kUnit);
+  auto budget = std::make_shared<StreamBudget>(100 * kCost, 6 * kCost);
   const std::string unit(kUnit, 'u');
   // One connection's streams, oldest first: ended and delivered, ended and never
   // delivered, open and delivered, open and never delivered.
@@ -312,7 +367,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
   open_read.subscribe(later.writer, 0);
   open_read.push(bytes(unit));
   open_unread.push(bytes(unit));
-  EXPECT_EQ(budget->held_by_conn(7), 6 * kUnit);
+  EXPECT_EQ(budget->held_by_conn(7), 6 * kCost);
 
   // Each step pushes onto the open, unread stream and leaves the streams holding this
   // many chunks.
@@ -331,8 +386,8 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
     for (int i = 0; i < step.pushes; ++i) open_unread.push(bytes(unit));
     size_t total = 0;
     for (size_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(all[k]->held_bytes(), step.held[k] * kUnit) << "stream " << k + 1;
-      total += step.held[k] * kUnit;
+      EXPECT_EQ(all[k]->held_memory(), step.held[k] * kCost) << "stream " << k + 1;
+      total += step.held[k] * kCost;
     }
     EXPECT_EQ(budget->held_by_conn(7), total);
     EXPECT_EQ(budget->held(), total);
@@ -351,7 +406,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
 }
 
 TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
-  auto budget = std::make_shared<StreamBudget>(4 * kUnit, 3 * kUnit);
+  auto budget = std::make_shared<StreamBudget>(4 * kCost, 3 * kCost);
   const std::string unit(kUnit, 'u');
   auto ended = std::make_unique<StreamBuffer>(1, 1, budget);
   StreamBuffer open(2, 2, budget);
@@ -360,19 +415,65 @@ TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
   ended->finish();
   open.push(bytes(unit));
   open.push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kUnit);
+  EXPECT_EQ(budget->held(), 4 * kCost);
   open.push(bytes(unit));  // the other connection's ended stream makes room
-  EXPECT_EQ(ended->held_bytes(), 0u);
-  EXPECT_EQ(open.held_bytes(), 3 * kUnit);
+  EXPECT_EQ(ended->held_memory(), 0u);
+  EXPECT_EQ(open.held_memory(), 3 * kCost);
   EXPECT_EQ(budget->held_by_conn(1), 0u);
-  EXPECT_EQ(budget->held(), 3 * kUnit);
+  EXPECT_EQ(budget->held(), 3 * kCost);
 
   // A buffer that goes leaves the budget.
   auto gone = std::make_unique<StreamBuffer>(3, 1, budget);
   gone->push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kUnit);
+  EXPECT_EQ(budget->held(), 4 * kCost);
   gone.reset();
-  EXPECT_EQ(budget->held(), 3 * kUnit);
+  EXPECT_EQ(budget->held(), 3 * kCost);
+}
+
+// What a peer can make the buffers keep is bounded in memory, not in data: one-byte chunks
+// cost their records, and chunks carved from arena blocks cost the blocks they pin.
+TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
+  constexpr size_t kConnBound = size_t{1} << 20;
+  auto budget = std::make_shared<StreamBudget>(64 * kConnBound, kConnBound);
+  // Ten unread open streams of 4096 one-byte chunks each: 40 KiB of data.
+  const size_t heap_before = mallinfo2().uordblks;
+  std::vector<std::unique_ptr<StreamBuffer>> tiny;
+  for (uint64_t id = 1; id <= 10; ++id) {
+    tiny.push_back(std::make_unique<StreamBuffer>(id, 1, budget));
+    for (int i = 0; i < 4096; ++i) tiny.back()->push(bytes("x"));
+  }
+  const size_t heap_after = mallinfo2().uordblks;
+  EXPECT_LE(budget->held_by_conn(1), kConnBound);
+  EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
+      << "what the chunks really take";
+  EXPECT_EQ(tiny.back()->snapshot().next_seq, 4096u);
+  EXPECT_FALSE(tiny.back()->held_seqs().empty());
+
+  // Open streams whose chunks are carved from arenas: a block counts whole while a chunk of
+  // it is held, and once its last chunk is released it goes back to the pool.
+  auto blocks_budget = std::make_shared<StreamBudget>(64 * kConnBound, 5 * kConnBound);
+  auto pool = std::make_shared<ChunkArena::Pool>(1);
+  std::vector<std::unique_ptr<StreamBuffer>> bulk;
+  std::vector<std::unique_ptr<ChunkArena>> arenas;
+  const std::string chunk(1000, 'b');
+  for (uint64_t id = 11; id <= 14; ++id) {
+    bulk.push_back(std::make_unique<StreamBuffer>(id, 2, blocks_budget));
+    arenas.push_back(std::make_unique<ChunkArena>(pool));
+    auto room = arenas.back()->reserve(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), room.begin());
+    auto carved = arenas.back()->commit(chunk.size());
+    bulk.back()->push(std::move(carved), chunk.size(), {0, arenas.back()->block()});
+    EXPECT_EQ(bulk.back()->held_memory(), StreamBuffer::kChunkRecord + ChunkArena::kBlockSize);
+  }
+  // Four blocks do not fit the connection's bound: the oldest streams' chunks went, and
+  // with them their blocks, kept by the pool as far as it keeps any.
+  EXPECT_LE(blocks_budget->held_by_conn(2), 5 * kConnBound);
+  EXPECT_EQ(bulk[0]->held_memory(), 0u);
+  EXPECT_EQ(bulk[1]->held_memory(), 0u);
+  EXPECT_EQ(pool->kept(), 1u);
+  auto replay = writer_and_client();
+  bulk.back()->subscribe(replay.writer, 0);
+  EXPECT_EQ(drain(*replay.client, 3000ms, 150ms, 1), (std::vector<std::string>{"d0:" + chunk}));
 }
 
 TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {

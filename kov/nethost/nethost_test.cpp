@@ -1,7 +1,10 @@
 #include "kov/nethost/nethost.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +161,53 @@ class TwoHosts : public ::testing::Test {
   uint64_t conn_id = 0;
   std::vector<uint64_t> seen;
 };
+
+// This process's resident memory in bytes, once the allocator has given back what it
+// holds free.
+size_t resident_now() {
+  (void)malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Streams that a peer keeps open with several MiB sent on each and nobody reading them hold
+// no more memory than the connection's budget (16 MiB) and the host's pool of blocks:
+// neither the blocks their chunks were carved from nor those their pumps would carve next.
+TEST_F(TwoHosts, OpenStreamsNobodyReadsHoldNoMoreThanTheBudget) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under a sanitizer the resident size counts the sanitizer's shadow memory";
+#endif
+  constexpr size_t kStreams = 24;
+  constexpr size_t kEach = size_t{4} << 20;
+  const size_t before = resident_now();
+  const std::string data(kEach, 'm');
+  std::vector<uint64_t> far;
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto [near, f] = open_pair("m");
+    ASSERT_NE(f, 0u);
+    far.push_back(f);
+    ASSERT_TRUE(a->send(near, as_bytes(data), false).has_value());
+  }
+  // Every byte has come once no stream's count of chunks grows any more (each has at least
+  // one chunk per 64 KiB sent).
+  uint64_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 10 && i < 6000; ++i) {
+    uint64_t total = 0, fewest = UINT64_MAX;
+    for (const auto& s : b->list_streams())
+      if (std::find(far.begin(), far.end(), s.stream_id) != far.end()) {
+        total += s.next_seq;
+        fewest = std::min(fewest, s.next_seq);
+      }
+    quiet = (total == last && fewest >= kEach / 65536) ? quiet + 1 : 0;
+    last = total;
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t after = resident_now();
+  const size_t grown = after - std::min(after, before);
+  EXPECT_LE(grown, size_t{48} << 20) << "for " << kStreams * kEach / (1 << 20) << " MiB held open";
+}
 
 // Sends made on the caller's thread: each arrives whole and in order, also while two
 // threads send on one stream at once (each send is one piece; one sender's pieces keep

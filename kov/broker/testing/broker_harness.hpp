@@ -1,10 +1,18 @@
 // A broker bound in a temporary directory and served on a thread of its own, with raw
 // clients connected to it. The socket directory is moved into the temporary directory
 // (XDG_RUNTIME_DIR) so that nothing is left behind.
+//
+// The harness stops what it started before it goes: it ends every broker's accept loop,
+// joins the thread that ran it, waits until the brokers' connections have ended (their
+// clients must be closed by then: declare the harness before them) and drops the brokers,
+// and with them their network hosts, on its own thread. So no host is left running while
+// the test process exits.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
@@ -15,11 +23,13 @@ namespace kov::testing {
 class BrokerHarness {
  public:
   BrokerHarness();
+  ~BrokerHarness();
+  BrokerHarness(const BrokerHarness&) = delete;
+  BrokerHarness& operator=(const BrokerHarness&) = delete;
 
   // Binds a broker called `name` on the journal of `home` (journal_path) and serves it.
-  // A broker here lives to the end of the process and one home takes one broker, so a
-  // second node needs a home of its own, and a restart of the broker is stood for by
-  // restart().
+  // A broker here lives as long as the harness and one home takes one broker, so a second
+  // node needs a home of its own, and a restart of the broker is stood for by restart().
   std::shared_ptr<Broker> start(std::shared_ptr<NetHost> net, const std::string& name = "broker",
                                 const std::string& home = "home");
   // Stands for a restart of the broker of home `from`: a copy of its journal becomes the
@@ -34,7 +44,14 @@ class BrokerHarness {
   const TempDir& dir() const { return dir_; }
 
  private:
+  struct Served {
+    std::shared_ptr<Broker> broker;
+    std::string socket_path;
+    std::thread accept_loop;
+  };
+
   TempDir dir_{"broker"};
+  std::vector<Served> served_;
 };
 
 }  // namespace kov::testing

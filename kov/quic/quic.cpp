@@ -1156,7 +1156,10 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
     s->drop_queued(blocks);
   }
   c->streams.clear();
-  c->incoming_streams.clear();
+  // Streams the peer opened that nobody has accepted yet stay acceptable: what they
+  // received before the end is finite and whole, and a peer's last words (written right
+  // before its close) must not depend on how soon this side got round to accepting them.
+  // They go with the connection's last handle.
   c->sendq.clear();
   if (c->conn) ngtcp2_conn_del(c->conn);
   c->conn = nullptr;

@@ -672,6 +672,41 @@ TEST_F(QuicTest, BytesWrittenRightBeforeACloseGoAheadOfIt) {
   EXPECT_EQ(got, "last words");
 }
 
+// A stream the peer opened, wrote and ended before it closed the connection can still be
+// accepted and read once the connection has ended and its closing period is over.
+TEST_F(QuicTest, AStreamReceivedBeforeThePeersCloseIsAcceptedAfterTheConnectionEnded) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();
+    auto st = co_await cl->open_bi();
+    if (!st) co_return "open failed";
+    if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
+    co_await st->send->finish();
+    if (!co_await st->send->acked()) co_return "not acknowledged";
+    cl->close(3, "done");
+    co_await sv->closed();
+    // Well past the closing period (three PTOs on loopback), after which the connection is gone.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto in = co_await sv->accept_bi();
+    if (!in) co_return "accept failed: " + in.error().text;
+    std::string text(10, '\0');
+    auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    if (!r) co_return "read failed: " + r.error().text;
+    uint8_t more = 0;
+    auto end = co_await in->recv->read_some(std::span(&more, 1));
+    if (!end || *end != 0) co_return "no end after the bytes";
+    auto next = co_await sv->accept_bi();
+    if (next) co_return "a second stream";
+    co_return text;
+  }(a_, b_));
+  EXPECT_EQ(got, "last words");
+}
+
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});

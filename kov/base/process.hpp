@@ -13,15 +13,18 @@ namespace kov::process {
 // - The allocator keeps freed memory instead of returning it to the kernel at once:
 //   frames, stream chunks and terminal output are tens of KiB each and are allocated and
 //   freed continuously; with glibc's default trim and mmap thresholds every such cycle
-//   page-faults the memory back in, which cost 8x on a 64 KiB record round trip here.
-// - One heap for every thread (M_ARENA_MAX 1). glibc would give threads arenas of their
-//   own, whose free tops go back neither at the trim threshold (above what a thread
-//   arena's heap can hold) nor through malloc_trim: the memory a burst of connection
-//   threads took would stay spread over dozens of arenas after the burst.
-// - What the heap keeps goes back once the process is idle: a thread ("kov-trim") looks
-//   at the process's CPU time once a second and, after a second with under 1% of a core
-//   that follows work, calls malloc_trim(0). A busy process is never trimmed; an idle one
-//   once, until it works again. No signal is delivered to that thread.
+//   page-faults the memory back in. Pieces below 64 MiB come from the heap, and a heap
+//   gives its free top back only once it exceeds 16 MiB, keeping 16 MiB of it.
+// - At most four heaps (M_ARENA_MAX 4). glibc would give threads up to eight arenas a
+//   core, and an arena other than the main one gives nothing back but what exceeds the
+//   trim threshold at its top: the memory a burst of connection threads took stayed spread
+//   over dozens of arenas after the burst. One heap for all makes threads that allocate
+//   at once queue on its lock (a viewer writer falling behind is evicted); four bound what
+//   stays after a burst to about four trim thresholds.
+// - What the heaps keep beyond that goes back once the process is idle: a thread
+//   ("kov-trim") looks at the process's CPU time once a second and, after a second with
+//   under 1% of a core that follows work, calls malloc_trim(0). A busy process is never
+//   trimmed; an idle one once, until it works again. No signal is delivered to that thread.
 void init();
 
 }  // namespace kov::process

@@ -34,11 +34,13 @@ double process_cpu_secs() {
 }
 
 constexpr int kThreads = 96;
+// What the heaps may keep after the burst: four arenas, each up to its 16 MiB trim threshold.
+constexpr double kKeptAtMost = 64;
 constexpr size_t kChunk = 64 * 1024;
-constexpr int kChunksPerThread = 16;  // 1 MiB a thread, 96 MiB in all
+constexpr int kChunksPerThread = 32;  // 2 MiB a thread, 192 MiB in all
 
 // In a fresh process set up by process::init: the RSS before, at the peak of and after a
-// burst of threads that each hold 1 MiB in 64 KiB pieces (the size of frames and stream
+// burst of threads that each hold 2 MiB in 64 KiB pieces (the size of frames and stream
 // chunks) and work for half a second of CPU in all before they free it and end. "After"
 // is the lowest RSS seen within 30 s of the burst, read until it is back near the start.
 void burst_child(int out_fd) {
@@ -70,7 +72,7 @@ void burst_child(int out_fd) {
   }
   double after = rss_mib();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (after > before + 16 && std::chrono::steady_clock::now() < deadline) {
+  while (after > before + kKeptAtMost && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = std::min(after, rss_mib());
   }
@@ -103,10 +105,10 @@ TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   double before = 0, peak = 0, after = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "%lf %lf %lf", &before, &peak, &after), 3) << report;
-  // The burst itself held its 96 MiB; what is left after it may be a little over the start
-  // (thread bookkeeping, the allocator's own state), never the burst's memory.
-  EXPECT_GE(peak, before + 90) << report;
-  EXPECT_LE(after, before + 16) << "RSS before, at the peak and after the burst (MiB): " << report;
+  // The burst itself held its 192 MiB; what is left after it is at most what the heaps may
+  // keep (and thread bookkeeping), never the burst's memory.
+  EXPECT_GE(peak, before + 180) << report;
+  EXPECT_LE(after, before + kKeptAtMost) << "RSS before, at the peak and after the burst (MiB): " << report;
 }
 
 }  // namespace

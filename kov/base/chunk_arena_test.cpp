@@ -138,10 +138,10 @@ TEST(ChunkArena, OnlyChunksKeepABlockAndASharedPoolKeepsItsNumber) {
   EXPECT_EQ(pool->kept(), 0u);
   again.push_back(put(b, 64, 64, 4));  // while a chunk holds it, the block goes on
   EXPECT_EQ(again.back().p.get(), a_base + 64);
-  b.trim();
+  b.trim();  // gives back the block's unused tail: the chunks in front of it stay whole
+  expect_intact(again);
   again.clear();
   EXPECT_EQ(pool->kept(), 1u);
-  expect_intact(again);
 }
 
 }  // namespace

@@ -580,6 +580,10 @@ TEST(BrokerHarnessEnd, StopsItsBrokersAndTheirHosts) {
   }
   EXPECT_TRUE(weak_a.expired());
   EXPECT_TRUE(weak_b.expired());
+  // The runtimes' threads were joined; a joined thread's entry in /proc may linger a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named("kov-broker-net") != runtimes_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(threads_named("kov-broker-net"), runtimes_before);
 }
 

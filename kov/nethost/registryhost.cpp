@@ -25,8 +25,9 @@ std::string now_ms_text() {
 }
 
 Status write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno_fail(errno, "open " + tmp.string());
+  auto opened = fdio::open_regular(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   // A temporary file left by an earlier failure may carry other permissions.
   if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno, "chmod " + tmp.string());
   if (auto w = fdio::write_all(fd.get(), bytes); !w) return w;

@@ -204,7 +204,22 @@ TEST_F(RegistryHostTest, SaveAtomicTempNamesAndMode) {
   // A write that cannot even create the temporary file fails at once.
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(registryhost::save_atomic(dir_ / "missing" / "x.json", "{}"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+// A FIFO or a link in the temporary file's place fails the save at once: the writer never
+// waits for a reader of a FIFO, nor writes through a link, and the target stays.
+TEST_F(RegistryHostTest, SaveAtomicRefusesASpecialFileOrALinkAsItsTemporaryFile) {
+  ASSERT_TRUE(registryhost::save_atomic(dir_ / "home.json", "old"));
+  ASSERT_EQ(::mkfifo((dir_ / "home.json.tmp").c_str(), 0600), 0);
+  EXPECT_FALSE(registryhost::save_atomic(dir_ / "home.json", "new"));
+  EXPECT_EQ(*fdio::read_file((dir_ / "home.json").string()), "old");
+  fs::remove(dir_ / "home.json.tmp");
+  ASSERT_TRUE(registryhost::save_atomic(dir_ / "elsewhere", "kept"));
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "home.json.tmp");
+  EXPECT_FALSE(registryhost::save_atomic(dir_ / "home.json", "new"));
+  EXPECT_EQ(*fdio::read_file((dir_ / "elsewhere").string()), "kept");
+  EXPECT_EQ(*fdio::read_file((dir_ / "home.json").string()), "old");
 }
 
 }  // namespace

@@ -296,8 +296,13 @@ class Puller {
           IoKind::InvalidData, fmt::format("chunk at offset {} of {} bytes exceeds the artifact limit of {} bytes",
                                            c.offset, bytes.size(), kMaxArtifactBytes)});
     if (!file_) {
-      file_ = UniqueFd(::open(scratch_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!file_) return std::unexpected(errno_error(errno, "opening the pull's scratch file"));
+      auto opened = fdio::open_regular(scratch_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      if (!opened) {
+        IoError e = std::move(opened.error());
+        e.text = "opening the pull's scratch file: " + e.text;
+        return std::unexpected(std::move(e));
+      }
+      file_ = std::move(*opened);
     }
     size_t done = 0;
     while (done < bytes.size()) {

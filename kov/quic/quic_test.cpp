@@ -649,62 +649,56 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
 
 // acked() resolves once the peer holds every byte written, read or not, and fails with
 // the connection's reason when the connection ends first.
+// The client writes "last words" on a stream and closes the connection; the server accepts
+// the stream and reads them. With `after_end` the stream is ended and acknowledged before
+// the close, and the server accepts it only once the connection has ended and its closing
+// period (three PTOs on loopback) is well over; it then reads the end after the words.
+awaitable<std::string> last_words(Endpoint a, Endpoint b, bool after_end) {
+  auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+  auto inc = co_await b.accept();
+  auto sv = co_await inc->accept();
+  auto st = co_await cl->open_bi();
+  if (!st) co_return "open failed";
+  if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
+  if (after_end) {
+    co_await st->send->finish();
+    if (!co_await st->send->acked()) co_return "not acknowledged";
+  }
+  cl->close(3, "done");
+  if (after_end) {
+    co_await sv->closed();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  auto in = co_await sv->accept_bi();
+  if (!in) co_return "accept failed: " + in.error().text;
+  std::string text(10, '\0');
+  auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!r) co_return "read failed: " + r.error().text;
+  if (after_end) {
+    uint8_t more = 0;
+    auto end = co_await in->recv->read_some(std::span(&more, 1));
+    if (!end || *end != 0) co_return "no end after the bytes";
+    if (co_await sv->accept_bi()) co_return "a second stream";
+  }
+  co_return text;
+}
+
 // Bytes written just before a close, with no wait between, reach the peer ahead of the
 // close.
 TEST_F(QuicTest, BytesWrittenRightBeforeACloseGoAheadOfIt) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
-  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
-    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
-    auto inc = co_await b.accept();
-    auto sv = co_await inc->accept();
-    auto st = co_await cl->open_bi();
-    if (!st) co_return "open failed";
-    if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
-    cl->close(3, "done");
-    auto in = co_await sv->accept_bi();
-    if (!in) co_return "accept failed: " + in.error().text;
-    std::string text(10, '\0');
-    auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-    if (!r) co_return "read failed: " + r.error().text;
-    co_return text;
-  }(a_, b_));
-  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(run(last_words(a_, b_, false)), "last words");
 }
 
 // A stream the peer opened, wrote and ended before it closed the connection can still be
-// accepted and read once the connection has ended and its closing period is over.
+// accepted and read once the connection has ended.
 TEST_F(QuicTest, AStreamReceivedBeforeThePeersCloseIsAcceptedAfterTheConnectionEnded) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
-  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
-    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
-    auto inc = co_await b.accept();
-    auto sv = co_await inc->accept();
-    auto st = co_await cl->open_bi();
-    if (!st) co_return "open failed";
-    if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
-    co_await st->send->finish();
-    if (!co_await st->send->acked()) co_return "not acknowledged";
-    cl->close(3, "done");
-    co_await sv->closed();
-    // Well past the closing period (three PTOs on loopback), after which the connection is gone.
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(500ms);
-    co_await t.async_wait(asio::use_awaitable);
-    auto in = co_await sv->accept_bi();
-    if (!in) co_return "accept failed: " + in.error().text;
-    std::string text(10, '\0');
-    auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-    if (!r) co_return "read failed: " + r.error().text;
-    uint8_t more = 0;
-    auto end = co_await in->recv->read_some(std::span(&more, 1));
-    if (!end || *end != 0) co_return "no end after the bytes";
-    auto next = co_await sv->accept_bi();
-    if (next) co_return "a second stream";
-    co_return text;
-  }(a_, b_));
-  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(run(last_words(a_, b_, true)), "last words");
 }
 
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -35,6 +37,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kCopyBurst = 16 * kChunk;
 // Batches one connection may send per flush before others get their turn.
 constexpr int kFlushRounds = 16;
+// How long a close waits, at most, for pacing to let out bytes written before it.
+constexpr uint64_t kClosePacingWaitNs = 5'000'000;
 
 uint64_t now_ns() {
   return static_cast<uint64_t>(
@@ -505,6 +509,13 @@ bool send_side_shut(ngtcp2_conn* conn, int64_t sid) {
   uint8_t none[1];
   return ngtcp2_conn_writev_stream(conn, nullptr, nullptr, none, 0, &ndatalen, 0, sid, &too_long, 1, now_ns()) ==
          NGTCP2_ERR_STREAM_SHUT_WR;
+}
+
+// Whether any stream of the connection holds bytes (or an end) it could still send.
+bool has_sendable_bytes(const ConnCore& c) {
+  for (const auto& [id, s] : c.streams)
+    if (!s->send_error && !s->closed && !s->flow_blocked && s->has_unsent()) return true;
+  return false;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -1078,6 +1089,19 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
   bool staged = false;
   for (auto& [id, s] : c->streams) staged = take_up(*this, c, s) || staged;
   if ((c->flush_deferred || staged) && c->ready) {
+    flush(c);
+    if (!c->alive()) return;
+  }
+  // Pacing may hold the last bytes back for a moment (a fraction of a millisecond on a fast
+  // path), and a flush then writes nothing: the close would overtake them. That moment is
+  // waited out here, within a bound; bytes that flow control or congestion hold back
+  // longer are lost with the close, as on any close.
+  const uint64_t give_up = now_ns() + kClosePacingWaitNs;
+  while (c->ready && has_sendable_bytes(*c)) {
+    const uint64_t now = now_ns();
+    const uint64_t due = ngtcp2_conn_get_expiry(c->conn);
+    if (now >= give_up || due > give_up) break;
+    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     flush(c);
     if (!c->alive()) return;
   }

@@ -8,12 +8,12 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/proto/connwriter.hpp"
 
 namespace kov {
@@ -140,13 +140,11 @@ void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
     c->adopt = to;  // its left-behind writer goes on once its write returns
     return;
   }
-  try {
-    std::thread([c, gen = c->writer_gen] {
-      pthread_setname_np(pthread_self(), "kov-net-feed");
-      write_queued(c, true, gen);
-    }).detach();
+  if (threads::try_spawn("feed writer", [c, gen = c->writer_gen] {
+        pthread_setname_np(pthread_self(), "kov-net-feed");
+        write_queued(c, true, gen);
+      })) {
     return;
-  } catch (const std::system_error&) {
   }
   const uint64_t gen = c->writer_gen;
   lk.unlock();

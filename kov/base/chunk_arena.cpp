@@ -22,7 +22,7 @@ uint8_t* map_block(size_t size) {
   auto* aligned = reinterpret_cast<uint8_t*>((addr + size - 1) & ~(uintptr_t{size} - 1));
   if (aligned > r) munmap(r, static_cast<size_t>(aligned - r));
   if (uint8_t* end = aligned + size; end < r + want) munmap(end, static_cast<size_t>(r + want - end));
-  // Advice only: without huge pages the block is faulted in page by page as before.
+  // Advice only: where huge pages are not to be had, the block is faulted in page by page.
   (void)madvise(aligned, size, MADV_HUGEPAGE);
   return aligned;
 }

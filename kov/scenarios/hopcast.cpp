@@ -25,7 +25,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/scenarios/nodes.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/update/testing/update_fixtures.hpp"

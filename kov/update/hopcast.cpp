@@ -12,8 +12,8 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/mapped.hpp"
 #include "kov/base/text.hpp"
-#include "kov/nethost/ndjson.hpp"
 #include "kov/proto/brain.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/update/update.hpp"
 

@@ -10,7 +10,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 

@@ -82,10 +82,10 @@ Result<Envelope> read_frame(BlockingReader& r) {
 }
 
 Status write_frame(BlockingWriter& w, const Envelope& env) {
-  // The frame is assembled in one buffer per thread, reused from frame to frame: a stream
-  // chunk's frame is ~90 KB, and growing a fresh string to that size for every frame
-  // (reallocations, and fresh pages faulted in) cost more than the dump itself. The length
-  // goes in front of the body, so the frame leaves in one write. The body is assembled by
+  // The frame is assembled in one buffer per thread, reused from frame to frame, so that
+  // the frames of stream chunks (about 90 KB each) do not each grow a fresh string through
+  // its reallocations and freshly faulted pages. The length goes in front of the body, so
+  // the frame leaves in one write. The body is assembled by
   // hand in the envelope's key order so that the payload is dumped in place rather than
   // copied into a temporary envelope object first.
   thread_local std::string frame;

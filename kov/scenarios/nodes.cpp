@@ -31,7 +31,7 @@ BoundSockets& bound_sockets() {
   return *bound;
 }
 
-// The scratch directories that exist now, for an interrupted driver to remove.
+// The scratch directories not yet removed, for an interrupted driver to remove.
 struct LiveScratch {
   std::mutex mu;
   std::vector<std::filesystem::path> dirs;

@@ -69,7 +69,7 @@ int serve_main(size_t size, const std::filesystem::path& dir) {
   auto roster = fixtures::trusted_roster({b_id});
 
   uint64_t pull_stream = new_stream(ra, seen);
-  auto served = ok(hopcast::serve_update_stream(ra, pull_stream, b_id, 0, cache, roster), "serve");
+  auto served = ok(hopcast::serve_update_stream(ra, pull_stream, b_id, 0, KeyPolicy{}, cache, roster), "serve");
   write_line(stdout, "served " + served.text());
 
   uint64_t raw_stream = new_stream(ra, seen);

@@ -1,5 +1,7 @@
 #include "kov/base/wirebytes.hpp"
 
+#include <algorithm>
+
 #include "kov/base/text.hpp"
 
 namespace kov::mesh {
@@ -17,6 +19,21 @@ void put_bytes(Bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b
 void put_lp(Bytes& out, std::span<const uint8_t> b) {
   put_u32(out, static_cast<uint32_t>(b.size()));
   put_bytes(out, b);
+}
+
+FrameHeader frame_header(uint32_t n) {
+  return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
+void fill_frame_header(std::span<char> frame) {
+  const FrameHeader header = frame_header(static_cast<uint32_t>(frame.size() - kFrameHeaderLen));
+  std::copy(header.begin(), header.end(), frame.begin());
+}
+
+uint32_t frame_length(std::span<const uint8_t, kFrameHeaderLen> header) {
+  return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+         uint32_t{header[3]};
 }
 
 std::optional<std::span<const uint8_t>> ByteReader::take(size_t n) {
@@ -43,12 +60,18 @@ std::optional<uint64_t> ByteReader::u64() {
 }
 
 std::optional<std::span<const uint8_t>> ByteReader::lp_bytes() {
-  size_t start = pos_;
-  auto n = u32();
-  if (!n) return std::nullopt;
-  auto b = take(*n);
-  if (!b) pos_ = start;
-  return b;
+  auto b = frame({0, UINT32_MAX});
+  if (!b) return std::nullopt;
+  return *b;
+}
+
+std::expected<std::span<const uint8_t>, FrameFault> ByteReader::frame(FrameBounds bounds) {
+  if (remaining() < kFrameHeaderLen) return std::unexpected(FrameFault::ShortHeader);
+  const uint32_t n = frame_length(body_.subspan(pos_).first<kFrameHeaderLen>());
+  if (!bounds.admits(n)) return std::unexpected(FrameFault::OutOfBounds);
+  if (n > remaining() - kFrameHeaderLen) return std::unexpected(FrameFault::ShortBody);
+  pos_ += kFrameHeaderLen;
+  return *take(n);
 }
 
 std::optional<std::string> ByteReader::lp_text() {

@@ -4,8 +4,9 @@
 // JSON array of node ids without duplicates) beside it.
 //
 // This module holds the records and their text forms; reading, repairing and replacing
-// the files is the daemon's registry host. Nothing here creates registry entries: a
-// registry is read, pruned and written back with everything else it holds unchanged.
+// the files is registryhost.hpp's, which the network host hands to the pairing
+// responder. Nothing here creates registry entries: a registry is read, pruned and
+// written back with everything else it holds unchanged.
 #pragma once
 
 #include <cstdint>

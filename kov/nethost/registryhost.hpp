@@ -1,6 +1,8 @@
-// The daemon side of the membership registry: reading a subnet's registry file,
-// repairing it after a pairing when a known machine comes back with a new node key, and
-// replacing the registry and eviction files.
+// The node's handling of the membership registry files: reading a subnet's registry
+// file, repairing it after a pairing when a known machine comes back with a new node key,
+// and replacing the registry and eviction files. The network host hands record_join to
+// its pairing responder (pairhost's registry repair), which calls it after every
+// accepted join that carried a joiner intro.
 //
 // The check is for awareness only: it never refuses a join. Every older node id of the
 // joining machine (same label and machine id, another key) is tombstoned in the roster,

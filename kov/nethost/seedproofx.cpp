@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "kov/base/crypto.hpp"
+#include "kov/base/wirebytes.hpp"
 #include "kov/endpoint/endpoint.hpp"
 #include "kov/nethost/rosterx.hpp"
 
@@ -105,12 +106,13 @@ SubnetMap subnet_map(const std::vector<SubnetSecret>& secrets) {
 }
 
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_frame(ByteReader& r, size_t limit) {
-  std::array<uint8_t, 4> len_bytes{};
-  const Status got_len = co_await r.read_exact(len_bytes);
+  // No message of the exchange is empty; every failure reads as "nothing".
+  const mesh::FrameBounds bounds{1, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX))};
+  mesh::FrameHeader header{};
+  const Status got_len = co_await r.read_exact(header);
   if (!got_len) co_return std::nullopt;
-  uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
-                 (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
-  if (len == 0 || len > limit) co_return std::nullopt;
+  const uint32_t len = mesh::frame_length(header);
+  if (!bounds.admits(len)) co_return std::nullopt;
   std::vector<uint8_t> body(len);
   const Status got_body = co_await r.read_exact(body);
   if (!got_body) co_return std::nullopt;
@@ -118,9 +120,7 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_frame(ByteReader& r, s
 }
 
 asio::awaitable<bool> write_frame(ByteWriter& w, std::span<const uint8_t> body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  const std::array<uint8_t, 4> len{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  const mesh::FrameHeader len = mesh::frame_header(static_cast<uint32_t>(body.size()));
   const Status wrote_len = co_await w.write_all(std::span<const uint8_t>(len));
   if (!wrote_len) co_return false;
   const Status wrote_body = co_await w.write_all(body);

@@ -32,10 +32,6 @@ MeetError proto(std::string_view what, std::string_view why) {
   return MeetError::protocol(fmt::format("{}: {}", what, why));
 }
 
-uint32_t be32(std::span<const uint8_t, 4> b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
 // Sleeps; false when the wait was cancelled.
 asio::awaitable<bool> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -116,7 +112,7 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& mee
   auto text = json::try_dump(EndpointAddr::json_encode(addr));
   if (!text) co_return std::unexpected(proto("encode addr", text.error()));
   mesh::Bytes reply;
-  mesh::put_lp(reply, *text);
+  mesh::put_frame(reply, *text);
   if (auto w = co_await stream->send->write_all(reply); !w) co_return std::unexpected(proto("write addr", w.error().text));
   if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish", f.error().text));
   // However the prober ends the connection; one that never does is closed after the bound,
@@ -139,10 +135,12 @@ asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep
     co_return std::unexpected(proto("write probe", w.error().text));
   }
   if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish probe", f.error().text));
-  std::array<uint8_t, 4> len_bytes{};
-  if (auto r = co_await stream->recv->read_exact(len_bytes); !r) co_return std::unexpected(proto("read len", r.error().text));
-  uint32_t n = be32(len_bytes);
-  if (n > kMaxReply) co_return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
+  // An empty reply is read and then refused by the address decoder ("decode addr").
+  constexpr mesh::FrameBounds kReplyBounds{0, kMaxReply};
+  mesh::FrameHeader header{};
+  if (auto r = co_await stream->recv->read_exact(header); !r) co_return std::unexpected(proto("read len", r.error().text));
+  const uint32_t n = mesh::frame_length(header);
+  if (!kReplyBounds.admits(n)) co_return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
   std::vector<uint8_t> body(n);
   if (auto r = co_await stream->recv->read_exact(body); !r) co_return std::unexpected(proto("read addr", r.error().text));
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

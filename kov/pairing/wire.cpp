@@ -52,11 +52,8 @@ class Cursor {
     return out;
   }
   PairResult<std::span<const uint8_t>> field() {
-    auto n = u32();
-    if (!n) return std::unexpected(n.error());
-    if (*n > wire::kMaxFieldLen) return protocol("field length out of range");
-    auto b = r_.take(*n);
-    if (!b) return truncated();
+    auto b = r_.frame({0, wire::kMaxFieldLen});
+    if (!b) return b.error() == mesh::FrameFault::OutOfBounds ? protocol("field length out of range") : truncated();
     return *b;
   }
   // A field that must be UTF-8; `what` names it in the error ("{what} not utf-8").
@@ -299,20 +296,22 @@ std::string code_text(std::span<const uint8_t, totp::TOTP_SEED_LEN> seed, uint64
 }
 
 PairResult<uint32_t> frame_length(std::span<const uint8_t, 4> prefix) {
-  uint32_t n = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
-  if (n < 1 || n > kMaxFrameLen) return protocol(fmt::format("frame length {} out of range", n));
+  // An empty body holds no kind byte, so the ceremony refuses it with the length.
+  constexpr mesh::FrameBounds kBounds{1, kMaxFrameLen};
+  const uint32_t n = mesh::frame_length(prefix);
+  if (!kBounds.admits(n)) return protocol(fmt::format("frame length {} out of range", n));
   return n;
 }
 
 std::vector<uint8_t> framed(std::span<const uint8_t> body) {
   Bytes out;
-  out.reserve(4 + body.size());
-  mesh::put_lp(out, body);
+  out.reserve(mesh::kFrameHeaderLen + body.size());
+  mesh::put_frame(out, body);
   return out;
 }
 
 asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
-  std::array<uint8_t, 4> prefix{};
+  mesh::FrameHeader prefix{};
   if (auto st = co_await recv.read_exact(prefix); !st) {
     co_return std::unexpected(PairError::io(fmt::format("read len: {}", st.error().text)));
   }
@@ -327,9 +326,9 @@ asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
 }
 
 asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const uint8_t> body) {
-  Bytes prefix;
-  mesh::put_u32(prefix, static_cast<uint32_t>(body.size()));
-  if (auto st = co_await send.write_all(prefix); !st) {
+  // Header and body go as two writes, so that a failure says which of them failed.
+  const mesh::FrameHeader prefix = mesh::frame_header(static_cast<uint32_t>(body.size()));
+  if (auto st = co_await send.write_all(std::span<const uint8_t>(prefix)); !st) {
     co_return std::unexpected(PairError::io(fmt::format("write len: {}", st.error().text)));
   }
   if (auto st = co_await send.write_all(body); !st) {

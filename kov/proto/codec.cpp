@@ -9,8 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "kov/base/wirebytes.hpp"
+
 namespace kov::codec {
 namespace {
+
+// An empty body is read like any other and refused by the JSON reader; the upper bound
+// is the broker protocol's own.
+constexpr mesh::FrameBounds kBounds{0, MAX_FRAME_LEN};
 
 std::unexpected<IoError> too_large(uint64_t n) {
   return io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
@@ -29,11 +35,10 @@ constexpr size_t kFirstBodyRead = 64 * 1024;
 
 Status read_frame_body(BlockingReader& r, std::string& body) {
   body.clear();
-  std::array<uint8_t, 4> len_bytes{};
-  if (auto s = r.read_exact(len_bytes); !s) return s;
-  const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
-                     (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
-  if (n > MAX_FRAME_LEN) return too_large(n);
+  mesh::FrameHeader header{};
+  if (auto s = r.read_exact(header); !s) return s;
+  const uint32_t n = mesh::frame_length(header);
+  if (!kBounds.admits(n)) return too_large(n);
 
   for (size_t got = 0; got < n;) {
     const size_t want = std::min<size_t>(n - got, std::max(kFirstBodyRead, got));
@@ -77,14 +82,14 @@ Result<Envelope> read_frame(BlockingReader& r) {
 }
 
 Status write_frame(BlockingWriter& w, const Envelope& env) {
-  // The frame is assembled in one buffer per thread, reused from frame to frame: a stream
-  // chunk's frame is ~90 KB, and growing a fresh string to that size for every frame
-  // (reallocations, and fresh pages faulted in) cost more than the dump itself. The length
-  // goes in front of the body, so the frame leaves in one write. The body is assembled by
+  // The frame is assembled in one buffer per thread, reused from frame to frame, so that
+  // the frames of stream chunks (about 90 KB each) do not each grow a fresh string through
+  // its reallocations and freshly faulted pages. The length goes in front of the body, so
+  // the frame leaves in one write. The body is assembled by
   // hand in the envelope's key order so that the payload is dumped in place rather than
   // copied into a temporary envelope object first.
   thread_local std::string frame;
-  frame.assign(4, '\0');
+  frame.assign(mesh::kFrameHeaderLen, '\0');
   fmt::format_to(std::back_inserter(frame), "{{\"protocol_version\":{},\"kind\":", env.protocol_version);
   auto written = json::try_dump_append(json::Value(env.kind), frame);
   if (written) {
@@ -100,15 +105,12 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
 }
 
 Status write_assembled(BlockingWriter& w, std::string& frame) {
-  const size_t n = frame.size() - 4;
+  const size_t n = frame.size() - mesh::kFrameHeaderLen;
   Status st;
   if (n > MAX_FRAME_LEN) {
     st = too_large(n);
   } else {
-    frame[0] = static_cast<char>(n >> 24);
-    frame[1] = static_cast<char>(n >> 16);
-    frame[2] = static_cast<char>(n >> 8);
-    frame[3] = static_cast<char>(n);
+    mesh::fill_frame_header(frame);
     st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (st) st = w.flush();
   }

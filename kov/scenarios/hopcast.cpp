@@ -25,9 +25,8 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/scenarios/nodes.hpp"
-#include "kov/store/perch.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 
@@ -133,9 +132,10 @@ TEST(hopcast, rollback_offer_is_rejected_before_any_fetch) {
 }
 
 TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
+  // The answering nodes' key file: every node here reports the channel it pins, read
+  // afresh for each query so that rewriting it changes the very next answers.
   ScratchDir home("kov-status-home", "temp home");
-  env::set("KOV_HOME", home.str());  // for the whole process; never restored
-  fs::path keys = perch::identity_dir() / "release-keys.json";
+  fs::path keys = home.path() / "identity" / "release-keys.json";
   std::error_code ec;
   fs::create_directories(keys.parent_path(), ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -151,7 +151,7 @@ TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
   TestNode coord = start_node(root.path(), "coord"), lab = start_node(root.path(), "lab");
   auto roster = trusted_roster({node_id(coord)});
   auto query = [&](const TestNode& node, const RosterStore& r, const char* text) {
-    auto [serve, report] = status_between(coord, node, r);
+    auto [serve, report] = status_between(coord, node, r, KeyPolicy::load(keys, 0, 0));
     auto rep = must(std::move(report), text);
     return std::make_tuple(serve, rep, ConvergenceRow::from_report(7, "debug", rep));
   };

@@ -31,7 +31,7 @@ BoundSockets& bound_sockets() {
   return *bound;
 }
 
-// The scratch directories that exist now, for an interrupted driver to remove.
+// The scratch directories not yet removed, for an interrupted driver to remove.
 struct LiveScratch {
   std::mutex mu;
   std::vector<std::filesystem::path> dirs;
@@ -173,18 +173,23 @@ std::pair<UpdateServeOutcome, PullResult> pull_between(const TestNode& requester
     return hopcast::pull_update(q, conn, n, RunningVersions::current(), policy, cache, dir);
   });
   auto [stream, remote] = wait_update_stream(d.responder, d.earlier);
-  auto served = must(hopcast::serve_update_stream(d.responder, stream, remote, 0, responder.relcache, roster), "serve");
+  auto served =
+      must(hopcast::serve_update_stream(d.responder, stream, remote, 0, KeyPolicy{}, responder.relcache, roster),
+           "serve");
   PullResult pulled = side.join("pull thread");
   return {std::move(served), std::move(pulled)};
 }
 
 std::pair<UpdateServeOutcome, StatusResult> status_between(const TestNode& requester, const TestNode& responder,
-                                                           const RosterStore& roster) {
+                                                           const RosterStore& roster,
+                                                           const KeyPolicy& responder_policy) {
   DriverStart d = start_driver(requester, responder, "status", "stream snapshot");
   Side<StatusResult> side(
       [q = std::move(d.requester), conn = d.conn_id]() mutable { return hopcast::query_status(q, conn); });
   auto [stream, remote] = wait_update_stream(d.responder, d.earlier);
-  auto served = must(hopcast::serve_update_stream(d.responder, stream, remote, 0, responder.relcache, roster), "serve");
+  auto served = must(
+      hopcast::serve_update_stream(d.responder, stream, remote, 0, responder_policy, responder.relcache, roster),
+      "serve");
   StatusResult report = side.join("status thread");
   return {std::move(served), std::move(report)};
 }

@@ -127,10 +127,15 @@ uint64_t next_id();
 using PullResult = Result<UpdatePullOutcome>;
 using StatusResult = Result<UpdateStatusReport>;
 
+// `policy` is the requester's; the responder serves the pull with an empty key policy,
+// since only a status answer reads the serving node's own.
 std::pair<UpdateServeOutcome, PullResult> pull_between(const TestNode& requester, const TestNode& responder,
                                                        const RosterStore& roster, const KeyPolicy& policy,
                                                        const std::filesystem::path& scratch);
+// `responder_policy` is the answering node's key policy, whose channel its status answer
+// reports.
 std::pair<UpdateServeOutcome, StatusResult> status_between(const TestNode& requester, const TestNode& responder,
-                                                           const RosterStore& roster);
+                                                           const RosterStore& roster,
+                                                           const KeyPolicy& responder_policy);
 
 }  // namespace kov::scenario

@@ -12,9 +12,8 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/mapped.hpp"
 #include "kov/base/text.hpp"
-#include "kov/nethost/ndjson.hpp"
 #include "kov/proto/brain.hpp"
-#include "kov/store/perch.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/update/update.hpp"
 
 namespace kov {
@@ -109,9 +108,9 @@ class BrainUpdateLink final : public UpdateLink {
 
 class Server {
  public:
-  Server(UpdateLink& client, uint64_t stream_id, const std::string& requester, const ReleaseCache& cache,
-         const RosterStore& roster)
-      : client_(client), stream_(stream_id), requester_(requester), cache_(cache), roster_(roster) {}
+  Server(UpdateLink& client, uint64_t stream_id, const std::string& requester, const KeyPolicy& policy,
+         const ReleaseCache& cache, const RosterStore& roster)
+      : client_(client), stream_(stream_id), requester_(requester), policy_(policy), cache_(cache), roster_(roster) {}
 
   Result<UpdateServeOutcome> run(uint64_t from_seq) {
     if (auto s = client_.net_stream_subscribe(stream_, from_seq); !s) return std::unexpected(s.error());
@@ -174,9 +173,7 @@ class Server {
       if (!trusted())
         return finish_with(UpdRecord(UpdRecord::Status{sq->upd_id, {}, {}, {}, {}}),
                            UpdateServeOutcome(UpdateServeOutcome::Refused{}));
-      auto keys = (perch::identity_dir() / "release-keys.json").string();
-      KeyPolicy policy = KeyPolicy::load(keys, 0, 0);
-      UpdRecord::Status st{sq->upd_id, policy.channel, cache_.staged_version(), cache_.applied_version(),
+      UpdRecord::Status st{sq->upd_id, policy_.channel, cache_.staged_version(), cache_.applied_version(),
                            cache_.last_outcome()};
       return finish_with(UpdRecord(st), UpdateServeOutcome(UpdateServeOutcome::StatusServed{}));
     }
@@ -199,6 +196,7 @@ class Server {
   UpdateLink& client_;
   const uint64_t stream_;
   const std::string& requester_;
+  const KeyPolicy& policy_;
   const ReleaseCache& cache_;
   const RosterStore& roster_;
   std::optional<std::string> offered_;
@@ -468,8 +466,9 @@ std::optional<StagedUpdate> offer_if_newer(const StagedUpdate& staged, uint64_t 
 
 Result<UpdateServeOutcome> serve_update_stream(UpdateLink& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
-                                               const ReleaseCache& cache, const RosterStore& roster) {
-  return Server(client, stream_id, requester_id_hex, cache, roster).run(from_seq);
+                                               const KeyPolicy& policy, const ReleaseCache& cache,
+                                               const RosterStore& roster) {
+  return Server(client, stream_id, requester_id_hex, policy, cache, roster).run(from_seq);
 }
 
 Result<UpdatePullOutcome> pull_update(UpdateLink& client, uint64_t conn_id, uint64_t op_id,
@@ -499,9 +498,10 @@ Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id) {
 
 Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
-                                               const ReleaseCache& cache, const RosterStore& roster) {
+                                               const KeyPolicy& policy, const ReleaseCache& cache,
+                                               const RosterStore& roster) {
   BrainUpdateLink link(client);
-  return serve_update_stream(link, stream_id, requester_id_hex, from_seq, cache, roster);
+  return serve_update_stream(link, stream_id, requester_id_hex, from_seq, policy, cache, roster);
 }
 
 Result<UpdatePullOutcome> pull_update(BrainClient& client, uint64_t conn_id, uint64_t op_id,

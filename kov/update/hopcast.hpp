@@ -184,9 +184,12 @@ std::optional<StagedUpdate> offer_if_newer(const StagedUpdate& staged, uint64_t 
 // Answers one stream opened by a peer (`requester_id_hex`, the stream's remote id) until a
 // final answer has gone out or the stream ends. A requester that is not a member of
 // `roster` gets an up-to-date answer (or an empty status) and the call returns Refused.
+// `policy` is this node's own key policy (its caller loads it, as a node does from
+// "release-keys.json" in its identity directory): a status answer reports its channel.
 Result<UpdateServeOutcome> serve_update_stream(UpdateLink& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
-                                               const ReleaseCache& cache, const RosterStore& roster);
+                                               const KeyPolicy& policy, const ReleaseCache& cache,
+                                               const RosterStore& roster);
 
 // Asks the peer on `conn_id` for anything newer than the policy's running version,
 // verifies the offer before fetching, fetches the artifact into
@@ -203,7 +206,8 @@ Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id);
 // The same three calls over a brain client connection.
 Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
-                                               const ReleaseCache& cache, const RosterStore& roster);
+                                               const KeyPolicy& policy, const ReleaseCache& cache,
+                                               const RosterStore& roster);
 Result<UpdatePullOutcome> pull_update(BrainClient& client, uint64_t conn_id, uint64_t op_id,
                                       const RunningVersions& running, const KeyPolicy& policy,
                                       const ReleaseCache& cache, const std::filesystem::path& scratch_dir);

@@ -10,7 +10,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 
@@ -92,6 +92,8 @@ class HopcastTest : public ::testing::Test {
 
   TempDir home_{"kov-hop-home"};
   TempDir root_{"kov-hop"};
+  // The serving node's own key policy; only a status answer reads it.
+  const KeyPolicy own_ = fixtures::key_policy(0);
   std::optional<env::ScopedVar> home_env_;
 };
 
@@ -109,7 +111,7 @@ TEST_F(HopcastTest, ServeChunksTheArtifact) {
     ScriptedLink link;
     link.data(UpdRecord(UpdRecord::Query{"upd-1", 5, "stable"}));
     link.data(UpdRecord(UpdRecord::Fetch{"upd-1"}));
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, fixtures::trusted_roster({kMember}));
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::Served{c.size})) << out->text();
     ASSERT_EQ(link.subscribed, (std::vector<std::pair<uint64_t, uint64_t>>{{kStream, 0}}));
@@ -165,7 +167,7 @@ TEST_F(HopcastTest, ServeGateAndOfferRule) {
     ScriptedLink link;
     link.data(UpdRecord(UpdRecord::Query{"upd-1", c.current, c.channel}));
     link.eof();
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, c.roster);
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, c.roster);
     ASSERT_TRUE(out) << c.name << ": " << out.error().text;
     EXPECT_EQ(*out, c.outcome) << c.name << ": " << out->text();
     auto kinds = link.sent_kinds();
@@ -185,7 +187,7 @@ TEST_F(HopcastTest, ServeIgnoresFetchForAnotherIdAndOtherStreams) {
   link.data(UpdRecord(UpdRecord::Fetch{"upd-1"}), kStream + 1);  // another stream
   link.eof(kStream + 1);
   link.data(UpdRecord(UpdRecord::Fetch{"upd-1"}));
-  auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, fixtures::trusted_roster({kMember}));
+  auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::Served{5}));
   EXPECT_EQ(link.sent_kinds(), (std::vector<std::string>{"offer", "chunk", "done+fin"}));
@@ -200,7 +202,7 @@ TEST_F(HopcastTest, ServeUnreadableArtifactsAndErrors) {
     ScriptedLink link;  // a set is staged: no single artifact
     link.data(UpdRecord(UpdRecord::Query{"upd-1", 5, "stable"}));
     link.data(UpdRecord(UpdRecord::Fetch{"upd-1"}));
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, fixtures::trusted_roster({kMember}));
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->is<UpdateServeOutcome::Failed>()) << out->text();
     const auto* err = link.sent.back().records.at(0).get_if<UpdRecord::Err>();
@@ -214,7 +216,7 @@ TEST_F(HopcastTest, ServeUnreadableArtifactsAndErrors) {
     ScriptedLink link;
     link.data(UpdRecord(UpdRecord::Query{"upd-1", 5, "stable"}));
     link.data(UpdRecord(UpdRecord::FetchArtifact{"upd-1", "riscv-none"}));
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, fixtures::trusted_roster({kMember}));
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
     ASSERT_TRUE(out);
     const auto* err = link.sent.back().records.at(0).get_if<UpdRecord::Err>();
     ASSERT_TRUE(err);
@@ -224,7 +226,7 @@ TEST_F(HopcastTest, ServeUnreadableArtifactsAndErrors) {
   {
     ScriptedLink link;
     link.error("no such stream 9");
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, fixtures::trusted_roster({kMember}));
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text, "no such stream 9");
   }
@@ -236,7 +238,7 @@ TEST_F(HopcastTest, ServeUnreadableArtifactsAndErrors) {
     auto f = UpdRecord(UpdRecord::Fetch{"upd-1"}).to_line();
     both.insert(both.end(), f.begin(), f.end());
     link.data_raw(both);
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, newer, fixtures::trusted_roster({kMember}));
+    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, own_, newer, fixtures::trusted_roster({kMember}));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::UpToDate{}));
     EXPECT_EQ(link.sent_kinds(), (std::vector<std::string>{"up_to_date+fin"}));
@@ -249,21 +251,35 @@ TEST_F(HopcastTest, ServeStatus) {
   ASSERT_TRUE(rc.stage_release(fixtures::signed_release(6, art), art));
   ASSERT_TRUE(rc.mark_applied(4));
   ASSERT_TRUE(rc.record_outcome("staged"));
-  for (bool trusted : {true, false}) {
-    ScriptedLink link;
-    link.data(UpdRecord(UpdRecord::StatusQuery{"upds-3"}));
-    auto roster = fixtures::trusted_roster({trusted ? kMember : std::string(fixtures::UNTRUSTED_PEER_ID)});
-    auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, rc, roster);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, trusted ? UpdateServeOutcome(UpdateServeOutcome::StatusServed{})
-                            : UpdateServeOutcome(UpdateServeOutcome::Refused{}));
-    ASSERT_EQ(link.sent.size(), 1u);
-    EXPECT_TRUE(link.sent[0].finish);
-    const auto* st = link.sent[0].records.at(0).get_if<UpdRecord::Status>();
-    ASSERT_TRUE(st);
-    UpdRecord::Status want{"upds-3", {}, {}, {}, {}};
-    if (trusted) want = {"upds-3", std::string("stable"), 6, 4, std::string("staged")};  // no key file: "stable"
-    EXPECT_EQ(*st, want);
+  // The channel reported is the one of the policy handed in, not of any key file in the
+  // process's home.
+  std::filesystem::create_directories(home_.path() / "identity");
+  std::ofstream(home_.path() / "identity" / "release-keys.json") << R"({"keys":{},"channel":"home"})";
+  KeyPolicy debug = own_;
+  debug.channel = "debug";
+  struct Case {
+    const char* name;
+    KeyPolicy policy;
+    std::string channel;
+  } cases[] = {{"no key file", KeyPolicy::load(root_.path() / "no-such-keys.json", 0, 0), "stable"},
+               {"a pinned channel", debug, "debug"}};
+  for (const auto& c : cases) {
+    for (bool trusted : {true, false}) {
+      ScriptedLink link;
+      link.data(UpdRecord(UpdRecord::StatusQuery{"upds-3"}));
+      auto roster = fixtures::trusted_roster({trusted ? kMember : std::string(fixtures::UNTRUSTED_PEER_ID)});
+      auto out = hopcast::serve_update_stream(link, kStream, kMember, 0, c.policy, rc, roster);
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(*out, trusted ? UpdateServeOutcome(UpdateServeOutcome::StatusServed{})
+                              : UpdateServeOutcome(UpdateServeOutcome::Refused{})) << c.name;
+      ASSERT_EQ(link.sent.size(), 1u) << c.name;
+      EXPECT_TRUE(link.sent[0].finish) << c.name;
+      const auto* st = link.sent[0].records.at(0).get_if<UpdRecord::Status>();
+      ASSERT_TRUE(st) << c.name;
+      UpdRecord::Status want{"upds-3", {}, {}, {}, {}};
+      if (trusted) want = {"upds-3", c.channel, 6, 4, std::string("staged")};
+      EXPECT_EQ(*st, want) << c.name;
+    }
   }
 }
 

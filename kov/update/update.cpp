@@ -6,7 +6,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/text.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 
 namespace kov {
 namespace {

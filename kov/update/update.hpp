@@ -1,6 +1,6 @@
 // The update record: the one message type of the update protocol. A requester and a
 // responder exchange update records over one broker network stream, one record per
-// newline-delimited JSON line (kov/nethost/ndjson.hpp).
+// newline-delimited JSON line (kov/proto/ndjson.hpp).
 //
 // On the wire a record is a JSON object whose member "kind" names the variant, followed
 // by the variant's members in the order of its field table:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kov/base/base64.hpp"
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 
 namespace kov {
 namespace {

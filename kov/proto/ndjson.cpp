@@ -1,4 +1,4 @@
-#include "kov/nethost/ndjson.hpp"
+#include "kov/proto/ndjson.hpp"
 
 #include <cstring>
 

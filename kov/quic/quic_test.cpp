@@ -431,7 +431,7 @@ TEST_F(QuicTest, AWriteDoesNotWaitForTheEngineToFinishSending) {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false, holding = false, written = false, overlapped = false;
-  auto& hooks = udp_test_hooks();
+  auto& hooks = udp_hooks_for_testing();
   hooks.on_segmented = [&](std::span<const uint8_t>, size_t) {
     std::unique_lock lk(mu);
     if (!std::exchange(armed, false)) return;
@@ -517,7 +517,7 @@ TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
 // refuses segmentation part way through is given the same packets one by one, and the
 // stream still arrives whole and in order.
 TEST_F(QuicTest, SegmentedSendsCarryStreamsWholeAndFallBackWhenRefused) {
-  auto& hooks = udp_test_hooks();
+  auto& hooks = udp_hooks_for_testing();
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   rt_->spawn(digest_server(b_, rt_->executor()));
@@ -545,7 +545,7 @@ TEST_F(QuicTest, SegmentedSendsCarryStreamsWholeAndFallBackWhenRefused) {
 // the path's MTU is discovered at the start of a connection.
 TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
   constexpr size_t kCid = 18;  // the connection id length this layer issues
-  auto& hooks = udp_test_hooks();
+  auto& hooks = udp_hooks_for_testing();
   std::mutex mu;
   size_t sends = 0, bad = 0;
   hooks.on_segmented = [&](std::span<const uint8_t> data, size_t segment) {
@@ -597,7 +597,7 @@ TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
 // the connection settles at that link's size, nothing it sends is lost for good and no
 // socket gives segmentation up (a probe never rides in a segmented send).
 TEST_F(QuicTest, DatagramsGrowToWhatThePathCarries) {
-  auto& hooks = udp_test_hooks();
+  auto& hooks = udp_hooks_for_testing();
   struct Case {
     size_t addr;      // index into the endpoint's addresses: 0 IPv4, 1 IPv6
     size_t link_mtu;  // 0: the loopback device as it is

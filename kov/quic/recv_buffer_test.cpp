@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "kov/quic/testing/quic_fixture.hpp"
+
 namespace kov::quic {
 namespace {
-
-std::vector<uint8_t> bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
 
 // Reads up to `n` bytes as a reader does: peek into at most four spans, copy, consume.
 std::vector<uint8_t> read(RecvBuffer& rb, BlockPool& pool, size_t n) {
@@ -47,7 +37,7 @@ TEST(RecvBufferTest, ReadsSeeTheBytesWholeAndInOrder) {
   std::vector<uint8_t> in, out;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < std::size(appends); ++i) {
-      const auto b = bytes(appends[i], static_cast<uint32_t>(round * 100 + i));
+      const auto b = pattern(appends[i], static_cast<uint32_t>(round * 100 + i));
       rb.append(pool, b.data(), b.size());
       in.insert(in.end(), b.begin(), b.end());
       const auto r = read(rb, pool, reads[(i + round) % std::size(reads)]);
@@ -67,7 +57,7 @@ TEST(RecvBufferTest, ReadsSeeTheBytesWholeAndInOrder) {
 TEST(RecvBufferTest, APeekCoversAtMostTheSpansGiven) {
   BlockPool pool;
   RecvBuffer rb;
-  const auto b = bytes(3 * kChunk, 1);
+  const auto b = pattern(3 * kChunk, 1);
   rb.append(pool, b.data(), b.size());
   rb.consume(pool, 10);
   std::array<std::span<const uint8_t>, 2> spans;
@@ -85,8 +75,8 @@ TEST(RecvBufferTest, PeekedBytesStayPutWhileMoreArrive) {
   BlockPool pool;
   RecvBuffer rb;
   std::mutex owner;  // stands for the endpoint's lock
-  const auto first = bytes(kChunk / 2 + 3, 2);
-  const auto more = bytes(5 * kChunk + 11, 3);
+  const auto first = pattern(kChunk / 2 + 3, 2);
+  const auto more = pattern(5 * kChunk + 11, 3);
   std::array<std::span<const uint8_t>, 4> spans;
   size_t count = 0;
   size_t got = 0;
@@ -127,7 +117,7 @@ TEST(RecvBufferTest, PeekedBytesStayPutWhileMoreArrive) {
 TEST(RecvBufferTest, EmptiedBlocksGoBackToThePool) {
   BlockPool pool;
   RecvBuffer rb;
-  const auto b = bytes(3 * kChunk + 10, 4);
+  const auto b = pattern(3 * kChunk + 10, 4);
   rb.append(pool, b.data(), b.size());
   rb.consume(pool, kChunk - 1);
   EXPECT_EQ(pool.spare(), 0u);

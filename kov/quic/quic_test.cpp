@@ -35,27 +35,19 @@ namespace {
 
 using asio::awaitable;
 
-// The acceptor's side of one connection: echoes every stream back, then waits for close.
-awaitable<void> echo_server(Endpoint ep) {
-  auto inc = co_await ep.accept();
-  if (!inc) co_return;
-  auto conn = co_await inc->accept();
-  if (!conn) co_return;
-  for (;;) {
-    auto st = co_await conn->accept_bi();
-    if (!st) co_return;
-    auto data = co_await st->recv->read_to_end(1 << 30);
-    if (!data) co_return;
-    if (!co_await st->send->write_all(std::span<const uint8_t>(*data))) co_return;
-    co_await st->send->finish();
-  }
+// Echoes a stream back: reads it to its end, writes what it read and finishes.
+awaitable<void> echo_stream(BiStream st) {
+  auto data = co_await st.recv->read_to_end(1 << 30);
+  if (!data) co_return;
+  if (!co_await st.send->write_all(std::span<const uint8_t>(*data))) co_return;
+  co_await st.send->finish();
 }
 
 TEST_F(QuicTest, DialsOverBothLoopbacksAndEchoes) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   for (auto addr : b_.local_addrs()) {
-    rt_->spawn(echo_server(b_));
+    rt_->spawn(serve_streams(b_, rt_->executor(), echo_stream));  // serves one connection
     auto out = run([](Endpoint a, KeyBytes id, Addr to) -> awaitable<std::string> {
       std::vector<Addr> addrs{to};
       auto c = co_await a.connect(id, addrs, "test/1");

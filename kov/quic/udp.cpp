@@ -18,7 +18,7 @@
 
 namespace kov::quic {
 
-UdpTestHooks& udp_test_hooks() {
+UdpTestHooks& udp_hooks_for_testing() {
   static UdpTestHooks hooks;
   return hooks;
 }
@@ -152,7 +152,7 @@ UdpSocket::SendResult UdpSocket::send_one(const SockAddr& to, std::span<const ui
     uint16_t seg = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
-  auto& hooks = udp_test_hooks();
+  auto& hooks = udp_hooks_for_testing();
   const size_t link_mtu = hooks.link_mtu.load(std::memory_order_relaxed);
   for (;;) {
     ssize_t n;

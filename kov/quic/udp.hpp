@@ -49,21 +49,21 @@ inline constexpr size_t kRecvBuffer = 65527;
 inline constexpr size_t kRecvSlot = 65536;
 inline constexpr size_t kRecvSlots = 8;
 // Probe sizes in the order tried: the common link sizes first, so that a path of an
-// ordinary link reaches its size as soon as today, then the larger ones (each a quarter,
-// or less, of a segmented send, so that sends stay full).
+// ordinary link reaches its size with the first probe, then the larger ones (each a
+// quarter, or less, of a segmented send, so that sends stay full).
 inline constexpr uint16_t kProbeSizes[] = {1452, 8952, kMaxDatagram};
 // A segmented send must fit one UDP length (64 KiB with its headers); the kernel takes at
 // most 64 segments in one.
 inline constexpr size_t kSegmentedSendMax = 65280;
 inline constexpr size_t kMaxSegments = 64;
 
-// Test seams, process-wide. While `fail_segmented` is above zero, a segmented send
-// fails as on a kernel that refuses segmentation (EIO) and counts it down. `segmented`
-// counts segmented sends the kernel took, `fallbacks` the sockets that gave segmentation
-// up. `on_segmented`, when set (before any endpoint runs, cleared after), sees every
-// segmented send: its bytes and the segment size. While `link_mtu` is above zero, a
-// datagram longer than it is refused as by a link of that size (EMSGSIZE alone, EINVAL
-// as a segment); `largest` holds the longest datagram the kernel took.
+// Test seam, process-wide: only tests set or read these. While `fail_segmented` is above
+// zero, a segmented send fails as on a kernel that refuses segmentation (EIO) and counts it
+// down. `segmented` counts segmented sends the kernel took, `fallbacks` the sockets that
+// gave segmentation up. `on_segmented`, when set (before any endpoint runs, cleared after),
+// sees every segmented send: its bytes and the segment size. While `link_mtu` is above
+// zero, a datagram longer than it is refused as by a link of that size (EMSGSIZE alone,
+// EINVAL as a segment); `largest` holds the longest datagram the kernel took.
 struct UdpTestHooks {
   std::atomic<int> fail_segmented{0};
   std::atomic<size_t> link_mtu{0};
@@ -72,7 +72,7 @@ struct UdpTestHooks {
   std::atomic<uint64_t> fallbacks{0};
   std::function<void(std::span<const uint8_t>, size_t)> on_segmented;
 };
-UdpTestHooks& udp_test_hooks();
+UdpTestHooks& udp_hooks_for_testing();
 
 class UdpSocket {
  public:
@@ -93,8 +93,8 @@ class UdpSocket {
   };
   // Receives what is waiting, up to kRecvSlots runs, without blocking, and splits
   // coalesced runs into their datagrams; truncated ones are dropped. Empty when nothing
-  // is waiting. `runs` tells whether every slot was filled (more may wait). The spans
-  // stay valid until the next call.
+  // is waiting. `full`, when given, tells whether every slot was filled (more may wait).
+  // The spans stay valid until the next call.
   std::vector<Datagram>& receive_batch(bool* full = nullptr);
 
   enum class SendResult { Sent, Blocked, Failed };

@@ -1,0 +1,90 @@
+// One QUIC connection as the engine keeps it: its ngtcp2 connection and TLS session, its
+// streams, the line of streams with bytes to send, its timer and how it ended.
+//
+// Lock rule: every member below is read and written with the endpoint's mutex (ep->mu)
+// held; the WaitQueues are waited on with it. The EndpointCore owns the connection while it
+// lives (until free_conn), handles and handlers share it by shared_ptr; ngtcp2's user data
+// points at it.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kov/base/lockmarks.hpp"
+#include "kov/quic/endpoint_core.hpp"
+#include "kov/quic/stream_core.hpp"
+
+namespace kov::quic {
+
+enum class ConnState { Handshaking, Established, Closing, Draining, Gone };
+
+struct ConnCore {
+  ConnCore(EndpointCore* e, asio::any_io_executor ex) : ep(e), timer(ex) {}
+  EndpointCore* const ep;
+  bool server KOV_GUARDED_BY(ep->mu) = false;
+  ngtcp2_conn* conn KOV_GUARDED_BY(ep->mu) = nullptr;
+  gnutls_session_t tls KOV_GUARDED_BY(ep->mu) = nullptr;
+  TlsConnRef ref KOV_GUARDED_BY(ep->mu){};
+  TlsPeer peer KOV_GUARDED_BY(ep->mu);
+  UdpSocket* sock KOV_GUARDED_BY(ep->mu) = nullptr;
+  SockAddr remote KOV_GUARDED_BY(ep->mu);
+  std::vector<std::string> cids KOV_GUARDED_BY(ep->mu);  // every id mapped to this connection
+  ConnState state KOV_GUARDED_BY(ep->mu) = ConnState::Handshaking;
+  bool ready KOV_GUARDED_BY(ep->mu) = false;  // server: handshake completed; client: confirmed
+  std::string alpn KOV_GUARDED_BY(ep->mu);
+  std::optional<CloseInfo> close KOV_GUARDED_BY(ep->mu);
+  std::map<int64_t, std::shared_ptr<StreamCore>> streams KOV_GUARDED_BY(ep->mu);
+  std::deque<std::shared_ptr<StreamCore>> incoming_streams KOV_GUARDED_BY(ep->mu);
+  // Streams with bytes or an end to send, each at most once (SendQueue::in_sendq), in turn.
+  std::deque<std::shared_ptr<StreamCore>> sendq KOV_GUARDED_BY(ep->mu);
+  WaitQueue ready_waiters KOV_GUARDED_BY(ep->mu), close_waiters KOV_GUARDED_BY(ep->mu),
+      accept_waiters KOV_GUARDED_BY(ep->mu), open_waiters KOV_GUARDED_BY(ep->mu);
+  asio::steady_timer timer KOV_GUARDED_BY(ep->mu);
+  uint64_t armed KOV_GUARDED_BY(ep->mu) = UINT64_MAX;  // the deadline the timer waits for
+  uint64_t close_deadline KOV_GUARDED_BY(ep->mu) = 0;
+  std::vector<uint8_t> close_pkt KOV_GUARDED_BY(ep->mu);
+  unsigned close_resends KOV_GUARDED_BY(ep->mu) = 0;
+  bool flush_posted KOV_GUARDED_BY(ep->mu) = false, flush_deferred KOV_GUARDED_BY(ep->mu) = false;
+  uint64_t last_rx KOV_GUARDED_BY(ep->mu) = 0;  // when ngtcp2 last took a packet of this connection
+
+  bool alive() const KOV_REQUIRES(ep->mu) {
+    return state == ConnState::Handshaking || state == ConnState::Established;
+  }
+
+  // Puts `s` at the end of the line to send, unless it is in line already, the peer's flow
+  // control holds it back (it is put in line when the credit comes), or it has nothing to
+  // send.
+  void line_up(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
+    if (s->tx.in_sendq || s->tx.flow_blocked || !s->tx.has_unsent()) return;
+    s->tx.in_sendq = true;
+    sendq.push_back(s);
+  }
+
+  // Queues what writers staged on `s` behind its other bytes and puts it in line to send
+  // them. True when there was something to queue.
+  bool take_up(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
+    if (!s->tx.take_staged(ep->blocks, alive() && !s->closed)) return false;
+    line_up(s);
+    return true;
+  }
+
+  // Whether any stream of the connection holds bytes (or an end) it could send now.
+  bool has_sendable_bytes() const KOV_REQUIRES(ep->mu) {
+    for (const auto& [id, s] : streams)
+      if (s->sendable()) return true;
+    return false;
+  }
+
+  // Records why the connection ended (the first reason stays), fails every stream with it
+  // and wakes every waiter.
+  void set_closed(CloseInfo info) KOV_REQUIRES(ep->mu);
+};
+
+}  // namespace kov::quic

@@ -1,0 +1,368 @@
+// Sockets, flushing and pacing of the engine: what arrives is handed to its connections,
+// what they have to send is written into segmented sends, and their timers are kept armed.
+#include "kov/quic/endpoint_core.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kov/quic/connection_core.hpp"
+
+namespace kov::quic {
+namespace {
+
+// Receive batches taken per readiness of a socket before other handlers get the lock.
+constexpr int kReadRounds = 16;
+// Batches one connection may send per flush before others get their turn.
+constexpr int kFlushRounds = 16;
+// Stream data vectors one packet is offered.
+constexpr size_t kPacketVecs = 16;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point to_time(uint64_t ns) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+
+// Whether the stream's sending side has been shut (by a write of the end, a reset, or the
+// peer's STOP_SENDING). ngtcp2 shuts it for the peer's STOP_SENDING without a callback and
+// tells only a write: ngtcp2_conn_writev_stream refuses a stream shut for sending before it
+// looks at the data, and refuses data longer than a stream can carry before it writes
+// anything, so a write of such a length asks without writing.
+bool send_side_shut(ngtcp2_conn* conn, int64_t sid) {
+  const ngtcp2_vec too_long{nullptr, static_cast<size_t>(NGTCP2_MAX_VARINT) + 1};
+  ngtcp2_ssize ndatalen = -1;
+  uint8_t none[1];
+  return ngtcp2_conn_writev_stream(conn, nullptr, nullptr, none, 0, &ndatalen, 0, sid, &too_long, 1, now_ns()) ==
+         NGTCP2_ERR_STREAM_SHUT_WR;
+}
+
+}  // namespace
+
+void EndpointCore::start_read(UdpSocket* s) {
+  s->descriptor().async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [self = shared_from_this(), s](std::error_code ec) {
+        if (ec) return;
+        std::lock_guard lk(self->mu);
+        if (self->closed) return;
+        self->on_readable(s);
+        self->start_read(s);
+      });
+}
+
+void EndpointCore::on_readable(UdpSocket* s) {
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  for (int round = 0; round < kReadRounds; ++round) {
+    bool full = false;
+    auto& batch = s->receive_batch(&full);
+    if (batch.empty()) break;
+    for (auto& d : batch) {
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen) != 0) continue;
+      std::shared_ptr<ConnCore> c;
+      auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+      if (it != by_cid.end()) {
+        c = it->second;
+      } else if (d.data[0] & 0x80) {
+        c = accept_initial(s, d.from, d.data);
+      }
+      if (!c) continue;
+      read_packet(c, s, d.from, d.data);
+      if (std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
+    }
+    if (!full) break;
+  }
+  // One flush per busy connection per batch: acknowledgements and newly allowed data
+  // (connection-level credit has no callback) go out together.
+  for (auto& c : dirty) {
+    find_stopped_streams(*c);
+    flush(c);
+  }
+}
+
+// A stream the peer stopped may have nothing to send (all written was sent, or the peer's
+// flow control holds the rest back), so no write would find out: every stream still
+// sending is asked once per batch of received packets, which is when STOP_SENDING arrives.
+void EndpointCore::find_stopped_streams(ConnCore& c) {
+  if (!c.alive()) return;
+  for (auto& [sid, s] : c.streams) {
+    if (s->tx.send_error || s->tx.fin_sent || s->closed) continue;
+    if (send_side_shut(c.conn, sid)) stopped_by_peer(*s);
+  }
+}
+
+// ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more.
+void EndpointCore::stopped_by_peer(StreamCore& s) {
+  s.tx.send_error = "stopped by peer";
+  s.tx.refuse_writes();
+  s.writers.notify_all();
+}
+
+void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
+                               const SockAddr& from, std::span<const uint8_t> pkt) {
+  if (c->state == ConnState::Closing) {
+    // Answer a peer that keeps sending with our close, less often as it goes on.
+    ++c->close_resends;
+    if ((c->close_resends & (c->close_resends - 1)) == 0 && !c->close_pkt.empty()) {
+      c->sock->send(c->remote, c->close_pkt, c->close_pkt.size());
+    }
+    return;
+  }
+  if (!c->alive()) return;
+  ngtcp2_path path{{const_cast<sockaddr*>(s->local_addr().get()), s->local_addr().len},
+                   {const_cast<sockaddr*>(from.get()), from.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const uint64_t ts = now_ns();
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), ts);
+  if (rv == 0) {
+    c->last_rx = ts;
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    enter_draining(c);
+  } else if (rv == NGTCP2_ERR_DROP_CONN) {
+    free_conn(c, CloseInfo{CloseInfo::Kind::TransportError, 0, "", "connection dropped"});
+  } else {
+    fail(c, rv);
+  }
+}
+
+ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len,
+                                        uint64_t ts) {
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (!c.sendq.empty()) {
+      auto& f = c.sendq.front();
+      if (f->sendable()) {
+        s = f;
+        break;
+      }
+      f->tx.in_sendq = false;
+      c.sendq.pop_front();
+    }
+    ngtcp2_vec vec[kPacketVecs];
+    SendQueue::Unsent u;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      u = s->tx.unsent(vec);
+      if (u.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize w = ngtcp2_conn_writev_stream(c.conn, path, &pi, buf, len, &ndatalen, flags, sid,
+                                               vec, u.nvec, ts);
+    if (s && ndatalen >= 0) s->tx.mark_sent(static_cast<uint64_t>(ndatalen), u.fin);
+    if (w == NGTCP2_ERR_WRITE_MORE) {
+      if (s && !s->tx.has_unsent()) {
+        s->tx.in_sendq = false;
+        c.sendq.pop_front();
+      }
+      continue;
+    }
+    if (w == NGTCP2_ERR_STREAM_DATA_BLOCKED || w == NGTCP2_ERR_STREAM_SHUT_WR ||
+        w == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (s) {
+        if (w == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->tx.flow_blocked = true;
+        // Neither ended nor reset here (such a stream is not offered): the peer stopped it.
+        if (w == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx.fin_sent) stopped_by_peer(*s);
+        s->tx.in_sendq = false;
+        c.sendq.pop_front();
+      }
+      continue;
+    }
+    if (w > 0 && s) {
+      // Rotate so that streams share the connection.
+      c.sendq.pop_front();
+      if (s->tx.has_unsent()) {
+        c.sendq.push_back(s);
+      } else {
+        s->tx.in_sendq = false;
+      }
+    }
+    return w;
+  }
+}
+
+void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
+  if (!c->alive() || blocked.count(c->sock)) {
+    arm_timer(c);
+    return;
+  }
+  uint64_t ts = now_ns();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  bool more = false;
+  bool drained = false;  // ngtcp2 ran out of packets to write after writing some
+  size_t written = 0;
+  for (int round = 0; round < kFlushRounds; ++round) {
+    // The size ngtcp2 fills packets to on this path; a longer packet is a probe of the
+    // path's MTU, which goes out alone (a segmented send of a size the link cannot carry
+    // is refused whole, and the probe must be able to fail by itself).
+    const size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->conn);
+    size_t off = 0, seg = 0, n = 0;
+    size_t larger = 0;  // a packet to send alone (longer than those before it), at sendbuf + off
+    bool done = false;
+    while (n < kMaxSegments && off + full <= kSegmentedSendMax) {
+      ngtcp2_ssize w = write_packet(*c, &ps.path, sendbuf.data() + off, kMaxDatagram, ts);
+      if (w < 0) {
+        fail(c, static_cast<int>(w));
+        return;
+      }
+      if (w == 0) {
+        done = true;
+        drained = written > 0;
+        break;
+      }
+      ++written;
+      if (static_cast<size_t>(w) > full || (n > 0 && static_cast<size_t>(w) > seg)) {
+        // The kernel cuts a segmented send at every multiple of the segment size: a longer
+        // packet (the path's MTU grew, or a probe of it) goes out in a send of its own.
+        larger = static_cast<size_t>(w);
+        break;
+      }
+      if (n == 0) seg = static_cast<size_t>(w);
+      off += static_cast<size_t>(w);
+      ++n;
+      if (static_cast<size_t>(w) < seg) break;  // a short packet ends a segmented send
+    }
+    SockAddr to;
+    std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    to.len = ps.path.remote.addrlen;
+    auto send = [&](std::span<const uint8_t> data, size_t segment) {
+      if (c->sock->send(to, data, segment) != UdpSocket::SendResult::Blocked) return true;
+      blocked[c->sock] = Pending{std::vector<uint8_t>(data.begin(), data.end()), to, segment};
+      start_write_wait(c->sock);
+      return false;
+    };
+    if (n > 0 && !send(std::span(sendbuf.data(), off), seg)) {
+      done = true;  // a longer packet written after these is lost; QUIC resends it
+    } else if (larger > 0 && !send(std::span(sendbuf.data() + off, larger), larger)) {
+      done = true;
+    }
+    if (done) break;
+    if (round == kFlushRounds - 1) more = true;
+  }
+  // ngtcp2's expiry includes the pacing deadline even when nothing waits to be sent; a
+  // connection that wrote everything it had would wake for nothing (after every ACK a
+  // receiver sends). Writes after the first are never held back by pacing within one
+  // flush, so when ngtcp2 ran dry the expiry read before the deadline is set is the
+  // one that matters; any later flush that finds itself paced arms the full expiry.
+  uint64_t quiet = drained ? ngtcp2_conn_get_expiry(c->conn) : 0;
+  ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+  if (more) schedule_flush(c, true);
+  arm_timer(c, quiet);
+}
+
+// A deferred flush wakes no other thread (which would only queue on the lock its caller
+// holds); reads handing back credit and writes of data defer theirs. A pending post serves
+// both kinds; a pending deferred flush does not serve a post, as it waits for the caller's
+// task to yield.
+void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer) {
+  if (c->flush_posted || (defer && c->flush_deferred)) return;
+  (defer ? c->flush_deferred : c->flush_posted) = true;
+  auto run = [self = shared_from_this(), c, defer] {
+    std::lock_guard lk(self->mu);
+    (defer ? c->flush_deferred : c->flush_posted) = false;
+    self->flush(c);
+  };
+  if (defer) {
+    asio::defer(ex, std::move(run));
+  } else {
+    asio::post(ex, std::move(run));
+  }
+}
+
+void EndpointCore::start_write_wait(UdpSocket* s) {
+  s->descriptor().async_wait(
+      asio::posix::descriptor_base::wait_write, [self = shared_from_this(), s](std::error_code ec) {
+        if (ec) return;
+        std::lock_guard lk(self->mu);
+        auto it = self->blocked.find(s);
+        if (it == self->blocked.end() || self->closed) return;
+        auto r = s->send(it->second.to, it->second.data, it->second.segment);
+        if (r == UdpSocket::SendResult::Blocked) {
+          self->start_write_wait(s);
+          return;
+        }
+        self->blocked.erase(it);
+        std::vector<std::shared_ptr<ConnCore>> on_sock;
+        for (auto& c : self->conns) {
+          if (c->sock == s) on_sock.push_back(c);
+        }
+        for (auto& c : on_sock) self->flush(c);
+      });
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry) {
+  uint64_t exp;
+  if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
+    exp = c->close_deadline;
+  } else if (c->alive()) {
+    exp = std::min(expiry ? expiry : ngtcp2_conn_get_expiry(c->conn), idle_deadline(*c));
+  } else {
+    return;
+  }
+  if (exp == UINT64_MAX) return;
+  // Lazy re-arm: a later deadline leaves the earlier wake-up in place (it re-checks
+  // and re-arms); each re-arm costs a system call.
+  if (c->armed != UINT64_MAX && c->armed <= exp) return;
+  c->armed = exp;
+  c->timer.expires_at(to_time(exp));
+  c->timer.async_wait([self = shared_from_this(), c, exp](std::error_code ec) {
+    if (ec) return;
+    std::lock_guard lk(self->mu);
+    if (c->armed != exp) return;
+    c->armed = UINT64_MAX;
+    self->on_timer(c);
+  });
+}
+
+// ngtcp2 restarts its idle timer at the first ack-eliciting packet sent after a receipt, as
+// RFC 9000 allows, and a keep-alive is one: a peer that vanished would be noticed a
+// keep-alive period late. The rule kept here is the plain one, the idle time-out (the
+// smaller of the two ends' values, and at least three PTOs) after the last packet received.
+uint64_t EndpointCore::idle_deadline(ConnCore& c) const {
+  if (!c.ready) return UINT64_MAX;  // a handshake has its own time-out
+  uint64_t period = ns_of(cfg.transport.idle_timeout);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
+  if (remote && remote->max_idle_timeout && (period == 0 || remote->max_idle_timeout < period)) {
+    period = remote->max_idle_timeout;
+  }
+  if (period == 0) return UINT64_MAX;
+  return c.last_rx + std::max(period, 3 * ngtcp2_conn_get_pto(c.conn));
+}
+
+void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
+  uint64_t now = now_ns();
+  if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
+    if (now >= c->close_deadline) {
+      free_conn(c, std::nullopt);
+    } else {
+      arm_timer(c);
+    }
+    return;
+  }
+  if (!c->alive()) return;
+  if (now >= idle_deadline(*c)) {
+    free_conn(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, "", "timed out"});
+    return;
+  }
+  if (now >= ngtcp2_conn_get_expiry(c->conn)) {
+    int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      free_conn(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, "", "timed out"});
+      return;
+    }
+    if (rv != 0) {
+      fail(c, rv);
+      return;
+    }
+  }
+  flush(c);
+}
+
+}  // namespace kov::quic

@@ -1,0 +1,283 @@
+// How a stream's sending ends: bytes written right before a close, acknowledgement waits,
+// what an ended stream still holds, a dropped receive half, and a peer that stops reading.
+#include "kov/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov/quic/testing/quic_fixture.hpp"
+
+namespace kov::quic {
+namespace {
+
+using asio::awaitable;
+
+// acked() resolves once the peer holds every byte written, read or not, and fails with
+// the connection's reason when the connection ends first.
+// The client writes "last words" on a stream and closes the connection; the server accepts
+// the stream and reads them. With `after_end` the stream is ended and acknowledged before
+// the close, and the server accepts it only once the connection has ended and its closing
+// period (three PTOs on loopback) is well over; it then reads the end after the words.
+// GCC 12 pairs asio's coroutine-frame operator delete with the aligned_alloc inside
+// asio's operator new and calls them mismatched; they are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<std::string> last_words(Endpoint a, Endpoint b, bool after_end) {
+  auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+  auto inc = co_await b.accept();
+  auto sv = co_await inc->accept();
+  auto st = co_await cl->open_bi();
+  if (!st) co_return "open failed";
+  if (!co_await st->send->write_all(std::string_view("last words"))) co_return "write failed";
+  if (after_end) {
+    co_await st->send->finish();
+    if (!co_await st->send->acked()) co_return "not acknowledged";
+  }
+  cl->close(3, "done");
+  if (after_end) {
+    co_await sv->closed();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  auto in = co_await sv->accept_bi();
+  if (!in) co_return "accept failed: " + in.error().text;
+  std::string text(10, '\0');
+  auto r = co_await in->recv->read_exact(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!r) co_return "read failed: " + r.error().text;
+  if (after_end) {
+    uint8_t more = 0;
+    auto end = co_await in->recv->read_some(std::span(&more, 1));
+    if (!end || *end != 0) co_return "no end after the bytes";
+    if (co_await sv->accept_bi()) co_return "a second stream";
+  }
+  co_return text;
+}
+#pragma GCC diagnostic pop
+
+// Bytes written just before a close, with no wait between, reach the peer ahead of the
+// close.
+TEST_F(QuicTest, BytesWrittenRightBeforeACloseGoAheadOfIt) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  EXPECT_EQ(run(last_words(a_, b_, false)), "last words");
+}
+
+// A stream the peer opened, wrote and ended before it closed the connection can still be
+// accepted and read once the connection has ended.
+TEST_F(QuicTest, AStreamReceivedBeforeThePeersCloseIsAcceptedAfterTheConnectionEnded) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  EXPECT_EQ(run(last_words(a_, b_, true)), "last words");
+}
+
+TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto got = run([](Endpoint a, Endpoint b) -> awaitable<std::pair<Status, Status>> {
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    auto inc = co_await b.accept();
+    auto sv = co_await inc->accept();  // held, never read
+    auto st = co_await cl->open_bi();
+    const auto data = pattern(200000, 3);
+    co_await st->send->write_all(std::span<const uint8_t>(data));
+    co_await st->send->finish();
+    Status held = co_await st->send->acked();
+    // Written, then the connection closed at once: never acknowledged.
+    auto late = co_await cl->open_bi();
+    co_await late->send->write_all(std::string_view("late"));
+    cl->close(0, "");
+    Status lost = co_await late->send->acked();
+    co_return std::pair{held, lost};
+  }(a_, b_));
+  EXPECT_TRUE(got.first) << got.first.error().text;
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().text, "closed");
+}
+
+// A send handle may outlive its stream (the network host keeps every stream's for the
+// host's life). Bytes the peer never acknowledged must not stay with it once nothing can
+// send them: a peer that stops reading and then drops the stream, or closes or loses the
+// connection, would otherwise pin up to a send buffer per stream.
+TEST_F(QuicTest, AnEndedStreamHoldsNoUnsentBytes) {
+  enum class End { PeerDropsStream, PeerClosesConnection, LocalClose };
+  for (End how : {End::PeerDropsStream, End::PeerClosesConnection, End::LocalClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TransportConfig small;
+    small.stream_window = 64 * 1024;  // the peer takes little before it must read
+    a_ = bind(1, {"test/1"});
+    b_ = bind(2, {"test/1"}, small);
+    auto held = run([](Endpoint a, Endpoint b, End how) -> awaitable<std::pair<size_t, size_t>> {
+      auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+      auto inc = co_await b.accept();
+      auto sv = co_await inc->accept();
+      auto st = co_await cl->open_bi();
+      const auto data = pattern(1 << 20, 9);
+      if (!co_await st->send->write_all(std::span<const uint8_t>(data))) co_return std::pair{size_t{0}, size_t{0}};
+      auto in = co_await sv->accept_bi();  // accepted, never read
+      const size_t before = st->send->held_bytes();
+      switch (how) {
+        case End::PeerDropsStream: in = Result<BiStream>(BiStream{}); break;
+        case End::PeerClosesConnection: sv->close(0, "gone"); break;
+        case End::LocalClose: cl->close(0, "gone"); break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 250 && st->send->held_bytes() > 0; ++i) {
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair{before, st->send->held_bytes()};
+    }(a_, b_, how), 20s);
+    EXPECT_GT(held.first, 0u);  // the peer's window held most of it back
+    EXPECT_EQ(held.second, 0u);
+    a_.close(0, "");
+    b_.close(0, "");
+  }
+}
+
+// Every stream the peer opens, read to its end: what arrived, by stream id, for a test to
+// look at. A stream that fails before its end is kept as an error.
+struct Arrivals {
+  std::mutex mu;
+  std::map<int64_t, Result<std::vector<uint8_t>>> got;
+  size_t count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+awaitable<void> collect_stream(BiStream st, std::shared_ptr<Arrivals> out) {
+  auto data = co_await st.recv->read_to_end(64 << 20);
+  std::lock_guard lk(out->mu);
+  out->got.emplace(st.recv->id(), std::move(data));
+}
+
+// Dropping a stream's receive half stops only this side's reading: what was written before
+// and after, and the end, still reach the peer. Also when the whole stream is dropped
+// right after its end (the receive half goes first), before anything was sent.
+TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
+  enum class Drop { ReceiveHalfThenWriteMore, WholeStreamAfterTheEnd };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto arrivals = std::make_shared<Arrivals>();
+  rt_->spawn(serve_streams(b_, rt_->executor(),
+                           [arrivals](BiStream st) { return collect_stream(std::move(st), arrivals); }));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  constexpr int kStreams = 40;
+  auto sent = run([](Connection c) -> awaitable<Result<std::map<int64_t, std::vector<uint8_t>>>> {
+    std::map<int64_t, std::vector<uint8_t>> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      const Drop how = i % 2 ? Drop::WholeStreamAfterTheEnd : Drop::ReceiveHalfThenWriteMore;
+      auto st = co_await c.open_bi();
+      if (!st) co_return std::unexpected(st.error());
+      const int64_t id = st->send->id();
+      auto first = pattern(150000 + i, i);
+      auto more = pattern(70000, 100 + i);
+      if (auto w = co_await st->send->write_all(std::span<const uint8_t>(first)); !w) co_return std::unexpected(w.error());
+      auto& all = sent[id] = first;
+      if (how == Drop::ReceiveHalfThenWriteMore) {
+        st->recv.reset();
+        if (auto w = co_await st->send->write_all(std::span<const uint8_t>(more)); !w) co_return std::unexpected(w.error());
+        all.insert(all.end(), more.begin(), more.end());
+      }
+      if (auto f = co_await st->send->finish(); !f) co_return std::unexpected(f.error());
+      if (how == Drop::WholeStreamAfterTheEnd) st = Result<BiStream>(BiStream{});
+    }
+    co_return sent;
+  }(*conn), 30s);
+  ASSERT_TRUE(sent) << sent.error().text;
+  for (int i = 0; i < 3000 && arrivals->count() < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lk(arrivals->mu);
+  EXPECT_EQ(arrivals->got.size(), size_t{kStreams});
+  size_t whole = 0;
+  for (auto& [id, bytes] : *sent) {
+    auto it = arrivals->got.find(id);
+    if (it == arrivals->got.end()) continue;
+    EXPECT_TRUE(it->second) << "stream " << id << ": " << it->second.error().text;
+    if (it->second && *it->second == bytes) ++whole;
+  }
+  EXPECT_EQ(whole, size_t{kStreams});
+}
+
+// Once the peer has stopped reading a stream (STOP_SENDING), writes to it fail with that
+// reason at once: a write after the stop, a write that was waiting for room behind the
+// peer's flow control, and a wait for the peer's acknowledgement.
+TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
+  enum class Before { AllSentAndAcked, WaitingForRoom };
+  TransportConfig small_buffer;
+  small_buffer.stream_send_buffer = 256 * 1024;
+  TransportConfig small_window;
+  small_window.stream_window = 64 * 1024;  // the peer takes little before it must read
+  a_ = bind(1, {"test/1"}, small_buffer);
+  b_ = bind(2, {"test/1"}, small_window);
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  for (Before before : {Before::AllSentAndAcked, Before::WaitingForRoom}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    std::shared_ptr<SendStream> send(std::move(st->send));  // shared with a waiting writer
+    struct Waiting {
+      std::mutex mu;
+      std::optional<Status> result;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    if (before == Before::AllSentAndAcked) {
+      ASSERT_TRUE(run(send->write_all(std::string_view("hello"))));
+      ASSERT_TRUE(run(send->acked()));
+    } else {
+      rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
+        const auto data = pattern(1 << 20, 4);  // more than the send buffer and the window
+        Status r = co_await send->write_all(std::span<const uint8_t>(data));
+        std::lock_guard lk(w->mu);
+        w->result = r;
+      }(send, waiting));
+    }
+    auto peer = run(sv.accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer->recv.reset();  // STOP_SENDING; the peer's own sending goes on
+    // What the peer sends after its stop arrives after it (or with it).
+    ASSERT_TRUE(run(peer->send->write_all(std::string_view("stopped"))));
+    ASSERT_TRUE(run(peer->send->finish()));
+    auto heard = run(st->recv->read_to_end(100));
+    ASSERT_TRUE(heard) << heard.error().text;
+    EXPECT_EQ(std::string(heard->begin(), heard->end()), "stopped");
+
+    if (before == Before::WaitingForRoom) {
+      std::optional<Status> r;
+      for (int i = 0; i < 1000 && !r; ++i) {
+        {
+          std::lock_guard lk(waiting->mu);
+          r = waiting->result;
+        }
+        if (!r) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind, IoKind::Closed);
+      EXPECT_EQ(r->error().text, "stopped by peer");
+    }
+    auto next = on_this_thread(send->write_all(std::string_view("more")));
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(*next) << "a write after the stop was taken";
+    EXPECT_EQ(next->error().kind, IoKind::Closed);
+    EXPECT_EQ(next->error().text, "stopped by peer");
+    if (before == Before::WaitingForRoom) {
+      Status acked = run(send->acked());
+      ASSERT_FALSE(acked);
+      EXPECT_EQ(acked.error().text, "stopped by peer");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kov::quic

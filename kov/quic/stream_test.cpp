@@ -1,0 +1,230 @@
+// Streams carry what is written whole and in order: one after another and side by side,
+// read in pieces of any length, written from threads that are not the runtime's, and
+// writes that cannot go out fail with the reason.
+#include "kov/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov/quic/udp.hpp"
+
+#include "kov/quic/testing/quic_fixture.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace kov::quic {
+namespace {
+
+using asio::awaitable;
+
+TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+
+  // 150 streams one after the other: more than the peer's initial stream credit.
+  auto seq = run([](Connection c) -> awaitable<int> {
+    for (int i = 0; i < 150; ++i) {
+      auto data = pattern(100 + i, i);
+      auto got = co_await send_and_digest(c, data);
+      if (!got || *got != expected_digest(data)) co_return i;
+    }
+    co_return 150;
+  }(*conn));
+  EXPECT_EQ(seq, 150);
+
+  // 10 at once.
+  auto conc = run([](Connection c) -> awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::vector<uint8_t>> datas;
+    for (int i = 0; i < 10; ++i) datas.push_back(pattern(200000 + i * 1000, 1000 + i));
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> ok{0}, done{0};
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Connection c, std::vector<uint8_t>& d, std::atomic<int>& ok,
+             std::atomic<int>& done) -> awaitable<void> {
+            auto got = co_await send_and_digest(c, d);
+            if (got && *got == expected_digest(d)) ++ok;
+            ++done;
+          }(c, datas[i], ok, done),
+          asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < 10) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ok.load();
+  }(*conn), 20s);
+  EXPECT_EQ(conc, 10);
+
+  // 64 MiB in 1 MiB writes, its end marked by FIN.
+  auto block = pattern(1 << 20, 77);
+  auto big = run(send_and_digest(*conn, block, 64), 60s);
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_EQ(*big, expected_digest(block, 64));
+}
+
+// A reader copies what it takes while the engine keeps receiving behind it: reads of any
+// length, from one byte to several receive blocks, see the stream whole and in order.
+TEST_F(QuicTest, ReadsOfAnyLengthSeeTheStreamWholeAndInOrder) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor(), {1, 7, 65535, 65536, 65537, 300000, 3, 131072}));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto data = pattern((3 << 20) + 5, 42);
+  auto got = run(send_and_digest(*conn, data, 4), 60s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, expected_digest(data, 4));
+}
+
+// Writers on threads of their own (not the runtime's): several at once on streams of one
+// connection, each far more than the send buffer in writes of mixed lengths, so that the
+// send blocks go round the pool many times; every stream arrives whole and in order.
+TEST_F(QuicTest, WritesFromOtherThreadsArriveWholeAndInOrder) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  constexpr int kWriters = 3;
+  const std::vector<size_t> sizes{65536, 1, 300000, 65535, 4 << 20, 777, 65537, 2 << 20};
+  std::vector<std::vector<uint8_t>> sent(kWriters);
+  std::vector<std::optional<Result<std::vector<uint8_t>>>> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto st = on_this_thread(conn->open_bi());
+      if (!st || !*st) return;
+      BiStream bi = std::move(**st);
+      for (size_t i = 0; sent[w].size() < (24u << 20); ++i) {
+        auto piece = pattern(sizes[(i + w) % sizes.size()], static_cast<uint32_t>(w * 1000 + i));
+        auto ok = on_this_thread(bi.send->write_all(std::span<const uint8_t>(piece)));
+        if (!ok || !*ok) return;
+        sent[w].insert(sent[w].end(), piece.begin(), piece.end());
+      }
+      if (auto f = on_this_thread(bi.send->finish()); !f || !*f) return;
+      answers[w] = on_this_thread(bi.recv->read_to_end(100), 60s);
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(answers[w].has_value());
+    ASSERT_TRUE(*answers[w]) << answers[w]->error().text;
+    EXPECT_EQ(**answers[w], expected_digest(sent[w]));
+  }
+}
+
+// A writer on another thread does not wait for the engine, which holds the endpoint while
+// it encrypts and sends: here it is held inside a send of the stream's earlier bytes until
+// the write has returned (or 3 s have passed). The bytes still arrive whole and in order.
+TEST_F(QuicTest, AWriteDoesNotWaitForTheEngineToFinishSending) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto st = run(conn->open_bi());
+  ASSERT_TRUE(st) << st.error().text;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, holding = false, written = false, overlapped = false;
+  auto& hooks = udp_hooks_for_testing();
+  hooks.on_segmented = [&](std::span<const uint8_t>, size_t) {
+    std::unique_lock lk(mu);
+    if (!std::exchange(armed, false)) return;
+    holding = true;
+    cv.notify_all();
+    overlapped = cv.wait_for(lk, 3s, [&] { return written; });
+  };
+  const auto first = pattern(1 << 20, 5), second = pattern(65536, 6);
+  {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  auto w1 = on_this_thread(st->send->write_all(std::span<const uint8_t>(first)));
+  ASSERT_TRUE(w1 && *w1);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding; })) << "no segmented send";
+  }
+  auto w2 = on_this_thread(st->send->write_all(std::span<const uint8_t>(second)));
+  {
+    std::lock_guard lk(mu);
+    written = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(w2 && *w2);
+  auto f = on_this_thread(st->send->finish());
+  ASSERT_TRUE(f && *f);
+  auto got = run(st->recv->read_to_end(100), 20s);
+  hooks.on_segmented = nullptr;
+  EXPECT_TRUE(overlapped) << "the write waited for the engine";
+  ASSERT_TRUE(got) << got.error().text;
+  std::vector<uint8_t> all(first);
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(*got, expected_digest(all));
+}
+
+// A write from another thread on a stream that no longer takes writes fails with the
+// reason.
+TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
+  enum class End { Finished, Reset, Closed };
+  const struct {
+    End how;
+    IoKind kind;
+    std::string_view text;
+  } cases[] = {
+      {End::Finished, IoKind::Other, "write after finish"},
+      {End::Reset, IoKind::Closed, "stream reset"},
+      {End::Closed, IoKind::Closed, "closed"},
+  };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  const auto data = pattern(200000, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    auto ok = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
+    ASSERT_TRUE(ok && *ok);
+    auto peer = run(sv.accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    switch (c.how) {
+      case End::Finished: ASSERT_TRUE(run(st->send->finish())); break;
+      case End::Reset: st->send->reset(0); break;
+      case End::Closed: cl.close(0, ""); break;
+    }
+    // A failure may take a moment to show: write until the writes fail.
+    std::optional<Status> failed;
+    for (int i = 0; i < 500 && !failed; ++i) {
+      auto w = on_this_thread(st->send->write_all(std::span<const uint8_t>(data)));
+      ASSERT_TRUE(w.has_value());
+      if (!*w) failed = *w;
+      else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(failed.has_value()) << "writes never failed";
+    EXPECT_EQ(failed->error().kind, c.kind);
+    EXPECT_EQ(failed->error().text, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace kov::quic

@@ -16,11 +16,12 @@
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
 //
-// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial,
-// stream open on a QUIC connection and send run on the runtime under the operation bound
-// (10 s): an operation still unfinished then is abandoned and fails with "broker QUIC op
-// exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; an
-// abandoned dial registers nothing and drops the connection it made. No operation may be
+// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial and
+// stream open on a QUIC connection run on the runtime, send on the calling thread (bounded
+// calls, kov/runtime/bounded_call.hpp), under the operation bound (10 s): an operation
+// still unfinished then is abandoned and fails with "broker QUIC op exceeded the 10s bound
+// (peer unresponsive) — failing as an ordinary per-peer error"; an abandoned dial
+// registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
 // Locks, in order: the stream table, or the stream budget, before a stream's buffer; the

@@ -11,6 +11,7 @@
 
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/diag.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/text.hpp"
 #include "kov/nethost/memberadmit.hpp"
 #include "kov/nethost/nethost_tables.hpp"
@@ -68,10 +69,10 @@ struct NetState {
   PresenceLog presence{kNetTableCapacity};
   std::atomic<uint64_t> next_conn_id{1};
   std::mutex conns_mu;
-  std::unordered_map<uint64_t, ConnEntry> conns;
+  std::unordered_map<uint64_t, ConnEntry> conns KOV_GUARDED_BY(conns_mu);
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -357,7 +358,7 @@ class OpIds {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, uint64_t> map_;
+  std::unordered_map<uint64_t, uint64_t> map_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -373,7 +374,7 @@ struct QuicNetHost::Inner {
   OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
   std::mutex loopback_mu;
-  std::optional<uint64_t> loopback_conn;
+  std::optional<uint64_t> loopback_conn KOV_GUARDED_BY(loopback_mu);
 
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
 
@@ -434,7 +435,7 @@ QuicNetHost::~QuicNetHost() {
 }
 
 std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
-void QuicNetHost::set_op_bound(std::chrono::milliseconds bound) {
+void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
   in_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 

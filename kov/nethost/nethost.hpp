@@ -69,10 +69,10 @@ class QuicNetHost final : public NetHost {
   QuicNetHost(const QuicNetHost&) = delete;
   QuicNetHost& operator=(const QuicNetHost&) = delete;
 
-  // The bound on dial, QUIC stream open and send, read afresh by each operation. The
-  // setter exists for tests.
+  // The bound on dial, QUIC stream open and send, read afresh by each operation.
   std::chrono::milliseconds op_bound() const;
-  void set_op_bound(std::chrono::milliseconds bound);
+  // Tests only: replaces the bound (kOpBound) for the operations that start after it.
+  void set_op_bound_for_testing(std::chrono::milliseconds bound);
 
   // ---- NetHost
   std::string node_id_hex() const override;

@@ -28,6 +28,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/result.hpp"
 #include "kov/runtime/bounded_call.hpp"
 
@@ -166,8 +167,8 @@ class WaitRegistry final : public asio::execution_context::service {
   // Shared with the waiters, which may outlive the context.
   struct Book {
     std::mutex mu;
-    bool shut = false;
-    std::list<std::weak_ptr<WaitQueue::Waiter>> live;
+    bool shut KOV_GUARDED_BY(mu) = false;
+    std::list<std::weak_ptr<WaitQueue::Waiter>> live KOV_GUARDED_BY(mu);
   };
 
   explicit WaitRegistry(asio::execution_context& ctx)
@@ -239,8 +240,8 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
   }
 
   std::mutex hmu;  // hands the handler to exactly one of complete() and abandon()
-  std::optional<H> handler;
-  std::optional<Work> work;
+  std::optional<H> handler KOV_GUARDED_BY(hmu);
+  std::optional<Work> work KOV_GUARDED_BY(hmu);
   std::shared_ptr<runtime::WaitRegistry::Book> book;
   std::list<std::weak_ptr<Waiter>>::iterator entry;
 };
@@ -318,8 +319,8 @@ class AsyncMutex {
   std::mutex mu_;
   // Stays set while the mutex passes straight from its holder to the first waiter, so a
   // later try_lock cannot overtake a waiter.
-  bool locked_ = false;
-  WaitQueue waiters_;
+  bool locked_ KOV_GUARDED_BY(mu_) = false;
+  WaitQueue waiters_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace kov

@@ -573,7 +573,8 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   // On the sending thread: a send's work rarely waits (only for room in the stream's send
   // buffer or for its send lock), so the caller copies its bytes into the stream itself
   // rather than waking a runtime thread and sleeping until it is done, and never queues
-  // behind the packets the runtime is busy with.
+  // behind the packets the runtime is busy with. Both of those waits end when cancelled,
+  // so at the bound the call ends at once, and only then gives `bytes` back.
   auto r = runtime::call_on_caller(send_on_stream(std::move(entry), bytes, finish), b);
   if (!r) return io_error(IoKind::Other, nethost::bound_message(b));
   return std::move(*r);

@@ -282,7 +282,7 @@ TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
   const testing::SilentPeer dead = testing::silent_peer();
   ASSERT_TRUE(dead.addr.has_transport());
   json::Value silent = EndpointAddr::json_encode(dead.addr);
-  host_a->set_op_bound(300ms);
+  host_a->set_op_bound_for_testing(300ms);
   NetDialReq req;
   req.addr = silent;
   const auto t0 = std::chrono::steady_clock::now();

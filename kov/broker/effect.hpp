@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/result.hpp"
 
 namespace kov {
@@ -100,16 +101,17 @@ class EffectJournal {
   EffectJournal(std::string path, UniqueFd fd, std::unordered_set<EffectKey, EffectKeyHash> done);
 
  private:
-  // Appends one record and its newline with one write, then fdatasync. Caller holds mu_.
-  Status append(const std::string& record);
+  // Appends one record and its newline with one write, then fdatasync.
+  Status append(const std::string& record) KOV_REQUIRES(mu_);
 
   const std::string path_;
   mutable std::mutex mu_;
   std::condition_variable settled_;  // a key left in_flight_
   UniqueFd fd_;
-  std::unordered_set<EffectKey, EffectKeyHash> done_;
-  std::unordered_set<EffectKey, EffectKeyHash> in_flight_;
-  bool torn_ = false;  // an earlier append failed: part of its record may be in the file
+  std::unordered_set<EffectKey, EffectKeyHash> done_ KOV_GUARDED_BY(mu_);
+  std::unordered_set<EffectKey, EffectKeyHash> in_flight_ KOV_GUARDED_BY(mu_);
+  // An earlier append failed: part of its record may be in the file.
+  bool torn_ KOV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kov

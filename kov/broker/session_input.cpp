@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "kov/base/env.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/base/text.hpp"
 #include "kov/broker/session_info.hpp"
@@ -63,9 +64,9 @@ struct InputQueue::Shared {
   const size_t depth;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> waiting;
-  bool busy = false;    // a chunk is being written to the console
-  bool closed = false;  // the queue's last holder has let go
+  std::deque<std::vector<uint8_t>> waiting KOV_GUARDED_BY(mu);
+  bool busy KOV_GUARDED_BY(mu) = false;    // a chunk is being written to the console
+  bool closed KOV_GUARDED_BY(mu) = false;  // the queue's last holder has let go
 };
 
 namespace {

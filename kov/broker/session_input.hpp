@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kov/base/channel.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/term/pty.hpp"
 
 namespace kov {
@@ -102,7 +103,7 @@ class InjectGate {
 
 struct SharedGate {
   std::mutex mu;
-  InjectGate gate;
+  InjectGate gate KOV_GUARDED_BY(mu);
 };
 
 // A session's link to its running translation program.

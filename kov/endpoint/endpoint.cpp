@@ -17,6 +17,7 @@
 #include "kov/base/crypto.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/hex.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/endpoint/addrbook.hpp"
 #include "kov/runtime/runtime.hpp"
 
@@ -217,15 +218,15 @@ namespace {
 // How long a dial waits for one transport address before it tries the next one as well.
 constexpr std::chrono::milliseconds kNextAddressAfter{1000};
 
-// What the attempts of one dial share; guarded by `mu`.
+// What the attempts of one dial share.
 struct DialRace {
   std::mutex mu;
-  WaitQueue changed;             // an attempt ended, or an attempt's head start ran out
-  std::optional<quic::Connection> won;
-  bool decided = false;          // the dial has returned: later connections are closed
-  size_t failed = 0;
-  size_t head_starts_over = 0;   // attempts whose head start has run out
-  std::string last_error = "no address to dial";
+  WaitQueue changed KOV_GUARDED_BY(mu);  // an attempt ended, or an attempt's head start ran out
+  std::optional<quic::Connection> won KOV_GUARDED_BY(mu);
+  bool decided KOV_GUARDED_BY(mu) = false;  // the dial has returned: later connections are closed
+  size_t failed KOV_GUARDED_BY(mu) = 0;
+  size_t head_starts_over KOV_GUARDED_BY(mu) = 0;  // attempts whose head start has run out
+  std::string last_error KOV_GUARDED_BY(mu) = "no address to dial";
 };
 
 asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoint ep, quic::KeyBytes peer,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/diag.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/text.hpp"
 #include "kov/nethost/memberadmit.hpp"
 #include "kov/nethost/nethost_tables.hpp"
@@ -69,10 +69,10 @@ struct NetState {
   PresenceLog presence{kNetTableCapacity};
   std::atomic<uint64_t> next_conn_id{1};
   std::mutex conns_mu;
-  std::unordered_map<uint64_t, ConnEntry> conns;
+  std::unordered_map<uint64_t, ConnEntry> conns KOV_GUARDED_BY(conns_mu);
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -161,7 +161,7 @@ uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn
   return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
 }
 
-// `bytes` must stay valid until the task has ended (run_on_caller waits for that).
+// `bytes` must stay valid until the task has ended (runtime::call_on_caller waits for that).
 asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::span<const uint8_t> bytes, bool finish) {
   auto guard = co_await entry->send_lock.lock();
   if (!guard) co_return io_error(IoKind::Other, "send cancelled");
@@ -172,51 +172,6 @@ asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::
     if (auto f = co_await entry->send->finish(); !f) co_return f;
   }
   co_return Status{};
-}
-
-// Runs `work` to its end on the calling thread, which drives it on an execution context of
-// its own (one per thread, reused), for at most `bound`: nothing (nullopt) when the bound
-// passed first. A send's work rarely waits (only for room in the stream's send buffer or
-// its send lock), so the caller copies its bytes into the stream itself instead of handing
-// them to a runtime thread and sleeping until that thread is done: no wake-up either way,
-// and no wait behind the packets the runtime is busy with. Whatever the work waits for
-// resumes it on this context, from whichever thread wakes it.
-//
-// On time-out the work is cancelled and driven on until it ends, which it does at once
-// (every wait of the streams and of the send lock ends when cancelled); that is what lets
-// the work borrow the caller's memory. Exceptions of the work are rethrown here.
-template <class T>
-std::optional<T> run_on_caller(asio::awaitable<T> work, std::chrono::milliseconds bound) {
-  thread_local asio::io_context ctx(1);
-  struct State {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-  } st;
-  asio::cancellation_signal cancel;
-  ctx.restart();
-  asio::co_spawn(
-      ctx,
-      [](State* st, asio::awaitable<T> work) -> asio::awaitable<void> {
-        auto v = co_await std::move(work);
-        st->value.emplace(std::move(v));
-      }(&st, std::move(work)),
-      asio::bind_cancellation_slot(cancel.slot(), [&st](std::exception_ptr e) {
-        st.error = e;
-        st.done = true;
-      }));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!st.done && ctx.run_one_until(deadline) > 0) {
-  }
-  const bool timed_out = !st.done;
-  if (timed_out) {
-    cancel.emit(asio::cancellation_type::all);
-    while (!st.done && ctx.run_one() > 0) {
-    }
-  }
-  if (st.error) std::rethrow_exception(st.error);
-  if (timed_out) return std::nullopt;
-  return std::move(st.value);
 }
 
 // ------------------------------------------------------------------ connections
@@ -350,46 +305,10 @@ asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
   }
 }
 
-// Where a bounded operation and its caller agree on who wins: the work may register
-// what it made only after enter(), and the caller, once the bound has passed, either
-// abandons the work (enter() then fails) or, when the work has already entered, waits
-// for the result it is about to hand over.
-template <class T>
-struct BoundClaim {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool abandoned = false;
-  bool entered = false;
-  std::optional<Result<T>> result;
-
-  bool enter() {
-    std::lock_guard lk(mu);
-    if (abandoned) return false;
-    entered = true;
-    return true;
-  }
-  void hand_over(Result<T> r) {
-    std::lock_guard lk(mu);
-    result = std::move(r);
-    cv.notify_all();
-  }
-  // False when the work had entered; `out` then holds its result.
-  bool abandon(std::optional<Result<T>>& out) {
-    std::unique_lock lk(mu);
-    if (!entered) {
-      abandoned = true;
-      return true;
-    }
-    cv.wait(lk, [&] { return result.has_value(); });
-    out = std::move(result);
-    return false;
-  }
-};
-
 // The dial's asynchronous body: connect, admit as the dialer, register unless the
 // caller has given up. A connection that is not registered is closed.
 asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState> st, EndpointAddr addr,
-                                           std::shared_ptr<BoundClaim<NetConn>> claim) {
+                                           std::shared_ptr<runtime::BoundClaim<NetConn>> claim) {
   auto conn = co_await endpoint::dial_net(ep, addr);
   if (!conn) co_return std::unexpected(conn.error().io_error());
   auto proven = co_await admit_member(*st, *conn, true);
@@ -408,7 +327,7 @@ asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState
 
 asio::awaitable<Result<uint64_t>> open_bi_stream(std::shared_ptr<NetState> st, quic::Connection conn,
                                                  uint64_t conn_id, std::string remote_hex,
-                                                 std::shared_ptr<BoundClaim<uint64_t>> claim) {
+                                                 std::shared_ptr<runtime::BoundClaim<uint64_t>> claim) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return std::unexpected(IoError{IoKind::Other, bi.error().text});
   if (!claim->enter()) co_return io_error(IoKind::Other, "stream open abandoned");
@@ -439,7 +358,7 @@ class OpIds {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, uint64_t> map_;
+  std::unordered_map<uint64_t, uint64_t> map_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -455,7 +374,7 @@ struct QuicNetHost::Inner {
   OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
   std::mutex loopback_mu;
-  std::optional<uint64_t> loopback_conn;
+  std::optional<uint64_t> loopback_conn KOV_GUARDED_BY(loopback_mu);
 
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
 
@@ -467,12 +386,11 @@ struct QuicNetHost::Inner {
   // and the bound message returned, unless it has already registered what it made
   // (claim->enter()): its result is then waited for.
   template <class T>
-  Result<T> run_bounded_claimed(std::shared_ptr<BoundClaim<T>> claim, asio::awaitable<Result<T>> work) {
+  Result<T> run_bounded_claimed(const std::shared_ptr<runtime::BoundClaim<T>>& claim,
+                                asio::awaitable<Result<T>> work) {
     const auto b = bound();
-    auto r = runtime->block_on(std::move(work), b);
+    auto r = runtime->block_on_claimed(claim, std::move(work), b);
     if (r) return std::move(*r);
-    std::optional<Result<T>> late;
-    if (!claim->abandon(late)) return std::move(*late);
     return std::unexpected(IoError{IoKind::Other, nethost::bound_message(b)});
   }
 };
@@ -517,7 +435,7 @@ QuicNetHost::~QuicNetHost() {
 }
 
 std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
-void QuicNetHost::set_op_bound(std::chrono::milliseconds bound) {
+void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
   in_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 
@@ -565,7 +483,7 @@ std::expected<std::unique_ptr<NetAddr>, std::string> QuicNetHost::decode_addr(co
 Result<NetConn> QuicNetHost::dial(const NetAddr& addr) {
   const auto* ours = dynamic_cast<const EndpointNetAddr*>(&addr);
   if (!ours) return io_error(IoKind::Other, "connect failed: not an endpoint address");
-  auto claim = std::make_shared<BoundClaim<NetConn>>();
+  auto claim = std::make_shared<runtime::BoundClaim<NetConn>>();
   return in_->run_bounded_claimed<NetConn>(
       claim, dial_peer(endpoint::clone_handle(in_->endpoint), in_->state, ours->addr, claim));
 }
@@ -641,7 +559,7 @@ Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
     remote_hex = it->second.remote_id_hex;
   }
   if (!conn) return open_loopback_stream(in_->state, conn_id, remote_hex);
-  auto claim = std::make_shared<BoundClaim<uint64_t>>();
+  auto claim = std::make_shared<runtime::BoundClaim<uint64_t>>();
   return in_->run_bounded_claimed<uint64_t>(
       claim, open_bi_stream(in_->state, std::move(*conn), conn_id, std::move(remote_hex), claim));
 }
@@ -650,12 +568,14 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   auto entry = find_stream(*in_->state, stream_id);
   if (!entry) return no_such_stream(stream_id);
   if (bytes.empty() && !finish) return {};
-  if (in_->runtime->on_worker_thread()) {
-    diag::line("fatal: a blocking network operation was called on a runtime thread");
-    std::abort();
-  }
+  in_->runtime->refuse_worker_caller();
   const auto b = in_->bound();
-  auto r = run_on_caller(send_on_stream(std::move(entry), bytes, finish), b);
+  // On the sending thread: a send's work rarely waits (only for room in the stream's send
+  // buffer or for its send lock), so the caller copies its bytes into the stream itself
+  // rather than waking a runtime thread and sleeping until it is done, and never queues
+  // behind the packets the runtime is busy with. Both of those waits end when cancelled,
+  // so at the bound the call ends at once, and only then gives `bytes` back.
+  auto r = runtime::call_on_caller(send_on_stream(std::move(entry), bytes, finish), b);
   if (!r) return io_error(IoKind::Other, nethost::bound_message(b));
   return std::move(*r);
 }

@@ -16,11 +16,12 @@
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
 //
-// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial,
-// stream open on a QUIC connection and send run on the runtime under the operation bound
-// (10 s): an operation still unfinished then is abandoned and fails with "broker QUIC op
-// exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; an
-// abandoned dial registers nothing and drops the connection it made. No operation may be
+// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial and
+// stream open on a QUIC connection run on the runtime, send on the calling thread (bounded
+// calls, kov/runtime/bounded_call.hpp), under the operation bound (10 s): an operation
+// still unfinished then is abandoned and fails with "broker QUIC op exceeded the 10s bound
+// (peer unresponsive) — failing as an ordinary per-peer error"; an abandoned dial
+// registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
 // Locks, in order: the stream table, or the stream budget, before a stream's buffer; the
@@ -68,10 +69,10 @@ class QuicNetHost final : public NetHost {
   QuicNetHost(const QuicNetHost&) = delete;
   QuicNetHost& operator=(const QuicNetHost&) = delete;
 
-  // The bound on dial, QUIC stream open and send, read afresh by each operation. The
-  // setter exists for tests.
+  // The bound on dial, QUIC stream open and send, read afresh by each operation.
   std::chrono::milliseconds op_bound() const;
-  void set_op_bound(std::chrono::milliseconds bound);
+  // Tests only: replaces the bound (kOpBound) for the operations that start after it.
+  void set_op_bound_for_testing(std::chrono::milliseconds bound);
 
   // ---- NetHost
   std::string node_id_hex() const override;

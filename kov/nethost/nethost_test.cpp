@@ -253,9 +253,9 @@ TEST_F(TwoHosts, SendsArriveWholeAndInOrder) {
   EXPECT_EQ(next[1], kSends);
 }
 
-// Failures come back as before: a stream the host does not hold, a write after the end,
-// and a send the peer's side cannot take in time, which
-// fails at the bound; the calling thread sends normally afterwards.
+// A send fails, as an ordinary error of that send, for a stream the host does not hold,
+// for a write after the end, and at the bound for bytes the peer's side cannot take in
+// time; the calling thread sends normally afterwards.
 TEST_F(TwoHosts, SendFailuresAreReported) {
   auto gone = a->send(987654, as_bytes("x"), false);
   ASSERT_FALSE(gone.has_value());
@@ -284,7 +284,7 @@ TEST_F(TwoHosts, SendFailuresAreReported) {
   auto [mine, unread] = testing::stream_pair();
   auto [recv, send] = std::move(mine).split();
   ASSERT_TRUE(a->subscribe_stream(*stuck - 1, std::make_shared<ConnWriter>(std::move(send)), 0).has_value());
-  a->set_op_bound(300ms);
+  a->set_op_bound_for_testing(300ms);
   const std::string chunk(65536, 'z');
   std::optional<IoError> failed;
   for (int i = 0; i < 4096 && !failed; ++i) {
@@ -294,7 +294,7 @@ TEST_F(TwoHosts, SendFailuresAreReported) {
   EXPECT_EQ(failed->kind, IoKind::Other);
   EXPECT_EQ(failed->text, nethost::bound_message(300ms));
 
-  a->set_op_bound(QuicNetHost::kOpBound);
+  a->set_op_bound_for_testing(QuicNetHost::kOpBound);
   auto [near2, far2] = open_pair("after");
   ASSERT_NE(far2, 0u);
   auto sub = testing::writer_and_client();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "kov/base/lockmarks.hpp"
 #include "kov/runtime/runtime.hpp"
 
 namespace kov {
@@ -13,12 +14,12 @@ namespace {
 struct Channel {
   explicit Channel(size_t cap) : capacity(cap) {}
   std::mutex mu;
-  std::deque<uint8_t> bytes;
+  std::deque<uint8_t> bytes KOV_GUARDED_BY(mu);
   size_t capacity;
-  bool write_closed = false;  // finished or dropped: the reader sees the end
-  bool read_closed = false;   // reader dropped: writes fail
-  WaitQueue readers;          // wait for bytes or the end
-  WaitQueue writers;          // wait for room or a dropped reader
+  bool write_closed KOV_GUARDED_BY(mu) = false;  // finished or dropped: the reader sees the end
+  bool read_closed KOV_GUARDED_BY(mu) = false;   // reader dropped: writes fail
+  WaitQueue readers KOV_GUARDED_BY(mu);          // wait for bytes or the end
+  WaitQueue writers KOV_GUARDED_BY(mu);          // wait for room or a dropped reader
 };
 
 class PipeReader final : public ByteReader {

@@ -88,20 +88,6 @@ std::string exception_text(std::exception_ptr e, std::string_view fallback) {
   return std::string(fallback);
 }
 
-bool wait_or_cancel(const std::shared_ptr<BlockState>& st,
-                    const asio::strand<asio::io_context::executor_type>& strand,
-                    std::optional<std::chrono::milliseconds> bound) {
-  std::unique_lock lk(st->mu);
-  if (!bound) {
-    st->cv.wait(lk, [&] { return st->done; });
-    return true;
-  }
-  if (st->cv.wait_for(lk, *bound, [&] { return st->done; })) return true;
-  lk.unlock();
-  asio::post(strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
-  return false;
-}
-
 }  // namespace runtime
 
 namespace runtime {

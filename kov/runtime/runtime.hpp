@@ -1,18 +1,18 @@
 // The asynchronous runtime of the network side: an asio io_context run by named worker
-// threads, the bridge that blocks an ordinary thread until work on the runtime is done,
-// a wait queue usable from any thread, and an asynchronous mutex.
+// threads, the bounded call that blocks an ordinary thread until work on the runtime is
+// done (kov/runtime/bounded_call.hpp), a wait queue usable from any thread, and an
+// asynchronous mutex.
 //
 // Contract, for everything in this header:
 //   - Coroutines are asio::awaitable<T> on asio::any_io_executor. Nothing here throws
 //     across its interface except std::bad_alloc.
 //   - Cancellation is asio's per-operation cancellation: a wait here that is cancelled
-//     (for example the losing side of `a || b`, or Runtime::block_on's bound) ends at
+//     (for example the losing side of `a || b`, or a bounded call's time-out) ends at
 //     once with asio::error::operation_aborted and leaves no trace in the queue.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <list>
 #include <memory>
@@ -28,7 +28,9 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/result.hpp"
+#include "kov/runtime/bounded_call.hpp"
 
 namespace kov {
 
@@ -55,23 +57,37 @@ class Runtime {
   // Runs the task on the runtime, detached (see runtime::spawn_detached).
   void spawn(asio::awaitable<void> task, std::string_view what = "runtime task");
 
-  // Runs `work` on the runtime and blocks the calling thread until it completes, or
-  // until `bound` (when given) has elapsed. On time-out the work is cancelled: its
-  // pending wait ends with operation_aborted and whatever it does afterwards is
-  // discarded; the caller gets nothing (nullopt) at once, without waiting for it.
-  // Exceptions of the work are rethrown on the caller's thread.
+  // A bounded call on the runtime (runtime::call_on): runs `work` here and blocks the
+  // calling thread until it completes, or until `bound` (when given) has elapsed. On
+  // time-out the work is cancelled: its pending wait ends with operation_aborted and
+  // whatever it does afterwards is discarded; the caller gets nothing (nullopt) at once,
+  // without waiting for it. Exceptions of the work are rethrown on the caller's thread.
   // Must not be called from one of this runtime's own threads (that would deadlock):
   // doing so ends the process.
   template <class T>
   std::optional<T> block_on(asio::awaitable<T> work,
-                            std::optional<std::chrono::milliseconds> bound = std::nullopt);
+                            std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+    refuse_worker_caller();
+    return runtime::call_on(*ctx_, std::move(work), bound);
+  }
   // For work with no result: true when it completed, false when the bound elapsed.
   bool block_on_void(asio::awaitable<void> work,
                      std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // block_on for work that registers what it made once it has entered `claim`: nothing only
+  // when the bound elapsed before the work entered (the work is then abandoned); otherwise
+  // the work's result, waited for past the bound when the work had entered.
+  template <class T>
+  std::optional<Result<T>> block_on_claimed(const std::shared_ptr<runtime::BoundClaim<T>>& claim,
+                                            asio::awaitable<Result<T>> work, std::chrono::milliseconds bound) {
+    return claim->settle(block_on(std::move(work), bound));
+  }
+
+  // Ends the process, with a line saying why, when called on one of this runtime's
+  // workers: every blocking entry into the runtime checks this first.
+  void refuse_worker_caller() const;
 
  private:
   Runtime() = default;
-  void refuse_worker_caller() const;
 
   // Shared with the workers, so that a runtime dropped from one of them stays valid
   // until that worker leaves run().
@@ -93,52 +109,7 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
 // for anything else.
 std::string exception_text(std::exception_ptr e, std::string_view fallback);
 
-// Where a blocked caller meets the work it waits for.
-struct BlockState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-  asio::cancellation_signal cancel;  // emitted only on `strand`
-};
-
-// Waits for `st` until done or the bound passes; on time-out emits cancellation on
-// `strand`. True when done.
-bool wait_or_cancel(const std::shared_ptr<BlockState>& st,
-                    const asio::strand<asio::io_context::executor_type>& strand,
-                    std::optional<std::chrono::milliseconds> bound);
-
 }  // namespace runtime
-
-template <class T>
-std::optional<T> Runtime::block_on(asio::awaitable<T> work,
-                                   std::optional<std::chrono::milliseconds> bound) {
-  refuse_worker_caller();
-  struct State : runtime::BlockState {
-    std::optional<T> value;
-  };
-  auto st = std::make_shared<State>();
-  // A strand of its own, so that the cancellation emitted by a time-out never runs at the
-  // same time as the work.
-  auto strand = asio::make_strand(*ctx_);
-  asio::co_spawn(
-      strand,
-      [](std::shared_ptr<State> st, asio::awaitable<T> work) -> asio::awaitable<void> {
-        auto v = co_await std::move(work);
-        std::lock_guard lk(st->mu);
-        st->value.emplace(std::move(v));
-      }(st, std::move(work)),
-      asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
-        std::lock_guard lk(st->mu);
-        st->error = e;
-        st->done = true;
-        st->cv.notify_all();
-      }));
-  if (!runtime::wait_or_cancel(st, strand, bound)) return std::nullopt;
-  std::lock_guard lk(st->mu);
-  if (st->error) std::rethrow_exception(st->error);
-  return std::move(st->value);
-}
 
 // Coroutines wait here for a condition guarded by the owner's mutex, from any thread.
 //
@@ -196,8 +167,8 @@ class WaitRegistry final : public asio::execution_context::service {
   // Shared with the waiters, which may outlive the context.
   struct Book {
     std::mutex mu;
-    bool shut = false;
-    std::list<std::weak_ptr<WaitQueue::Waiter>> live;
+    bool shut KOV_GUARDED_BY(mu) = false;
+    std::list<std::weak_ptr<WaitQueue::Waiter>> live KOV_GUARDED_BY(mu);
   };
 
   explicit WaitRegistry(asio::execution_context& ctx)
@@ -269,8 +240,8 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
   }
 
   std::mutex hmu;  // hands the handler to exactly one of complete() and abandon()
-  std::optional<H> handler;
-  std::optional<Work> work;
+  std::optional<H> handler KOV_GUARDED_BY(hmu);
+  std::optional<Work> work KOV_GUARDED_BY(hmu);
   std::shared_ptr<runtime::WaitRegistry::Book> book;
   std::list<std::weak_ptr<Waiter>>::iterator entry;
 };
@@ -348,8 +319,8 @@ class AsyncMutex {
   std::mutex mu_;
   // Stays set while the mutex passes straight from its holder to the first waiter, so a
   // later try_lock cannot overtake a waiter.
-  bool locked_ = false;
-  WaitQueue waiters_;
+  bool locked_ KOV_GUARDED_BY(mu_) = false;
+  WaitQueue waiters_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace kov

@@ -137,7 +137,7 @@ void ConsoleInput::release() {
 
 bool ConsoleInput::write_answers_locked() {
   if (answers_.empty()) return true;
-  // A failed write drops the answers, as a failed answer write always did.
+  // A failed write drops the answers: an answer never waits, and is never written twice.
   auto n = write_nonblocking(fd_.get(), answers_);
   size_t done = n ? *n : answers_.size();
   answers_.erase(answers_.begin(), answers_.begin() + static_cast<ptrdiff_t>(done));

@@ -5,6 +5,13 @@
 // Senders and the receiver hold the channel by shared_ptr. The channel closes when close()
 // is called or when every Sender handle is gone (then the receiver still gets what is
 // queued, then `Closed`); a receiver that is gone makes sends fail (see Receiver).
+//
+// Sending never waits. A send may leave a waiting receiver asleep (Wake::Later), for the
+// sender to wake it with wake() once it has queued a burst: the receiver then takes the
+// burst in one recv_batch instead of a wake-up per value.
+//
+// Thread-safe: every operation takes the channel's own lock, and no value is moved,
+// weighed or destroyed by the channel while a caller's lock is expected of it.
 #pragma once
 
 #include <chrono>
@@ -15,11 +22,21 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "kov/base/batch.hpp"
+#include "kov/base/lockmarks.hpp"
 
 namespace kov {
 
 enum class SendResult { Sent, Full, Closed };
 enum class RecvStatus { Value, TimedOut, Closed };
+
+// Whether a send wakes a receiver that waits for a value.
+//  Now    at once;
+//  Later  not yet: the sender wakes it later (Channel::wake). A receiver that is not
+//         waiting takes what is queued when it next receives, either way.
+enum class Wake { Now, Later };
 
 template <class T>
 class Channel {
@@ -33,8 +50,8 @@ class Channel {
       : capacity_(capacity), max_bytes_(weigh ? max_bytes : 0), weigh_(weigh) {}
 
   // Never waits. Full when `capacity` values wait, or when this one would take their
-  // weight past max_bytes.
-  SendResult try_send(T v) {
+  // weight past max_bytes; Closed once the channel is closed or its receiver is gone.
+  SendResult try_send(T v, Wake wake = Wake::Now) KOV_EXCLUDES(mu_) {
     const size_t w = weight(v);
     std::unique_lock lock(mu_);
     if (closed_ || receiver_gone_) return SendResult::Closed;
@@ -42,22 +59,34 @@ class Channel {
     if (max_bytes_ != 0 && (w > max_bytes_ || bytes_ > max_bytes_ - w)) return SendResult::Full;
     bytes_ += w;
     q_.push_back(std::move(v));
+    const bool notify = waiters_ != 0 && wake == Wake::Now;
     lock.unlock();
-    cv_.notify_one();
+    if (notify) cv_.notify_one();
     return SendResult::Sent;
   }
 
-  // Waits for a value; nothing once the channel is closed and drained.
-  std::optional<T> recv() {
+  // Wakes a receiver that waits while values are queued (those sent with Wake::Later).
+  void wake() KOV_EXCLUDES(mu_) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    const bool notify = waiters_ != 0 && !q_.empty();
+    lock.unlock();
+    if (notify) cv_.notify_one();
+  }
+
+  // Waits for a value; nothing once the channel is closed and drained.
+  std::optional<T> recv() KOV_EXCLUDES(mu_) {
+    std::unique_lock lock(mu_);
+    wait_locked(lock);
     return pop_locked();
   }
 
   // Waits at most until the deadline.
-  RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
+  RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) KOV_EXCLUDES(mu_) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !q_.empty() || closed_; })) return RecvStatus::TimedOut;
+    ++waiters_;
+    const bool ready = cv_.wait_until(lock, deadline, [&] { return !q_.empty() || closed_; });
+    --waiters_;
+    if (!ready) return RecvStatus::TimedOut;
     auto v = pop_locked();
     if (!v) return RecvStatus::Closed;
     out = std::move(*v);
@@ -65,12 +94,27 @@ class Channel {
   }
 
   // A value when one is waiting.
-  std::optional<T> try_recv() {
+  std::optional<T> try_recv() KOV_EXCLUDES(mu_) {
     std::lock_guard lock(mu_);
     return pop_locked();
   }
 
-  void close() {
+  // Waits for a value, then moves the values waiting into `out` (cleared first), oldest
+  // first, as far as `limit` takes them with size_of counting their bytes (take_batch).
+  // False once the channel is closed and drained.
+  template <class SizeOf>
+  bool recv_batch(std::vector<T>& out, BatchLimit limit, SizeOf&& size_of) KOV_EXCLUDES(mu_) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    wait_locked(lock);
+    take_batch(q_, out, limit, size_of);
+    if (weigh_) {
+      for (const T& v : out) bytes_ -= weight(v);
+    }
+    return !out.empty();
+  }
+
+  void close() KOV_EXCLUDES(mu_) {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -78,8 +122,9 @@ class Channel {
     cv_.notify_all();
   }
 
-  // The receiving side is gone: later sends fail with Closed and queued values are dropped.
-  void close_receiver() {
+  // The receiving side is gone: later sends fail with Closed and queued values are dropped
+  // (destroyed after the lock).
+  void close_receiver() KOV_EXCLUDES(mu_) {
     std::deque<T> drop;
     {
       std::lock_guard lock(mu_);
@@ -91,18 +136,18 @@ class Channel {
     cv_.notify_all();
   }
 
-  bool closed() const {
+  bool closed() const KOV_EXCLUDES(mu_) {
     std::lock_guard lock(mu_);
     return closed_;
   }
 
-  size_t size() const {
+  size_t size() const KOV_EXCLUDES(mu_) {
     std::lock_guard lock(mu_);
     return q_.size();
   }
 
   // Tests only: the weight of the values waiting.
-  size_t waiting_bytes_for_testing() const {
+  size_t waiting_bytes_for_testing() const KOV_EXCLUDES(mu_) {
     std::lock_guard lock(mu_);
     return bytes_;
   }
@@ -110,7 +155,14 @@ class Channel {
  private:
   size_t weight(const T& v) const { return weigh_ ? weigh_(v) : 0; }
 
-  std::optional<T> pop_locked() {
+  // Waits until a value is queued or the channel is closed.
+  void wait_locked(std::unique_lock<std::mutex>& lock) KOV_REQUIRES(mu_) {
+    ++waiters_;
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    --waiters_;
+  }
+
+  std::optional<T> pop_locked() KOV_REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -121,12 +173,13 @@ class Channel {
   const size_t capacity_;
   const size_t max_bytes_;
   const Weigh weigh_;
-  size_t bytes_ = 0;  // the weight of the values in q_
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
-  bool receiver_gone_ = false;
+  std::deque<T> q_ KOV_GUARDED_BY(mu_);
+  size_t bytes_ KOV_GUARDED_BY(mu_) = 0;  // the weight of the values in q_
+  size_t waiters_ KOV_GUARDED_BY(mu_) = 0;  // receivers waiting on cv_
+  bool closed_ KOV_GUARDED_BY(mu_) = false;
+  bool receiver_gone_ KOV_GUARDED_BY(mu_) = false;
 };
 
 // A sending handle: the channel closes when the last Sender copy is dropped.
@@ -138,7 +191,13 @@ class Sender {
       : ch_(std::move(ch)), token_(std::shared_ptr<void>(nullptr, [c = ch_](void*) {
           if (c) c->close();
         })) {}
-  SendResult try_send(T v) const { return ch_ ? ch_->try_send(std::move(v)) : SendResult::Closed; }
+  // Closed on a handle with no channel.
+  SendResult try_send(T v, Wake wake = Wake::Now) const {
+    return ch_ ? ch_->try_send(std::move(v), wake) : SendResult::Closed;
+  }
+  void wake() const {
+    if (ch_) ch_->wake();
+  }
   const std::shared_ptr<Channel<T>>& channel() const { return ch_; }
   explicit operator bool() const { return static_cast<bool>(ch_); }
 
@@ -159,11 +218,15 @@ class Receiver {
   std::optional<T> recv() const { return ch_->recv(); }
   RecvStatus recv_until(std::chrono::steady_clock::time_point d, T& out) const { return ch_->recv_until(d, out); }
   std::optional<T> try_recv() const { return ch_->try_recv(); }
+  template <class SizeOf>
+  bool recv_batch(std::vector<T>& out, BatchLimit limit, SizeOf&& size_of) const {
+    return ch_->recv_batch(out, limit, size_of);
+  }
   const std::shared_ptr<Channel<T>>& channel() const { return ch_; }
 
  private:
   std::shared_ptr<Channel<T>> ch_;
-  std::shared_ptr<void> token_;
+  std::shared_ptr<void> token_;  // its deleter tells senders that nobody receives any more
 };
 
 // A connected pair.

@@ -16,8 +16,7 @@ namespace {
 
 // The most frames, and about the most bytes, that one subscriber write gathers from its
 // queue: what is already waiting goes out together, nothing waits to be gathered.
-constexpr size_t kBatchFrames = 64;
-constexpr size_t kBatchBytes = 512 * 1024;
+constexpr BatchLimit kBatch{64, 512 * 1024};
 
 // The largest frame the output path writes to an idle controller itself: an echo, a
 // prompt, a line or two. Bulk output goes through the forwarder, so that reading the
@@ -46,10 +45,9 @@ FramePtr encoded(const Envelope& env) {
 // the subscriber's own thread, outside every lock but the chunk's own). False once the
 // queue is closed and drained.
 template <class T, class FrameOf>
-bool recv_batch(const typename SubscriberQueue<T>::Receiver& rx, std::vector<T>& items, std::vector<FramePtr>& frames,
-                FrameOf frame_of) {
+bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FramePtr>& frames, FrameOf frame_of) {
   frames.clear();
-  if (!rx.pop_batch(items, kBatchFrames, kBatchBytes, [&](const T& item) { return frame_of(item).size(); }))
+  if (!rx.recv_batch(items, kBatch, [&](const T& item) { return frame_of(item).size(); }))
     return false;
   for (const auto& item : items)
     if (const FramePtr& f = frame_of(item).encoded()) frames.push_back(f);
@@ -59,7 +57,7 @@ bool recv_batch(const typename SubscriberQueue<T>::Receiver& rx, std::vector<T>&
 // Writes the backlog (unless a newer controller attached meanwhile), then everything
 // queued until the queue is closed and drained; in_flight drops by what has been written
 // (by one for the backlog). A failed write ends the thread and leaves in_flight above 0.
-void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, std::vector<OutputChunk> backlog,
+void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputChunk> backlog,
                                ConnWriterPtr conn, uint64_t session_id,
                                std::shared_ptr<std::atomic<uint64_t>> generation,
                                std::shared_ptr<std::atomic<uint64_t>> delivered, uint64_t my_generation,
@@ -86,7 +84,7 @@ void controller_forwarder_loop(SubscriberQueue<ControllerFrame>::Receiver rx, st
 
 // Writes "size", the backlog chunks, then everything queued; once the queue is closed and
 // drained, "viewer_evicted" when the viewer was evicted.
-void viewer_writer_loop(SubscriberQueue<QueuedFrame>::Receiver rx, FramePtr size, std::vector<OutputChunk> backlog,
+void viewer_writer_loop(Receiver<QueuedFrame> rx, FramePtr size, std::vector<OutputChunk> backlog,
                         ConnWriterPtr conn, uint64_t session_id, std::shared_ptr<std::atomic<bool>> evicted) {
   if (size && !conn->write_encoded(std::span(&size, 1))) return;
   for (const auto& chunk : backlog) {
@@ -165,7 +163,7 @@ Result<SessionState::Controller> SessionState::start_controller(const ConnWriter
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = SubscriberQueue<ControllerFrame>::make(kControllerQueueDepth);
+  auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
   auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
   auto started = threads::try_spawn(
       "controller forwarder", [rx = std::move(rx), backlog = std::move(backlog), conn, id = session_id_,
@@ -189,7 +187,7 @@ void SessionState::install_controller(Controller c) {
 SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
   // Counted before it is queued, so the forwarder's count of it can never come first.
   in_flight->fetch_add(1, std::memory_order_acq_rel);
-  SendResult r = sender.try_push(std::move(f), wake);
+  SendResult r = sender.try_send(std::move(f), wake);
   if (r != SendResult::Sent) in_flight->fetch_sub(1, std::memory_order_acq_rel);
   return r;
 }
@@ -198,7 +196,7 @@ Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog;
   for (const auto& c : replay_)
     if (c.seq >= from_seq) backlog.push_back(c);
-  auto [tx, rx] = SubscriberQueue<QueuedFrame>::make(kViewerQueueDepth);
+  auto [tx, rx] = make_channel<QueuedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   auto started = threads::try_spawn(
       "viewer writer", [rx = std::move(rx), size = encoded(msg::size_event(session_id_, rows_, cols_)),
@@ -215,7 +213,7 @@ Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
 void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {
   bool evicted_any = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (it->second.sender.try_push(frame, wake) == SendResult::Sent) {
+    if (it->second.sender.try_send(frame, wake) == SendResult::Sent) {
       ++it;
       continue;
     }

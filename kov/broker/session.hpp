@@ -117,132 +117,6 @@ struct ControllerFrame {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Whether queueing an item wakes a writer that waits for one.
-//  Now    at once;
-//  Later  not yet: the output path wakes it once it has read what was waiting
-//         (SessionState::wake_subscribers), so that the writer takes a burst's frames in
-//         one write instead of a wake-up per chunk. A writer that is busy takes what is
-//         queued when it is done either way.
-enum class Wake { Now, Later };
-
-// A subscriber's bounded queue between the output path and the subscriber's writer thread.
-// Pushing never waits. Held through SubscriberQueue::Sender and ::Receiver handles: once
-// the last Sender is gone the queue is closed (the writer still gets what is queued, then
-// nothing); once the Receiver is gone every push is Closed and what is queued is dropped.
-template <class T>
-class SubscriberQueue {
- public:
-  class Sender;
-  class Receiver;
-  static std::pair<Sender, Receiver> make(size_t capacity);
-
-  explicit SubscriberQueue(size_t capacity) : capacity_(capacity) {}
-
-  // Full when `capacity` items are queued; Closed when closed or the receiver is gone.
-  SendResult try_push(T v, Wake wake) {
-    std::unique_lock lock(mu_);
-    if (closed_) return SendResult::Closed;
-    if (q_.size() >= capacity_) return SendResult::Full;
-    q_.push_back(std::move(v));
-    const bool notify = waiting_ && wake == Wake::Now;
-    lock.unlock();
-    if (notify) cv_.notify_one();
-    return SendResult::Sent;
-  }
-
-  // Wakes the writer when it waits while items are queued.
-  void wake() {
-    std::unique_lock lock(mu_);
-    const bool notify = waiting_ && !q_.empty();
-    lock.unlock();
-    if (notify) cv_.notify_one();
-  }
-
-  // Waits for an item, then moves the queued items into `out` (cleared first), oldest
-  // first, until it holds max_items or size_of has counted max_bytes. False once the
-  // queue is closed and drained.
-  template <class SizeOf>
-  bool pop_batch(std::vector<T>& out, size_t max_items, size_t max_bytes, SizeOf size_of) {
-    out.clear();
-    std::unique_lock lock(mu_);
-    waiting_ = true;
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
-    waiting_ = false;
-    size_t bytes = 0;
-    while (!q_.empty() && out.size() < max_items && bytes < max_bytes) {
-      bytes += size_of(q_.front());
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    return !out.empty();
-  }
-
- private:
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  void close_receiver() {
-    std::deque<T> drop;  // destroyed outside the lock
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      drop.swap(q_);
-    }
-    cv_.notify_all();
-  }
-
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
-  bool waiting_ = false;  // the writer waits in pop_batch
-};
-
-template <class T>
-class SubscriberQueue<T>::Sender {
- public:
-  Sender() = default;
-  SendResult try_push(T v, Wake wake) const { return q_ ? q_->try_push(std::move(v), wake) : SendResult::Closed; }
-  void wake() const {
-    if (q_) q_->wake();
-  }
-
- private:
-  friend class SubscriberQueue;
-  explicit Sender(std::shared_ptr<SubscriberQueue> q)
-      : q_(q), token_(nullptr, [q](void*) { q->close(); }) {}
-  std::shared_ptr<SubscriberQueue> q_;
-  std::shared_ptr<void> token_;  // shared by all copies; its deleter closes the queue
-};
-
-template <class T>
-class SubscriberQueue<T>::Receiver {
- public:
-  template <class SizeOf>
-  bool pop_batch(std::vector<T>& out, size_t max_items, size_t max_bytes, SizeOf size_of) const {
-    return q_->pop_batch(out, max_items, max_bytes, size_of);
-  }
-
- private:
-  friend class SubscriberQueue;
-  explicit Receiver(std::shared_ptr<SubscriberQueue> q)
-      : q_(q), token_(nullptr, [q](void*) { q->close_receiver(); }) {}
-  std::shared_ptr<SubscriberQueue> q_;
-  std::shared_ptr<void> token_;  // its deleter tells senders that nobody takes items any more
-};
-
-template <class T>
-std::pair<typename SubscriberQueue<T>::Sender, typename SubscriberQueue<T>::Receiver> SubscriberQueue<T>::make(
-    size_t capacity) {
-  auto q = std::make_shared<SubscriberQueue>(capacity);
-  return {Sender(q), Receiver(q)};
-}
-
 class SessionState {
  public:
   // clock: the monotonic clock of the stall rule (tests inject one).
@@ -299,7 +173,7 @@ class SessionState {
 
  private:
   struct Controller {
-    SubscriberQueue<ControllerFrame>::Sender sender;
+    Sender<ControllerFrame> sender;
     ConnWriterPtr conn;
     std::optional<std::string> by;
     std::chrono::steady_clock::time_point last_ok;
@@ -317,7 +191,7 @@ class SessionState {
   void install_controller(Controller c);
 
   struct Viewer {
-    SubscriberQueue<QueuedFrame>::Sender sender;
+    Sender<QueuedFrame> sender;
     ConnWriterPtr conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };

@@ -107,10 +107,10 @@ SessionState::SessionState(uint64_t session_id, size_t replay_limit, std::string
     : bulk_output_(bulk_output_flag()),
       session_id_(session_id),
       endpoint_(std::move(endpoint)),
-      replay_limit_(replay_limit),
       clock_(std::move(clock)),
       rows_(rows),
       cols_(cols),
+      replay_(replay_limit),
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       delivered_seq_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
@@ -160,9 +160,7 @@ Result<SessionState::Controller> SessionState::start_controller(const ConnWriter
   // is this forwarder's, stored once it is installed. Until then the forwarder sees an
   // older generation, which stops no backlog (only a newer one does).
   const uint64_t my_generation = generation_->load(std::memory_order_acquire) + 1;
-  std::vector<OutputChunk> backlog;
-  for (const auto& c : replay_)
-    if (c.seq >= from_seq) backlog.push_back(c);
+  std::vector<OutputChunk> backlog = replay_from(from_seq);
   auto [tx, rx] = make_channel<ControllerFrame>(kControllerQueueDepth);
   auto in_flight = std::make_shared<std::atomic<int64_t>>(1);  // the backlog
   auto started = threads::try_spawn(
@@ -193,9 +191,7 @@ SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
 }
 
 Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
-  std::vector<OutputChunk> backlog;
-  for (const auto& c : replay_)
-    if (c.seq >= from_seq) backlog.push_back(c);
+  std::vector<OutputChunk> backlog = replay_from(from_seq);
   auto [tx, rx] = make_channel<QueuedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   auto started = threads::try_spawn(
@@ -225,10 +221,10 @@ void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {
 }
 
 std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes, Wake wake) {
-  uint64_t seq = next_seq_++;
-  replay_.push_back(OutputChunk{seq, keep_output(bytes), bytes.size()});
-  QueuedFrame frame{std::make_shared<const OutputFrame>(session_id_, replay_.back()), nullptr};
-  while (replay_.size() > replay_limit_) replay_.pop_front();
+  const uint64_t seq = replay_.next_seq();
+  OutputChunk chunk{seq, keep_output(bytes), bytes.size()};
+  QueuedFrame frame{std::make_shared<const OutputFrame>(session_id_, chunk), nullptr};
+  replay_.push(std::move(chunk));
   // A controller's frame is encoded by its forwarder (or below, when it is written at
   // once), off this thread. Viewers' frames are encoded here, as their writers would
   // otherwise take turns at it: a viewer whose writer falls 256 frames behind is evicted.
@@ -258,6 +254,12 @@ std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::vector<OutputChunk> SessionState::replay_from(uint64_t from_seq) const {
+  std::vector<OutputChunk> backlog;
+  replay_.for_each_from(from_seq, [&](uint64_t, const OutputChunk& c) { backlog.push_back(c); });
+  return backlog;
 }
 
 std::shared_ptr<const uint8_t[]> SessionState::keep_output(std::span<const uint8_t> bytes) {

@@ -15,6 +15,12 @@
 // forwarder (or by the output path when it writes to an idle controller itself), so that
 // the reader thread only reads, keeps and queues.
 //
+// The replay is a SeqLog, as the network host's tables are; the subscribers are not the
+// tables' one subscriber, on purpose: here every subscriber has a queue and a writer thread
+// of its own, so that one that falls behind is evicted (a viewer) or detached (a
+// controller) while the others go on; a table has one subscriber at a time, whose queue
+// shares the table's lock and whom a new subscription replaces.
+//
 // Every SessionState operation is called with `mu` held. Subscriber frames are written by
 // the subscribers' own threads, each holding its connection's writer for one frame at a
 // time, with one exception that saves the echo of a keystroke two thread hand-offs: while
@@ -41,6 +47,7 @@
 
 #include "kov/base/channel.hpp"
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/seqlog.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost_api.hpp"
 #include "kov/proto/attach.hpp"
@@ -202,6 +209,8 @@ class SessionState {
   // needs no waiting. Nothing when none of it was written (the caller queues it); else
   // what becomes of it, as a queueing would have ended (Sent when it is on its way).
   std::optional<SendResult> write_to_idle_controller(const OutputFrame& frame);
+  // The kept chunks numbered from_seq or later, oldest first: a new subscriber's backlog.
+  std::vector<OutputChunk> replay_from(uint64_t from_seq) const;
   // A copy of one output chunk for the replay buffer.
   std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes);
   void publish_driven_by() const;
@@ -214,11 +223,11 @@ class SessionState {
   const std::shared_ptr<std::atomic<bool>> bulk_output_;
   const uint64_t session_id_;
   const std::string endpoint_;
-  const size_t replay_limit_;
   const MonotonicClock clock_;
   uint16_t rows_;
   uint16_t cols_;
-  std::deque<OutputChunk> replay_;
+  // The newest replay_limit chunks, numbered from 0.
+  SeqLog<OutputChunk> replay_;
   // Where the replay keeps a bulk session's output once its first block's worth has
   // passed: blocks of their own, each unmapped when its last chunk is released. On the
   // heap, up to replay_limit chunks would be freed into the reader thread's malloc arena,
@@ -228,7 +237,6 @@ class SessionState {
   uint64_t output_bytes_ = 0;
   // Bytes of frames queued with Wake::Later since the writers were last woken.
   size_t unwoken_bytes_ = 0;
-  uint64_t next_seq_ = 0;
   std::optional<Controller> controller_;
   std::map<uint64_t, Viewer> viewers_;
   uint64_t next_viewer_id_ = 0;

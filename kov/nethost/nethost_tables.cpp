@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/seqlog.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/proto/connwriter.hpp"
 
@@ -224,17 +225,15 @@ using nethost_feed::Chunk;
 using nethost_feed::StreamEvent;
 
 struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
-  Core(uint64_t id, uint64_t conn, size_t cap) : stream_id(id), conn_id(conn), capacity(cap) {}
+  Core(uint64_t id, uint64_t conn, size_t cap) : stream_id(id), conn_id(conn), chunks(cap) {}
 
   const uint64_t stream_id;
   const uint64_t conn_id;
-  const size_t capacity;
-  std::deque<std::pair<uint64_t, Chunk>> chunks;
+  SeqLog<Chunk> chunks;
   size_t held_memory = 0;  // of `chunks`, as StreamBuffer::held_memory counts it
   // The arena blocks that held chunks are carved from, with how many each. Chunks arrive in
   // block order, so the newest block is last and the oldest first.
   std::vector<std::pair<const void*, size_t>> blocks;
-  uint64_t next_seq = 0;
   bool finished = false;
   bool handed_all = true;  // every held chunk has been queued for a subscriber
 
@@ -243,8 +242,9 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
     if (finished) return handed_all ? kEndedHanded : kEndedUnhanded;
     return handed_all ? kOpenHanded : kOpenUnhanded;
   }
-  // Keeps `c` as the newest held chunk.
-  void hold(uint64_t seq, Chunk c) {
+  // Keeps `c` as the newest held chunk and returns its number; the chunks beyond the
+  // capacity go into `out`.
+  uint64_t hold(Chunk c, std::vector<Chunk>& out) {
     held_memory += StreamBuffer::kChunkRecord + c.memory.alloc;
     if (const void* b = c.memory.block) {
       auto it = std::find_if(blocks.rbegin(), blocks.rend(), [b](const auto& e) { return e.first == b; });
@@ -255,11 +255,12 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
         held_memory += ChunkArena::kBlockSize;
       }
     }
-    chunks.emplace_back(seq, std::move(c));
+    return chunks.push(std::move(c), [&](Chunk&& old) { let_go(std::move(old), out); });
   }
   // Takes the oldest held chunk out into `out`.
-  void drop_oldest(std::vector<Chunk>& out) {
-    Chunk& c = chunks.front().second;
+  void drop_oldest(std::vector<Chunk>& out) { let_go(chunks.pop_oldest(), out); }
+  // A chunk no longer held goes into `out`.
+  void let_go(Chunk c, std::vector<Chunk>& out) {
     held_memory -= StreamBuffer::kChunkRecord + c.memory.alloc;
     if (const void* b = c.memory.block) {
       auto it = std::find_if(blocks.begin(), blocks.end(), [b](const auto& e) { return e.first == b; });
@@ -269,7 +270,6 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
       }
     }
     out.push_back(std::move(c));
-    chunks.pop_front();
   }
 
   FramePtr encode(const StreamEvent& ev) const {
@@ -283,18 +283,16 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
 };
 
 struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
-  explicit Core(size_t cap) : capacity(cap) {}
+  explicit Core(size_t cap) : events(cap) {}
 
-  const size_t capacity;
-  std::deque<NetPresenceEvent> events;
-  uint64_t next_seq = 0;
+  SeqLog<NetPresenceEvent> events;
 
   FramePtr encode(const NetPresenceEvent& ev) const {
     auto frame = connwriter::encode_frame(msg::net_presence_event(ev));
     return frame ? *frame : nullptr;
   }
   static size_t weight(const NetPresenceEvent&) { return 0; }
-  size_t room_below() const { return capacity; }
+  size_t room_below() const { return events.capacity(); }
   bool ended() const { return false; }
 };
 
@@ -328,9 +326,7 @@ void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size, Chu
   std::vector<Chunk> dropped;  // released after the lock
   {
     std::unique_lock lk(core_->mu);
-    const uint64_t seq = core_->next_seq++;
-    core_->hold(seq, chunk);
-    while (core_->chunks.size() > core_->capacity) core_->drop_oldest(dropped);
+    const uint64_t seq = core_->hold(chunk, dropped);
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {seq, std::move(chunk)}});
       nethost_feed::kick(core_, lk);
@@ -347,7 +343,7 @@ void StreamBuffer::finish() {
     if (core_->finished) return;
     core_->finished = true;
     if (core_->subscriber) {
-      core_->queue.push_back({core_->subscriber, {core_->next_seq, {}}});
+      core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
       nethost_feed::kick(core_, lk);
     }
   }
@@ -360,11 +356,10 @@ void StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
     std::unique_lock lk(core_->mu);
     replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
     if (!core_->subscriber) return;
-    for (const auto& [seq, bytes] : core_->chunks) {
-      if (seq >= from_seq) core_->queue.push_back({core_->subscriber, {seq, bytes}});
-    }
-    if (core_->chunks.empty() || core_->chunks.front().first >= from_seq) core_->handed_all = true;
-    if (core_->finished) core_->queue.push_back({core_->subscriber, {core_->next_seq, {}}});
+    core_->chunks.for_each_from(
+        from_seq, [&](uint64_t seq, const Chunk& bytes) { core_->queue.push_back({core_->subscriber, {seq, bytes}}); });
+    if (core_->chunks.empty() || core_->chunks.first_seq() >= from_seq) core_->handed_all = true;
+    if (core_->finished) core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
     if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
   }
   if (budget_) budget_->refresh(core_);
@@ -393,14 +388,14 @@ asio::awaitable<void> StreamBuffer::wait_for_room() {
 
 StreamBuffer::Snapshot StreamBuffer::snapshot() const {
   std::lock_guard lk(core_->mu);
-  return {core_->next_seq, core_->finished};
+  return {core_->chunks.next_seq(), core_->finished};
 }
 
 std::vector<uint64_t> StreamBuffer::held_seqs() const {
   std::lock_guard lk(core_->mu);
   std::vector<uint64_t> out;
   out.reserve(core_->chunks.size());
-  for (const auto& c : core_->chunks) out.push_back(c.first);
+  core_->chunks.for_each_from(0, [&](uint64_t seq, const Chunk&) { out.push_back(seq); });
   return out;
 }
 
@@ -536,10 +531,9 @@ PresenceLog::~PresenceLog() {
 
 void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex) {
   std::unique_lock lk(core_->mu);
-  NetPresenceEvent ev{core_->next_seq++, std::string(kind), conn_id, std::string(remote_id_hex)};
-  core_->events.push_back(ev);
-  while (core_->events.size() > core_->capacity) core_->events.pop_front();
-  if (!core_->subscriber || core_->queue.size() >= core_->capacity) return;
+  NetPresenceEvent ev{core_->events.next_seq(), std::string(kind), conn_id, std::string(remote_id_hex)};
+  core_->events.push(ev);
+  if (!core_->subscriber || core_->queue.size() >= core_->events.capacity()) return;
   core_->queue.push_back({core_->subscriber, std::move(ev)});
   nethost_feed::kick(core_, lk);
 }
@@ -549,10 +543,9 @@ void PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   std::unique_lock lk(core_->mu);
   replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
   if (!core_->subscriber) return;
-  for (const auto& ev : core_->events) {
-    if (core_->queue.size() >= core_->capacity) break;
-    if (ev.seq >= from_seq) core_->queue.push_back({core_->subscriber, ev});
-  }
+  core_->events.for_each_from(from_seq, [&](uint64_t, const NetPresenceEvent& ev) {
+    if (core_->queue.size() < core_->events.capacity()) core_->queue.push_back({core_->subscriber, ev});
+  });
   if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
 }
 
@@ -565,7 +558,7 @@ void PresenceLog::unsubscribe(const ConnWriterPtr& writer) {
 
 uint64_t PresenceLog::next_seq() const {
   std::lock_guard lk(core_->mu);
-  return core_->next_seq;
+  return core_->events.next_seq();
 }
 
 }  // namespace kov

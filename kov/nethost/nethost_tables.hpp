@@ -3,7 +3,8 @@
 // (connections coming and going).
 //
 // Each keeps the last `capacity` entries (4096 in the host), numbered from 0 in arrival
-// order, and at most one subscriber: a client connection's ConnWriter. A subscriber sees
+// order (a SeqLog, as a terminal session's replay), and at most one subscriber: a client
+// connection's ConnWriter. A subscriber sees
 // each number at most once per subscription, in order, and a replay is never interleaved
 // with a live entry. Failed writes to a subscriber are ignored (the subscription and the
 // data stay) and a broken writer drops the frame. The tables never close the connection.
@@ -28,7 +29,9 @@
 //     holds, as after entries dropped beyond its capacity.
 //
 // The memory of the chunks a StreamBuffer holds for replay may count against a StreamBudget,
-// which bounds what the buffers of one host keep in all and per connection (below).
+// which bounds what the buffers of one host keep in all and per connection (below). That
+// memory is counted by the buffer itself, beside its log's count bound: the budget releases
+// chunks across buffers, in an order no single log could know.
 //
 // Lock order: a stream budget before a stream buffer. Nothing else is taken under a
 // table's lock: the writer threads write to the subscriber with no table lock held.

@@ -40,19 +40,17 @@ FramePtr encoded(const Envelope& env) {
   return f ? std::move(*f) : nullptr;
 }
 
-// Waits for the next item, then takes what else is waiting, up to a batch, and lists the
-// frames among them, encoding the chunks no other subscriber has encoded yet (here, on
-// the subscriber's own thread, outside every lock but the chunk's own). False once the
-// queue is closed and drained.
-template <class T, class FrameOf>
-bool recv_batch(const Receiver<T>& rx, std::vector<T>& items, std::vector<FramePtr>& frames, FrameOf frame_of) {
-  frames.clear();
-  if (!rx.recv_batch(items, kBatch, [&](const T& item) { return frame_of(item).size(); }))
-    return false;
-  for (const auto& item : items)
-    if (const FramePtr& f = frame_of(item).encoded()) frames.push_back(f);
-  return true;
-}
+// A queued item's frame, encoded here when no other subscriber has encoded it yet: on the
+// subscriber's own thread, outside every lock but the chunk's own.
+struct FrameOf {
+  const FramePtr& operator()(const QueuedFrame& f) const { return f.encoded(); }
+  const FramePtr& operator()(const ControllerFrame& f) const { return f.frame.encoded(); }
+};
+// Its frame's size, known before it is encoded: what the batch bound counts.
+struct SizeOf {
+  size_t operator()(const QueuedFrame& f) const { return f.size(); }
+  size_t operator()(const ControllerFrame& f) const { return f.frame.size(); }
+};
 
 // Writes the backlog (unless a newer controller attached meanwhile), then everything
 // queued until the queue is closed and drained; in_flight drops by what has been written
@@ -72,10 +70,9 @@ void controller_forwarder_loop(Receiver<ControllerFrame> rx, std::vector<OutputC
   in_flight->fetch_sub(1, std::memory_order_acq_rel);
   std::vector<ControllerFrame> items;
   std::vector<FramePtr> frames;
-  while (recv_batch<ControllerFrame>(rx, items, frames,
-                                    [](const ControllerFrame& f) -> const QueuedFrame& { return f.frame; })) {
+  while (rx.recv_batch(items, kBatch, SizeOf{})) {
     // Also with no frame of its own: the rest of a frame the output path began goes first.
-    if (!conn->write_encoded(frames)) return;
+    if (!connwriter::write_batch(*conn, items, FrameOf{}, frames, connwriter::EmptyBatch::Write)) return;
     for (const auto& item : items)
       if (item.seq) broker::advance_delivered_seq_live(*delivered, *item.seq);
     in_flight->fetch_sub(static_cast<int64_t>(items.size()), std::memory_order_acq_rel);
@@ -94,8 +91,8 @@ void viewer_writer_loop(Receiver<QueuedFrame> rx, FramePtr size, std::vector<Out
   backlog.clear();
   std::vector<QueuedFrame> items;
   std::vector<FramePtr> frames;
-  while (recv_batch<QueuedFrame>(rx, items, frames, [](const QueuedFrame& f) -> const QueuedFrame& { return f; })) {
-    if (!frames.empty() && !conn->write_encoded(frames)) return;
+  while (rx.recv_batch(items, kBatch, SizeOf{})) {
+    if (!connwriter::write_batch(*conn, items, FrameOf{}, frames, connwriter::EmptyBatch::Skip)) return;
   }
   if (evicted->load(std::memory_order_acquire)) (void)conn->write_frame(msg::viewer_evicted_event(session_id));
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kov/base/batch.hpp"
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/base/threads.hpp"
@@ -32,8 +33,7 @@ struct Chunk {
 
 // One write of a writer thread gathers at most this many events, or this many bytes of
 // chunk data (about 5.4 MiB of frames).
-constexpr size_t kBatchEvents = 64;
-constexpr size_t kBatchBytes = size_t{4} << 20;
+constexpr BatchLimit kBatch{64, size_t{4} << 20};
 
 // What both tables share: the subscriber, the events queued for it (and for subscribers it
 // replaced, which come first) and the state of the writer thread that drains the queue. A
@@ -101,23 +101,17 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
     }
     // One batch goes to one writer: events queued for a replaced subscriber come first.
     ConnWriterPtr to = c->queue.front().to;
-    size_t bytes = 0;
-    while (!c->queue.empty() && c->queue.front().to == to && batch.size() < kBatchEvents && bytes < kBatchBytes) {
-      bytes += Core::weight(c->queue.front().ev);
-      batch.push_back(std::move(c->queue.front()));
-      c->queue.pop_front();
-    }
+    take_batch(
+        c->queue, batch, kBatch, [](const Item& it) { return Core::weight(it.ev); },
+        [&](const Item& it) { return it.to == to; });
     if (!c->room.empty() && c->queue.size() < c->room_below()) c->room.notify_all();
     c->writing_to = last_to = to.get();
     lk.unlock();
     if (!to->broken()) {  // a broken writer would drop every frame anyway
-      for (const auto& it : batch) {
-        if (FramePtr f = c->encode(it.ev)) frames.push_back(std::move(f));
-      }
       // Failures are ignored, as for every event: the writer is then broken and drops the rest.
-      (void)to->write_encoded(frames);
+      (void)connwriter::write_batch(*to, batch, [&](const Item& it) { return c->encode(it.ev); }, frames,
+                                    connwriter::EmptyBatch::Write);
     }
-    frames.clear();
     batch.clear();  // the events' bytes are released outside the lock
     to.reset();
     lk.lock();

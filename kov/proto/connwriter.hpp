@@ -1,6 +1,7 @@
 // The write half of one client connection, shared by every party that sends to it (the
-// broker's connection, forwarder and writer threads and the network host's pumps), and
-// the encoded frames they send through it.
+// broker's connection, forwarder and writer threads and the network host's pumps), the
+// encoded frames they send through it, and the one write of a batch of queued frames that
+// the subscribers' writer threads (the broker's sessions, the network host's tables) make.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kov/base/result.hpp"
 #include "kov/proto/frame.hpp"
@@ -89,6 +92,32 @@ FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64
 // The size of that frame, length prefix included, without building it.
 size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
                              size_t byte_count);
+
+// Whether write_batch writes a batch none of whose items has a frame.
+//  Write  yes: that write sends only the rest of a frame ConnWriter::try_write_encoded began
+//         (a writer whose queue holds items that stand for such a frame needs it);
+//  Skip   no: nothing is written and the call succeeds.
+enum class EmptyBatch { Write, Skip };
+
+// One write of a subscriber's writer thread: encodes the frames of a batch of queued items,
+// on the calling thread and outside every lock of the queue they came from, and writes
+// them to `to` back to back in one write_encoded call. frame_of(item) gives an item's frame
+// (a FramePtr, or a reference to one), null for an item with none. `frames` is the
+// caller's scratch, reused from call to call; it is empty again on return, so no frame
+// stays pinned while the writer waits for its next batch. Fails as write_encoded does.
+template <class Items, class FrameOf>
+Status write_batch(ConnWriter& to, const Items& items, FrameOf&& frame_of, std::vector<FramePtr>& frames,
+                   EmptyBatch empty) {
+  frames.clear();
+  for (const auto& item : items) {
+    auto&& f = frame_of(item);
+    if (f) frames.push_back(std::forward<decltype(f)>(f));
+  }
+  if (frames.empty() && empty == EmptyBatch::Skip) return {};
+  Status st = to.write_encoded(frames);
+  frames.clear();
+  return st;
+}
 
 // Writes the envelope as one frame; every failure is ignored (the frame is lost).
 void send_event(ConnWriter& w, const Envelope& env);

@@ -61,11 +61,7 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
   }
   removed.reset();  // dropped outside the table's lock
   if (!status) return;
-  std::vector<ConnWriterPtr> writers;
-  {
-    std::lock_guard lock(state->mu);
-    writers = state->subscriber_writers();
-  }
+  std::vector<ConnWriterPtr> writers = state->subscriber_writers();
   Envelope env("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
   auto exit = connwriter::encode_frame(env);
   if (!exit) return;
@@ -109,10 +105,7 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
   auto input = InputQueue::start(*surface, req->endpoint);
   if (!input) return spawn_failed(input.error());
   auto state = std::make_shared<SessionState>(id, b.replay_limit(), req->endpoint, req->rows, req->cols);
-  {
-    std::lock_guard lock(state->mu);
-    if (auto st = state->attach_controller(conn, std::nullopt, 0); !st) return spawn_failed(st.error());
-  }
+  if (auto st = state->attach_controller(conn, std::nullopt, 0); !st) return spawn_failed(st.error());
   // The subscribers' writers are woken once the reader has taken what the program wrote
   // (or after a bound), so that a burst of output reaches each of them in few writes.
   auto reader = reader::start(
@@ -127,10 +120,7 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
       !st) {
     // The reader runs already: the requester hears nothing more of the session, and the
     // reader ends with the program's output.
-    {
-      std::lock_guard lock(state->mu);
-      state->detach_controller();
-    }
+    state->detach_controller();
     reader->stop->store(true, std::memory_order_relaxed);
     return spawn_failed(st.error());
   }
@@ -153,11 +143,7 @@ Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const 
   if (!req) return std::unexpected(req.error());
   auto s = find_session(b, req->session_id);
   if (!s) return std::unexpected(no_such_session(req->session_id));
-  Result<SubscribeOutcome> outcome = std::unexpected(IoError{});
-  {
-    std::lock_guard lock(s->state->mu);
-    outcome = s->state->subscribe(conn, req->from_seq, req->intent, req->by);
-  }
+  Result<SubscribeOutcome> outcome = s->state->subscribe(conn, req->from_seq, req->intent, req->by);
   if (!outcome) return std::unexpected(fmt::format("subscribe failed: {}", outcome.error().text));
   connwriter::send_event(*conn, msg::subscribed_reply(req->session_id, std::move(*outcome)));
   return req->session_id;
@@ -176,7 +162,6 @@ Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWr
     }
     state = it->second.state;
   }
-  std::lock_guard lock(state->mu);
   state->drop_connection(conn);
   return {};
 }
@@ -213,14 +198,10 @@ Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterP
   if (!req) return std::unexpected(req.error());
   auto s = find_session(b, req->session_id);
   if (!s) return std::unexpected(no_such_session(req->session_id));
-  {
-    std::lock_guard lock(s->state->mu);
-    if (!s->state->is_controller(conn))
-      return std::unexpected(std::string("resize is controller-exclusive: only the interactive controller may resize"));
-  }
+  if (!s->state->is_controller(conn))
+    return std::unexpected(std::string("resize is controller-exclusive: only the interactive controller may resize"));
   if (auto r = s->surface->resize(pty::pty_size(req->rows, req->cols)); !r)
     return std::unexpected(fmt::format("resize failed: {}", r.error().message()));
-  std::lock_guard lock(s->state->mu);
   s->state->resize(req->rows, req->cols);
   return {};
 }
@@ -274,7 +255,6 @@ SessionsReply list_sessions(Broker& b) {
   }
   SessionsReply reply;
   for (auto& [id, endpoint, state] : copies) {
-    std::lock_guard lock(state->mu);
     reply.sessions.push_back(SessionInfo{id, std::move(endpoint), state->delivered_seq(), state->controller_by()});
   }
   return reply;
@@ -285,7 +265,6 @@ void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const Con
   for (uint64_t id : session_ids) {
     auto it = b.sessions()->sessions.find(id);
     if (it == b.sessions()->sessions.end()) continue;
-    std::lock_guard slock(it->second.state->mu);
     it->second.state->drop_connection(conn);
   }
 }

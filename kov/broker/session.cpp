@@ -115,14 +115,15 @@ SessionState::~SessionState() = default;
 
 Result<SubscribeOutcome> SessionState::subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
                                                  const std::optional<std::string>& by) {
+  std::lock_guard lock(mu_);
   auto as_viewer = [&]() -> Result<SubscribeOutcome> {
     if (viewers_.size() >= kMaxViewers) return SubscribeOutcome::BusyControlled{std::string(kViewerCapReached)};
-    if (auto st = add_viewer(conn, from_seq); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = add_viewer_locked(conn, from_seq); !st) return std::unexpected(std::move(st.error()));
     publish_viewer_count();
     return SubscribeOutcome::Viewer{};
   };
   auto as_controller = [&](SubscribeOutcome outcome) -> Result<SubscribeOutcome> {
-    if (auto st = attach_controller(conn, by, from_seq); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = attach_controller_locked(conn, by, from_seq); !st) return std::unexpected(std::move(st.error()));
     return outcome;
   };
   if (intent == AttachIntent::Viewer) return as_viewer();
@@ -144,6 +145,12 @@ Result<SubscribeOutcome> SessionState::subscribe(const ConnWriterPtr& conn, uint
 
 Status SessionState::attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
                                        uint64_t from_seq) {
+  std::lock_guard lock(mu_);
+  return attach_controller_locked(conn, by, from_seq);
+}
+
+Status SessionState::attach_controller_locked(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                              uint64_t from_seq) {
   auto next = start_controller(conn, by, from_seq);
   if (!next) return std::unexpected(std::move(next.error()));
   install_controller(std::move(*next));
@@ -153,7 +160,7 @@ Status SessionState::attach_controller(const ConnWriterPtr& conn, const std::opt
 Result<SessionState::Controller> SessionState::start_controller(const ConnWriterPtr& conn,
                                                                 const std::optional<std::string>& by,
                                                                 uint64_t from_seq) {
-  // Generations change only here and in install_controller, both under `mu`: the next one
+  // Generations change only here and in install_controller, both under mu_: the next one
   // is this forwarder's, stored once it is installed. Until then the forwarder sees an
   // older generation, which stops no backlog (only a newer one does).
   const uint64_t my_generation = generation_->load(std::memory_order_acquire) + 1;
@@ -188,6 +195,11 @@ SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
 }
 
 Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
+  std::lock_guard lock(mu_);
+  return add_viewer_locked(conn, from_seq);
+}
+
+Status SessionState::add_viewer_locked(const ConnWriterPtr& conn, uint64_t from_seq) {
   std::vector<OutputChunk> backlog = replay_from(from_seq);
   auto [tx, rx] = make_channel<QueuedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
@@ -218,6 +230,7 @@ void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {
 }
 
 std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes, Wake wake) {
+  std::lock_guard lock(mu_);
   const uint64_t seq = replay_.next_seq();
   OutputChunk chunk{seq, keep_output(bytes), bytes.size()};
   QueuedFrame frame{std::make_shared<const OutputFrame>(session_id_, chunk), nullptr};
@@ -296,6 +309,7 @@ std::optional<SendResult> SessionState::write_to_idle_controller(const OutputFra
 }
 
 void SessionState::wake_subscribers() {
+  std::lock_guard lock(mu_);
   if (unwoken_bytes_ == 0) return;
   unwoken_bytes_ = 0;
   if (controller_) controller_->sender.wake();
@@ -303,29 +317,38 @@ void SessionState::wake_subscribers() {
 }
 
 void SessionState::detach_controller() {
+  std::lock_guard lock(mu_);
+  detach_controller_locked();
+}
+
+void SessionState::detach_controller_locked() {
   if (!controller_) return;
   controller_.reset();
   publish_driven_by();
 }
 
 void SessionState::detach_if_generation(uint64_t g) {
-  if (generation_->load(std::memory_order_acquire) == g) detach_controller();
+  std::lock_guard lock(mu_);
+  if (generation_->load(std::memory_order_acquire) == g) detach_controller_locked();
 }
 
 void SessionState::resize(uint16_t rows, uint16_t cols) {
+  std::lock_guard lock(mu_);
   rows_ = rows;
   cols_ = cols;
   if (!viewers_.empty()) offer_viewers(QueuedFrame{nullptr, encoded(msg::size_event(session_id_, rows, cols))});
 }
 
 void SessionState::drop_connection(const ConnWriterPtr& conn) {
-  if (is_controller(conn)) detach_controller();
+  std::lock_guard lock(mu_);
+  if (is_controller_locked(conn)) detach_controller_locked();
   size_t before = viewers_.size();
   std::erase_if(viewers_, [&](const auto& v) { return v.second.conn == conn; });
   if (viewers_.size() != before) publish_viewer_count();
 }
 
 std::vector<ConnWriterPtr> SessionState::subscriber_writers() const {
+  std::lock_guard lock(mu_);
   std::vector<ConnWriterPtr> out;
   out.reserve(viewers_.size() + 1);
   if (controller_) out.push_back(controller_->conn);
@@ -333,13 +356,26 @@ std::vector<ConnWriterPtr> SessionState::subscriber_writers() const {
   return out;
 }
 
-bool SessionState::is_controller(const ConnWriterPtr& conn) const { return controller_ && controller_->conn == conn; }
+bool SessionState::is_controller(const ConnWriterPtr& conn) const {
+  std::lock_guard lock(mu_);
+  return is_controller_locked(conn);
+}
+
+bool SessionState::is_controller_locked(const ConnWriterPtr& conn) const {
+  return controller_ && controller_->conn == conn;
+}
 
 std::optional<std::string> SessionState::controller_by() const {
+  std::lock_guard lock(mu_);
   return controller_ ? controller_->by : std::nullopt;
 }
 
 uint64_t SessionState::delivered_seq() const { return delivered_seq_->load(std::memory_order_acquire); }
+
+size_t SessionState::viewer_count() const {
+  std::lock_guard lock(mu_);
+  return viewers_.size();
+}
 
 void SessionState::publish_driven_by() const {
   session_info::publish_driven_by(endpoint_, controller_ ? controller_->by : std::nullopt);
@@ -374,21 +410,10 @@ FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t
 }
 
 void on_pty_output(SessionState& state, std::span<const uint8_t> bytes, Wake wake) {
-  std::optional<uint64_t> detach;
-  {
-    std::lock_guard lock(state.mu);
-    detach = state.push_output(bytes, wake);
-  }
-  if (detach) {
-    std::lock_guard lock(state.mu);
-    state.detach_if_generation(*detach);
-  }
+  if (std::optional<uint64_t> detach = state.push_output(bytes, wake)) state.detach_if_generation(*detach);
 }
 
-void on_pty_idle(SessionState& state) {
-  std::lock_guard lock(state.mu);
-  state.wake_subscribers();
-}
+void on_pty_idle(SessionState& state) { state.wake_subscribers(); }
 
 void advance_delivered_seq_backlog(std::atomic<uint64_t>& delivered, uint64_t seq) {
   uint64_t cur = delivered.load(std::memory_order_acquire);

@@ -21,13 +21,15 @@
 // controller) while the others go on; a table has one subscriber at a time, whose queue
 // shares the table's lock and whom a new subscription replaces.
 //
-// Every SessionState operation is called with `mu` held. Subscriber frames are written by
-// the subscribers' own threads, each holding its connection's writer for one frame at a
-// time, with one exception that saves the echo of a keystroke two thread hand-offs: while
-// the controller's forwarder is idle (backlog written, queue empty, nothing in flight), the
-// output path offers the frame to the controller's connection itself without waiting
+// SessionState is thread-safe: every operation takes the state's own lock, which no caller
+// holds (a caller may hold the broker's sessions table lock, which comes first). No
+// subscriber thread takes it. Subscriber frames are written by the subscribers' own
+// threads, each holding its connection's writer for one frame at a time, with one exception
+// that saves the echo of a keystroke two thread hand-offs: while the controller's forwarder
+// is idle (backlog written, queue empty, nothing in flight), the output path offers the
+// frame to the controller's connection itself without waiting
 // (ConnWriter::try_write_encoded). What the socket does not take at once, and everything
-// after it, goes through the queue as before; the forwarder finishes a frame begun there.
+// after it, goes through the queue; the forwarder finishes a frame begun there.
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,7 @@
 
 #include "kov/base/channel.hpp"
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/nethost/nethost_api.hpp"
@@ -133,8 +136,6 @@ class SessionState {
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
-  std::mutex mu;
-
   // The subscription decision (first matching rule wins):
   //  1. viewer: a viewer, or BusyControlled "viewer cap reached" at 32 viewers;
   //  2. control/take and no controller: Controller;
@@ -146,36 +147,39 @@ class SessionState {
   // Fails when the new subscriber's thread cannot be started; the subscriptions are then
   // as they were (a controller that would have been displaced keeps control, unaware).
   Result<SubscribeOutcome> subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
-                                     const std::optional<std::string>& by);
+                                     const std::optional<std::string>& by) KOV_EXCLUDES(mu_);
   // Replaces any controller (it gets no event); the new forwarder first replays every kept
   // chunk with seq >= from_seq. When the forwarder's thread ("controller forwarder")
   // cannot be started, nothing changes.
-  Status attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq);
+  Status attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by, uint64_t from_seq)
+      KOV_EXCLUDES(mu_);
   // A viewer whose backlog is "size" then every kept chunk with seq >= from_seq. The
   // caller publishes the viewer count. When the writer's thread ("viewer writer") cannot
   // be started, nothing changes.
-  Status add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  Status add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) KOV_EXCLUDES(mu_);
   // Numbers, keeps and offers one chunk. Returns the generation to detach when the
-  // controller is stalled or gone (the caller detaches it in a second locked section).
+  // controller is stalled or gone (the caller detaches it with detach_if_generation, in a
+  // locked section of its own).
   // With Wake::Later the subscribers' writers are woken only once kWakeAfterBytes of
   // frames have been queued so since the last wake-up, or by wake_subscribers.
-  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes, Wake wake = Wake::Now);
+  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes, Wake wake = Wake::Now) KOV_EXCLUDES(mu_);
   // Wakes the writers of frames queued with Wake::Later.
-  void wake_subscribers();
-  void detach_controller();
+  void wake_subscribers() KOV_EXCLUDES(mu_);
+  void detach_controller() KOV_EXCLUDES(mu_);
   // Detaches only when no controller was attached since generation g was read.
-  void detach_if_generation(uint64_t g);
+  void detach_if_generation(uint64_t g) KOV_EXCLUDES(mu_);
   // Stores the size and sends "size" to every viewer (not to the controller).
-  void resize(uint16_t rows, uint16_t cols);
+  void resize(uint16_t rows, uint16_t cols) KOV_EXCLUDES(mu_);
   // Removes the connection's controller and viewer subscriptions (no events).
-  void drop_connection(const ConnWriterPtr& conn);
+  void drop_connection(const ConnWriterPtr& conn) KOV_EXCLUDES(mu_);
   // The controller's writer first, then every viewer's.
-  std::vector<ConnWriterPtr> subscriber_writers() const;
-  bool is_controller(const ConnWriterPtr& conn) const;
-  std::optional<std::string> controller_by() const;
-  // One past the newest chunk written to a controller in order (the resume point).
+  std::vector<ConnWriterPtr> subscriber_writers() const KOV_EXCLUDES(mu_);
+  bool is_controller(const ConnWriterPtr& conn) const KOV_EXCLUDES(mu_);
+  std::optional<std::string> controller_by() const KOV_EXCLUDES(mu_);
+  // One past the newest chunk written to a controller in order (the resume point). Takes
+  // no lock: the forwarder moves it as it writes.
   uint64_t delivered_seq() const;
-  size_t viewer_count() const { return viewers_.size(); }
+  size_t viewer_count() const KOV_EXCLUDES(mu_);
   uint64_t session_id() const { return session_id_; }
 
  private:
@@ -186,35 +190,39 @@ class SessionState {
     std::chrono::steady_clock::time_point last_ok;
     // Items handed to the forwarder and not yet written, plus one until its backlog is
     // written: 0 means the forwarder writes nothing now and, as every item is queued with
-    // `mu` held, will not start to before `mu` is released.
+    // mu_ held, will not start to before mu_ is released.
     std::shared_ptr<std::atomic<int64_t>> in_flight;
     uint64_t generation = 0;  // its forwarder's
     SendResult offer(ControllerFrame f, Wake wake = Wake::Now) const;
   };
-  // A controller whose forwarder runs, not yet the session's.
-  Result<Controller> start_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
-                                      uint64_t from_seq);
-  // Makes it the session's controller; the one it replaces gets no event.
-  void install_controller(Controller c);
-
   struct Viewer {
     Sender<QueuedFrame> sender;
     ConnWriterPtr conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
 
+  Status attach_controller_locked(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                  uint64_t from_seq) KOV_REQUIRES(mu_);
+  Status add_viewer_locked(const ConnWriterPtr& conn, uint64_t from_seq) KOV_REQUIRES(mu_);
+  void detach_controller_locked() KOV_REQUIRES(mu_);
+  bool is_controller_locked(const ConnWriterPtr& conn) const KOV_REQUIRES(mu_);
+  // A controller whose forwarder runs, not yet the session's.
+  Result<Controller> start_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
+                                      uint64_t from_seq) KOV_REQUIRES(mu_);
+  // Makes it the session's controller; the one it replaces gets no event.
+  void install_controller(Controller c) KOV_REQUIRES(mu_);
   // Offers the frame to every viewer, evicting those whose queue refuses it.
-  void offer_viewers(const QueuedFrame& frame, Wake wake = Wake::Now);
+  void offer_viewers(const QueuedFrame& frame, Wake wake = Wake::Now) KOV_REQUIRES(mu_);
   // Writes the chunk's frame to an idle controller's connection at once, as far as that
   // needs no waiting. Nothing when none of it was written (the caller queues it); else
   // what becomes of it, as a queueing would have ended (Sent when it is on its way).
-  std::optional<SendResult> write_to_idle_controller(const OutputFrame& frame);
+  std::optional<SendResult> write_to_idle_controller(const OutputFrame& frame) KOV_REQUIRES(mu_);
   // The kept chunks numbered from_seq or later, oldest first: a new subscriber's backlog.
-  std::vector<OutputChunk> replay_from(uint64_t from_seq) const;
+  std::vector<OutputChunk> replay_from(uint64_t from_seq) const KOV_REQUIRES(mu_);
   // A copy of one output chunk for the replay buffer.
-  std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes);
-  void publish_driven_by() const;
-  void publish_viewer_count() const;
+  std::shared_ptr<const uint8_t[]> keep_output(std::span<const uint8_t> bytes) KOV_REQUIRES(mu_);
+  void publish_driven_by() const KOV_REQUIRES(mu_);
+  void publish_viewer_count() const KOV_REQUIRES(mu_);
 
   // Set once the session's output has passed a block's worth. Shared with the session's
   // subscriber threads; when the state and the last of them have let go (so the session's
@@ -224,22 +232,25 @@ class SessionState {
   const uint64_t session_id_;
   const std::string endpoint_;
   const MonotonicClock clock_;
-  uint16_t rows_;
-  uint16_t cols_;
+  mutable std::mutex mu_;
+  uint16_t rows_ KOV_GUARDED_BY(mu_);
+  uint16_t cols_ KOV_GUARDED_BY(mu_);
   // The newest replay_limit chunks, numbered from 0.
-  SeqLog<OutputChunk> replay_;
+  SeqLog<OutputChunk> replay_ KOV_GUARDED_BY(mu_);
   // Where the replay keeps a bulk session's output once its first block's worth has
   // passed: blocks of their own, each unmapped when its last chunk is released. On the
   // heap, up to replay_limit chunks would be freed into the reader thread's malloc arena,
   // which keeps them after the session (the process's trim threshold is above what a
   // thread arena's heap can hold, and malloc_trim never shrinks a thread arena's top).
-  ChunkArena replay_arena_;
-  uint64_t output_bytes_ = 0;
+  ChunkArena replay_arena_ KOV_GUARDED_BY(mu_);
+  uint64_t output_bytes_ KOV_GUARDED_BY(mu_) = 0;
   // Bytes of frames queued with Wake::Later since the writers were last woken.
-  size_t unwoken_bytes_ = 0;
-  std::optional<Controller> controller_;
-  std::map<uint64_t, Viewer> viewers_;
-  uint64_t next_viewer_id_ = 0;
+  size_t unwoken_bytes_ KOV_GUARDED_BY(mu_) = 0;
+  std::optional<Controller> controller_ KOV_GUARDED_BY(mu_);
+  std::map<uint64_t, Viewer> viewers_ KOV_GUARDED_BY(mu_);
+  uint64_t next_viewer_id_ KOV_GUARDED_BY(mu_) = 0;
+  // Stored only with mu_ held (start_controller, install_controller); read by the
+  // forwarders without it.
   const std::shared_ptr<std::atomic<uint64_t>> generation_;
   const std::shared_ptr<std::atomic<uint64_t>> delivered_seq_;
 };
@@ -252,8 +263,7 @@ namespace broker {
 // bytes go to the controller and every viewer.
 FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes);
 
-// The reader's callback for a session: push_output under the state's lock, then the
-// detachment it asks for in a second locked section.
+// The reader's callback for a session: push_output, then the detachment it asks for.
 void on_pty_output(SessionState& state, std::span<const uint8_t> bytes, Wake wake = Wake::Now);
 // The reader's idle callback for a session, whose output it passes on with Wake::Later:
 // everything waiting has been read, so the subscribers' writers are woken.

@@ -142,7 +142,6 @@ TEST(SessionDecision, Table) {
     SessionState st(1, 16, "", 24, 80);
     auto old = testing::writer_and_client();
     auto req = testing::writer_and_client();
-    std::lock_guard lock(st.mu);
     attach_old(st, c, old.writer);
     SubscribeOutcome out = st.subscribe(req.writer, 0, c.intent, c.by).value();
     EXPECT_EQ(out.role(), c.role);
@@ -169,7 +168,6 @@ TEST(SessionDecision, WithoutAThreadNothingChanges) {
     SessionState st(1, 16, "inst", 24, 80);
     auto old = testing::writer_and_client();
     auto req = testing::writer_and_client();
-    std::unique_lock lock(st.mu);
     attach_old(st, c, old.writer);
     const std::string thread = c.role == "viewer" ? "viewer writer" : "controller forwarder";
     threads::fail_next_starts_for_testing(thread, 1);
@@ -190,7 +188,6 @@ TEST(SessionDecision, WithoutAThreadNothingChanges) {
     auto again = st.subscribe(req.writer, 0, c.intent, c.by);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->role(), c.role);
-    lock.unlock();
     if (c.controller != Ctl::None) {
       // The old controller heard of the second request only.
       auto first = old.client->next(c.role == "took_control" ? 5s : 200ms);
@@ -209,7 +206,6 @@ TEST(SessionDecision, ViewerCapAppliesToEveryWayOfBecomingAViewer) {
   SessionState st(3, 16, "", 24, 80);
   auto ctl = testing::writer_and_client();
   std::vector<testing::WriterAndClient> viewers;
-  std::lock_guard lock(st.mu);
   st.attach_controller(ctl.writer, "a", 0);
   for (size_t i = 0; i < kMaxViewers; ++i) {
     viewers.push_back(testing::writer_and_client());
@@ -235,12 +231,10 @@ TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) 
   auto b = testing::writer_and_client();
   auto v = testing::writer_and_client();
   {
-    std::lock_guard lock(st.mu);
     st.attach_controller(a.writer, "a", 0);
   }
   for (int i = 0; i < kPushed; ++i) broker::on_pty_output(st, bytes("x"));
   {
-    std::lock_guard lock(st.mu);
     EXPECT_EQ(st.subscribe(b.writer, kPushed - 1, AttachIntent::Take, "b")->role(), "took_control");
     EXPECT_EQ(st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
     st.resize(30, 100);
@@ -292,7 +286,6 @@ TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
   const size_t before = heap_in_use();
   for (size_t i = 0; i < 4096; ++i) {
     std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + i % 26));
-    std::lock_guard lock(st.mu);
     ASSERT_FALSE(st.push_output(chunk).has_value());
   }
   const size_t after = heap_in_use();
@@ -301,7 +294,6 @@ TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
   // A viewer from seq 4000 replays what was kept, byte for byte.
   auto v = testing::writer_and_client();
   {
-    std::lock_guard lock(st.mu);
     (void)st.subscribe(v.writer, 4000, AttachIntent::Viewer, std::nullopt);
   }
   ASSERT_EQ(v.client->next()->kind, "size");
@@ -323,7 +315,6 @@ TEST(SessionOutput, ReplayIsRightAfterItsBlocksAreUsedAgain) {
   SessionState st(8, 64, "", 24, 80);
   auto ctl = testing::writer_and_client();
   {
-    std::lock_guard lock(st.mu);
     st.attach_controller(ctl.writer, std::nullopt, 0);
   }
   auto chunk_of = [](uint64_t i) {
@@ -354,7 +345,6 @@ TEST(SessionOutput, ReplayIsRightAfterItsBlocksAreUsedAgain) {
 
   auto v = testing::writer_and_client();
   {
-    std::lock_guard lock(st.mu);
     (void)st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
   ASSERT_EQ(v.client->next().value_or(Envelope()).kind, "size");
@@ -380,7 +370,6 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
        ++i)
     ASSERT_LT(i, 10000);
   {
-    std::lock_guard lock(st.mu);
     st.attach_controller(stuck.writer, "a", 0);
   }
   EXPECT_EQ(pub.driven_by["inst"], "a");
@@ -389,12 +378,10 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   now->store(4999);
   EXPECT_FALSE(st.push_output(bytes("x")).has_value());
   {
-    std::lock_guard lock(st.mu);
     EXPECT_TRUE(st.is_controller(stuck.writer));
   }
   now->store(5000);
   broker::on_pty_output(st, bytes("y"));
-  std::lock_guard lock(st.mu);
   EXPECT_FALSE(st.is_controller(stuck.writer));
   EXPECT_EQ(pub.driven_by["inst"], "(none)");
 }
@@ -433,7 +420,6 @@ TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
 TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
   StuckConn stuck;
   {
-    std::lock_guard lock(state.mu);
     state.attach_controller(stuck.writer, "a", 0);
   }
   // Let the forwarder finish its (empty) backlog, so that the first chunks go out directly.
@@ -442,7 +428,6 @@ TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
   const std::string chunk(1000, 'c');
   for (uint64_t i = 0; i < kChunks; ++i) broker::on_pty_output(state, bytes(chunk));
   {
-    std::lock_guard lock(state.mu);
     EXPECT_TRUE(state.is_controller(stuck.writer));
     EXPECT_LT(state.delivered_seq(), kChunks);
   }
@@ -462,7 +447,6 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
   StuckConn stuck;
   auto live = testing::writer_and_client();
   {
-    std::lock_guard lock(state.mu);
     state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
     state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
@@ -475,11 +459,9 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     auto env = live.client->next();
     ASSERT_TRUE(env.has_value()) << seq;
     ASSERT_EQ(env->payload["seq"], seq);
-    std::lock_guard lock(state.mu);
     if (state.viewer_count() == 1) break;
   }
   {
-    std::lock_guard lock(state.mu);
     ASSERT_EQ(state.viewer_count(), 1u);
   }
   EXPECT_EQ(pub.viewers["inst"], 1u);
@@ -500,7 +482,6 @@ TEST_F(SessionStateTest, OutputHandedOverInBurstsReachesEverySubscriberWholeAndI
   auto ctl = testing::writer_and_client();
   std::vector<testing::WriterAndClient> viewers;
   {
-    std::lock_guard lock(state.mu);
     state.attach_controller(ctl.writer, "a", 0);
     for (int i = 0; i < 3; ++i) {
       viewers.push_back(testing::writer_and_client());
@@ -536,7 +517,6 @@ TEST_F(SessionStateTest, OutputHandedOverInBurstsReachesEverySubscriberWholeAndI
   }
   for (RawClient* c : clients) EXPECT_FALSE(c->next(100ms));
   EXPECT_EQ(delivered_by_then(seq), seq);
-  std::lock_guard lock(state.mu);
   EXPECT_EQ(state.viewer_count(), 3u);
 }
 
@@ -546,7 +526,6 @@ TEST_F(SessionStateTest, WritersAreWokenDuringABurstWithoutAPause) {
   auto ctl = testing::writer_and_client();
   auto view = testing::writer_and_client();
   {
-    std::lock_guard lock(state.mu);
     state.attach_controller(ctl.writer, "a", 0);
     ASSERT_EQ(state.subscribe(view.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
@@ -585,7 +564,6 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   StuckConn stuck;
   auto live = testing::writer_and_client();
   {
-    std::lock_guard lock(state.mu);
     state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
     state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
@@ -608,12 +586,10 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
       broker::on_pty_idle(state);
       ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
     }
-    std::lock_guard lock(state.mu);
     if (state.viewer_count() == 1) break;
   }
   broker::on_pty_idle(state);
   {
-    std::lock_guard lock(state.mu);
     ASSERT_EQ(state.viewer_count(), 1u) << "the stuck viewer was never evicted";
   }
   EXPECT_EQ(pub.viewers["inst"], 1u);
@@ -638,7 +614,6 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   Published pub;
   auto ctl = testing::writer_and_client();
   {
-    std::lock_guard lock(state.mu);
     state.attach_controller(ctl.writer, "a", 0);
   }
   // Sizes from 1 byte (written at once to an idle controller) to a whole 8 KiB read.
@@ -679,7 +654,6 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   auto backlog = testing::writer_and_client();
   StuckConn stuck;
   {
-    std::lock_guard lock(state.mu);
     ASSERT_EQ(state.subscribe(edge.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
     ASSERT_EQ(state.subscribe(stuck.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
@@ -688,18 +662,15 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   live.push_back({edge.client.get(), seq});
   push_bursts(400, [] { return false; });
   {
-    std::lock_guard lock(state.mu);
     ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   }
   ASSERT_EQ(backlog.client->next().value_or(Envelope()).kind, "size");
   live.push_back({backlog.client.get(), 0});
   // Until the stuck viewer's queue overflows (its socket and 256 frames hold far less).
   push_bursts(6000, [&] {
-    std::lock_guard lock(state.mu);
     return state.viewer_count() == 2;
   });
   {
-    std::lock_guard lock(state.mu);
     ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
   }
   EXPECT_EQ(delivered_by_then(seq), seq);
@@ -719,7 +690,6 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
 TEST_F(SessionStateTest, DroppingAConnectionRemovesAllItsSubscriptions) {
   Published pub;
   auto c = testing::writer_and_client();
-  std::lock_guard lock(state.mu);
   state.attach_controller(c.writer, "me", 0);
   state.add_viewer(c.writer, 0);
   state.add_viewer(c.writer, 0);
@@ -736,7 +706,6 @@ TEST(SessionPublish, NamesThatNameNoInstanceTouchNothing) {
   for (std::string name : {"", "a/b", "..", ".", "..-psyche", "x\\y"}) {
     SessionState st(1, 4, name, 24, 80);
     auto c = testing::writer_and_client();
-    std::lock_guard lock(st.mu);
     st.attach_controller(c.writer, "who", 0);
     st.subscribe(c.writer, 0, AttachIntent::Viewer, std::nullopt);
   }

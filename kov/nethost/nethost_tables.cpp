@@ -14,6 +14,7 @@
 
 #include "kov/base/batch.hpp"
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/proto/connwriter.hpp"
@@ -52,23 +53,26 @@ struct Feed {
   };
 
   std::mutex mu;
-  ConnWriterPtr subscriber;
-  std::deque<Item> queue;       // in the order the events were made
-  bool writer_running = false;  // a thread (or a pusher, see kick) is draining `queue`
-  uint64_t writer_gen = 0;      // raised when a writer is left behind (replace_subscriber)
+  ConnWriterPtr subscriber KOV_GUARDED_BY(mu);
+  std::deque<Item> queue KOV_GUARDED_BY(mu);  // in the order the events were made
+  // A thread (or a pusher, see kick) is draining `queue`.
+  bool writer_running KOV_GUARDED_BY(mu) = false;
+  // Raised when a writer is left behind (replace_subscriber).
+  uint64_t writer_gen KOV_GUARDED_BY(mu) = 0;
   // Writers are compared by identity only here; these pointers own nothing and are never
   // followed (a writer that is mid-write holds its client's writer alive).
-  const ConnWriter* writing_to = nullptr;  // whom the running writer is writing a batch to
+  const ConnWriter* writing_to KOV_GUARDED_BY(mu) = nullptr;  // whom the running writer is writing a batch to
   // The clients that writers left behind are still writing to, one entry per such writer.
   // A client that stopped reading keeps its writer blocked; should it subscribe again, that
   // writer takes the queue up again (`adopt`) once its write returns, rather than a new
   // thread queueing up behind it on the same client: so two stalled clients taking a stream
   // from each other leave one blocked writer each, not one per turn.
-  std::vector<const ConnWriter*> behind;
-  const ConnWriter* adopt = nullptr;  // writer_running is set for the left-behind writer to it
-  bool closing = false;         // the table is gone
-  std::condition_variable work; // queue grew, or the subscription ended
-  WaitQueue room;               // tasks waiting for the queue to shrink
+  std::vector<const ConnWriter*> behind KOV_GUARDED_BY(mu);
+  // writer_running is set for the left-behind writer to it.
+  const ConnWriter* adopt KOV_GUARDED_BY(mu) = nullptr;
+  bool closing KOV_GUARDED_BY(mu) = false;  // the table is gone
+  std::condition_variable work;             // queue grew, or the subscription ended
+  WaitQueue room KOV_GUARDED_BY(mu);        // tasks waiting for the queue to shrink
 };
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
@@ -78,7 +82,7 @@ struct Feed {
 // queue was handed over in: a thread that starts only after it was left behind must not
 // take the generation of the writer that replaced it, or two would drain one queue.
 template <class Core>
-void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t gen) {
+void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t gen) KOV_EXCLUDES(c->mu) {
   using Item = typename Core::Item;
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
@@ -124,7 +128,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
 // one if none runs. Should no thread start, the caller writes the queue itself, as the
 // table's only writer until it is empty.
 template <class Core>
-void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
+void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) KOV_REQUIRES(c->mu) {
   if (c->writer_running) {
     c->work.notify_one();
     return;
@@ -150,7 +154,7 @@ void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) {
 // With the lock held: `writer` becomes the subscriber. Returns the one it replaced, for the
 // caller to release after the lock.
 template <class Core>
-ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) {
+ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.mu) {
   ConnWriterPtr replaced = std::exchange(c.subscriber, std::move(writer));
   if (!c.subscriber) c.work.notify_all();
   // A replaced subscriber may have stopped reading, its writer blocked on it: what is still
@@ -178,7 +182,7 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) {
 // events queued for it into `gone` and `dropped`, for the caller to release after the lock.
 template <class Core>
 void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone,
-                       std::deque<typename Core::Item>& dropped) {
+                       std::deque<typename Core::Item>& dropped) KOV_REQUIRES(c.mu) {
   if (!writer || c.subscriber != writer) return;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -195,7 +199,7 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone
 
 // With the lock held: the table is gone; its writer thread stops and waiting tasks resume.
 template <class Core>
-void close_feed(Core& c, ConnWriterPtr& gone, std::deque<typename Core::Item>& dropped) {
+void close_feed(Core& c, ConnWriterPtr& gone, std::deque<typename Core::Item>& dropped) KOV_REQUIRES(c.mu) {
   c.closing = true;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -223,22 +227,22 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
 
   const uint64_t stream_id;
   const uint64_t conn_id;
-  SeqLog<Chunk> chunks;
-  size_t held_memory = 0;  // of `chunks`, as StreamBuffer::held_memory counts it
+  SeqLog<Chunk> chunks KOV_GUARDED_BY(mu);
+  size_t held_memory KOV_GUARDED_BY(mu) = 0;  // of `chunks`, as StreamBuffer::held_memory counts it
   // The arena blocks that held chunks are carved from, with how many each. Chunks arrive in
   // block order, so the newest block is last and the oldest first.
-  std::vector<std::pair<const void*, size_t>> blocks;
-  bool finished = false;
-  bool handed_all = true;  // every held chunk has been queued for a subscriber
+  std::vector<std::pair<const void*, size_t>> blocks KOV_GUARDED_BY(mu);
+  bool finished KOV_GUARDED_BY(mu) = false;
+  bool handed_all KOV_GUARDED_BY(mu) = true;  // every held chunk has been queued for a subscriber
 
-  nethost_feed::Standing standing() const {
+  nethost_feed::Standing standing() const KOV_REQUIRES(mu) {
     using namespace nethost_feed;
     if (finished) return handed_all ? kEndedHanded : kEndedUnhanded;
     return handed_all ? kOpenHanded : kOpenUnhanded;
   }
   // Keeps `c` as the newest held chunk and returns its number; the chunks beyond the
   // capacity go into `out`.
-  uint64_t hold(Chunk c, std::vector<Chunk>& out) {
+  uint64_t hold(Chunk c, std::vector<Chunk>& out) KOV_REQUIRES(mu) {
     held_memory += StreamBuffer::kChunkRecord + c.memory.alloc;
     if (const void* b = c.memory.block) {
       auto it = std::find_if(blocks.rbegin(), blocks.rend(), [b](const auto& e) { return e.first == b; });
@@ -252,9 +256,9 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
     return chunks.push(std::move(c), [&](Chunk&& old) { let_go(std::move(old), out); });
   }
   // Takes the oldest held chunk out into `out`.
-  void drop_oldest(std::vector<Chunk>& out) { let_go(chunks.pop_oldest(), out); }
+  void drop_oldest(std::vector<Chunk>& out) KOV_REQUIRES(mu) { let_go(chunks.pop_oldest(), out); }
   // A chunk no longer held goes into `out`.
-  void let_go(Chunk c, std::vector<Chunk>& out) {
+  void let_go(Chunk c, std::vector<Chunk>& out) KOV_REQUIRES(mu) {
     held_memory -= StreamBuffer::kChunkRecord + c.memory.alloc;
     if (const void* b = c.memory.block) {
       auto it = std::find_if(blocks.begin(), blocks.end(), [b](const auto& e) { return e.first == b; });
@@ -273,20 +277,20 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   }
   static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }
   size_t room_below() const { return StreamBuffer::kQueueLimit; }
-  bool ended() const { return finished; }
+  bool ended() const KOV_REQUIRES(mu) { return finished; }
 };
 
 struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
   explicit Core(size_t cap) : events(cap) {}
 
-  SeqLog<NetPresenceEvent> events;
+  SeqLog<NetPresenceEvent> events KOV_GUARDED_BY(mu);
 
   FramePtr encode(const NetPresenceEvent& ev) const {
     auto frame = connwriter::encode_frame(msg::net_presence_event(ev));
     return frame ? *frame : nullptr;
   }
   static size_t weight(const NetPresenceEvent&) { return 0; }
-  size_t room_below() const { return events.capacity(); }
+  size_t room_below() const KOV_REQUIRES(mu) { return events.capacity(); }
   bool ended() const { return false; }
 };
 
@@ -385,7 +389,7 @@ StreamBuffer::Snapshot StreamBuffer::snapshot() const {
   return {core_->chunks.next_seq(), core_->finished};
 }
 
-std::vector<uint64_t> StreamBuffer::held_seqs() const {
+std::vector<uint64_t> StreamBuffer::held_seqs_for_testing() const {
   std::lock_guard lk(core_->mu);
   std::vector<uint64_t> out;
   out.reserve(core_->chunks.size());
@@ -420,11 +424,11 @@ struct StreamBudget::State {
   const size_t host_limit;
   const size_t conn_limit;
   mutable std::mutex mu;
-  std::unordered_map<uint64_t, Account> accounts;
-  Scope host;
-  std::unordered_map<uint64_t, Scope> conns;
+  std::unordered_map<uint64_t, Account> accounts KOV_GUARDED_BY(mu);
+  Scope host KOV_GUARDED_BY(mu);
+  std::unordered_map<uint64_t, Scope> conns KOV_GUARDED_BY(mu);
 
-  void leave(uint64_t stream_id) {
+  void leave(uint64_t stream_id) KOV_REQUIRES(mu) {
     auto it = accounts.find(stream_id);
     if (it == accounts.end()) return;
     const Account& a = it->second;
@@ -436,8 +440,8 @@ struct StreamBudget::State {
     if (c->second.held == 0) conns.erase(c);
     accounts.erase(it);
   }
-  // Records what the buffer holds now; `core` is locked by the caller.
-  void take(uint64_t stream_id, const std::shared_ptr<StreamBuffer::Core>& core) {
+  // Records what the buffer holds now.
+  void take(uint64_t stream_id, const std::shared_ptr<StreamBuffer::Core>& core) KOV_REQUIRES(mu, core->mu) {
     leave(stream_id);
     if (core->held_memory == 0) return;
     const Account a{core->conn_id, core, core->held_memory, core->standing()};
@@ -456,7 +460,7 @@ struct StreamBudget::State {
   }
   // Releases the stream's data: all of it once the stream has ended, otherwise its oldest
   // chunks, until at least `over` bytes of memory are freed.
-  void release(uint64_t stream_id, size_t over, std::vector<Chunk>& out) {
+  void release(uint64_t stream_id, size_t over, std::vector<Chunk>& out) KOV_REQUIRES(mu) {
     auto it = accounts.find(stream_id);
     if (it == accounts.end()) return;
     auto core = it->second.core.lock();
@@ -470,7 +474,7 @@ struct StreamBudget::State {
     take(stream_id, core);
   }
   // Releases until the connection's and the host's bounds hold.
-  void enforce(uint64_t conn_id, std::vector<Chunk>& out) {
+  void enforce(uint64_t conn_id, std::vector<Chunk>& out) KOV_REQUIRES(mu) {
     for (;;) {
       auto c = conns.find(conn_id);
       if (c == conns.end() || c->second.held <= conn_limit) break;

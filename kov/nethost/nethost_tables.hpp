@@ -14,9 +14,11 @@
 // writer thread of the table encodes the queued events and writes them in as few writes as
 // it can. The thread ends when nothing more can come to its subscriber (the subscription
 // was replaced or ended, or the stream's end has been written), so a client that follows
-// one ended stream after another keeps no thread per stream. Events queued for a replaced
-// subscriber are still written to it, before the new subscriber's replay, as if they had
-// been written at once; an unsubscribed writer's queued events are dropped. The queues are bounded, each in its own way:
+// one ended stream after another keeps no thread per stream. Events still queued for a
+// subscriber that subscribes again are written to it before the new subscription's replay,
+// as if they had been written at once; those still queued for a subscriber that another
+// replaced, or that unsubscribed, are dropped (a replaced writer that is mid-write finishes,
+// or fails, that write alone). The queues are bounded, each in its own way:
 //   - a StreamBuffer's (kQueueLimit events) holds back its receive pump: the pump waits,
 //     asynchronously, leaving the runtime thread free, until the writer has caught up, so a
 //     client that reads slowly still slows the pump that feeds it and, through QUIC flow
@@ -34,7 +36,8 @@
 // chunks across buffers, in an order no single log could know.
 //
 // Lock order: a stream budget before a stream buffer. Nothing else is taken under a
-// table's lock: the writer threads write to the subscriber with no table lock held.
+// table's lock: the writer threads write to the subscriber with no table lock held. Every
+// public operation takes the locks it needs itself; callers hold none of a table's.
 //
 // This header stays free of the asynchronous byte-stream interface (kov/runtime/bytestream)
 // and of the local codec's one: the host's runtime side includes it.
@@ -112,8 +115,8 @@ class StreamBuffer {
     bool finished = false;
   };
   Snapshot snapshot() const;
-  // Sequence numbers of the held chunks, oldest first (for tests).
-  std::vector<uint64_t> held_seqs() const;
+  // Tests only: the sequence numbers of the held chunks, oldest first.
+  std::vector<uint64_t> held_seqs_for_testing() const;
   // The memory the held chunks take: kChunkRecord and its allocation for each, and each
   // arena block that a held chunk is carved from, whole (ChunkArena::kBlockSize).
   size_t held_memory() const;

@@ -84,7 +84,7 @@ TEST(StreamBuffer, ReplayFromEachPointOfAnEndedStream) {
 TEST(StreamBuffer, KeepsTheNewestChunksBeyondCapacity) {
   StreamBuffer buf(1);
   for (int i = 0; i < 4100; ++i) buf.push(bytes("x"));
-  auto held = buf.held_seqs();
+  auto held = buf.held_seqs_for_testing();
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.front(), 4u);
   EXPECT_EQ(held.back(), 4099u);
@@ -392,7 +392,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
     EXPECT_EQ(budget->held_by_conn(7), total);
     EXPECT_EQ(budget->held(), total);
   }
-  EXPECT_EQ(open_unread.held_seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(open_unread.held_seqs_for_testing(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
 
   // The rows are as they were; a replay of released data gives what is held, then the end.
   const std::pair<uint64_t, bool> rows[] = {{2, true}, {2, true}, {1, false}, {7, false}};
@@ -447,7 +447,7 @@ TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
   EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
       << "what the chunks really take";
   EXPECT_EQ(tiny.back()->snapshot().next_seq, 4096u);
-  EXPECT_FALSE(tiny.back()->held_seqs().empty());
+  EXPECT_FALSE(tiny.back()->held_seqs_for_testing().empty());
 
   // Open streams whose chunks are carved from arenas: a block counts whole while a chunk of
   // it is held, and once its last chunk is released it goes back to the pool.

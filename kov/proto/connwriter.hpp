@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kov/base/lockmarks.hpp"
 #include "kov/base/result.hpp"
 #include "kov/proto/frame.hpp"
 #include "kov/proto/transport.hpp"
@@ -44,14 +45,14 @@ class ConnWriter {
   // write fails, with IoKind::Closed when the writer is already broken, and with the
   // codec's invalid-data error, nothing written, when the envelope cannot be framed.
   // The frame goes out in one write.
-  Status write_frame(const Envelope& env);
+  Status write_frame(const Envelope& env) KOV_EXCLUDES(mu_);
 
   // Writes frames encoded beforehand (see connwriter::encode_frame) back to back, holding the
   // lock once for all of them, in as few system calls as the socket allows. Each frame
   // must be one whole frame. Fails as write_frame does; after a failure none, some or all
   // of the frames may have gone out, and the writer is broken.
   // An empty list writes nothing but the rest of a frame that try_write_encoded began.
-  Status write_encoded(std::span<const FramePtr> frames);
+  Status write_encoded(std::span<const FramePtr> frames) KOV_EXCLUDES(mu_);
 
   // Offers one encoded frame without ever waiting: not for the lock, not for room.
   //  Written  the whole frame went out;
@@ -61,19 +62,19 @@ class ConnWriter {
   //           waiting, or the socket is full;
   //  Failed   the writer is broken (now or before); nothing more goes out.
   enum class TryWrite { Written, Partial, NotNow, Failed };
-  TryWrite try_write_encoded(const FramePtr& frame);
+  TryWrite try_write_encoded(const FramePtr& frame) KOV_EXCLUDES(mu_);
 
-  bool broken() const;
+  bool broken() const KOV_EXCLUDES(mu_);
 
  private:
-  // Sends the rest of a frame try_write_encoded began, then the frames; mu_ is held.
-  Status write_locked(std::span<const FramePtr> frames);
+  // Sends the rest of a frame try_write_encoded began, then the frames.
+  Status write_locked(std::span<const FramePtr> frames) KOV_REQUIRES(mu_);
 
   mutable std::mutex mu_;
-  SendHalf half_;
-  bool broken_ = false;
-  FramePtr rest_;        // a frame only partly sent, or null
-  size_t rest_off_ = 0;  // how much of rest_ is out
+  SendHalf half_ KOV_GUARDED_BY(mu_);
+  bool broken_ KOV_GUARDED_BY(mu_) = false;
+  FramePtr rest_ KOV_GUARDED_BY(mu_);        // a frame only partly sent, or null
+  size_t rest_off_ KOV_GUARDED_BY(mu_) = 0;  // how much of rest_ is out
 };
 
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;

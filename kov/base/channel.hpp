@@ -182,15 +182,24 @@ class Channel {
   bool receiver_gone_ KOV_GUARDED_BY(mu_) = false;
 };
 
+namespace channel_detail {
+// A token shared by all copies of one handle: its deleter ends that side of the channel
+// once the last copy is dropped.
+template <class T>
+std::shared_ptr<void> side_token(const std::shared_ptr<Channel<T>>& ch, void (Channel<T>::*end)()) {
+  return std::shared_ptr<void>(nullptr, [ch, end](void*) {
+    if (ch) (ch.get()->*end)();
+  });
+}
+}  // namespace channel_detail
+
 // A sending handle: the channel closes when the last Sender copy is dropped.
 template <class T>
 class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<Channel<T>> ch)
-      : ch_(std::move(ch)), token_(std::shared_ptr<void>(nullptr, [c = ch_](void*) {
-          if (c) c->close();
-        })) {}
+      : ch_(std::move(ch)), token_(channel_detail::side_token(ch_, &Channel<T>::close)) {}
   // Closed on a handle with no channel.
   SendResult try_send(T v, Wake wake = Wake::Now) const {
     return ch_ ? ch_->try_send(std::move(v), wake) : SendResult::Closed;
@@ -212,9 +221,7 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<Channel<T>> ch)
-      : ch_(std::move(ch)), token_(std::shared_ptr<void>(nullptr, [c = ch_](void*) {
-          if (c) c->close_receiver();
-        })) {}
+      : ch_(std::move(ch)), token_(channel_detail::side_token(ch_, &Channel<T>::close_receiver)) {}
   std::optional<T> recv() const { return ch_->recv(); }
   RecvStatus recv_until(std::chrono::steady_clock::time_point d, T& out) const { return ch_->recv_until(d, out); }
   std::optional<T> try_recv() const { return ch_->try_recv(); }

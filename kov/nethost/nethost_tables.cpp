@@ -178,11 +178,13 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
   return replaced;
 }
 
-// With the lock held: clears the subscriber if it is this very writer, moving it and the
-// events queued for it into `gone` and `dropped`, for the caller to release after the lock.
+// Clears the subscriber if it is this very writer and drops the events queued for it;
+// both are released after the lock.
 template <class Core>
-void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone,
-                       std::deque<typename Core::Item>& dropped) KOV_REQUIRES(c.mu) {
+void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) {
+  ConnWriterPtr gone;
+  std::deque<typename Core::Item> dropped;
+  std::lock_guard lk(c.mu);
   if (!writer || c.subscriber != writer) return;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -197,9 +199,13 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer, ConnWriterPtr& gone
   if (!c.room.empty()) c.room.notify_all();
 }
 
-// With the lock held: the table is gone; its writer thread stops and waiting tasks resume.
+// The table is gone: its writer thread stops and waiting tasks resume. The subscriber and
+// what was queued for it are released after the lock.
 template <class Core>
-void close_feed(Core& c, ConnWriterPtr& gone, std::deque<typename Core::Item>& dropped) KOV_REQUIRES(c.mu) {
+void close_feed(Core& c) KOV_EXCLUDES(c.mu) {
+  std::deque<typename Core::Item> dropped;
+  ConnWriterPtr gone;
+  std::lock_guard lk(c.mu);
   c.closing = true;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -304,12 +310,7 @@ StreamBuffer::StreamBuffer(uint64_t stream_id, uint64_t conn_id, std::shared_ptr
     : core_(std::make_shared<Core>(stream_id, conn_id, capacity)), budget_(std::move(budget)) {}
 
 StreamBuffer::~StreamBuffer() {
-  {
-    std::deque<Core::Item> dropped;  // released after the lock
-    ConnWriterPtr gone;
-    std::lock_guard lk(core_->mu);
-    nethost_feed::close_feed(*core_, gone, dropped);
-  }
+  nethost_feed::close_feed(*core_);
   if (budget_) budget_->forget(core_->stream_id);
 }
 
@@ -364,10 +365,7 @@ void StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
 }
 
 void StreamBuffer::unsubscribe(const ConnWriterPtr& writer) {
-  ConnWriterPtr gone;               // released after the lock
-  std::deque<Core::Item> dropped;  // likewise
-  std::lock_guard lk(core_->mu);
-  nethost_feed::remove_subscriber(*core_, writer, gone, dropped);
+  nethost_feed::remove_subscriber(*core_, writer);
 }
 
 bool StreamBuffer::has_room() const {
@@ -520,12 +518,7 @@ void StreamBudget::forget(uint64_t stream_id) {
 
 PresenceLog::PresenceLog(size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
 
-PresenceLog::~PresenceLog() {
-  std::deque<Core::Item> dropped;  // released after the lock
-  ConnWriterPtr gone;
-  std::lock_guard lk(core_->mu);
-  nethost_feed::close_feed(*core_, gone, dropped);
-}
+PresenceLog::~PresenceLog() { nethost_feed::close_feed(*core_); }
 
 void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex) {
   std::unique_lock lk(core_->mu);
@@ -548,10 +541,7 @@ void PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
 }
 
 void PresenceLog::unsubscribe(const ConnWriterPtr& writer) {
-  ConnWriterPtr gone;               // released after the lock
-  std::deque<Core::Item> dropped;  // likewise
-  std::lock_guard lk(core_->mu);
-  nethost_feed::remove_subscriber(*core_, writer, gone, dropped);
+  nethost_feed::remove_subscriber(*core_, writer);
 }
 
 uint64_t PresenceLog::next_seq() const {

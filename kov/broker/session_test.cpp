@@ -230,9 +230,7 @@ TEST(SessionOutput, TakeDisplacesAfterQueuedFramesAndViewersGetSizeThenBacklog) 
   auto a = testing::writer_and_client();
   auto b = testing::writer_and_client();
   auto v = testing::writer_and_client();
-  {
-    st.attach_controller(a.writer, "a", 0);
-  }
+  st.attach_controller(a.writer, "a", 0);
   for (int i = 0; i < kPushed; ++i) broker::on_pty_output(st, bytes("x"));
   {
     EXPECT_EQ(st.subscribe(b.writer, kPushed - 1, AttachIntent::Take, "b")->role(), "took_control");
@@ -293,9 +291,7 @@ TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
 
   // A viewer from seq 4000 replays what was kept, byte for byte.
   auto v = testing::writer_and_client();
-  {
-    (void)st.subscribe(v.writer, 4000, AttachIntent::Viewer, std::nullopt);
-  }
+  (void)st.subscribe(v.writer, 4000, AttachIntent::Viewer, std::nullopt);
   ASSERT_EQ(v.client->next()->kind, "size");
   for (uint64_t seq = 4000; seq < 4096; ++seq) {
     auto env = v.client->next();
@@ -314,9 +310,7 @@ TEST(SessionOutput, BulkReplayIsKeptOffTheHeapAndStillReplays) {
 TEST(SessionOutput, ReplayIsRightAfterItsBlocksAreUsedAgain) {
   SessionState st(8, 64, "", 24, 80);
   auto ctl = testing::writer_and_client();
-  {
-    st.attach_controller(ctl.writer, std::nullopt, 0);
-  }
+  st.attach_controller(ctl.writer, std::nullopt, 0);
   auto chunk_of = [](uint64_t i) {
     std::string c(3000 + (i * 2654435761u) % 5193, static_cast<char>('a' + i % 26));  // 3000 to 8192 bytes
     c.front() = static_cast<char>(i % 251);
@@ -344,9 +338,7 @@ TEST(SessionOutput, ReplayIsRightAfterItsBlocksAreUsedAgain) {
   take(kChunks);
 
   auto v = testing::writer_and_client();
-  {
-    (void)st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt);
-  }
+  (void)st.subscribe(v.writer, 0, AttachIntent::Viewer, std::nullopt);
   ASSERT_EQ(v.client->next().value_or(Envelope()).kind, "size");
   for (uint64_t seq = kChunks - 64; seq < kChunks; ++seq) {
     auto env = v.client->next();
@@ -369,17 +361,13 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
                   ConnWriter::TryWrite::Written;
        ++i)
     ASSERT_LT(i, 10000);
-  {
-    st.attach_controller(stuck.writer, "a", 0);
-  }
+  st.attach_controller(stuck.writer, "a", 0);
   EXPECT_EQ(pub.driven_by["inst"], "a");
   // Far more chunks than the socket buffer and the 4096-frame queue take together.
   for (int i = 0; i < 30000; ++i) ASSERT_FALSE(st.push_output(bytes("chunk")).has_value());
   now->store(4999);
   EXPECT_FALSE(st.push_output(bytes("x")).has_value());
-  {
-    EXPECT_TRUE(st.is_controller(stuck.writer));
-  }
+  EXPECT_TRUE(st.is_controller(stuck.writer));
   now->store(5000);
   broker::on_pty_output(st, bytes("y"));
   EXPECT_FALSE(st.is_controller(stuck.writer));
@@ -419,9 +407,7 @@ TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
 // and in order, and the resume point counts them all. The output path never waits.
 TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
   StuckConn stuck;
-  {
-    state.attach_controller(stuck.writer, "a", 0);
-  }
+  state.attach_controller(stuck.writer, "a", 0);
   // Let the forwarder finish its (empty) backlog, so that the first chunks go out directly.
   for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
   constexpr uint64_t kChunks = 3000;  // far more than the socket takes, fewer than the queue
@@ -461,9 +447,7 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     ASSERT_EQ(env->payload["seq"], seq);
     if (state.viewer_count() == 1) break;
   }
-  {
-    ASSERT_EQ(state.viewer_count(), 1u);
-  }
+  ASSERT_EQ(state.viewer_count(), 1u);
   EXPECT_EQ(pub.viewers["inst"], 1u);
   auto reader = stuck.start_reading();
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
@@ -589,9 +573,7 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
     if (state.viewer_count() == 1) break;
   }
   broker::on_pty_idle(state);
-  {
-    ASSERT_EQ(state.viewer_count(), 1u) << "the stuck viewer was never evicted";
-  }
+  ASSERT_EQ(state.viewer_count(), 1u) << "the stuck viewer was never evicted";
   EXPECT_EQ(pub.viewers["inst"], 1u);
   // The live viewer got every chunk, the one that evicted the other included.
   ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
@@ -613,9 +595,7 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
 TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   Published pub;
   auto ctl = testing::writer_and_client();
-  {
-    state.attach_controller(ctl.writer, "a", 0);
-  }
+  state.attach_controller(ctl.writer, "a", 0);
   // Sizes from 1 byte (written at once to an idle controller) to a whole 8 KiB read.
   auto chunk_of = [](uint64_t i) {
     const size_t sizes[] = {1, 17, 600, 1500, 4095, 4096, 8192};
@@ -661,18 +641,14 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   ASSERT_EQ(edge.client->next().value_or(Envelope()).kind, "size");
   live.push_back({edge.client.get(), seq});
   push_bursts(400, [] { return false; });
-  {
-    ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
-  }
+  ASSERT_EQ(state.subscribe(backlog.writer, 0, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
   ASSERT_EQ(backlog.client->next().value_or(Envelope()).kind, "size");
   live.push_back({backlog.client.get(), 0});
   // Until the stuck viewer's queue overflows (its socket and 256 frames hold far less).
   push_bursts(6000, [&] {
     return state.viewer_count() == 2;
   });
-  {
-    ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
-  }
+  ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
   EXPECT_EQ(delivered_by_then(seq), seq);
   EXPECT_EQ(pub.viewers["inst"], 2u);
   for (const auto& l : live) EXPECT_FALSE(l.client->next(100ms));

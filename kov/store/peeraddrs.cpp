@@ -61,7 +61,10 @@ std::filesystem::path peer_addrs_path() { return perch::identity_dir() / "peer-a
 
 std::optional<std::string> computer_name() {
   std::string name;
-  if (auto v = env::get("COMPUTERNAME"); v && text::is_utf8(*v)) {
+  if (auto v = env::get("COMPUTERNAME")) {
+    // Set (even empty or not UTF-8): the variable alone decides, the host name never
+    // stands in for it.
+    if (!text::is_utf8(*v)) return std::nullopt;
     name = *v;
   } else {
     char host[HOST_NAME_MAX + 1] = {};

@@ -68,8 +68,9 @@ namespace peeraddrs {
 // home/"identity"/"peer-addrs.json", resolved at each call.
 std::filesystem::path peer_addrs_path();
 
-// COMPUTERNAME when set and valid UTF-8, else the host name; trimmed of white space;
-// none when that leaves nothing.
+// COMPUTERNAME when set, else the host name; trimmed of white space. None when the
+// text chosen is not valid UTF-8 or trimming leaves nothing (a set COMPUTERNAME that
+// is empty or not UTF-8 gives none, never the host name).
 std::optional<std::string> computer_name();
 
 // JSON equality with object members compared as sets: same type and value (an integer

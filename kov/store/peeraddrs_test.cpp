@@ -8,6 +8,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/hex.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -103,6 +104,30 @@ TEST(PeerAddrs, ComputerName) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(peeraddrs::computer_name().value_or(""), std::string(host));
+}
+
+TEST(PeerAddrs, ComputerNameSetNeverFallsBackToHostName) {
+  // A set variable decides alone, whatever it holds; only an unset one lets the host
+  // name stand in.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ASSERT_NE(std::string(host), "");
+  struct Case {
+    std::string_view value;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+      {"\x85", std::nullopt},
+      {"box\xC2", std::nullopt},
+      {"\xC0\xAF", std::nullopt},        // overlong
+      {"\xED\xA0\x80", std::nullopt},   // a surrogate
+      {" caf\xC3\xA9 ", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    env::ScopedVar cn("COMPUTERNAME", std::string(c.value));
+    EXPECT_EQ(peeraddrs::computer_name(), c.name) << hex::encode(c.value);
+  }
 }
 
 TEST(EpochFile, ReadsOneDecimalNumberOrZero) {

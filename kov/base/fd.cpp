@@ -74,8 +74,8 @@ Result<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode)
   return fd;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  auto opened = open_regular(path, O_RDONLY);
+Result<std::string> read_file(const std::string& path, int extra_flags) {
+  auto opened = open_regular(path, O_RDONLY | extra_flags);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   // A file too large to hold (a damaged store file, say) fails like any other read:

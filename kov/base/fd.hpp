@@ -64,8 +64,9 @@ Status read_exact(int fd, std::span<uint8_t> data);
 
 // Whole-file helpers. read_file opens with open_regular (so never blocks and refuses a
 // special file), fails with NotFound when the file does not exist, and with ENOMEM when
-// its content cannot be held in memory.
-Result<std::string> read_file(const std::string& path);
+// its content cannot be held in memory. `extra_flags` are added to O_RDONLY (O_NOFOLLOW:
+// a link in the file's place fails with ELOOP).
+Result<std::string> read_file(const std::string& path, int extra_flags = 0);
 
 // Sets or clears O_NONBLOCK.
 Status set_nonblocking(int fd, bool on);

@@ -1,6 +1,7 @@
 #include "kov/store/machineid.hpp"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "kov/base/digest.hpp"
 #include "kov/base/fd.hpp"
@@ -42,19 +43,20 @@ std::optional<std::string> machine_guid_from(std::span<const fs::path> sources) 
 
 std::optional<std::string> load_or_create_machine_id() {
   fs::path path = perch::identity_dir() / "machine-id";
-  auto text = fdio::read_file(path);
+  // Only a regular file in the place itself holds an id: a link is never followed (the
+  // file is written by rename, which replaces the link and never its target, so an id
+  // read through one could not be kept), and a FIFO or socket is never opened for a read
+  // that could block.
+  auto text = fdio::read_file(path, O_NOFOLLOW);
   if (text && text::is_utf8(*text)) {
     std::string_view t = text::trim(*text);
     if (!t.empty()) return std::string(t);
   }
+  // A directory cannot be replaced without losing what it holds: no id.
+  if (struct stat st{}; !text && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  // Anything else (no file, an unusable or unreadable one, a link, a FIFO, a socket) is
+  // replaced by a new text, which the next call reads back.
   std::string fresh = Identity::generate().public_key().to_hex();
-  // The file is replaced only when that loses nothing: it was read and holds no usable
-  // text, or there is none (ENOTDIR: a directory above it is a file; the write below then
-  // fails). A file that exists but could not be read may hold the id this machine has
-  // gone by: it is left alone and the fresh id is given without being stored, so the
-  // stored one comes back once the file reads again.
-  const bool nothing_to_lose = text || text.error().kind == IoKind::NotFound || text.error().os_code == ENOTDIR;
-  if (!nothing_to_lose) return fresh;
   (void)storefile::make_dirs(path.parent_path());
   if (!atomic::write_atomic(path, fresh)) return std::nullopt;
   return fresh;

@@ -23,12 +23,13 @@ std::optional<std::string> machine_id();
 // The installation's id, trimmed; none when no source gives a non-empty text.
 std::optional<std::string> machine_guid();
 
-// The trimmed text of perch::identity_dir()/"machine-id". A missing file, or one that
-// is empty, only white space or not UTF-8, is (re)created with the hex of a fresh
-// public key (the key pair is dropped at once) and that text returned; none when the
-// new file cannot be written. A file that exists but cannot be read now also gives the
-// hex of a fresh key, but is left alone (its content was never seen), so the id stored
-// there comes back once it reads again; until then every call gives another text.
+// The trimmed text of perch::identity_dir()/"machine-id" when a regular file stands
+// there (a link is not followed) and it reads as UTF-8 that is not empty or only white
+// space. Anything else in that place (no file, one that is empty, only white space, not
+// UTF-8 or unreadable, a link, a FIFO, a socket) is replaced with the hex of a fresh
+// public key (the key pair is dropped at once) and that text returned, so the next call
+// gives it again. None when the new file cannot be written, and for a directory in that
+// place, which is left alone.
 std::optional<std::string> load_or_create_machine_id();
 
 // sha256_hex("kov-machine-id:" + trim(raw)): 64 lower-case hex digits.

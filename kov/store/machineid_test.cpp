@@ -1,7 +1,13 @@
 #include "kov/store/machineid.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/perch.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -80,45 +87,92 @@ TEST_F(MachineId, ReplacesOnlyAnUnusableFile) {
   }
 }
 
-// A file that exists but cannot be read gives a fresh id like an unusable one, but is
-// never replaced: its content was never seen, and once it reads again it is the id.
-// (A directory in its place, or a link to itself, stands for such a file; both fail to
-// read for root as well.)
-TEST_F(MachineId, GivesAFreshIdButKeepsAFileThatCannotBeRead) {
-  const std::string kept = std::string(64, 'a');
-  for (bool loop : {false, true}) {
-    SCOPED_TRACE(loop ? "symlink loop" : "directory");
+// Whatever stands in the file's place but a usable regular file is replaced by a new
+// id, which the next call gives again; a link is replaced itself, its target never
+// touched. A directory is left alone and gives none. No case may block: a FIFO is never
+// opened for a blocking read.
+TEST_F(MachineId, ReplacesWhatHoldsNoIdSoTheNextCallGivesTheSame) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const std::string other_id(64, 'b');
+  struct Case {
+    std::string_view name;
+    std::function<void()> make;
+    fs::path target;          // a link's target, which must stay as it was
+    bool target_exists;
+    bool gives_none;          // a directory
+  } cases[] = {
+      {"FIFO", [&] { testing::put_fifo(file); }, {}, false, false},
+      {"socket",
+       [&] {
+         UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(file.string().size(), sizeof addr.sun_path);
+         std::strncpy(addr.sun_path, file.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+       },
+       {}, false, false},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", file); }, "/dev/null", true, false},
+      {"dangling link", [&] { fs::create_symlink(elsewhere, file); }, elsewhere, false, false},
+      {"link to a file holding an id",
+       [&] {
+         testing::put_file(elsewhere, other_id);
+         fs::create_symlink(elsewhere, file);
+       },
+       elsewhere, true, false},
+      {"link to itself", [&] { fs::create_symlink(file.filename(), file); }, {}, false, false},
+      {"empty file", [&] { put(file, ""); }, {}, false, false},
+      {"unreadable file",
+       [&] {
+         put(file, std::string(64, 'c'));
+         ::chmod(file.c_str(), 0);
+       },
+       {}, false, false},
+      {"directory",
+       [&] {
+         fs::create_directories(file / "sub");
+         put(file / "kept", "x");
+       },
+       {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Permissions do not bind root: the file reads, and is then rightly kept.
+    if (c.name == "unreadable file" && ::geteuid() == 0) continue;
     fs::remove_all(file);
+    fs::remove_all(elsewhere);
     fs::create_directories(file.parent_path());
-    if (loop)
-      fs::create_symlink(file.filename(), file);
-    else
-      fs::create_directories(file);
-    auto a = machineid::load_or_create_machine_id();
-    auto b = machineid::load_or_create_machine_id();
-    ASSERT_TRUE(a.has_value());
-    ASSERT_TRUE(b.has_value());
-    for (const std::string& id : {*a, *b}) {
-      EXPECT_EQ(id.size(), 64u);
-      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    }
-    EXPECT_NE(*a, *b);  // nothing was stored
-    auto mid = machineid::machine_id_from(none);
-    ASSERT_TRUE(mid.has_value());
-    EXPECT_EQ(mid->size(), 64u);
-    if (loop) {
-      EXPECT_TRUE(fs::is_symlink(file));
-      EXPECT_EQ(fs::read_symlink(file), file.filename());
-    } else {
-      EXPECT_TRUE(fs::is_directory(file));
-      EXPECT_TRUE(fs::is_empty(file));
-    }
+    c.make();
+    std::optional<std::string> a, b, mid;
+    ASSERT_TRUE(testing::returns_within(std::chrono::seconds(30), [&] {
+      a = machineid::load_or_create_machine_id();
+      b = machineid::load_or_create_machine_id();
+      mid = machineid::machine_id_from(none);
+    }));
     EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+    if (c.gives_none) {
+      EXPECT_EQ(a, std::nullopt);
+      EXPECT_EQ(b, std::nullopt);
+      EXPECT_EQ(mid, std::nullopt);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(file)));
+      EXPECT_EQ(fdio::read_file(file / "kept").value_or(""), "x");
+      continue;
+    }
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+    EXPECT_NE(*a, other_id);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(mid, machineid::hash_machine_id(*a));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(fdio::read_file(file).value_or(""), *a);
+    if (!c.target.empty()) {
+      EXPECT_EQ(fs::exists(c.target), c.target_exists);
+      if (c.target == elsewhere && c.target_exists) {
+        EXPECT_EQ(fdio::read_file(elsewhere).value_or(""), other_id);
+      }
+    }
   }
-  // Readable again: the stored id is back.
-  fs::remove_all(file);
-  put(file, kept);
-  EXPECT_EQ(machineid::load_or_create_machine_id(), kept);
 }
 
 TEST(MachineIdWrite, NoneWhenTheFileCannotBeMade) {

@@ -112,7 +112,9 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
     std::filesystem::create_directories(parent, ec);
     if (ec) return errno_fail(ec.value(), parent.string());
   }
-  auto opened = fdio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // A link in the journal's place is refused (ELOOP): the journal never creates or
+  // appends to a file outside the home.
+  auto opened = fdio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   // The journal is the file of one writer: a second broker on the same home would apply

@@ -75,7 +75,8 @@ class EffectJournal {
   using Effect = std::move_only_function<Status()>;
 
   // Creates the missing parent directories, opens the file for appending (creating it
-  // with mode 0600; anything but a regular file fails, see fdio::open_regular), takes an
+  // with mode 0600; anything but a regular file fails, see fdio::open_regular, and a
+  // link in its place fails with ELOOP, never followed), takes an
   // exclusive lock on it for the journal's life and loads the done keys from it (an
   // unreadable file, or a terminated line that is not UTF-8, fails — the latter with
   // IoKind::InvalidData). A journal whose lock another journal holds, in this process

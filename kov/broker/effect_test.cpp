@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +346,29 @@ TEST_F(EffectJournalTest, ASecondJournalOnOneHomeIsRefused) {
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_EQ(run(*again, 0, 7, EffectKind::NetDial), "already");
+}
+
+// A link in the journal's place, dangling or to a file, fails the open: nothing is
+// created or appended outside the home.
+TEST_F(EffectJournalTest, ALinkInTheJournalsPlaceFailsTheOpen) {
+  TempDir outside("effect-outside");
+  const std::filesystem::path target = outside.path() / "target";
+  for (bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "to a file" : "dangling");
+    std::filesystem::remove(path());
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(dir_.path() / "home");
+    if (target_exists) testing::put_file(target, "kept\n");
+    std::filesystem::create_symlink(target, path());
+    auto opened = EffectJournal::open(path());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text, path() + ": " + std::strerror(ELOOP));
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(std::filesystem::exists(target), target_exists);
+    if (target_exists) {
+      EXPECT_EQ(fdio::read_file(target).value_or(""), "kept\n");
+    }
+  }
 }
 
 // A FIFO in the journal's place fails the open at once, with an error that says why.

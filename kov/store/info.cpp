@@ -49,7 +49,9 @@ Status update_info(const fs::path& dir, const std::function<void(InfoJson&)>& ch
   fs::path lock_path = dir / ".info.lock";
   // Each update opens a descriptor of its own: flock excludes other descriptors of this
   // process as well as other processes, and closing the descriptor releases the lock.
-  auto opened = fdio::open_regular(lock_path.string(), O_WRONLY | O_CREAT, 0600);
+  // A link in the lock's place is refused (ELOOP), so the lock never creates a file
+  // outside the instance's directory.
+  auto opened = fdio::open_regular(lock_path.string(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd lock = std::move(*opened);
   while (::flock(lock.get(), LOCK_EX) != 0) {

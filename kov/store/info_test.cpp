@@ -1,8 +1,11 @@
 #include "kov/store/info.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -127,6 +130,43 @@ TEST(InfoUpdate, MissingFileOrDirectory) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, IoKind::NotFound);
   EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+// A link at a name an update may create (the lock, the temporary file of the write)
+// fails the update: nothing is created or written outside the instance's directory,
+// and the record stays as it was.
+TEST_F(InfoFile, ALinkWhereAnUpdateCreatesAFileFailsIt) {
+  TempDir outside("info-outside");
+  const fs::path target = outside.path() / "target";
+  struct Case {
+    std::string_view place;
+    bool target_exists;  // a link to a file that exists, else a dangling link
+  } cases[] = {
+      {".info.lock", false},
+      {".info.lock", true},
+      {"info.json.tmp", false},
+      {"info.json.tmp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.place, c.target_exists ? "to a file" : "dangling"));
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    fs::remove(target);
+    put(kBase);
+    if (c.target_exists) testing::put_file(target, "kept");
+    const fs::path link = dir.path() / c.place;
+    fs::create_symlink(target, link);
+    auto r = info::set_driven_by(dir.path(), "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, ELOOP) << r.error().text;
+    EXPECT_EQ(r.error().text, link.string() + ": " + std::strerror(ELOOP));
+    EXPECT_EQ(got(), kBase);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(fdio::read_file(target).value_or(""), "kept");
+    }
+  }
 }
 
 TEST_F(InfoFile, LockExcludesAnotherProcess) {

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "hold") {
     std::string lock = std::string(argv[2]) + "/.info.lock";
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
     if (::write(1, "locked\n", 7) != 7) return 1;
     char c;

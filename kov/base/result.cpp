@@ -14,6 +14,7 @@ std::string_view io_kind_name(IoKind kind) {
     case IoKind::TimedOut: return "timed out";
     case IoKind::Closed: return "closed";
     case IoKind::PermissionDenied: return "permission denied";
+    case IoKind::ResourceExhausted: return "out of resources";
     case IoKind::Other: return "other";
   }
   return "other";
@@ -38,6 +39,12 @@ IoError errno_error(int err, std::string_view what) {
   const char* msg = strerror_r(err, buf, sizeof buf);
   if (what.empty()) return IoError{kind, std::string(msg), err};
   return IoError{kind, fmt::format("{}: {}", what, msg), err};
+}
+
+IoError start_error(int err, std::string_view what) {
+  IoError e = errno_error(err, what);
+  if (err == EAGAIN || err == ENOMEM) e.kind = IoKind::ResourceExhausted;
+  return e;
 }
 
 }  // namespace kov

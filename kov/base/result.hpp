@@ -17,10 +17,12 @@ enum class IoKind {
   TimedOut,
   Closed,  // the peer or the stream ended (end of file, reset, broken pipe)
   PermissionDenied,
+  ResourceExhausted,  // the system refused for want of resources (a thread or child start)
   Other,
 };
 
-// A short lower-case name of the kind ("invalid data", "timed out", ...).
+// A short lower-case name of the kind ("invalid data", "timed out", "out of resources",
+// ...).
 std::string_view io_kind_name(IoKind kind);
 
 struct IoError {
@@ -52,5 +54,10 @@ IoError errno_error(int err, std::string_view what);
 inline std::unexpected<IoError> errno_fail(int err, std::string_view what) {
   return std::unexpected(errno_error(err, what));
 }
+
+// The IoError of a thread or child-process start that failed with `err`: as errno_error,
+// except that EAGAIN and ENOMEM are ResourceExhausted. A start never waits, so its EAGAIN
+// is a limit reached (tasks, memory), never a time-out as it is for a read.
+IoError start_error(int err, std::string_view what);
 
 }  // namespace kov

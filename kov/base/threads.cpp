@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,7 +35,7 @@ bool take_injected_failure(std::string_view name) {
 }
 
 std::unexpected<IoError> start_failed(int err, std::string_view name) {
-  return errno_fail(err, fmt::format("could not start the {} thread", name));
+  return std::unexpected(start_error(err, fmt::format("could not start the {} thread", name)));
 }
 
 }  // namespace
@@ -49,6 +50,8 @@ Status try_spawn(std::string_view name, Body body) {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     return start_failed(e.code().value(), name);
+  } catch (const std::bad_alloc&) {
+    return start_failed(ENOMEM, name);
   }
   return {};
 }

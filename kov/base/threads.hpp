@@ -15,7 +15,8 @@ using Body = std::move_only_function<void()>;
 
 // Runs body on a new thread that is never joined. When the thread cannot be started, body
 // is destroyed without being run (what it holds is released by the time the call returns)
-// and the error reads "could not start the {name} thread: {the system's reason}".
+// and the error reads "could not start the {name} thread: {the system's reason}", of the
+// kind ResourceExhausted when the system lacked the resources (see start_error).
 Status try_spawn(std::string_view name, Body body);
 
 // Test seam: the next `count` starts of threads named `name` fail the way a start that the

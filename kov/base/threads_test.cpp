@@ -1,9 +1,19 @@
 #include "kov/base/threads.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <string>
+
+#include "kov/base/fd.hpp"
 
 namespace kov {
 namespace {
@@ -26,6 +36,7 @@ TEST(Threads, AFailedStartReleasesTheBodyUnrunAndSaysWhichThread) {
     auto st = threads::try_spawn("output reader", [held = std::move(held)] { *held = 1; });
     ASSERT_FALSE(st) << i;
     EXPECT_EQ(st.error().text, "could not start the output reader thread: Resource temporarily unavailable");
+    EXPECT_EQ(st.error().kind, IoKind::ResourceExhausted);
     EXPECT_TRUE(watch.expired()) << "what the body held is released";
   }
   // Only the given name, only as many times as asked.
@@ -40,6 +51,67 @@ TEST(Threads, AFailedStartReleasesTheBodyUnrunAndSaysWhichThread) {
   std::promise<void> cleared;
   ASSERT_TRUE(threads::try_spawn("exit watcher", [&cleared] { cleared.set_value(); }));
   EXPECT_EQ(cleared.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// A start's EAGAIN is a limit, a read's a time-out: the kinds tell them apart, the texts
+// stay the system's.
+TEST(Threads, AStartRefusedForWantOfResourcesIsNotATimeOut) {
+  struct Case {
+    int err;
+    IoKind start, other;
+  } cases[] = {
+      {EAGAIN, IoKind::ResourceExhausted, IoKind::TimedOut},
+      {ENOMEM, IoKind::ResourceExhausted, IoKind::Other},
+      {ETIMEDOUT, IoKind::TimedOut, IoKind::TimedOut},
+      {ENOENT, IoKind::NotFound, IoKind::NotFound},
+      {EACCES, IoKind::PermissionDenied, IoKind::PermissionDenied},
+      {EINVAL, IoKind::Other, IoKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    const IoError start = start_error(c.err, "start"), other = errno_error(c.err, "start");
+    EXPECT_EQ(start.kind, c.start);
+    EXPECT_EQ(other.kind, c.other);
+    EXPECT_EQ(start.text, other.text);
+    EXPECT_EQ(start.text, std::string("start: ") + std::strerror(c.err));
+    EXPECT_EQ(start.os_code, c.err);
+  }
+  EXPECT_EQ(io_kind_name(IoKind::ResourceExhausted), "out of resources");
+  EXPECT_EQ(io_kind_name(IoKind::TimedOut), "timed out");
+}
+
+// A real refusal: in a child process whose user may start no more tasks (RLIMIT_NPROC 0;
+// root is exempt, so a root child first becomes "nobody"), a thread start fails at once
+// with the system's EAGAIN, read as ResourceExhausted.
+TEST(Threads, AThreadStartTheSystemRefusesIsOutOfResources) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd from_child(ends[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+    auto st = threads::try_spawn("probe", [] {});
+    std::string out = st ? std::string("started") : std::string(io_kind_name(st.error().kind)) + "|" + st.error().text;
+    (void)fdio::write_all(ends[1], out);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "out of resources|could not start the probe thread: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_error(rc, ""));
+  if (rc != 0) return std::unexpected(start_error(rc, ""));
 
   in_r.reset();
   out_w.reset();

@@ -101,7 +101,8 @@ class Translator {
   // command got through is reported as "TRANSLATION_CMDS_DROPPED:{program}: {waiting}
   // commands waiting — dropping commands until an injection takes them". Fails when the
   // program cannot be started, or when the reader thread ("translation output reader")
-  // cannot, which stops the program again.
+  // cannot, which stops the program again; a start the system refuses for want of
+  // resources is ResourceExhausted (start_error).
   static Result<std::shared_ptr<Translator>> spawn(const std::string& program, Sender<KeyCmd> commands);
 
   ~Translator();

@@ -1,6 +1,9 @@
 #include "kov/broker/translation.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -11,6 +14,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/threads.hpp"
 
 namespace kov {
 namespace {
@@ -273,6 +277,56 @@ TEST(Translator, ProgramThatCannotStart) {
   EXPECT_NE(t.error().text.find("No such file"), std::string::npos) << t.error().text;
   auto t2 = Translator::spawn("kov-no-such-program-on-path", tx);
   EXPECT_FALSE(t2);
+}
+
+// A start the system refuses for want of resources, of the program or of its reader
+// thread, is ResourceExhausted, never a time-out. The program's start is refused for real:
+// in a child process whose user may start no more tasks (RLIMIT_NPROC 0; root is exempt,
+// so a root child first becomes "nobody"), posix_spawn fails with EAGAIN.
+TEST(Translator, AStartRefusedForWantOfResourcesSaysSo) {
+  struct Case {
+    std::string_view refused;
+    std::string_view text;
+  } cases[] = {
+      {"the program", "Resource temporarily unavailable"},
+      {"its reader thread", "could not start the translation output reader thread: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd from_child(ends[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ends[0]);
+      if (c.refused == "the program") {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+      } else {
+        threads::fail_next_starts_for_testing("translation output reader", 1);
+      }
+      auto [tx, rx] = make_channel<KeyCmd>();
+      auto t = Translator::spawn("/bin/cat", std::move(tx));
+      std::string out = t ? std::string("started") : std::string(io_kind_name(t.error().kind)) + "|" + t.error().text;
+      (void)fdio::write_all(ends[1], out);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, "out of resources|" + std::string(c.text));
+  }
 }
 
 }  // namespace

@@ -329,12 +329,13 @@ TEST(StoreFile, AFifoInThePlaceOfAnyOtherStoreFileBlocksNothing) {
          testing::put_fifo(path);
          const fs::path sources[] = {path};
          EXPECT_FALSE(machineid::machine_guid_from(sources).has_value());
-         // A fresh id each time, never stored over the file.
+         // A FIFO holds no id: it is replaced, and the next call reads the same id back.
          auto first = machineid::load_or_create_machine_id(), second = machineid::load_or_create_machine_id();
          ASSERT_TRUE(first && second);
          EXPECT_EQ(first->size(), 64u);
-         EXPECT_NE(*first, *second);
-         EXPECT_TRUE(fs::is_fifo(path));
+         EXPECT_EQ(*first, *second);
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+         EXPECT_EQ(fdio::read_file(path).value_or(""), *first);
        }},
       {"subnet.json.corrupt",
        [] {

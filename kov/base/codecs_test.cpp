@@ -222,7 +222,8 @@ TEST(Text, Utf8TrimQuote) {
 }
 
 // The quoted form escapes every character that could end a line or start a terminal
-// escape (C0, DEL, C1, U+2028, U+2029) and nothing else; malformed bytes stand as they are.
+// escape (C0, DEL, C1, U+2028, U+2029) and nothing else; malformed bytes are written
+// \x{..}, so the quoted form is UTF-8.
 TEST(Text, QuoteEscapesControlsAndLineSeparators) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"hello", R"("hello")"},
@@ -231,10 +232,41 @@ TEST(Text, QuoteEscapesControlsAndLineSeparators) {
       {"\u0080 \u0085 \u009b \u009f", R"("\u{80} \u{85} \u{9b} \u{9f}")"},
       {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
       {"\u00a0\u00e9\u2027\u202a\U0001f600", "\"\u00a0\u00e9\u2027\u202a\U0001f600\""},
-      {"\x85\xc2\n\xe2\x80\xa8\xe2\x80", "\"\x85\xc2\\n\\u{2028}\xe2\x80\""},
+      {"\x85\xc2\n\xe2\x80\xa8\xe2\x80", R"("\x{85}\x{c2}\n\u{2028}\x{e2}\x{80}")"},
+      // A character whose form holds the byte 0x85 is no control character.
+      {"\u00c5sa", "\"\u00c5sa\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::debug_quote(in), want) << in;
   EXPECT_EQ(text::escape_controls("\"a\u0085b\u2029\\"), "\"a\\u{85}b\\u{2029}\\");
+}
+
+// valid_utf8 keeps well-formed text byte for byte and writes each byte that is not part
+// of a well-formed sequence as \x{..}; what it gives is always UTF-8.
+TEST(Text, ValidUtf8EscapesEachMalformedByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\x85", R"(\x{85})"},                                   // a lone continuation byte
+      {"\xc2", R"(\x{c2})"},                                   // a lead byte at the end
+      {"a\xc2" "b", R"(a\x{c2}b)"},                            // a lead byte before ASCII
+      {"\xe2\x82", R"(\x{e2}\x{82})"},                         // truncated three-byte form
+      {"\xf0\x9f\x98", R"(\x{f0}\x{9f}\x{98})"},               // truncated four-byte form
+      {"\xc0\xaf", R"(\x{c0}\x{af})"},                         // overlong '/'
+      {"\xe0\x80\xaf", R"(\x{e0}\x{80}\x{af})"},               // overlong, three bytes
+      {"\xed\xa0\x80", R"(\x{ed}\x{a0}\x{80})"},               // a surrogate
+      {"\xf4\x90\x80\x80", R"(\x{f4}\x{90}\x{80}\x{80})"},     // above U+10FFFF
+      {"\xff\xfe", R"(\x{ff}\x{fe})"},
+      // Well-formed text stands as it is, control characters and all.
+      {"h\u00e9 \u2014 \u2026 \U0001f600", "h\u00e9 \u2014 \u2026 \U0001f600"},
+      {"\u0085\u2028\n\t", "\u0085\u2028\n\t"},
+      {"x\xc3\xa9\x85y", "x\u00e9\\x{85}y"},                  // valid around a malformed byte
+      {R"(\x{85})", R"(\x{85})"},                               // the characters, not the byte
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = text::valid_utf8(in);
+    EXPECT_EQ(got, want) << text::debug_quote(in);
+    EXPECT_TRUE(text::is_utf8(got)) << text::debug_quote(in);
+  }
 }
 
 TEST(Text, ParseU64) {

@@ -14,7 +14,8 @@ namespace kov::diag {
 // Writes the line and a newline in one write(2) to standard error (or to the capture).
 // Control characters inside `text` (a line break above all, NEL and the Unicode line and
 // paragraph separators included) are written as escapes, as text::debug_quote writes them
-// (\n, \r, \t, \0, \u{XX}), so every call is one line.
+// (\n, \r, \t, \0, \u{XX}), and bytes that are not UTF-8 as \x{XX} (text::escape_controls),
+// so every call is one line of UTF-8, for a reader that takes it as Latin-1 too.
 void line(std::string_view text);
 
 template <class... Args>

@@ -10,6 +10,7 @@
 
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/text.hpp"
 
 namespace kov {
 namespace {
@@ -48,8 +49,18 @@ TEST(Diag, EveryTextIsOneLine) {
        "subnet 'x\\u{85}PAIRED: joiner ab recorded in subnet 'studio'"},
       {"a\u2028b\u2029c\u009b2Jd", "a\\u{2028}b\\u{2029}c\\u{9b}2Jd"},
       {"\u0080\u009f\u00a0\u2027\u202a", "\\u{80}\\u{9f}\u00a0\u2027\u202a"},
-      // Bytes of malformed UTF-8 stand as they are, and hide no control character.
-      {"lone \x85 and \xc2\n and \xe2\x80", "lone \x85 and \xc2\\n and \xe2\x80"},
+      // Bytes of malformed UTF-8 are written \x{..}: a lone 0x85 is NEL to a reader that
+      // takes the line as Latin-1, and a reader of UTF-8 could not decode the line.
+      {"lone \x85 and \xc2\n and \xe2\x80", "lone \\x{85} and \\x{c2}\\n and \\x{e2}\\x{80}"},
+      {"PAIRING_ATTEMPT_FAIL: pairing wire io: read len: closed by peer: \x85PAIRED: joiner ab",
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: read len: closed by peer: \\x{85}PAIRED: joiner ab"},
+      {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", "\\x{c0}\\x{af} \\x{ed}\\x{a0}\\x{80} \\x{f4}\\x{90}\\x{80}\\x{80}"},
+      // A character whose form holds the byte 0x85 (U+00C5 is C3 85, U+2005 is E2 80 85)
+      // is written as an escape, so that no Latin-1 reader sees NEL in it; other
+      // characters stand as they are.
+      {"\u00c5sa\u2005PAIRED: x", "\\u{c5}sa\\u{2005}PAIRED: x"},
+      {"\u00e9 \u2014 \u2026 \u2192 \U0001f600", "\u00e9 \u2014 \u2026 \u2192 \U0001f600"},
+      {"", ""},
   };
   std::vector<std::string> texts, expected;
   for (const auto& c : cases) {
@@ -65,7 +76,13 @@ TEST(Diag, EveryTextIsOneLine) {
   for (const auto& c : cases) diag::line(c.text);
   diag::clear_capture();
   ASSERT_EQ(captured.size(), std::size(cases));
-  for (size_t i = 0; i < captured.size(); ++i) EXPECT_EQ(captured[i], cases[i].line);
+  for (size_t i = 0; i < captured.size(); ++i) {
+    EXPECT_EQ(captured[i], cases[i].line);
+    // One line of UTF-8, with no byte that a Latin-1 reader takes for a line end.
+    EXPECT_TRUE(text::is_utf8(captured[i])) << captured[i];
+    EXPECT_EQ(captured[i].find_first_of(std::string_view("\n\r\v\f\x1c\x1d\x1e\x85")), std::string::npos)
+        << captured[i];
+  }
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ Decoded<Value> full_parse(std::string_view text, Dups dups, std::vector<std::str
   } catch (const Refusal& r) {
     return std::unexpected(r.text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(strip_prefix(e.what()));
+    // The description quotes the input it last read ("last read: '...'"), raw.
+    return std::unexpected(text::valid_utf8(strip_prefix(e.what())));
   }
 }
 }  // namespace

@@ -73,7 +73,9 @@ inline constexpr int kMaxDepth = 128;
 
 // Parses exactly one JSON value; only white space may surround it. A NUL byte anywhere, a
 // byte-order mark, nesting deeper than kMaxDepth and (per `dups`) a repeated key are
-// refused. The error is the reader's description without any exception prefix.
+// refused. The error is the reader's description without any exception prefix; the
+// input bytes it quotes that are not UTF-8 are written as text::valid_utf8 writes them, so
+// that the error of a peer's text can go into a reply.
 Decoded<Value> parse(std::string_view text, Dups dups = Dups::LastWins);
 
 // parse() with Dups::LastWins that also reports the keys repeated in the root object, for

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kov/base/text.hpp"
+
 namespace kov::json {
 namespace {
 
@@ -165,6 +167,23 @@ TEST(JsonParse, Guards) {
   auto last = parse(R"({"a":1,"a":2})");
   EXPECT_EQ((*last)["a"], 2);
   EXPECT_EQ(parse("{").error().find("[json"), std::string::npos);
+}
+
+// The reader's description quotes what it last read; input that is not UTF-8 (a peer's
+// reply, say) still gives an error text that is.
+TEST(JsonParse, ErrorTextsAreUtf8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\"\x85\"", R"(last read: '"\x{85}')"},
+      {"{\"a\":\"x\xc2\"}", R"(last read: '"x\x{c2}")"},
+      {"[1,\xc2]", R"(last read: '1,\x{c2}')"},
+      {"\xed\xa0\x80", R"(last read: '\x{ed}')"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parse(in);
+    ASSERT_FALSE(v.has_value()) << in;
+    EXPECT_TRUE(text::is_utf8(v.error())) << text::debug_quote(v.error());
+    EXPECT_NE(v.error().find(want), std::string::npos) << text::debug_quote(v.error());
+  }
 }
 
 TEST(JsonParse, DumpForms) {

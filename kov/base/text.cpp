@@ -97,15 +97,20 @@ namespace {
 // that splits on Unicode line breaks, and CSI (U+009B) opens a terminal escape.
 bool is_escaped(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
-// Appends `s` with its escaped characters as escapes (\n, \r, \t, \0, \u{XX}); with
-// `quoting`, a backslash before '"' and '\\' too. A byte that is not part of well-formed
-// UTF-8 stands as it is (it cannot be one of the escaped characters).
-void append_escaped(std::string& out, std::string_view s, bool quoting) {
+// Appends the escape of one byte that is not part of well-formed UTF-8.
+void append_malformed(std::string& out, char byte) {
+  out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(byte));
+}
+
+// Appends `s` with its escaped characters as escapes (\n, \r, \t, \0, \u{XX}) and its
+// malformed bytes as \x{XX}; with `quoting`, a backslash before '"' and '\\' too; with
+// `no_nel_byte`, also every character whose encoding holds the byte 0x85.
+void append_escaped(std::string& out, std::string_view s, bool quoting, bool no_nel_byte) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {
     const size_t n = decode_one(s, i, cp);
     if (n == 0) {
-      out.push_back(s[i++]);
+      append_malformed(out, s[i++]);
       continue;
     }
     switch (cp) {
@@ -118,9 +123,13 @@ void append_escaped(std::string& out, std::string_view s, bool quoting) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
-        if (is_escaped(cp)) out += fmt::format("\\u{{{:x}}}", cp);
-        else out.append(s.substr(i, n));
+      default: {
+        const std::string_view bytes = s.substr(i, n);
+        if (is_escaped(cp) || (no_nel_byte && bytes.find('\x85') != std::string_view::npos))
+          out += fmt::format("\\u{{{:x}}}", cp);
+        else
+          out.append(bytes);
+      }
     }
     i += n;
   }
@@ -128,11 +137,28 @@ void append_escaped(std::string& out, std::string_view s, bool quoting) {
 
 }  // namespace
 
+std::string valid_utf8(std::string_view s) {
+  if (is_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_one(s, i, cp);
+    if (n == 0) {
+      append_malformed(out, s[i++]);
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  append_escaped(out, s, /*quoting=*/true);
+  append_escaped(out, s, /*quoting=*/true, /*no_nel_byte=*/false);
   out.push_back('"');
   return out;
 }
@@ -140,7 +166,7 @@ std::string debug_quote(std::string_view s) {
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  append_escaped(out, s, /*quoting=*/false);
+  append_escaped(out, s, /*quoting=*/false, /*no_nel_byte=*/true);
   return out;
 }
 

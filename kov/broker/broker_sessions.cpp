@@ -63,9 +63,9 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
   if (!status) return;
   std::vector<ConnWriterPtr> writers = state->subscriber_writers();
   Envelope env("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
-  auto exit = connwriter::encode_frame(env);
+  const FramePtr exit = connwriter::frame_or_error(env);
   if (!exit) return;
-  for (const auto& w : writers) write_exit(w, *exit);
+  for (const auto& w : writers) write_exit(w, exit);
 }
 
 struct Found {

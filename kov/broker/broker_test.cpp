@@ -195,11 +195,14 @@ TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
 
 TEST(ConnWriter, FailedWriteBreaksTheWriterRefusedFrameDoesNot) {
   auto [writer, client] = testing::writer_and_client();
-  // A frame the codec refuses goes out not at all and leaves the writer usable.
+  // A frame the codec refuses does not go out: an "error" event that says so goes in its
+  // place, and the writer stays usable.
   auto refused = writer->write_frame(Envelope("output", json::Value("not UTF-8: \xFF")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(writer->broken());
   ASSERT_TRUE(writer->write_frame(Envelope("ok", nullptr)).has_value());
+  EXPECT_EQ(testing::error_message(client->next()).value_or("(none)"),
+            "\"output\" not sent: envelope cannot be serialised: invalid UTF-8 byte at index 11: 0xFF");
   EXPECT_EQ(client->next().value_or(Envelope()).kind, "ok");
 
   client.reset();  // the reader is gone: the next write fails and breaks the writer

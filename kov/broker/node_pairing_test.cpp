@@ -269,5 +269,59 @@ TEST_F(PairNodes, SecondPairingConnectionIsClosedBusy) {
   EXPECT_TRUE(ok.ok) << ok.detail;
 }
 
+// A responder in this process that reads each joiner's Hello and then closes the
+// connection with `reason`, whatever its bytes.
+asio::awaitable<void> close_after_hello(Endpoint ep, std::string reason) {
+  for (;;) {
+    auto incoming = co_await endpoint::accept(ep);
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (!conn) continue;
+    auto stream = co_await conn->accept_bi();
+    if (stream) (void)co_await wire::read_frame(*stream->recv);
+    conn->close(0, reason);
+  }
+}
+
+// A responder's close reason reaches the joiner's reply as UTF-8 (bytes that are not
+// written \x{..}), so the "pair-joined" reply comes, and at once, whatever the bytes.
+TEST_F(PairNodes, ReplyComesWhateverTheRespondersCloseReason) {
+  NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
+  ASSERT_TRUE(joiner.ok());
+  auto rt = Runtime::start(1, "pair-closer");
+  ASSERT_TRUE(rt.has_value());
+  struct Case {
+    std::string reason;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      {"plain", "closed by peer: plain (code 0)"},
+      {"\x85", "closed by peer: \\x{85} (code 0)"},
+      {"\xc2", "closed by peer: \\x{c2} (code 0)"},
+      {"\x85PAIRED: joiner", "closed by peer: \\x{85}PAIRED: joiner (code 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail_part);
+    BindSettings b{Identity::generate(), RelaySetting::disabled(), true, {std::string(wire::kPairProtocol)},
+                   BindMode::loopback(), nullptr};
+    auto ep = (*rt)->block_on(endpoint::bind(std::move(b)), 5s);
+    ASSERT_TRUE(ep && *ep);
+    (*rt)->spawn(close_after_hello(**ep, c.reason), "closing responder");
+    PairJoinReq req{"lab", current_code(seed_a_), EndpointAddr::json_encode(endpoint::local_addr(**ep))};
+    const auto start = std::chrono::steady_clock::now();
+    Envelope env = joiner.request("pair-join", json::encode(req), "pair-joined", 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(env.kind, "pair-joined") << json::dump(env.payload);
+    auto reply = json::decode<PairJoinReply>(env.payload);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_NE(reply->detail.find(c.detail_part), std::string::npos) << reply->detail;
+    EXPECT_LT(took, 8s);
+    endpoint::close(**ep, 0, "");
+  }
+  // The broker connection still answers.
+  EXPECT_TRUE(joiner.status().enabled);
+}
+
 }  // namespace
 }  // namespace kov

@@ -33,12 +33,9 @@ std::shared_ptr<std::atomic<bool>> bulk_output_flag() {
   });
 }
 
-// Encodes an event that is no "output" (size, displaced, evicted): nothing when the codec
-// refuses it, which it would also have done when writing it.
-FramePtr encoded(const Envelope& env) {
-  auto f = connwriter::encode_frame(env);
-  return f ? std::move(*f) : nullptr;
-}
+// Encodes an event that is no "output" (size, displaced, evicted); one the codec refuses
+// becomes the error event that says so.
+FramePtr encoded(const Envelope& env) { return connwriter::frame_or_error(env); }
 
 // A queued item's frame, encoded here when no other subscriber has encoded it yet: on the
 // subscriber's own thread, outside every lock but the chunk's own.

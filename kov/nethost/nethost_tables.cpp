@@ -278,8 +278,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
 
   FramePtr encode(const StreamEvent& ev) const {
     if (ev.bytes.data) return connwriter::data_event_frame("net-stream-data", "stream_id", stream_id, ev.seq, ev.bytes.bytes());
-    auto frame = connwriter::encode_frame(msg::net_stream_eof_event(stream_id, ev.seq));
-    return frame ? *frame : nullptr;
+    return connwriter::frame_or_error(msg::net_stream_eof_event(stream_id, ev.seq));
   }
   static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }
   size_t room_below() const { return StreamBuffer::kQueueLimit; }
@@ -292,8 +291,7 @@ struct PresenceLog::Core : nethost_feed::Feed<NetPresenceEvent> {
   SeqLog<NetPresenceEvent> events KOV_GUARDED_BY(mu);
 
   FramePtr encode(const NetPresenceEvent& ev) const {
-    auto frame = connwriter::encode_frame(msg::net_presence_event(ev));
-    return frame ? *frame : nullptr;
+    return connwriter::frame_or_error(msg::net_presence_event(ev));
   }
   static size_t weight(const NetPresenceEvent&) { return 0; }
   size_t room_below() const KOV_REQUIRES(mu) { return events.capacity(); }

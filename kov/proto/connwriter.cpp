@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/diag.hpp"
+#include "kov/base/text.hpp"
 #include "kov/base/wirebytes.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
@@ -34,6 +36,27 @@ Result<FramePtr> encode_frame(const Envelope& env) {
   StringWriter w;
   if (auto st = codec::write_frame(w, env); !st) return std::unexpected(std::move(st.error()));
   return std::make_shared<const std::string>(std::move(w.out));
+}
+
+namespace {
+
+// What frame_or_error gives for an envelope the codec refused with `why`.
+FramePtr refused_frame(const Envelope& env, const IoError& why) {
+  // The kind is quoted as received kinds are, and the codec's text made UTF-8, so that
+  // the error event itself can always be framed.
+  const std::string message =
+      fmt::format("{} not sent: {}", text::debug_quote(env.kind), text::valid_utf8(why.text));
+  diag::linef("FRAME_ENCODE_FAIL: {}", message);
+  auto frame = encode_frame(Envelope("error", json::encode(ErrorEvent{message})));
+  return frame ? std::move(*frame) : nullptr;
+}
+
+}  // namespace
+
+FramePtr frame_or_error(const Envelope& env) {
+  auto frame = encode_frame(env);
+  if (frame) return std::move(*frame);
+  return refused_frame(env, frame.error());
 }
 
 FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
@@ -70,12 +93,13 @@ size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uin
 
 Status ConnWriter::write_frame(const Envelope& env) {
   auto frame = connwriter::encode_frame(env);
-  if (!frame) {
-    std::lock_guard lock(mu_);
-    if (broken_) return io_error(IoKind::Closed, "connection writer is broken");
-    return std::unexpected(std::move(frame.error()));
-  }
-  return write_encoded(std::span(&*frame, 1));
+  if (frame) return write_encoded(std::span(&*frame, 1));
+  // An encoding failure is no failure of the connection: the writer stays whole, and the
+  // client is told instead.
+  const FramePtr refused = connwriter::refused_frame(env, frame.error());
+  Status st = refused ? write_encoded(std::span(&refused, 1)) : Status{};
+  if (!st) return st;
+  return std::unexpected(std::move(frame.error()));
 }
 
 Status ConnWriter::write_encoded(std::span<const FramePtr> frames) {

@@ -43,8 +43,10 @@ class ConnWriter {
 
   // Writes one frame. Fails with the stream's error (and breaks the writer) when the
   // write fails, with IoKind::Closed when the writer is already broken, and with the
-  // codec's invalid-data error, nothing written, when the envelope cannot be framed.
-  // The frame goes out in one write.
+  // codec's invalid-data error when the envelope cannot be framed (text that is not
+  // UTF-8, a frame too large): the envelope is then not written, and the client gets in
+  // its place what connwriter::frame_or_error gives, so that no reply or event vanishes
+  // without a trace. The frame goes out in one write.
   Status write_frame(const Envelope& env) KOV_EXCLUDES(mu_);
 
   // Writes frames encoded beforehand (see connwriter::encode_frame) back to back, holding the
@@ -85,6 +87,13 @@ namespace connwriter {
 // envelope cannot be framed.
 Result<FramePtr> encode_frame(const Envelope& env);
 
+// The frame of `env`; when the codec refuses it, one diagnostic line
+// ("FRAME_ENCODE_FAIL: ...") and, in its place, the frame of an "error" event whose
+// ErrorEvent message names the kind and the failure
+// ("\"pair-joined\" not sent: envelope cannot be serialised: ..."). Null only when even
+// that cannot be framed, which a kind of this system's own never makes.
+FramePtr frame_or_error(const Envelope& env);
+
 // The frame of an event whose payload is {"<id_key>":id,"seq":seq,"data_b64":"…"} (the
 // "output" and "net-stream-data" events): the same bytes encode_frame writes for its
 // envelope, built without a JSON value, for the events that carry bulk data.
@@ -120,7 +129,8 @@ Status write_batch(ConnWriter& to, const Items& items, FrameOf&& frame_of, std::
   return st;
 }
 
-// Writes the envelope as one frame; every failure is ignored (the frame is lost).
+// Writes the envelope as one frame; every failure is ignored. A write that fails loses
+// the frame; an envelope the codec refuses is answered as ConnWriter::write_frame says.
 void send_event(ConnWriter& w, const Envelope& env);
 // Sends an "error" event whose ErrorEvent carries `message`.
 void send_error(ConnWriter& w, std::string_view message);

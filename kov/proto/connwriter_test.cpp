@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "kov/base/diag.hpp"
+#include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 
 namespace kov {
@@ -54,6 +57,58 @@ TEST(ConnWriterBatch, ABatchWithNoFrameIsWrittenOnlyWhenAskedFor) {
   EXPECT_FALSE(connwriter::write_batch(*c.writer, none, frame_of, frames, connwriter::EmptyBatch::Write));
   EXPECT_FALSE(connwriter::write_batch(*c.writer, one, frame_of, frames, connwriter::EmptyBatch::Skip));
   EXPECT_TRUE(frames.empty());
+}
+
+// A record the codec refuses (text that is not UTF-8, a frame too large) is not dropped:
+// the client gets an "error" event that names it and the failure, one diagnostic line
+// says the same, and the writer stays whole for the frames after it. Through write_frame
+// (every reply and event of the broker) and through frame_or_error (the encoded frames of
+// the subscribers' writer threads) alike.
+TEST(ConnWriterRefused, ARecordThatCannotBeEncodedGivesAnErrorEventAndOneLine) {
+  struct Case {
+    const char* name;
+    Envelope env;
+    std::string message_prefix;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"detail not utf-8", Envelope("pair-joined", json::encode(PairJoinReply{false, "other", {}, "closed by peer: \x85"})),
+       R"("pair-joined" not sent: envelope cannot be serialised: )", "0x85"},
+      {"lone lead byte", Envelope("error", json::encode(ErrorEvent{"connect failed: \xc2"})),
+       R"("error" not sent: envelope cannot be serialised: )", "0xC2"},
+      {"kind not utf-8", Envelope("k\xc2", nullptr), R"("k\x{c2}" not sent: envelope cannot be serialised: )", "0xC2"},
+      {"too large", Envelope("net-status-reply", json::Value(std::string(16u << 20, 'x'))),
+       R"("net-status-reply" not sent: frame too large: )", "bytes"},
+  };
+  for (bool through_write_frame : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (through_write_frame ? " (write_frame)" : " (frame_or_error)"));
+      auto w = testing::writer_and_client();
+      std::vector<std::string> lines;
+      diag::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+      if (through_write_frame) {
+        auto st = w.writer->write_frame(c.env);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind, IoKind::InvalidData);
+      } else {
+        FramePtr f = connwriter::frame_or_error(c.env);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(w.writer->write_encoded(std::span(&f, 1)));
+      }
+      diag::clear_capture();
+      EXPECT_FALSE(w.writer->broken());
+      auto got = w.client->next();
+      auto message = testing::error_message(got);
+      ASSERT_TRUE(message.has_value()) << (got ? got->kind : "(nothing)");
+      EXPECT_TRUE(message->starts_with(c.message_prefix)) << *message;
+      EXPECT_NE(message->find(c.message_part), std::string::npos) << *message;
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "FRAME_ENCODE_FAIL: " + *message);
+      // The frames after it go out as ever.
+      connwriter::send_event(*w.writer, Envelope("after", nullptr));
+      EXPECT_EQ(w.client->next().value_or(Envelope()).kind, "after");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/crypto.hpp"
+#include "kov/base/text.hpp"
 #include "kov/quic/callbacks.hpp"
 
 namespace kov::quic {
@@ -242,8 +243,10 @@ void EndpointCore::send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_c
 
 void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
   const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c->conn);
-  // The reason points into the connection: copy it before anything frees that.
+  // The reason points into the connection: copy it before anything frees that. The text
+  // goes into replies and diagnostics, so the peer's bytes in it are made UTF-8.
   std::string reason(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+  const std::string said = text::valid_utf8(reason);
   CloseInfo info;
   info.code = e->error_code;
   info.reason = reason;
@@ -251,7 +254,7 @@ void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
     case NGTCP2_CCERR_TYPE_APPLICATION:
       info.kind = CloseInfo::Kind::PeerClosed;
       info.text = reason.empty() ? fmt::format("closed by peer: code {}", e->error_code)
-                                 : fmt::format("closed by peer: {} (code {})", reason, e->error_code);
+                                 : fmt::format("closed by peer: {} (code {})", said, e->error_code);
       break;
     case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
       info.kind = CloseInfo::Kind::TimedOut;
@@ -259,7 +262,7 @@ void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
       break;
     default:
       info.kind = CloseInfo::Kind::TransportError;
-      info.text = "aborted by peer: " + transport_text(e->error_code, reason);
+      info.text = "aborted by peer: " + transport_text(e->error_code, said);
       break;
   }
   c->set_closed(std::move(info));

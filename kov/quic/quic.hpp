@@ -76,8 +76,8 @@ struct CloseInfo {
   };
   Kind kind = Kind::TimedOut;
   uint64_t code = 0;
-  std::string reason;
-  std::string text;  // the reason as the layer words it
+  std::string reason;  // the bytes as the peer sent them, UTF-8 or not
+  std::string text;    // the reason as the layer words it; always UTF-8
 };
 
 // Figures of the congestion controller, for diagnostics and benchmarks.

@@ -165,6 +165,41 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   EXPECT_EQ(info.text, "closed by peer: bye now (code 7)");
 }
 
+// A peer's reason may hold any bytes; the text the layer words from it is UTF-8, the
+// reason's malformed bytes written \x{..} and everything else as it was sent, and the
+// operations that fail with the close give that text too.
+TEST_F(QuicTest, PeerCloseReasonTextIsUtf8) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  struct Case {
+    std::string reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bye now", "closed by peer: bye now (code 7)"},
+      {"\x85", "closed by peer: \\x{85} (code 7)"},
+      {"\xc2", "closed by peer: \\x{c2} (code 7)"},
+      {"bye\x85PAIRED: x\xe2\x80", "closed by peer: bye\\x{85}PAIRED: x\\x{e2}\\x{80} (code 7)"},
+      {"\u00e9t\u00e9 \u2014 fin", "closed by peer: \u00e9t\u00e9 \u2014 fin (code 7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [info, op_error] = run([](Endpoint a, Endpoint b, std::string reason) -> awaitable<std::pair<CloseInfo, std::string>> {
+      auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+      auto inc = co_await b.accept();
+      auto sv = co_await inc->accept();
+      sv->close(7, reason);
+      CloseInfo seen = co_await cl->closed();
+      auto st = co_await cl->open_bi();
+      co_return std::pair{seen, st ? std::string("(opened)") : st.error().text};
+    }(a_, b_, c.reason));
+    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerClosed);
+    EXPECT_EQ(info.reason, c.reason);
+    EXPECT_EQ(info.text, c.text);
+    EXPECT_EQ(op_error, c.text);
+  }
+}
+
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig t;
   t.idle_timeout = 800ms;

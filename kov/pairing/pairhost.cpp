@@ -1,5 +1,7 @@
 #include "kov/pairing/pairhost.hpp"
 
+#include <pthread.h>
+
 #include <limits>
 #include <utility>
 #include <variant>
@@ -204,7 +206,15 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
   } else if (!*outcome) {
     diag::linef("PAIRING_ATTEMPT_FAIL: {}", outcome->error().message());
   } else {
-    record_paired(observed, own_hex, **outcome, settings);
+    // The recording writes flushed files (and may pause between rename attempts) under the
+    // roster mutex: it runs on a thread of its own, and the ceremony lock stays held until
+    // it is done.
+    auto recording = runtime::run_on_thread(
+        "pairing record", [observed, own_hex, joiner = std::move(**outcome), settings] {
+          pthread_setname_np(pthread_self(), "kov-pair-record");
+          record_paired(observed, own_hex, joiner, settings);
+        });
+    if (auto st = co_await std::move(recording); !st) diag::linef("PAIRING_ROSTER_SAVE_FAIL: {}", st.error().text);
   }
   guard.release();
   auto closing = await_close(conn, settings.close_wait);

@@ -495,6 +495,34 @@ TEST_F(PairHostTest, MeetServerDropsAProberThatNeverSendsItsProbe) {
   }
 }
 
+// A meet server whose body throws ends alone with one line naming it; the process and
+// the rendezvous loop go on, and servers stopped at the end of their time end quietly. The
+// loop's clock moves one step per second, so each pass starts the next step's server and
+// stops the one from two passes before.
+TEST_F(PairHostTest, AMeetServerThatThrowsEndsWithOneLine) {
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  const auto start = std::chrono::steady_clock::now();
+  meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                          [start] {
+                            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count();
+                            return (kStep + static_cast<uint64_t>(secs)) * totp::kStepSecs + totp::kStepSecs - 1;
+                          },
+                          resp_settings_.identity_dir / "subnet.json", resp_settings_.identity_dir / "attachment.json"};
+  meet::fail_next_servers_for_testing(1);
+  rt_->spawn(meet::server_loop(std::move(ms)));
+  auto failed = lines_.wait_for("NET_TASK_FAILED:", 20s);
+  ASSERT_TRUE(failed.has_value()) << lines_.all();
+  EXPECT_EQ(*failed, fmt::format("NET_TASK_FAILED: meet server studio step={}: meet server failure injected for testing",
+                                 kStep));
+  // Servers of later steps come up, and those of steps kStep + 1 and + 2 are stopped.
+  ASSERT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_UP:studio step={} ", kStep + 4), 30s).has_value()) << lines_.all();
+  EXPECT_TRUE(lines_.starting(fmt::format("PAIR_MEET_UP:studio step={} ", kStep)).empty()) << lines_.all();
+  EXPECT_EQ(lines_.starting("NET_TASK_FAILED:").size(), 1u) << lines_.all();
+}
+
 TEST_F(PairHostTest, CeremonyLimitOnBothSides) {
   // A responder that accepts pairing connections and never answers.
   Identity mute_id = Identity::generate();

@@ -15,7 +15,8 @@
 // Joining (join): finds the responder (by its address, or through the rendezvous service
 // for up to 75 s), runs the joiner ceremony (60 s), retries once after 1.2 s against the
 // previous code step when key confirmation fails, and saves the received subnet and
-// roster. Every failure is a PairJoinError.
+// roster (on a thread of its own, "pairing save", which the join awaits). Every failure is
+// a PairJoinError.
 //
 // The roster file is changed by load-change-save under one process-wide mutex
 // (roster_mutex), taken only around the file work and never across a network wait: the

@@ -164,11 +164,12 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
 // With the lock held, on the subscribing thread: `writer` becomes the subscriber, served by
 // a writer of the table: the one already serving it, its writer left behind (which takes
 // the queue up again once its write returns), or a new thread. Should the thread not
-// start, nothing changes (the earlier subscriber stays) and the error is returned. Returns
-// the subscriber replaced, for the caller to release after the lock. The caller queues the
-// replay and then kicks the writer.
+// start, nothing changes (the earlier subscriber stays, and `writer` is left to the caller
+// to release after the lock) and the error is returned. Returns the subscriber replaced,
+// for the caller to release after the lock. The caller queues the replay and then kicks
+// the writer.
 template <class Core>
-Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr writer) KOV_REQUIRES(c->mu) {
+Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr& writer) KOV_REQUIRES(c->mu) {
   if (!writer) return replace_subscriber(*c, nullptr);
   const bool served = c->subscriber == writer && c->writer_running;
   const bool left_behind = std::find(c->behind.begin(), c->behind.end(), writer.get()) != c->behind.end();
@@ -371,7 +372,7 @@ Status StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   Result<ConnWriterPtr> replaced;  // released after the lock
   {
     std::lock_guard lk(core_->mu);
-    replaced = nethost_feed::take_subscriber(core_, std::move(writer));
+    replaced = nethost_feed::take_subscriber(core_, writer);
     if (!replaced) return std::unexpected(std::move(replaced.error()));
     if (!core_->subscriber) return {};
     core_->chunks.for_each_from(
@@ -552,7 +553,7 @@ void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view
 Status PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   Result<ConnWriterPtr> replaced;  // released after the lock
   std::lock_guard lk(core_->mu);
-  replaced = nethost_feed::take_subscriber(core_, std::move(writer));
+  replaced = nethost_feed::take_subscriber(core_, writer);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (!core_->subscriber) return {};
   core_->events.for_each_from(from_seq, [&](uint64_t, const NetPresenceEvent& ev) {

@@ -229,7 +229,7 @@ Handled<> handle_net_presence_subscribe(Broker& b, const json::Value& payload, c
   if (!req) return fail(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabled));
-  net->subscribe_presence(conn, req->from_seq);
+  if (auto st = net->subscribe_presence(conn, req->from_seq); !st) return fail(st.error().text);
   return {};
 }
 

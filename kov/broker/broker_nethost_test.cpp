@@ -24,6 +24,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/proto/testing/raw_client.hpp"
@@ -358,6 +359,50 @@ TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
   }
   ASSERT_TRUE(settled()) << "events" << seen;
   EXPECT_LE(last_kind.size(), 5u) << "events" << seen;
+}
+
+// A subscription's writer thread is started by the subscribe call itself, on the broker's
+// thread: when it cannot start, the client hears an "error" naming the failure, nothing is
+// subscribed, and no runtime thread of the host ever writes to the client instead. The
+// second presence subscriber refused never reads its full socket, so a write to it on a
+// runtime thread would stall the host for good.
+TEST_F(TwoNodes, AFeedWriterThatCannotStartFailsItsSubscription) {
+  const std::string refusal = "could not start the feed writer thread: Resource temporarily unavailable";
+  threads::fail_next_starts_for_testing("feed writer", 1000);
+  Envelope env = request(*b, "net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0}), "net-presence-event");
+  EXPECT_EQ(err_text(env), refusal);
+  auto stalled = testing::stalled_client(true);
+  auto refused = host_b->subscribe_presence(stalled.writer, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, refusal);
+
+  // Connections come to b and go, more of them than b has runtime threads, each one a
+  // presence event.
+  auto b_addr = host_b->decode_addr(host_b->local_addr());
+  ASSERT_TRUE(b_addr.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto c = loopback_host();
+    ASSERT_TRUE(c);
+    auto conn = c->dial(**b_addr);
+    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
+  }
+
+  // b still serves: a reaches it and sends on a stream, whose subscription is refused the
+  // same way while writers cannot start and served once they can.
+  NetDialed dialed = dial_b();
+  ASSERT_NE(dialed.conn_id, 0u);
+  const uint64_t sid = open(*a, dialed.conn_id);
+  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still moving", true)).has_value());
+  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  ASSERT_TRUE(far.has_value());
+  env = request(*b, "net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0}), "net-stream-data");
+  EXPECT_EQ(err_text(env), refusal);
+  threads::fail_next_starts_for_testing("feed writer", 0);
+  ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
+  EXPECT_EQ(read_stream(*b, far->stream_id).bytes, "still moving");
+  // Nothing reached the refused client: its socket holds the filler alone.
+  RawClient client(std::move(stalled.far));
+  while (auto got = client.next(300ms)) ASSERT_EQ(got->kind, testing::kFillerKind);
 }
 
 // Bytes that are one stream's: its id and its number in the test, repeated.

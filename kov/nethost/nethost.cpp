@@ -594,16 +594,15 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
   auto entry = find_stream(*in_->state, stream_id);
   if (!entry) return no_such_stream(stream_id);
-  entry->buffer->subscribe(std::move(writer), from_seq);
-  return {};
+  return entry->buffer->subscribe(std::move(writer), from_seq);
 }
 
 void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {
   if (auto entry = find_stream(*in_->state, stream_id)) entry->buffer->unsubscribe(writer);
 }
 
-void QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
-  in_->state->presence.subscribe(std::move(writer), from_seq);
+Status QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
+  return in_->state->presence.subscribe(std::move(writer), from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) { in_->state->presence.unsubscribe(writer); }

@@ -91,7 +91,7 @@ class QuicNetHost final : public NetHost {
   Status send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) override;
   std::vector<NetStreamInfo> list_streams() const override;
   Status subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) override;
-  void subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) override;
+  Status subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) override;
   void unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) override;
   void unsubscribe_presence(const ConnWriterPtr& writer) override;
   std::expected<std::string, PairJoinError> pair_join(std::string_view subnet, std::string_view code,

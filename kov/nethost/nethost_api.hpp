@@ -102,10 +102,13 @@ class NetHost {
   // The connection becomes the stream's only subscriber (replacing any other) and is sent
   // at once every held chunk with seq >= from_seq, then "net-stream-eof" if the stream has
   // ended; later chunks and the end follow. No such stream: "no such stream {}".
+  // A host that writes through a thread of its own fails with the thread start's error
+  // when that thread cannot start; nothing changes then (an earlier subscriber stays).
   virtual Status subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) = 0;
   // The connection becomes the only presence subscriber and is sent every held presence
-  // event with seq >= from_seq, later ones as they come.
-  virtual void subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) = 0;
+  // event with seq >= from_seq, later ones as they come. Fails only as subscribe_stream
+  // does when a writer thread cannot start.
+  virtual Status subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) = 0;
   // Clears the stream's subscriber if it is this very writer; sends nothing. A stream no
   // longer held is ignored.
   virtual void unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) = 0;

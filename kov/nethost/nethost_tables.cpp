@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -76,13 +77,13 @@ struct Feed {
 };
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
-// encodes and writes. With `wait_for_more` it then waits for more while the table has a
-// subscriber and more may come (a stream that has ended gives its thread back once its end
-// is written); otherwise it returns once the queue is empty. `gen` is the writer_gen the
-// queue was handed over in: a thread that starts only after it was left behind must not
-// take the generation of the writer that replaced it, or two would drain one queue.
+// encodes and writes, then waits for more while the table has a subscriber and more may
+// come (a stream that has ended gives its thread back once its end is written). `gen` is
+// the writer_gen the queue was handed over in: a thread that starts only after it was left
+// behind must not take the generation of the writer that replaced it, or two would drain
+// one queue.
 template <class Core>
-void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t gen) KOV_EXCLUDES(c->mu) {
+void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->mu) {
   using Item = typename Core::Item;
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
@@ -99,7 +100,7 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
       continue;
     }
     if (c->queue.empty()) {
-      if (!wait_for_more || c->closing || !c->subscriber || c->ended()) break;
+      if (c->closing || !c->subscriber || c->ended()) break;
       c->work.wait(lk);
       continue;
     }
@@ -124,31 +125,13 @@ void write_queued(const std::shared_ptr<Core>& c, bool wait_for_more, uint64_t g
   c->writer_running = false;
 }
 
-// Called with the lock held after queueing: hands the queue to the writer thread, starting
-// one if none runs. Should no thread start, the caller writes the queue itself, as the
-// table's only writer until it is empty.
+// Called with the lock held after queueing: wakes the subscription's writer. Pushes come
+// from runtime threads, which never start a thread nor write to a client: the writer was
+// made when the subscription was (take_subscriber), and a stream whose writer has ended
+// (its end was written) gets no more events but on a new subscription.
 template <class Core>
-void kick(const std::shared_ptr<Core>& c, std::unique_lock<std::mutex>& lk) KOV_REQUIRES(c->mu) {
-  if (c->writer_running) {
-    c->work.notify_one();
-    return;
-  }
-  c->writer_running = true;
-  if (const ConnWriter* to = c->queue.empty() ? nullptr : c->queue.front().to.get();
-      to && std::find(c->behind.begin(), c->behind.end(), to) != c->behind.end()) {
-    c->adopt = to;  // its left-behind writer goes on once its write returns
-    return;
-  }
-  if (threads::try_spawn("feed writer", [c, gen = c->writer_gen] {
-        pthread_setname_np(pthread_self(), "kov-net-feed");
-        write_queued(c, true, gen);
-      })) {
-    return;
-  }
-  const uint64_t gen = c->writer_gen;
-  lk.unlock();
-  write_queued(c, false, gen);
-  lk.lock();
+void kick(Core& c) KOV_REQUIRES(c.mu) {
+  if (c.writer_running) c.work.notify_one();
 }
 
 // With the lock held: `writer` becomes the subscriber. Returns the one it replaced, for the
@@ -174,6 +157,42 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
       c.work.notify_all();
     }
     if (!c.room.empty()) c.room.notify_all();
+  }
+  return replaced;
+}
+
+// With the lock held, on the subscribing thread: `writer` becomes the subscriber, served by
+// a writer of the table: the one already serving it, its writer left behind (which takes
+// the queue up again once its write returns), or a new thread. Should the thread not
+// start, nothing changes (the earlier subscriber stays, and `writer` is left to the caller
+// to release after the lock) and the error is returned. Returns the subscriber replaced,
+// for the caller to release after the lock. The caller queues the replay and then kicks
+// the writer.
+template <class Core>
+Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr& writer) KOV_REQUIRES(c->mu) {
+  if (!writer) return replace_subscriber(*c, nullptr);
+  const bool served = c->subscriber == writer && c->writer_running;
+  const bool left_behind = std::find(c->behind.begin(), c->behind.end(), writer.get()) != c->behind.end();
+  // The generation the new thread drains in, known once the subscriber is replaced; the
+  // thread reads it under the lock, which this thread holds until then.
+  auto gen = std::make_shared<uint64_t>(std::numeric_limits<uint64_t>::max());
+  if (!served && !left_behind) {
+    Status started = threads::try_spawn("feed writer", [c, gen] {
+      pthread_setname_np(pthread_self(), "kov-net-feed");
+      uint64_t g = 0;
+      {
+        std::lock_guard lk(c->mu);
+        g = *gen;
+      }
+      write_queued(c, g);
+    });
+    if (!started) return std::unexpected(std::move(started.error()));
+  }
+  ConnWriterPtr replaced = replace_subscriber(*c, std::move(writer));
+  if (!c->writer_running) {
+    c->writer_running = true;
+    if (left_behind) c->adopt = c->subscriber.get();
+    *gen = c->writer_gen;
   }
   return replaced;
 }
@@ -326,7 +345,7 @@ void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size, Chu
     const uint64_t seq = core_->hold(chunk, dropped);
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {seq, std::move(chunk)}});
-      nethost_feed::kick(core_, lk);
+      nethost_feed::kick(*core_);
     } else {
       core_->handed_all = false;
     }
@@ -341,25 +360,27 @@ void StreamBuffer::finish() {
     core_->finished = true;
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
-      nethost_feed::kick(core_, lk);
+      nethost_feed::kick(*core_);
     }
   }
   if (budget_) budget_->refresh(core_);
 }
 
-void StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
-  ConnWriterPtr replaced;  // released after the lock
+Status StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
+  Result<ConnWriterPtr> replaced;  // released after the lock
   {
-    std::unique_lock lk(core_->mu);
-    replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
-    if (!core_->subscriber) return;
+    std::lock_guard lk(core_->mu);
+    replaced = nethost_feed::take_subscriber(core_, writer);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    if (!core_->subscriber) return {};
     core_->chunks.for_each_from(
         from_seq, [&](uint64_t seq, const Chunk& bytes) { core_->queue.push_back({core_->subscriber, {seq, bytes}}); });
     if (core_->chunks.empty() || core_->chunks.first_seq() >= from_seq) core_->handed_all = true;
     if (core_->finished) core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
-    if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
+    if (!core_->queue.empty()) nethost_feed::kick(*core_);
   }
   if (budget_) budget_->refresh(core_);
+  return {};
 }
 
 void StreamBuffer::unsubscribe(const ConnWriterPtr& writer) {
@@ -524,18 +545,20 @@ void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view
   core_->events.push(ev);
   if (!core_->subscriber || core_->queue.size() >= core_->events.capacity()) return;
   core_->queue.push_back({core_->subscriber, std::move(ev)});
-  nethost_feed::kick(core_, lk);
+  nethost_feed::kick(*core_);
 }
 
-void PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
-  ConnWriterPtr replaced;  // released after the lock
-  std::unique_lock lk(core_->mu);
-  replaced = nethost_feed::replace_subscriber(*core_, std::move(writer));
-  if (!core_->subscriber) return;
+Status PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
+  Result<ConnWriterPtr> replaced;  // released after the lock
+  std::lock_guard lk(core_->mu);
+  replaced = nethost_feed::take_subscriber(core_, writer);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (!core_->subscriber) return {};
   core_->events.for_each_from(from_seq, [&](uint64_t, const NetPresenceEvent& ev) {
     if (core_->queue.size() < core_->events.capacity()) core_->queue.push_back({core_->subscriber, ev});
   });
-  if (!core_->queue.empty()) nethost_feed::kick(core_, lk);
+  if (!core_->queue.empty()) nethost_feed::kick(*core_);
+  return {};
 }
 
 void PresenceLog::unsubscribe(const ConnWriterPtr& writer) {

@@ -12,7 +12,10 @@
 // Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
 // host, which must never wait for a client): an entry is queued for the subscriber, and a
 // writer thread of the table encodes the queued events and writes them in as few writes as
-// it can. The thread ends when nothing more can come to its subscriber (the subscription
+// it can. The thread is started by subscribe, on the subscribing thread (a broker thread),
+// so pushing never starts one: should it not start, subscribe fails with the start's error
+// and leaves the table as it was, and the client hears of it in the subscribe command's
+// reply. The thread ends when nothing more can come to its subscriber (the subscription
 // was replaced or ended, or the stream's end has been written), so a client that follows
 // one ended stream after another keeps no thread per stream. Events still queued for a
 // subscriber that subscribes again are written to it before the new subscription's replay,
@@ -100,8 +103,9 @@ class StreamBuffer {
   void finish();
   // `writer` becomes the only subscriber (the previous one hears nothing pushed from now
   // on) and is sent every held chunk numbered from `from_seq` on, oldest first, then
-  // "net-stream-eof" if the stream has ended.
-  void subscribe(ConnWriterPtr writer, uint64_t from_seq);
+  // "net-stream-eof" if the stream has ended. Fails, changing nothing, when the writer
+  // thread cannot start ("could not start the feed writer thread: {}").
+  Status subscribe(ConnWriterPtr writer, uint64_t from_seq);
   // Clears the subscriber if it is this very writer, and drops what is queued for it.
   void unsubscribe(const ConnWriterPtr& writer);
 
@@ -194,7 +198,8 @@ class PresenceLog {
   void push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex);
   // `writer` becomes the only subscriber and is sent every held event numbered from
   // `from_seq` on, oldest first, as far as its queue takes them; no end marker follows.
-  void subscribe(ConnWriterPtr writer, uint64_t from_seq);
+  // Fails as StreamBuffer::subscribe does.
+  Status subscribe(ConnWriterPtr writer, uint64_t from_seq);
   void unsubscribe(const ConnWriterPtr& writer);
 
   uint64_t next_seq() const;

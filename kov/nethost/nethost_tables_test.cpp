@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/chunk_arena.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -343,6 +345,61 @@ TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOr
       want.push_back("d" + std::to_string(i) + ":" + std::to_string(i));
     }
     ASSERT_EQ(drain(*next.client, 3000ms, 150ms, want.size()), want) << "round " << round;
+  }
+}
+
+// A table's writer thread is started by subscribe, on the subscribing thread. When it
+// cannot start, subscribe fails with the start's error and changes nothing: the earlier
+// subscriber keeps the events pushed afterwards, and neither the pushing nor the
+// subscribing thread ever writes to the refused client (whose full socket would hold a
+// write there for good).
+TEST(FeedWriters, AWriterThatCannotStartFailsTheSubscriptionAndNothingWritesInItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<Status(const ConnWriterPtr&)> subscribe;
+    std::function<void(int)> push;
+    std::vector<std::string> earlier_gets;
+  };
+  auto buf = std::make_shared<StreamBuffer>(14);
+  auto log = std::make_shared<PresenceLog>();
+  const std::vector<Case> cases = {
+      {"stream buffer", [buf](const ConnWriterPtr& w) { return buf->subscribe(w, 0); },
+       [buf](int i) { buf->push(bytes(std::to_string(i))); }, {"d0:0", "d1:1", "d2:2"}},
+      {"presence log", [log](const ConnWriterPtr& w) { return log->subscribe(w, 0); },
+       [log](int i) { log->push("connected", uint64_t(i) + 1, "aa"); },
+       {"connected0/1", "connected1/2", "connected2/3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto earlier = writer_and_client();
+    ASSERT_TRUE(c.subscribe(earlier.writer).has_value());
+    c.push(0);
+    auto refused = testing::stalled_client(true);
+    threads::fail_next_starts_for_testing("feed writer", 1);
+    // On a thread of its own, so that a write to the refused client fails the test instead
+    // of hanging it.
+    auto ran = std::async(std::launch::async, [&] {
+      Status st = c.subscribe(refused.writer);
+      c.push(1);
+      c.push(2);
+      return st;
+    });
+    if (ran.wait_for(10s) != std::future_status::ready) {
+      { LocalStream gone = std::move(refused.far); }  // the blocked write fails now
+      ran.wait();
+      FAIL() << "a thread wrote to the client whose writer did not start";
+    }
+    threads::fail_next_starts_for_testing("feed writer", 0);
+    Status st = ran.get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "could not start the feed writer thread: Resource temporarily unavailable");
+    EXPECT_EQ(drain(*earlier.client, 3000ms, 150ms, c.earlier_gets.size()), c.earlier_gets);
+    RawClient client(std::move(refused.far));
+    while (auto got = client.next(300ms)) ASSERT_EQ(got->kind, testing::kFillerKind);
+    // Once writers start again, the refused client subscribes like any other.
+    auto later = writer_and_client();
+    ASSERT_TRUE(c.subscribe(later.writer).has_value());
+    EXPECT_EQ(drain(*later.client, 3000ms, 150ms, c.earlier_gets.size()), c.earlier_gets);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "kov/pairing/meet.hpp"
 
+#include <atomic>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -242,7 +245,27 @@ std::vector<std::string> served_subnets(const ServerSettings& settings) {
   return names;
 }
 
+namespace {
+
+std::atomic<size_t> servers_to_fail{0};
+
+// Takes one injected failure, if any is left.
+bool take_injected_failure() {
+  size_t left = servers_to_fail.load();
+  while (left > 0 && !servers_to_fail.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+}  // namespace
+
+void fail_next_servers_for_testing(size_t count) { servers_to_fail = count; }
+
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings) {
+  if (take_injected_failure()) throw std::runtime_error("meet server failure injected for testing");
+  // Stopping a server cancels whatever it waits on; the waits then end with their errors,
+  // and the loop below sees that it was stopped, rather than the next wait throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ep = co_await serve(subnet, step, settings.relay, settings.skip_address_publish, settings.mode);
   if (!ep) {
     diag::linef("PAIR_MEET_BIND_FAIL:{}: {}", subnet, ep.error().message());
@@ -282,14 +305,12 @@ asio::awaitable<void> loop_on_strand(ServerSettings settings) {
     uint64_t step = totp::step(now_of(*shared)).step;
     for (auto& name : served_subnets(*shared)) {
       auto signal = std::make_shared<asio::cancellation_signal>();
-      asio::co_spawn(ex,
-                     [](std::string name, uint64_t step, EndpointAddr addr,
-                        std::shared_ptr<const ServerSettings> s) -> asio::awaitable<void> {
-                       co_await serve_subnet(std::move(name), step, std::move(addr), *s);
-                     }(name, step, endpoint::local_addr(shared->main), shared),
-                     // The handler keeps the signal alive until the server has ended, since
-                     // the server's waits stay connected to it until then.
-                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+      runtime::spawn_detached(ex, fmt::format("meet server {} step={}", name, step),
+                              [](std::string name, uint64_t step, EndpointAddr addr,
+                                 std::shared_ptr<const ServerSettings> s) -> asio::awaitable<void> {
+                                co_await serve_subnet(std::move(name), step, std::move(addr), *s);
+                              }(name, step, endpoint::local_addr(shared->main), shared),
+                              signal);
       current.push_back(std::move(signal));
     }
     uint64_t now = now_of(*shared);

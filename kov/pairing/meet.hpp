@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,9 +106,15 @@ std::vector<std::string> served_subnets(const ServerSettings& settings);
 // its endpoint.
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings);
 
-// Runs until cancelled: per pass, one serve_subnet per served subnet for the pass's step;
-// sleeps to the next step boundary (at least 1 s); then stops the servers of the pass
-// before, so each step's servers live through the following step.
+// Test seam: the next `count` servers that serve_subnet starts throw at once, as a server
+// whose body fails. Process-wide; 0 clears it.
+void fail_next_servers_for_testing(size_t count);
+
+// Runs until cancelled: per pass, one serve_subnet per served subnet for the pass's step,
+// each a detached task (runtime::spawn_detached: one that throws ends alone with the line
+// "NET_TASK_FAILED: meet server {subnet} step={step}: {error}"); sleeps to the next step
+// boundary (at least 1 s); then stops the servers of the pass before, so each step's
+// servers live through the following step.
 asio::awaitable<void> server_loop(ServerSettings settings);
 
 }  // namespace meet

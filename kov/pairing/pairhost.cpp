@@ -1,5 +1,7 @@
 #include "kov/pairing/pairhost.hpp"
 
+#include <pthread.h>
+
 #include <limits>
 #include <utility>
 #include <variant>
@@ -124,11 +126,12 @@ asio::awaitable<std::optional<PairResult<void>>> attempt(quic::Connection& conn,
 }
 
 // Step 5 of a join: record and save, files in the order peer address, subnet, roster.
-std::expected<std::string, PairJoinError> save_joined(const quic::Connection& conn, const std::string& subnet,
-                                                      std::string_view own_hex, Received& got, const Settings& s) {
+// `responder_hex` and `observed` are the connection's, taken while it is open.
+std::expected<std::string, PairJoinError> save_joined(const std::string& responder_hex,
+                                                      const std::optional<json::Value>& observed,
+                                                      const std::string& subnet, std::string_view own_hex,
+                                                      Received& got, const Settings& s) {
   const Paths p(s.dir());
-  const std::string responder_hex = peer_hex(conn);
-  const std::optional<json::Value> observed = address_json(conn);
   remember_peer_addr(observed, responder_hex, s);
   std::lock_guard lk(roster_mutex());
   RosterStore roster = RosterStore::load_from(p.roster());
@@ -204,7 +207,15 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
   } else if (!*outcome) {
     diag::linef("PAIRING_ATTEMPT_FAIL: {}", outcome->error().message());
   } else {
-    record_paired(observed, own_hex, **outcome, settings);
+    // The recording writes flushed files (and may pause between rename attempts) under the
+    // roster mutex: it runs on a thread of its own, and the ceremony lock stays held until
+    // it is done.
+    auto recording = runtime::run_on_thread(
+        "pairing record", [observed, own_hex, joiner = std::move(**outcome), settings] {
+          pthread_setname_np(pthread_self(), "kov-pair-record");
+          record_paired(observed, own_hex, joiner, settings);
+        });
+    if (auto st = co_await std::move(recording); !st) diag::linef("PAIRING_ROSTER_SAVE_FAIL: {}", st.error().text);
   }
   guard.release();
   auto closing = await_close(conn, settings.close_wait);
@@ -344,9 +355,19 @@ asio::awaitable<std::expected<std::string, PairJoinError>> join(Endpoint ep, std
     }
     diag::line("(code had just rotated \u2014 accepted against the previous step)");
   }
-  auto saved = save_joined(*conn, subnet, own.to_hex(), got, settings);
+  // The files are written flushed, under the roster mutex: on a thread of their own, which
+  // the join awaits.
+  auto saved = std::make_shared<std::expected<std::string, PairJoinError>>();
+  auto saving = runtime::run_on_thread(
+      "pairing save", [saved, responder_hex = peer_hex(*conn), observed = address_json(*conn), subnet,
+                       own_hex = own.to_hex(), got = std::move(got), settings]() mutable {
+        pthread_setname_np(pthread_self(), "kov-pair-save");
+        *saved = save_joined(responder_hex, observed, subnet, own_hex, got, settings);
+      });
+  auto ran = co_await std::move(saving);
   conn->close(0, "");
-  co_return saved;
+  if (!ran) co_return std::unexpected(PairJoinError::other(fmt::format("seed save: {}", ran.error().text)));
+  co_return std::move(*saved);
 }
 
 void record_responder(RosterStore& roster, std::string_view subnet, std::string_view responder_hex,

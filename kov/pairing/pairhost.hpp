@@ -6,13 +6,17 @@
 // another holds the ceremony lock is closed at once with code 1, "pairing busy". A
 // ceremony is bounded (60 s); after a successful one the joiner's observed address goes
 // to "peer-addrs.json", a re-keyed machine is repaired in the membership registry, and
-// the joiner is recorded in the roster ("PAIRED: joiner {} recorded in subnet '{}'").
-// Then the lock is released and the task waits (at most 10 s) for the joiner to close.
+// the joiner is recorded in the roster ("PAIRED: joiner {} recorded in subnet '{}'"). That
+// recording writes flushed files under the roster mutex, so it runs on a thread of its own
+// ("pairing record", runtime::run_on_thread) while the task awaits it; a thread that cannot
+// start leaves "PAIRING_ROSTER_SAVE_FAIL: {}" and nothing recorded. Then the lock is
+// released and the task waits (at most 10 s) for the joiner to close.
 //
 // Joining (join): finds the responder (by its address, or through the rendezvous service
 // for up to 75 s), runs the joiner ceremony (60 s), retries once after 1.2 s against the
 // previous code step when key confirmation fails, and saves the received subnet and
-// roster. Every failure is a PairJoinError.
+// roster (on a thread of its own, "pairing save", which the join awaits). Every failure is
+// a PairJoinError.
 //
 // The roster file is changed by load-change-save under one process-wide mutex
 // (roster_mutex), taken only around the file work and never across a network wait: the

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -494,6 +495,34 @@ TEST_F(PairHostTest, MeetServerDropsAProberThatNeverSendsItsProbe) {
   }
 }
 
+// A meet server whose body throws ends alone with one line naming it; the process and
+// the rendezvous loop go on, and servers stopped at the end of their time end quietly. The
+// loop's clock moves one step per second, so each pass starts the next step's server and
+// stops the one from two passes before.
+TEST_F(PairHostTest, AMeetServerThatThrowsEndsWithOneLine) {
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  const auto start = std::chrono::steady_clock::now();
+  meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                          [start] {
+                            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count();
+                            return (kStep + static_cast<uint64_t>(secs)) * totp::kStepSecs + totp::kStepSecs - 1;
+                          },
+                          resp_settings_.identity_dir / "subnet.json", resp_settings_.identity_dir / "attachment.json"};
+  meet::fail_next_servers_for_testing(1);
+  rt_->spawn(meet::server_loop(std::move(ms)));
+  auto failed = lines_.wait_for("NET_TASK_FAILED:", 20s);
+  ASSERT_TRUE(failed.has_value()) << lines_.all();
+  EXPECT_EQ(*failed, fmt::format("NET_TASK_FAILED: meet server studio step={}: meet server failure injected for testing",
+                                 kStep));
+  // Servers of later steps come up, and those of steps kStep + 1 and + 2 are stopped.
+  ASSERT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_UP:studio step={} ", kStep + 4), 30s).has_value()) << lines_.all();
+  EXPECT_TRUE(lines_.starting(fmt::format("PAIR_MEET_UP:studio step={} ", kStep)).empty()) << lines_.all();
+  EXPECT_EQ(lines_.starting("NET_TASK_FAILED:").size(), 1u) << lines_.all();
+}
+
 TEST_F(PairHostTest, CeremonyLimitOnBothSides) {
   // A responder that accepts pairing connections and never answers.
   Identity mute_id = Identity::generate();
@@ -643,6 +672,79 @@ TEST_F(PairHostTest, RekeyedMachineIsTombstonedInTheSavedRoster) {
   EXPECT_EQ(c.machine_id, machine);
   EXPECT_EQ(c.registry_dir, resp_settings_.identity_dir / "registry");
   EXPECT_TRUE(roster_of(resp_settings_).is_tombstoned(kSubnet, old));
+}
+
+// The responder's recording (the registry repair, the flushed roster save, with the roster
+// mutex held) runs on a thread of its own, never on a runtime worker, and the ceremony lock
+// stays held until it is done: a repair that stalls holds up neither the joiner, which has
+// its Seed, nor the runtime.
+TEST_F(PairHostTest, RecordingRunsOffTheRuntimeWorkers) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    bool on_worker = true;
+  };
+  auto gate = std::make_shared<Gate>();
+  resp_settings_.record_join = [gate, rt = rt_.get()](RosterStore&, std::string_view, std::string_view,
+                                                      const JoinerIntro&, const fs::path&) {
+    std::unique_lock lk(gate->mu);
+    gate->on_worker = rt->on_worker_thread();
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+  };
+  restart_responder();
+  const auto open_gate = [gate] {
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+
+  // The joiner's side of the ceremony alone: it saves nothing, so it never waits for the
+  // roster mutex that the stalled repair holds.
+  auto conn = rt_->block_on(endpoint::connect(joiner_, *responder_addr(), wire::kPairProtocol), 10s);
+  ASSERT_TRUE(conn && *conn);
+  SubnetStore subnets;
+  RosterStore got;
+  const wire::JoinerInputs in{std::string(kSubnet), code_at(seed_, kStep), (*clock_)(), 0,
+                              JoinerIntro{kMachine, machineid::machine_id().value_or("")}};
+  auto ran = rt_->block_on(
+      [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
+         RosterStore& r) -> asio::awaitable<PairResult<void>> {
+        auto run = wire::run_joiner(c, own, std::move(in), s, r);
+        co_return co_await std::move(run);
+      }(**conn, endpoint::node_public_key(joiner_), in, subnets, got),
+      20s);
+  ASSERT_TRUE(ran && *ran) << lines_.all();
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 20s, [&] { return gate->entered; })) << lines_.all();
+    EXPECT_FALSE(gate->on_worker);
+  }
+  // The runtime serves other work while the repair stalls.
+  for (int i = 0; i < 2; ++i) {
+    auto v = rt_->block_on(
+        []() -> asio::awaitable<int> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return 1;
+        }(),
+        20s);
+    EXPECT_EQ(v, 1);
+  }
+  EXPECT_FALSE(ceremony_->lock.try_lock()) << "the ceremony lock is released before the recording is done";
+  EXPECT_TRUE(lines_.starting("PAIRED:").empty());
+  open_gate();
+  auto paired = lines_.wait_for("PAIRED:", 20s);
+  ASSERT_TRUE(paired.has_value()) << lines_.all();
+  EXPECT_EQ(*paired, fmt::format("PAIRED: joiner {} recorded in subnet 'studio'", joiner_hex()));
+  EXPECT_NE(entry(roster_of(resp_settings_), joiner_hex()), nullptr);
+  wait_ceremony_lock_free();
+  (*conn)->close(0, "");
 }
 
 // A write to the roster file while a ceremony runs is kept by the responder's save.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kov/base/diag.hpp"
+#include "kov/base/threads.hpp"
 
 namespace kov {
 
@@ -76,6 +77,38 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
   asio::co_spawn(ex, std::move(task), [what = std::string(what)](std::exception_ptr e) {
     if (e) diag::linef("NET_TASK_FAILED: {}: {}", what, exception_text(e, "unknown exception"));
   });
+}
+
+void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio::awaitable<void> task,
+                    std::shared_ptr<asio::cancellation_signal> signal) {
+  asio::cancellation_slot slot = signal->slot();
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(slot, [what = std::string(what), signal](std::exception_ptr e) {
+                   if (e) diag::linef("NET_TASK_FAILED: {}: {}", what, exception_text(e, "unknown exception"));
+                 }));
+}
+
+asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work) {
+  struct Done {
+    std::mutex mu;
+    bool done KOV_GUARDED_BY(mu) = false;
+    WaitQueue ended KOV_GUARDED_BY(mu);
+  };
+  auto d = std::make_shared<Done>();
+  Status started = threads::try_spawn(name, [d, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;  // what the work holds is released before its caller resumes
+    std::lock_guard lk(d->mu);
+    d->done = true;
+    d->ended.notify_all();
+  });
+  if (!started) co_return started;
+  std::unique_lock lk(d->mu);
+  while (!d->done) {
+    if (co_await d->ended.wait(lk)) co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
+    lk.lock();
+  }
+  co_return Status{};
 }
 
 std::string exception_text(std::exception_ptr e, std::string_view fallback) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,21 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
 // The text of an exception a task ended with: what() for a std::exception, `fallback`
 // for anything else.
 std::string exception_text(std::exception_ptr e, std::string_view fallback);
+
+// spawn_detached for a task that is stopped from outside: the task is cancelled when
+// `signal` emits. The signal is kept alive until the task has ended, since the task's waits
+// stay connected to it until then.
+void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio::awaitable<void> task,
+                    std::shared_ptr<asio::cancellation_signal> signal);
+
+// Runs `work` on a thread of its own (threads::try_spawn with `name`) and resumes the
+// caller once `work` has returned: the worker that awaits is free meanwhile. For work that
+// blocks (flushed file writes, pauses between retries, a process-wide mutex), which a
+// worker must never do. The thread owns `work` and whatever it holds: a caller whose wait
+// is cancelled resumes at once with an error, and one that is destroyed (its runtime
+// dropped) is freed; either way the work still runs to its end. When the thread cannot be
+// started, `work` is destroyed without being run and try_spawn's error is returned.
+asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work);
 
 }  // namespace runtime
 

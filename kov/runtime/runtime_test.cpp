@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "kov/base/diag.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/runtime/pipe.hpp"
 
 namespace kov {
@@ -171,6 +174,65 @@ TEST(Runtime, ExceptionEscapingASpawnedTaskEndsThatTaskWithOneLine) {
   std::lock_guard g(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "NET_TASK_FAILED: stream pump: Resource deadlock avoided");
+}
+
+// Blocking work handed to a thread of its own leaves the one worker free: while the work
+// waits for the test to let it go, other work on the runtime completes; the caller resumes
+// once the work has returned. A thread that cannot start fails the call, and the work is
+// dropped unrun.
+TEST(Runtime, RunOnThreadKeepsBlockingWorkOffTheWorkers) {
+  auto rt = Runtime::start(1, "kov-test");
+  ASSERT_TRUE(rt);
+  Runtime* r = rt->get();
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool ran_on_worker = true;
+    bool returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto caller = std::async(std::launch::async, [r, gate] {
+    return r->block_on(
+        [](Runtime* r, std::shared_ptr<Gate> g) -> asio::awaitable<std::pair<bool, bool>> {
+          auto st = co_await runtime::run_on_thread("test work", [r, g] {
+            std::unique_lock lk(g->mu);
+            g->ran_on_worker = r->on_worker_thread();
+            g->cv.wait(lk, [&] { return g->open; });
+            g->returned = true;
+          });
+          std::lock_guard lk(g->mu);
+          co_return std::pair{st.has_value(), g->returned};
+        }(r, gate),
+        60s);
+  });
+  // The work is blocked: the runtime's only worker still serves other tasks.
+  auto other = r->block_on([]() -> asio::awaitable<int> { co_return 7; }(), 30s);
+  EXPECT_EQ(other, 7);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto got = caller.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->first);
+  EXPECT_TRUE(got->second);  // resumed after the work returned
+  EXPECT_FALSE(gate->ran_on_worker);
+
+  threads::fail_next_starts_for_testing("test work", 1);
+  auto refused = r->block_on(
+      []() -> asio::awaitable<std::pair<Status, bool>> {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto st = co_await runtime::run_on_thread("test work", [ran] { *ran = true; });
+        co_return std::pair{st, ran->load()};
+      }(),
+      30s);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->first.has_value());
+  EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: ")) << refused->first.error().text;
+  EXPECT_FALSE(refused->second);
 }
 
 // A waiter is resumed on whichever worker the notifier's post lands on, possibly while the

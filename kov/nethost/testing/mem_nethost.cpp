@@ -256,11 +256,12 @@ Status MemNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, ui
   return {};
 }
 
-void MemNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
+Status MemNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {
   std::lock_guard lock(mu_);
   presence_sub_ = std::move(writer);
   for (const auto& ev : presence_)
     if (ev.seq >= from_seq) connwriter::send_event(*presence_sub_, msg::net_presence_event(ev));
+  return {};
 }
 
 void MemNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {

@@ -148,7 +148,10 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(UdpSocket* s, const SockA
   if (closed || !cfg.accept_incoming || cfg.alpns.empty()) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
-  std::erase_if(incoming, [](auto& c) { return !c->alive(); });
+  // An attempt that died before its handshake completed leaves the queue; one whose
+  // handshake completed waits for the accept loop even once it has closed, as what its
+  // peer sent before closing must not depend on how soon this side accepts.
+  std::erase_if(incoming, [](auto& c) { return !c->ready && !c->alive(); });
   if (incoming.size() >= kMaxPendingIncoming) return nullptr;
   auto c = std::make_shared<ConnCore>(this, ex);
   c->server = true;

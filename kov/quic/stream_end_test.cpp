@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
 #include "kov/quic/testing/quic_fixture.hpp"
 
 namespace kov::quic {
@@ -77,6 +80,65 @@ TEST_F(QuicTest, AStreamReceivedBeforeThePeersCloseIsAcceptedAfterTheConnectionE
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   EXPECT_EQ(run(last_words(a_, b_, true)), "last words");
+}
+
+// Peers that each write a few bytes on a stream, end it, wait until this side has
+// acknowledged them and close at once, while this side accepts each connection late: every
+// one is handed over, closed, and its stream is accepted and read to its end.
+TEST_F(QuicTest, ConnectionsClosedBeforeTheyAreAcceptedAreHandedOverWithTheirBytes) {
+  constexpr int kPeers = 5;
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto said = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    for (int i = 0; i < kPeers; ++i) {
+      auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+      if (!cl) co_return "dial failed: " + cl.error().text;
+      auto st = co_await cl->open_bi();
+      if (!st) co_return "open failed";
+      if (!co_await st->send->write_all(std::string_view(fmt::format("quick-{}", i)))) co_return "write failed";
+      if (!co_await st->send->finish()) co_return "finish failed";
+      if (!co_await st->send->acked()) co_return "not acknowledged";
+      cl->close(0, "bye");
+    }
+    co_return "";
+  }(a_, b_), 30s);
+  ASSERT_EQ(said, "");
+  auto got = run([](Endpoint b) -> awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> got;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < kPeers; ++i) {
+      t.expires_after(300ms);  // late: the peer's close has long arrived
+      co_await t.async_wait(asio::use_awaitable);
+      t.expires_after(5s);
+      auto inc = co_await (b.accept() || t.async_wait(asio::use_awaitable));
+      if (inc.index() != 0 || !std::get<0>(inc)) {
+        got.push_back("no attempt to accept");
+        break;
+      }
+      auto conn = co_await std::get<0>(inc)->accept();
+      if (!conn) {
+        got.push_back("refused: " + conn.error().text);
+        continue;
+      }
+      auto st = co_await conn->accept_bi();
+      if (!st) {
+        got.push_back("no stream: " + st.error().text);
+        continue;
+      }
+      auto bytes = co_await st->recv->read_to_end(100);
+      if (!bytes) {
+        got.push_back("read failed: " + bytes.error().text);
+        continue;
+      }
+      auto why = conn->close_info();
+      got.push_back(std::string(bytes->begin(), bytes->end()) + (why ? " / " + why->reason : " / open"));
+    }
+    co_return got;
+  }(b_), 30s);
+  std::vector<std::string> want;
+  for (int i = 0; i < kPeers; ++i) want.push_back(fmt::format("quick-{} / bye", i));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {

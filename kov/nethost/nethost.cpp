@@ -83,6 +83,7 @@ struct NetState {
   // Set before the accept loop starts; cleared when the host is dropped, since it holds
   // a handle of the endpoint.
   std::atomic<std::shared_ptr<const MemberAdmission>> admission;
+  std::atomic<bool> accepts_held{false};  // tests only (hold_accepts_for_testing)
 };
 
 // Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
@@ -301,6 +302,15 @@ asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
   for (;;) {
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return;
+    if (st->accepts_held.load()) {
+      asio::steady_timer t(st->ex);
+      while (st->accepts_held.load()) {
+        t.expires_after(std::chrono::milliseconds(5));
+        std::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    }
     spawn_on(st->ex, handle_incoming(std::move(*incoming), st, pairing), "incoming connection");
   }
 }
@@ -438,6 +448,8 @@ std::chrono::milliseconds QuicNetHost::op_bound() const { return in_->bound(); }
 void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
   in_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
 }
+
+void QuicNetHost::hold_accepts_for_testing(bool held) { in_->state->accepts_held.store(held); }
 
 Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   // The pairing clock check is off exactly for loopback nodes, whatever happens next.

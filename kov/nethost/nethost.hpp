@@ -73,6 +73,9 @@ class QuicNetHost final : public NetHost {
   std::chrono::milliseconds op_bound() const;
   // Tests only: replaces the bound (kOpBound) for the operations that start after it.
   void set_op_bound_for_testing(std::chrono::milliseconds bound);
+  // Tests only: while held, the accept loop hands no incoming connection on (the one it
+  // has taken waits, the QUIC layer keeps the others pending), as on a host slow to accept.
+  void hold_accepts_for_testing(bool held);
 
   // ---- NetHost
   std::string node_id_hex() const override;

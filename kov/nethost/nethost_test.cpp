@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -352,6 +353,78 @@ TEST(NetHostSend, ASendOnAStreamThePeerStoppedFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, QuicNetHost::kOpBound / 2);
   ASSERT_FALSE(late.has_value()) << "a send after the stop was taken";
   EXPECT_EQ(late.error().text, "stopped by peer");
+  endpoint::close(peer, 0, "");
+}
+
+// Peers that each open a stream, write "quick-i", end it, wait until the host has
+// acknowledged the bytes and close at once, to a host that is slow to accept: every
+// connection is registered all the same, with its stream row and its bytes, and gives
+// "connected" then "disconnected".
+TEST(NetHostAccept, AConnectionThatClosesRightAfterItsHandshakeIsRegisteredWithItsData) {
+  env::set("KOV_NTP_SERVER", "off");
+  constexpr int kPeers = 3;
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  auto presence = testing::writer_and_client();
+  host->subscribe_presence(presence.writer, 0);
+  host->hold_accepts_for_testing(true);
+
+  auto rt = Runtime::start(1, "kov-test-peer");
+  ASSERT_TRUE(rt.has_value());
+  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
+                        BindMode::loopback(), nullptr};
+  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
+  ASSERT_TRUE(bound && *bound);
+  Endpoint peer = std::move(**bound);
+  auto to = EndpointAddr::json_decode(host->local_addr());
+  ASSERT_TRUE(to.has_value()) << to.error();
+  auto said = (*rt)->block_on(
+      [](Endpoint ep, EndpointAddr to) -> asio::awaitable<std::string> {
+        for (int i = 0; i < kPeers; ++i) {
+          auto conn = co_await endpoint::dial_net(ep, to);
+          if (!conn) co_return conn.error().message();
+          auto st = co_await conn->open_bi();
+          if (!st) co_return "open failed: " + st.error().text;
+          if (!co_await st->send->write_all(std::string_view(fmt::format("quick-{}", i)))) co_return "write failed";
+          if (!co_await st->send->finish()) co_return "finish failed";
+          if (!co_await st->send->acked()) co_return "not acknowledged";
+          conn->close(0, "bye");
+        }
+        co_return "";
+      }(endpoint::clone_handle(peer), *to),
+      30s);
+  ASSERT_TRUE(said.has_value()) << "the peers never finished";
+  ASSERT_EQ(*said, "");
+  std::this_thread::sleep_for(300ms);  // late: the peers' closes have long arrived
+  host->hold_accepts_for_testing(false);
+
+  // Presence: each connection "connected", then "disconnected".
+  std::map<uint64_t, std::string> events;
+  for (int seen = 0; seen < 2 * kPeers;) {
+    auto env = presence.client->next(20s);
+    if (!env) break;
+    if (env->kind != "net-presence-event") continue;
+    auto e = json::decode<NetPresenceEvent>(env->payload);
+    ASSERT_TRUE(e.has_value());
+    events[e->conn_id] += (events[e->conn_id].empty() ? "" : " ") + e->kind;
+    ++seen;
+  }
+  EXPECT_EQ(events.size(), size_t{kPeers});
+  for (const auto& [id, kinds] : events) EXPECT_EQ(kinds, "connected disconnected") << "connection " << id;
+
+  // Streams: one row per connection, with its bytes and its end.
+  std::vector<std::string> got;
+  for (const auto& s : host->list_streams()) {
+    if (s.initiated_locally) continue;
+    auto sub = testing::writer_and_client();
+    ASSERT_TRUE(host->subscribe_stream(s.stream_id, sub.writer, 0).has_value());
+    Arrived a = read_to_eof(*sub.client, s.stream_id);
+    got.push_back(a.bytes + (a.eof ? "" : " (no end)"));
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kPeers; ++i) want.push_back(fmt::format("quick-{}", i));
+  EXPECT_EQ(got, want);
   endpoint::close(peer, 0, "");
 }
 

@@ -3,9 +3,7 @@
 #include "kov/quic/connection_core.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,15 @@ namespace {
 constexpr size_t kMaxPendingIncoming = 64;
 // How long a close waits, at most, for pacing to let out bytes written before it.
 constexpr uint64_t kClosePacingWaitNs = 5'000'000;
+
+// When the connection may next write what pacing holds back: ngtcp2's next deadline.
+uint64_t next_send_time(ConnCore& c) KOV_REQUIRES(c.ep->mu) {
+  const uint64_t due = ngtcp2_conn_get_expiry(c.conn);
+  if (c.paced_until_for_testing && now_ns() < c.paced_until_for_testing) {
+    return std::min(due, c.paced_until_for_testing);
+  }
+  return due;
+}
 
 std::string transport_text(uint64_t code, std::string_view reason) {
   std::string t;
@@ -149,7 +156,10 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(UdpSocket* s, const SockA
   if (closed || !cfg.accept_incoming || cfg.alpns.empty()) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
-  std::erase_if(incoming, [](auto& c) { return !c->alive(); });
+  // An attempt that died before its handshake completed leaves the queue; one whose
+  // handshake completed waits for the accept loop even once it has closed, as what its
+  // peer sent before closing must not depend on how soon this side accepts.
+  std::erase_if(incoming, [](auto& c) { return !c->ready && !c->alive(); });
   if (incoming.size() >= kMaxPendingIncoming) return nullptr;
   auto c = std::make_shared<ConnCore>(this, ex);
   c->server = true;
@@ -171,7 +181,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(UdpSocket* s, const SockA
 }
 
 void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
-  if (!c->alive()) return;
+  if (!c->live()) return;
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   std::string text;
@@ -195,27 +205,57 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
   // bytes are still staged.
   bool staged = false;
   for (auto& [id, s] : c->streams) staged = c->take_up(s) || staged;
-  if ((c->flush_deferred || staged) && c->ready) {
+  if (const uint64_t hold = close_pacing_for_testing.load(std::memory_order_relaxed)) {
+    c->paced_until_for_testing = now_ns() + hold;
+  }
+  if ((c->flush_deferred || c->flush_posted || staged) && c->ready) {
     flush(c);
     if (!c->alive()) return;
   }
   // Pacing may hold the last bytes back for a moment, and a flush then writes nothing: the
-  // close would overtake them. That moment is waited out here, within a bound; bytes that
-  // flow control or congestion hold back longer are lost with the close, as on any close.
-  const uint64_t give_up = now_ns() + kClosePacingWaitNs;
-  while (c->ready && c->has_sendable_bytes()) {
-    const uint64_t now = now_ns();
-    const uint64_t due = ngtcp2_conn_get_expiry(c->conn);
-    if (now >= give_up || due > give_up) break;
-    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-    flush(c);
-    if (!c->alive()) return;
+  // close would overtake them. That moment is waited out on the connection's timer, within
+  // a bound, while the connection counts as closed for its user; bytes that flow control
+  // or congestion hold back longer are lost with the close, as on any close.
+  if (c->ready && c->has_sendable_bytes()) {
+    const uint64_t give_up = now_ns() + kClosePacingWaitNs;
+    const uint64_t due = next_send_time(*c);
+    if (due <= give_up) {
+      c->state = ConnState::Ending;
+      c->end_code = code;
+      c->end_reason = std::string(reason);
+      c->end_by = give_up;
+      c->set_closed(CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"}, true);
+      arm_timer(c, due);
+      return;
+    }
   }
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                      reason.size());
   send_close(c, ccerr, CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"});
+}
+
+void EndpointCore::end_when_sent(const std::shared_ptr<ConnCore>& c) {
+  if (c->state != ConnState::Ending) return;
+  if (now_ns() < c->end_by && c->has_sendable_bytes()) {
+    const uint64_t due = next_send_time(*c);
+    if (due <= c->end_by) {
+      arm_timer(c, due);
+      return;
+    }
+  }
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, c->end_code,
+                                     reinterpret_cast<const uint8_t*>(c->end_reason.data()),
+                                     c->end_reason.size());
+  send_close(c, ccerr, CloseInfo{CloseInfo::Kind::LocallyClosed, c->end_code, c->end_reason, "closed"});
+  if (closed) {
+    // The endpoint closed meanwhile: no closing period, as for its other connections.
+    free_conn(c, std::nullopt);
+    close_sockets_when_done();
+  }
 }
 
 // Records why the connection ended, sends its CONNECTION_CLOSE and keeps the packet to
@@ -273,6 +313,7 @@ void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
 
 void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<CloseInfo> info) {
   if (c->state == ConnState::Gone) return;
+  const bool was_ending = c->state == ConnState::Ending;
   c->set_closed(info ? std::move(*info)
                      : CloseInfo{CloseInfo::Kind::EndpointClosed, 0, "", "endpoint closed"});
   for (auto& k : c->cids) {
@@ -298,6 +339,7 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   if (c->tls) gnutls_deinit(c->tls);
   c->tls = nullptr;
   conns.erase(c);
+  if (was_ending && closed) close_sockets_when_done();
 }
 
 void EndpointCore::close_all(uint64_t code, std::string_view reason) {
@@ -306,30 +348,68 @@ void EndpointCore::close_all(uint64_t code, std::string_view reason) {
   auto all = conns;
   for (auto& c : all) {
     close_conn(c, code, reason);
-    free_conn(c, std::nullopt);
+    // One still letting out its last bytes is freed once it has sent its close; the
+    // sockets stay open for it until then.
+    if (c->state != ConnState::Ending) free_conn(c, std::nullopt);
   }
   incoming.clear();
   accept_waiters.notify_all();
   blocked.clear();
+  close_sockets_when_done();
+}
+
+void EndpointCore::close_sockets_when_done() {
+  if (!closed) return;
+  for (auto& c : conns) {
+    if (c->state == ConnState::Ending) return;
+  }
   for (auto& s : socks) {
     std::error_code ec;
     s->descriptor().close(ec);
   }
 }
 
-void ConnCore::set_closed(CloseInfo info) {
+EndpointCore::~EndpointCore() {
+  std::lock_guard lk(mu);
+  for (auto& c : conns) {
+    if (c->state == ConnState::Ending) {
+      // Its timer will never run: the peer still learns of the close now, not at its
+      // idle time-out.
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_application_error(&ccerr, c->end_code,
+                                         reinterpret_cast<const uint8_t*>(c->end_reason.data()),
+                                         c->end_reason.size());
+      std::vector<uint8_t> pkt(kMaxDatagram);
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, now_ns());
+      if (n > 0) {
+        pkt.resize(static_cast<size_t>(n));
+        c->sock->send(c->remote, pkt, pkt.size());
+      }
+    }
+    if (c->conn) ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    if (c->tls) gnutls_deinit(c->tls);
+    c->tls = nullptr;
+  }
+}
+
+void ConnCore::set_closed(CloseInfo info, bool keep_sending) {
   if (!close) close = std::move(info);
   const std::string& why = close->text;
   for (auto& [id, s] : streams) {
     if (!s->fin_received && !s->recv_error) s->recv_error = why;
-    if (!s->tx.send_error) s->tx.send_error = why;
+    if (!s->tx.send_error && !keep_sending) s->tx.send_error = why;
     s->tx.refuse_writes();
     s->readers.notify_all();
     s->writers.notify_all();
   }
   for (auto& s : incoming_streams) {
     if (!s->fin_received && !s->recv_error) s->recv_error = why;
-    if (!s->tx.send_error) s->tx.send_error = why;
+    if (!s->tx.send_error && !keep_sending) s->tx.send_error = why;
     s->tx.refuse_writes();
   }
   ready_waiters.notify_all();

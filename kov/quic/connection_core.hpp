@@ -23,7 +23,9 @@
 
 namespace kov::quic {
 
-enum class ConnState { Handshaking, Established, Closing, Draining, Gone };
+// Ending: closed by this side while pacing still held back bytes written before the close;
+// the engine lets them out as pacing allows, for a moment at most, and then sends the close.
+enum class ConnState { Handshaking, Established, Ending, Closing, Draining, Gone };
 
 struct ConnCore {
   ConnCore(EndpointCore* e, asio::any_io_executor ex) : ep(e), timer(ex) {}
@@ -49,14 +51,21 @@ struct ConnCore {
   asio::steady_timer timer KOV_GUARDED_BY(ep->mu);
   uint64_t armed KOV_GUARDED_BY(ep->mu) = UINT64_MAX;  // the deadline the timer waits for
   uint64_t close_deadline KOV_GUARDED_BY(ep->mu) = 0;
+  // Ending: the close to send, and when it goes at the latest.
+  uint64_t end_code KOV_GUARDED_BY(ep->mu) = 0;
+  std::string end_reason KOV_GUARDED_BY(ep->mu);
+  uint64_t end_by KOV_GUARDED_BY(ep->mu) = 0;
   std::vector<uint8_t> close_pkt KOV_GUARDED_BY(ep->mu);
   unsigned close_resends KOV_GUARDED_BY(ep->mu) = 0;
   bool flush_posted KOV_GUARDED_BY(ep->mu) = false, flush_deferred KOV_GUARDED_BY(ep->mu) = false;
   uint64_t last_rx KOV_GUARDED_BY(ep->mu) = 0;  // when ngtcp2 last took a packet of this connection
+  uint64_t paced_until_for_testing KOV_GUARDED_BY(ep->mu) = 0;  // see close_pacing_for_testing
 
   bool alive() const KOV_REQUIRES(ep->mu) {
     return state == ConnState::Handshaking || state == ConnState::Established;
   }
+  // Whether ngtcp2 still reads and writes packets for it: alive, or Ending.
+  bool live() const KOV_REQUIRES(ep->mu) { return alive() || state == ConnState::Ending; }
 
   // Puts `s` at the end of the line to send, unless it is in line already, the peer's flow
   // control holds it back (it is put in line when the credit comes), or it has nothing to
@@ -83,8 +92,9 @@ struct ConnCore {
   }
 
   // Records why the connection ended (the first reason stays), fails every stream with it
-  // and wakes every waiter.
-  void set_closed(CloseInfo info) KOV_REQUIRES(ep->mu);
+  // and wakes every waiter. `keep_sending`: streams take no more writes, but what they
+  // hold stays to be sent (the connection is Ending).
+  void set_closed(CloseInfo info, bool keep_sending = false) KOV_REQUIRES(ep->mu);
 };
 
 }  // namespace kov::quic

@@ -109,7 +109,7 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
     }
     return;
   }
-  if (!c->alive()) return;
+  if (!c->live()) return;
   ngtcp2_path path{{const_cast<sockaddr*>(s->local_addr().get()), s->local_addr().len},
                    {const_cast<sockaddr*>(from.get()), from.len},
                    nullptr};
@@ -188,7 +188,8 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
 }
 
 void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
-  if (!c->alive() || blocked.count(c->sock)) {
+  if (!c->live() || blocked.count(c->sock) ||
+      (c->paced_until_for_testing && now_ns() < c->paced_until_for_testing)) {
     arm_timer(c);
     return;
   }
@@ -301,8 +302,9 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   uint64_t exp;
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
-  } else if (c->alive()) {
+  } else if (c->live()) {
     exp = std::min(expiry ? expiry : ngtcp2_conn_get_expiry(c->conn), idle_deadline(*c));
+    if (c->state == ConnState::Ending) exp = std::min(exp, c->end_by);
   } else {
     return;
   }
@@ -346,7 +348,7 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
     }
     return;
   }
-  if (!c->alive()) return;
+  if (!c->live()) return;
   if (now >= idle_deadline(*c)) {
     free_conn(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, "", "timed out"});
     return;
@@ -363,6 +365,7 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
     }
   }
   flush(c);
+  end_when_sent(c);
 }
 
 }  // namespace kov::quic

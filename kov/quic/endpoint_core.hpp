@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,10 @@ namespace kov::quic {
 // The length of the connection ids this endpoint issues.
 inline constexpr size_t kCidLen = 18;
 
+// Tests only: while above zero, a close finds pacing holding its connection's last bytes
+// back for this long (nanoseconds): the connection writes nothing until then.
+inline std::atomic<uint64_t> close_pacing_for_testing{0};
+
 // ngtcp2's timestamps: nanoseconds of the steady clock.
 inline uint64_t now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -62,6 +67,10 @@ struct StreamCore;
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Taken by every operation on the endpoint, its connections and streams (see above).
   std::mutex mu;
+
+  // Frees what connections still hold when the endpoint goes before they ended (an Ending
+  // connection whose timer never ran, the runtime having gone).
+  ~EndpointCore();
 
   // Set before the endpoint is shared, then only read.
   asio::any_io_executor ex;
@@ -125,8 +134,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                    const ngtcp2_path& path, uint32_t version, const ngtcp2_cid* odcid)
       KOV_REQUIRES(mu);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr) KOV_REQUIRES(mu);
+  // Closes with an application code. Bytes written before that pacing holds back go out
+  // ahead of the close: the connection is then Ending, and its own timer sends the close
+  // (end_when_sent); nothing waits with `mu` held.
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason)
       KOV_REQUIRES(mu);
+  // An Ending connection: sends its close once it has nothing more it could send, or at
+  // its bound, or else arms its timer for the next moment pacing lets bytes out.
+  void end_when_sent(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);
+  // Once the endpoint is closed and no connection is Ending any more: closes the sockets.
+  void close_sockets_when_done() KOV_REQUIRES(mu);
   void send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_ccerr& ccerr, CloseInfo info)
       KOV_REQUIRES(mu);
   void enter_draining(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);

@@ -352,7 +352,8 @@ void Connection::close(uint64_t code, std::string_view reason) {
 
 namespace {
 
-// Waits until the handshake of `h` is done or has failed.
+// Waits until the handshake of `h` is done or has failed. An incoming connection whose
+// handshake completed is given even when it has closed since; a dial must still be open.
 asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
   auto& core = h->core();
   auto& c = h->c;
@@ -364,7 +365,7 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
       }
       lk.lock();
     }
-    if (!c->ready || !c->alive()) {
+    if (!c->ready || (!c->server && !c->alive())) {
       co_return io_error(IoKind::Other, c->close ? c->close->text : "handshake failed");
     }
   }

@@ -171,7 +171,9 @@ class Incoming {
   Incoming() = default;
   explicit Incoming(std::shared_ptr<ConnHandle> h) : h_(std::move(h)) {}
   Addr remote() const;
-  // Waits for the handshake: the established connection, or why it failed.
+  // Waits for the handshake: the established connection, or why it failed. A connection
+  // whose handshake completed is given even if it has closed since; the streams it
+  // received stay acceptable and readable to their end.
   asio::awaitable<Result<Connection>> accept();
   // Refuses the attempt (closes it with `code`).
   void refuse(uint64_t code, std::string_view reason);
@@ -198,7 +200,9 @@ class Endpoint {
   // matched `peer` and the protocol was agreed.
   asio::awaitable<Result<Connection>> connect(KeyBytes peer, std::vector<Addr> addrs,
                                               std::string alpn);
-  // The next incoming attempt, or nothing once the endpoint has been closed.
+  // The next incoming attempt, or nothing once the endpoint has been closed. At most 64
+  // wait to be taken; attempts that fail before their handshake completes are dropped,
+  // those that completed it stay until taken, also once closed.
   asio::awaitable<std::optional<Incoming>> accept();
   // Closes every connection with `code`/`reason` and the sockets; accept() then gives
   // nothing. Idempotent.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "kov/quic/endpoint_core.hpp"
 #include "kov/quic/testing/quic_fixture.hpp"
 
 namespace kov::quic {
@@ -77,6 +82,148 @@ TEST_F(QuicTest, AStreamReceivedBeforeThePeersCloseIsAcceptedAfterTheConnectionE
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   EXPECT_EQ(run(last_words(a_, b_, true)), "last words");
+}
+
+// Peers that each write a few bytes on a stream, end it, wait until this side has
+// acknowledged them and close at once, while this side accepts each connection late: every
+// one is handed over, closed, and its stream is accepted and read to its end.
+TEST_F(QuicTest, ConnectionsClosedBeforeTheyAreAcceptedAreHandedOverWithTheirBytes) {
+  constexpr int kPeers = 5;
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto said = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    for (int i = 0; i < kPeers; ++i) {
+      auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+      if (!cl) co_return "dial failed: " + cl.error().text;
+      auto st = co_await cl->open_bi();
+      if (!st) co_return "open failed";
+      if (!co_await st->send->write_all(std::string_view(fmt::format("quick-{}", i)))) co_return "write failed";
+      if (!co_await st->send->finish()) co_return "finish failed";
+      if (!co_await st->send->acked()) co_return "not acknowledged";
+      cl->close(0, "bye");
+    }
+    co_return "";
+  }(a_, b_), 30s);
+  ASSERT_EQ(said, "");
+  auto got = run([](Endpoint b) -> awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> got;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < kPeers; ++i) {
+      t.expires_after(300ms);  // late: the peer's close has long arrived
+      co_await t.async_wait(asio::use_awaitable);
+      t.expires_after(5s);
+      auto inc = co_await (b.accept() || t.async_wait(asio::use_awaitable));
+      if (inc.index() != 0 || !std::get<0>(inc)) {
+        got.push_back("no attempt to accept");
+        break;
+      }
+      auto conn = co_await std::get<0>(inc)->accept();
+      if (!conn) {
+        got.push_back("refused: " + conn.error().text);
+        continue;
+      }
+      auto st = co_await conn->accept_bi();
+      if (!st) {
+        got.push_back("no stream: " + st.error().text);
+        continue;
+      }
+      auto bytes = co_await st->recv->read_to_end(100);
+      if (!bytes) {
+        got.push_back("read failed: " + bytes.error().text);
+        continue;
+      }
+      auto why = conn->close_info();
+      got.push_back(std::string(bytes->begin(), bytes->end()) + (why ? " / " + why->reason : " / open"));
+    }
+    co_return got;
+  }(b_), 30s);
+  std::vector<std::string> want;
+  for (int i = 0; i < kPeers; ++i) want.push_back(fmt::format("quick-{} / bye", i));
+  EXPECT_EQ(got, want);
+}
+
+// A close that finds pacing holding its connection's last bytes back waits for them on
+// that connection's own timer, never with the endpoint held: a burst of such closes on one
+// thread takes far less than their waits together, and every connection's last bytes and
+// end still reach the peer ahead of its close. The dialing endpoint runs on one thread, so
+// nothing flushes the bytes before each close finds them held.
+TEST_F(QuicTest, ClosesWaitingForPacingDoNotHoldUpTheEndpoint) {
+  constexpr int kConns = 40;
+  constexpr uint64_t kHoldNs = 4'000'000;  // within the bound a close waits for pacing
+  auto one = Runtime::start(1, "kov-test-one");
+  ASSERT_TRUE(one);
+  std::shared_ptr<void> drop_first(nullptr, [this](void*) { a_ = Endpoint(); });  // before its runtime
+  EndpointConfig cfg;
+  cfg.secret = secret_of(1);
+  cfg.alpns = {"test/1"};
+  cfg.bind = {loop4()};
+  {
+    auto bound = Endpoint::bind((*one)->executor(), cfg);
+    ASSERT_TRUE(bound) << bound.error().text;
+    a_ = std::move(*bound);
+  }
+  b_ = bind(2, {"test/1"});
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> words;
+  };
+  auto heard = std::make_shared<Heard>();
+  rt_->spawn([](Endpoint b, std::shared_ptr<Heard> heard) -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto inc = co_await b.accept();
+      if (!inc) co_return;
+      asio::co_spawn(ex, [](Incoming inc, std::shared_ptr<Heard> heard) -> awaitable<void> {
+        auto conn = co_await inc.accept();
+        if (!conn) co_return;
+        auto st = co_await conn->accept_bi();
+        if (!st) co_return;
+        auto bytes = co_await st->recv->read_to_end(100);
+        std::lock_guard lk(heard->mu);
+        heard->words.push_back(bytes ? std::string(bytes->begin(), bytes->end()) : "read failed: " + bytes.error().text);
+      }(std::move(*inc), heard), asio::detached);
+    }
+  }(b_, heard));
+  std::vector<Connection> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = (*one)->block_on(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"), 10s);
+    ASSERT_TRUE(c && *c) << (c ? c->error().text : "timed out");
+    conns.push_back(**c);
+  }
+
+  close_pacing_for_testing = kHoldNs;
+  auto took = (*one)->block_on([](std::vector<Connection> conns) -> awaitable<std::chrono::nanoseconds> {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto st = co_await conns[i].open_bi();
+      if (!st) continue;
+      co_await st->send->write_all(std::string_view(fmt::format("last words {}", i)));
+      co_await st->send->finish();
+      conns[i].close(0, "");
+    }
+    co_return std::chrono::steady_clock::now() - t0;
+  }(conns), 30s);
+  close_pacing_for_testing = 0;
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, std::chrono::nanoseconds(kConns * kHoldNs / 2)) << "the closes waited one after another";
+
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(heard->mu);
+      if (heard->words.size() >= size_t{kConns}) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kConns; ++i) want.push_back(fmt::format("last words {}", i));
+  std::lock_guard lk(heard->mu);
+  std::sort(heard->words.begin(), heard->words.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(heard->words, want);
+  conns.clear();
+  a_ = Endpoint();
+  one->reset();
 }
 
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {

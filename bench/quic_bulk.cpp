@@ -83,10 +83,21 @@ double status_mib(const char* field) {
   return 0;
 }
 
+// The connection's own count of the most its streams held at once, in MiB, where the
+// engine keeps one (-1 where it does not).
+template <class Stats>
+double conn_held_mib(const Stats& st) {
+  if constexpr (requires { st.send_held_peak; }) {
+    return static_cast<double>(st.send_held_peak) / (1 << 20);
+  } else {
+    return -1;
+  }
+}
+
 struct Row {
   unsigned streams = 0;
   double mib_s = 0, sender_cpu = 0, receiver_cpu = 0;  // CPU in s per GiB
-  double peak_rss = 0, sender_held = 0;                // MiB
+  double peak_rss = 0, sender_held = 0, conn_held = -1;  // MiB
   uint64_t received = 0;
 };
 
@@ -151,6 +162,7 @@ bool streams_row(size_t total, unsigned streams, Row& row) {
   row.receiver_cpu = use_b.cpu_s / gib;
   row.peak_rss = status_mib("VmHWM") - rss0;
   row.sender_held = static_cast<double>(sh->held_peak.load()) / (1 << 20);
+  row.conn_held = conn_held_mib(qc->stats());
   qc->close(0, "");
   if (sh->failed) std::fprintf(stderr, "%u streams failed\n", sh->failed.load());
   return sh->failed == 0 && row.received == total;
@@ -196,10 +208,12 @@ int streams_rows(size_t mib, const std::string& list) {
     rows.push_back(row);
   }
   std::printf("%zu MiB over one connection\n", mib);
-  std::printf("streams   MiB/s  sender s/GiB  receiver s/GiB  peak RSS growth MiB  sender held MiB\n");
+  // "streams held": the sum of what each stream held after its latest write (an upper
+  // bound); "conn held": the connection's own peak, where the engine counts one.
+  std::printf("streams   MiB/s  sender s/GiB  receiver s/GiB  peak RSS growth MiB  streams held MiB  conn held MiB\n");
   for (auto& r : rows) {
-    std::printf("%7u  %6.0f  %12.3f  %14.3f  %19.1f  %15.1f\n", r.streams, r.mib_s, r.sender_cpu,
-                r.receiver_cpu, r.peak_rss, r.sender_held);
+    std::printf("%7u  %6.0f  %12.3f  %14.3f  %19.1f  %16.1f  %13.1f\n", r.streams, r.mib_s, r.sender_cpu,
+                r.receiver_cpu, r.peak_rss, r.sender_held, r.conn_held);
   }
   const Row& base = rows.front();
   for (auto& r : rows) {

@@ -1,5 +1,5 @@
 // Two bare QUIC endpoints on loopback, each on a runtime of its own (as two nodes are),
-// the second one accepting and draining one stream per connection, and a bulk send from
+// the second one accepting and draining every stream of each connection, and a bulk send from
 // the first. Shared by the benchmarks that compare against the bare endpoint layer.
 #pragma once
 
@@ -50,20 +50,28 @@ inline std::vector<pid_t> new_tasks(const std::vector<pid_t>& before) {
   return out;
 }
 
-inline asio::awaitable<void> sink_conn(quic::Incoming inc, std::shared_ptr<std::atomic<uint64_t>> got) {
-  auto conn = co_await inc.accept();
-  if (!conn) co_return;
-  auto st = co_await conn->accept_bi();
-  if (!st) co_return;
+inline asio::awaitable<void> sink_stream(quic::BiStream st, std::shared_ptr<std::atomic<uint64_t>> got) {
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
-    auto n = co_await st->recv->read_some(buf);
+    auto n = co_await st.recv->read_some(buf);
     if (!n || *n == 0) break;
     *got += *n;
   }
   // The sender learns that everything arrived from this answer.
-  co_await st->send->write_all(std::string_view("k"));
-  co_await st->send->finish();
+  co_await st.send->write_all(std::string_view("k"));
+  co_await st.send->finish();
+}
+
+// Drains every stream of the connection, each on a task of its own, until it closes.
+inline asio::awaitable<void> sink_conn(quic::Incoming inc, std::shared_ptr<std::atomic<uint64_t>> got) {
+  auto conn = co_await inc.accept();
+  if (!conn) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto st = co_await conn->accept_bi();
+    if (!st) break;
+    asio::co_spawn(ex, sink_stream(std::move(*st), got), asio::detached);
+  }
   co_await conn->closed();
 }
 

@@ -35,8 +35,10 @@ class BlockPool {
     {
       std::lock_guard lk(mu_);
       if (!spare_.empty()) {
-        v = std::move(spare_.back());
+        v = std::move(spare_.back());  // the last given back: the likeliest to be in cache
         spare_.pop_back();
+      } else {
+        ++made_;
       }
     }
     v.clear();
@@ -55,10 +57,16 @@ class BlockPool {
     std::lock_guard lk(mu_);
     return spare_.size();
   }
+  // Blocks take() has allocated rather than reused.
+  uint64_t made() const {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::vector<uint8_t>> spare_ KOV_GUARDED_BY(mu_);
+  uint64_t made_ KOV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kov::quic

@@ -73,6 +73,7 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
   if (!remote_initiated(c, sid) || (sid & 2) != 0) return 0;  // bidirectional only
   auto s = std::make_shared<StreamCore>();
   s->id = sid;
+  s->tx.budget = c.budget;
   c.streams[sid] = s;
   ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
   c.incoming_streams.push_back(s);
@@ -98,8 +99,10 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t
 int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
-  s->tx.ack(cc(ud).ep->blocks, offset + len);
+  ConnCore& c = cc(ud);
+  s->tx.ack(c.ep->blocks, offset + len);
   s->writers.notify_all();
+  c.room_freed();
   return 0;
 }
 
@@ -116,6 +119,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* ud
     s->tx.drop_queued(c.ep->blocks);
     s->readers.notify_all();
     s->writers.notify_all();
+    c.room_freed();
   }
   c.streams.erase(sid);
   return 0;

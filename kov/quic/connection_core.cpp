@@ -334,6 +334,8 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   // before its close) must not depend on how soon this side got round to accepting them.
   // They go with the connection's last handle.
   c->sendq.clear();
+  c->room_wait.clear();
+  c->watched.clear();
   if (c->conn) ngtcp2_conn_del(c->conn);
   c->conn = nullptr;
   if (c->tls) gnutls_deinit(c->tls);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
@@ -28,8 +29,12 @@ namespace kov::quic {
 enum class ConnState { Handshaking, Established, Ending, Closing, Draining, Gone };
 
 struct ConnCore {
-  ConnCore(EndpointCore* e, asio::any_io_executor ex) : ep(e), timer(ex) {}
+  ConnCore(EndpointCore* e, asio::any_io_executor ex)
+      : ep(e), budget(std::make_shared<SendBudget>(e->cfg.transport.connection_send_buffer)), timer(ex) {}
   EndpointCore* const ep;
+  // What the connection's streams hold for sending, together (every stream's queue
+  // belongs to it). Locks itself.
+  const std::shared_ptr<SendBudget> budget;
   bool server KOV_GUARDED_BY(ep->mu) = false;
   ngtcp2_conn* conn KOV_GUARDED_BY(ep->mu) = nullptr;
   gnutls_session_t tls KOV_GUARDED_BY(ep->mu) = nullptr;
@@ -46,6 +51,13 @@ struct ConnCore {
   std::deque<std::shared_ptr<StreamCore>> incoming_streams KOV_GUARDED_BY(ep->mu);
   // Streams with bytes or an end to send, each at most once (SendQueue::in_sendq), in turn.
   std::deque<std::shared_ptr<StreamCore>> sendq KOV_GUARDED_BY(ep->mu);
+  // Streams whose writers wait for room in the budget, each at most once
+  // (SendQueue::room_waiting), longest waiting first.
+  std::deque<std::shared_ptr<StreamCore>> room_wait KOV_GUARDED_BY(ep->mu);
+  // Streams that have had bytes or an end to send and whose sending side is still open,
+  // each at most once (SendQueue::watched): the only ones the peer's STOP_SENDING can
+  // concern a writer of. Streams never written to are not in it.
+  std::vector<std::shared_ptr<StreamCore>> watched KOV_GUARDED_BY(ep->mu);
   WaitQueue ready_waiters KOV_GUARDED_BY(ep->mu), close_waiters KOV_GUARDED_BY(ep->mu),
       accept_waiters KOV_GUARDED_BY(ep->mu), open_waiters KOV_GUARDED_BY(ep->mu);
   asio::steady_timer timer KOV_GUARDED_BY(ep->mu);
@@ -71,9 +83,37 @@ struct ConnCore {
   // control holds it back (it is put in line when the credit comes), or it has nothing to
   // send.
   void line_up(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
+    if (!s->tx.watched && s->tx.has_unsent()) {
+      s->tx.watched = true;
+      watched.push_back(s);
+    }
     if (s->tx.in_sendq || s->tx.flow_blocked || !s->tx.has_unsent()) return;
     s->tx.in_sendq = true;
     sendq.push_back(s);
+  }
+
+  // Puts `s` in line for room in the budget; its writers are woken when room comes.
+  void wait_for_room(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
+    if (std::exchange(s->tx.room_waiting, true)) return;
+    room_wait.push_back(s);
+  }
+
+  // After bytes left the budget: once a useful amount of room is free, wakes the writers
+  // of the streams longest in line, one stream per burst of room.
+  void room_freed() KOV_REQUIRES(ep->mu) {
+    if (room_wait.empty()) return;
+    const uint64_t held = budget->held(), limit = budget->limit();
+    if (held >= limit) return;
+    uint64_t room = limit - held;
+    if (room < std::min<uint64_t>(limit / 4, SendQueue::kCopyBurst)) return;
+    while (!room_wait.empty()) {
+      auto s = std::move(room_wait.front());
+      room_wait.pop_front();
+      s->tx.room_waiting = false;
+      s->writers.notify_all();
+      if (room <= SendQueue::kCopyBurst) break;
+      room -= SendQueue::kCopyBurst;
+    }
   }
 
   // Queues what writers staged on `s` behind its other bytes and puts it in line to send

@@ -82,14 +82,21 @@ void EndpointCore::on_readable(UdpSocket* s) {
 }
 
 // A stream the peer stopped may have nothing to send (all written was sent, or the peer's
-// flow control holds the rest back), so no write would find out: every stream still
-// sending is asked once per batch of received packets, which is when STOP_SENDING arrives.
+// flow control holds the rest back), so no write would find out: every stream that has
+// been written to and is still sending is asked once per batch of received packets, which
+// is when STOP_SENDING arrives. A stream never written to is not asked (its first bytes
+// find out when they go out), so streams that only receive cost nothing here; those whose
+// sending has ended leave the list as they are met.
 void EndpointCore::find_stopped_streams(ConnCore& c) {
   if (!c.alive()) return;
-  for (auto& [sid, s] : c.streams) {
-    if (s->tx.send_error || s->tx.fin_sent || s->closed) continue;
-    if (send_side_shut(c.conn, sid)) stopped_by_peer(*s);
-  }
+  std::erase_if(c.watched, [&](const std::shared_ptr<StreamCore>& s) {
+    if (!s->tx.send_error && !s->tx.fin_sent && !s->closed && send_side_shut(c.conn, s->id)) {
+      stopped_by_peer(*s);
+    }
+    const bool done = s->tx.send_error || s->tx.fin_sent || s->closed;
+    if (done) s->tx.watched = false;
+    return done;
+  });
 }
 
 // ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more.

@@ -21,7 +21,7 @@ namespace kov::quic {
 namespace {
 
 // Bytes a write copies into send blocks per release of the endpoint's lock.
-constexpr size_t kCopyBurst = 16 * kChunk;
+constexpr size_t kCopyBurst = SendQueue::kCopyBurst;
 
 Addr addr_of(const ngtcp2_addr& a) {
   SockAddr s;
@@ -82,18 +82,23 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto& core = conn->core();
   auto& c = conn->c;
   const size_t limit = core.cfg.transport.stream_send_buffer;
-  // The next bytes to copy into blocks: as many as the buffer has room for, a burst at most.
-  auto burst = [&](uint64_t held) {
-    return data.first(std::min<size_t>({data.size(), limit - static_cast<size_t>(held), kCopyBurst}));
+  SendBudget& budget = *s->tx.budget;
+  // How many of the next bytes to copy into blocks, a burst at most: as many as the
+  // stream's buffer has room for and the connection's budget gives (that room is taken).
+  // A stream holding less than its own room takes that much whatever the others hold.
+  auto take_room = [&](uint64_t held) -> size_t {
+    if (held >= limit) return 0;
+    const uint64_t want = std::min<uint64_t>({data.size(), limit - held, kCopyBurst});
+    return budget.take(want, held < SendQueue::kOwnRoom ? SendQueue::kOwnRoom - held : 0);
   };
-  // While the stream takes writes and its buffer has room, the bytes are copied into
-  // blocks and staged without the endpoint's lock; one task on the runtime takes what
-  // has been staged into the queue and sends it. The room is judged by an acknowledged
+  // While the stream takes writes and there is room, the bytes are copied into blocks
+  // and staged without the endpoint's lock; one task on the runtime takes what has been
+  // staged into the queue and sends it. The stream's room is judged by an acknowledged
   // offset that may lag, so the buffer never holds more than the limit.
   while (!data.empty() && !s->tx.writes_refused()) {
-    const uint64_t held = s->tx.held_seen();
-    if (held >= limit) break;
-    const auto part = burst(held);
+    const size_t n = take_room(s->tx.held_seen());
+    if (n == 0) break;
+    const auto part = data.first(n);
     const bool post = s->tx.stage(SendQueue::copy_into_blocks(core.blocks, part));
     data = data.subspan(part.size());
     // Deferred: a writer on one of the runtime's threads wakes no other thread for it.
@@ -114,7 +119,11 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     if (s->tx.fin_requested) co_return io_error(IoKind::Other, "write after finish");
     if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
     const uint64_t held = s->tx.held();
-    if (held >= limit) {
+    const size_t n = take_room(held);
+    if (n == 0) {
+      // The stream's acknowledgements wake its writers; room the others free up in the
+      // connection's budget wakes them in turn.
+      if (held < limit) c->wait_for_room(s);
       if (co_await s->writers.wait(lk)) co_return io_error(IoKind::Other, "write cancelled");
       lk.lock();
       if (c->take_up(s)) core.schedule_flush(c, true);
@@ -122,12 +131,14 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     }
     // Copy without the lock, so that the engine can send and take acknowledgements
     // meanwhile; a burst of blocks at a time keeps the lock round trips few.
-    const auto part = burst(held);
+    const auto part = data.first(n);
     lk.unlock();
     auto fresh = SendQueue::copy_into_blocks(core.blocks, part);
     lk.lock();
     if (s->tx.send_error || s->tx.fin_requested || !c->alive()) {
       for (auto& b : fresh) core.blocks.give(std::move(b));
+      budget.give(n);
+      c->room_freed();
       continue;  // the checks above say why
     }
     s->tx.queue(std::move(fresh));
@@ -272,6 +283,8 @@ std::vector<Path> Connection::paths() const {
 ConnStats Connection::stats() const {
   std::lock_guard lk(h_->core().mu);
   ConnStats st;
+  st.send_held = h_->c->budget->held();
+  st.send_held_peak = h_->c->budget->peak();
   if (!h_->c->conn) return st;
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(h_->c->conn, &ci);
@@ -293,6 +306,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
       co_return io_error(IoKind::Closed, c->close ? c->close->text : "connection not established");
     }
     auto s = std::make_shared<StreamCore>();
+    s->tx.budget = c->budget;
     int64_t sid;
     int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, s.get());
     if (rv == 0) {
@@ -420,6 +434,10 @@ std::vector<Addr> Endpoint::local_addrs() const {
   if (h_->core->closed) return out;
   for (auto& s : h_->core->socks) out.push_back(s->local());
   return out;
+}
+
+EndpointStats Endpoint::stats() const {
+  return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare()};
 }
 
 bool Endpoint::is_closed() const {

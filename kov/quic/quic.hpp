@@ -55,6 +55,12 @@ struct TransportConfig {
   uint64_t max_streams_bidi = 128;
   // Bytes a stream keeps queued (written, not yet acknowledged) before writes wait.
   size_t stream_send_buffer = 4u << 20;
+  // Bytes all streams of a connection keep queued together before writes wait: about what
+  // one connection can have in flight, and no less than one stream's buffer, so that a
+  // stream alone is held back by its own buffer only. Each stream may still queue 64 KiB
+  // however much the others hold, so that streams whose peer does not read cannot hold the
+  // rest up for ever.
+  size_t connection_send_buffer = 4u << 20;
 };
 
 struct EndpointConfig {
@@ -85,6 +91,16 @@ struct ConnStats {
   std::chrono::nanoseconds srtt{0}, min_rtt{0}, latest_rtt{0};
   uint64_t cwnd = 0;
   uint64_t bytes_in_flight = 0;
+  // Bytes the connection's streams hold for sending (written, not yet acknowledged), and
+  // the most they held at once.
+  uint64_t send_held = 0;
+  uint64_t send_held_peak = 0;
+};
+
+// Figures of an endpoint's block pool (the blocks its streams send and receive in).
+struct EndpointStats {
+  uint64_t blocks_made = 0;  // blocks allocated, rather than reused, so far
+  size_t blocks_spare = 0;   // blocks kept for reuse now
 };
 
 struct Path {
@@ -194,6 +210,7 @@ class Endpoint {
   KeyBytes id() const;
   // The bound socket addresses (with the ports the system chose).
   std::vector<Addr> local_addrs() const;
+  EndpointStats stats() const;
 
   // Dials `peer` at the first usable address of `addrs` (then the next, when one fails)
   // with protocol `alpn`. Resolves once the handshake is confirmed: the peer's key

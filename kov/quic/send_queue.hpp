@@ -19,6 +19,10 @@
 //     engine's: the endpoint's mutex), which serialises them.
 // The queue owns its blocks; they go back to the pool once acknowledged, or once nothing
 // can send them (drop_queued, take_staged of a stream that can no longer send).
+//
+// A queue may belong to a connection's SendBudget: its writers take room there before they
+// hand bytes over, and every block the queue lets go gives its bytes back to the budget
+// (the queue's destructor gives back whatever it still held).
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,8 +45,58 @@
 
 namespace kov::quic {
 
+// What the streams of one connection hold for sending (written, not yet acknowledged),
+// together, against one limit. Room is taken before bytes are handed over and given back
+// as their blocks leave their queue. Thread-safe without a lock: writers take room while
+// they stage; waiting for room and waking for it go by the owner's lock (ConnCore).
+class SendBudget {
+ public:
+  explicit SendBudget(uint64_t limit) : limit_(limit) {}
+
+  // Takes room for up to `want` bytes and returns how much it took: what the connection
+  // has left, but at least `own` (room a stream has whatever the others hold, so that no
+  // stream waits for ever on bytes that others cannot send), and never more than `want`.
+  uint64_t take(uint64_t want, uint64_t own) {
+    uint64_t cur = held_.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint64_t n = std::min(want, std::max(own, cur < limit_ ? limit_ - cur : 0));
+      if (n == 0) return 0;
+      if (held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed)) {
+        for (uint64_t p = peak_.load(std::memory_order_relaxed);
+             cur + n > p && !peak_.compare_exchange_weak(p, cur + n, std::memory_order_relaxed);) {
+        }
+        return n;
+      }
+    }
+  }
+  void give(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+  uint64_t limit() const { return limit_; }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most held at once.
+  uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+  std::atomic<uint64_t> peak_{0};
+};
+
 class SendQueue {
  public:
+  // Bytes a writer copies into blocks at a time, at most.
+  static constexpr size_t kCopyBurst = 16 * kChunk;
+  // Room every stream has in its connection's budget, whatever the others hold.
+  static constexpr size_t kOwnRoom = kChunk;
+
+  SendQueue() = default;
+  explicit SendQueue(std::shared_ptr<SendBudget> b) : budget(std::move(b)) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+  ~SendQueue() {
+    if (budget) budget->give(handed_.load(std::memory_order_relaxed) - released_);
+  }
+
   using Blocks = std::vector<std::vector<uint8_t>>;
   struct Chunk {
     uint64_t off;  // the stream offset of data[0]
@@ -107,6 +162,7 @@ class SendQueue {
     if (lost || fin_requested) {
       for (auto& b : got) {
         if (lost) queued_end += b.size();
+        release(b.size());
         pool.give(std::move(b));
       }
       return false;
@@ -171,6 +227,7 @@ class SendQueue {
     acked = std::max(acked, end);
     acked_seen_.store(acked, std::memory_order_release);
     while (!chunks.empty() && chunks.front().off + chunks.front().data.size() <= acked) {
+      release(chunks.front().data.size());
       pool.give(std::move(chunks.front().data));
       chunks.pop_front();
     }
@@ -180,9 +237,15 @@ class SendQueue {
   // or the connection is gone): they go back to the pool, since a send handle may be kept
   // long after its stream ended.
   void drop_queued(BlockPool& pool) {
-    for (auto& ch : chunks) pool.give(std::move(ch.data));
+    for (auto& ch : chunks) {
+      release(ch.data.size());
+      pool.give(std::move(ch.data));
+    }
     chunks.clear();
   }
+
+  // The connection's budget, when the queue belongs to one; set before the queue is shared.
+  std::shared_ptr<SendBudget> budget;
 
   std::deque<Chunk> chunks;  // queued, in order, not yet fully acknowledged
   uint64_t queued_end = 0;
@@ -192,6 +255,8 @@ class SendQueue {
   bool fin_sent = false;
   bool in_sendq = false;      // in its connection's line of streams to send
   bool flow_blocked = false;  // the peer's flow control holds the rest back
+  bool room_waiting = false;  // in its connection's line of streams waiting for room
+  bool watched = false;       // in its connection's list of streams still sending
   std::optional<std::string> send_error;  // why writes fail, once they do
 
  private:
@@ -199,6 +264,10 @@ class SendQueue {
     size_t n = 0;
     for (const auto& b : blocks) n += b.size();
     return n;
+  }
+  void release(size_t n) {
+    released_ += n;
+    if (budget) budget->give(n);
   }
   void append(Blocks&& blocks) {
     for (auto& b : blocks) {
@@ -216,6 +285,7 @@ class SendQueue {
   std::atomic<uint64_t> handed_{0};
   std::atomic<uint64_t> acked_seen_{0};
   std::atomic<bool> writes_refused_{false};
+  uint64_t released_ = 0;  // bytes of blocks let go, with the owner's lock held
 };
 
 }  // namespace kov::quic

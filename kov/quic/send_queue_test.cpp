@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -203,6 +204,64 @@ TEST(SendQueueTest, BytesThatCannotGoOutGoBackToThePool) {
     EXPECT_TRUE(q.chunks.empty());
     EXPECT_EQ(pool.spare(), 2u);
   }
+}
+
+// The budget gives what the connection has left, a stream's own room when that is more,
+// and never more than asked for; its peak is the most ever held.
+TEST(SendBudgetTest, GivesWhatIsLeftOrTheStreamsOwnRoom) {
+  const struct {
+    uint64_t held, want, own, got;
+  } cases[] = {
+      {0, 40, 0, 40},     // room enough
+      {80, 40, 0, 20},    // what is left
+      {100, 40, 0, 0},    // full
+      {100, 40, 10, 10},  // full, but the stream's own room
+      {150, 40, 10, 10},  // beyond the limit by others' own room
+      {80, 40, 30, 30},   // own room larger than what is left
+      {0, 5, 30, 5},      // never more than asked for
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.held * 1000 + k.want);
+    SendBudget b(100);
+    if (k.held > 0) {
+      ASSERT_EQ(b.take(k.held, k.held), k.held);
+    }
+    EXPECT_EQ(b.take(k.want, k.own), k.got);
+    EXPECT_EQ(b.held(), k.held + k.got);
+    EXPECT_EQ(b.peak(), k.held + k.got);
+    b.give(k.held + k.got);
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_EQ(b.peak(), k.held + k.got);
+  }
+}
+
+// Every block a queue lets go gives its room back to the connection's budget: once
+// acknowledged, when staged bytes cannot go out, when queued ones are dropped, and when the
+// queue itself goes with bytes still staged.
+TEST(SendQueueTest, EveryBlockItLetsGoGivesItsRoomBack) {
+  BlockPool pool;
+  auto budget = std::make_shared<SendBudget>(64 * kChunk);
+  auto hand = [&](SendQueue& q, size_t n) {
+    ASSERT_EQ(budget->take(n, 0), n);
+    q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(n, 3)));
+  };
+  {
+    SendQueue q(budget);
+    hand(q, 3 * kChunk);
+    ASSERT_TRUE(q.take_staged(pool, true));
+    q.sent = q.queued_end;
+    q.ack(pool, kChunk + 10);  // one block whole, the next in part
+    EXPECT_EQ(budget->held(), 2 * kChunk);
+    q.drop_queued(pool);
+    EXPECT_EQ(budget->held(), 0u);
+    hand(q, kChunk);
+    EXPECT_FALSE(q.take_staged(pool, false));  // nothing can send them
+    EXPECT_EQ(budget->held(), 0u);
+    hand(q, 2 * kChunk + 1);
+    EXPECT_EQ(budget->held(), 2 * kChunk + 1);
+  }
+  EXPECT_EQ(budget->held(), 0u) << "the staged bytes of a queue that went";
+  EXPECT_EQ(budget->peak(), 3 * kChunk);
 }
 
 }  // namespace

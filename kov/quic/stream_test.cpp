@@ -1,10 +1,14 @@
 // Streams carry what is written whole and in order: one after another and side by side,
 // read in pieces of any length, written from threads that are not the runtime's, and
-// writes that cannot go out fail with the reason.
+// writes that cannot go out fail with the reason. What a connection's streams hold for
+// sending stays within its budget, and a stream whose peer does not read leaves room for
+// the others.
 #include "kov/quic/quic.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "kov/quic/block_pool.hpp"
+#include "kov/quic/send_queue.hpp"
 #include "kov/quic/udp.hpp"
 
 #include "kov/quic/testing/quic_fixture.hpp"
@@ -223,6 +229,146 @@ TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
     ASSERT_TRUE(failed.has_value()) << "writes never failed";
     EXPECT_EQ(failed->error().kind, c.kind);
     EXPECT_EQ(failed->error().text, c.text);
+  }
+}
+
+// Many writers at once on streams of one connection hold no more than the connection's
+// budget for sending (plus the room each stream has of its own), however much their
+// streams' buffers would take, and every stream still arrives whole. The blocks they send
+// in go round the endpoint's pool: far fewer are made than the bytes sent would fill.
+TEST_F(QuicTest, ManyWritersStayWithinTheConnectionsBudgetAndReuseTheirBlocks) {
+  constexpr int kStreams = 32;
+  constexpr size_t kEach = 1 << 20;
+  TransportConfig t;
+  t.connection_send_buffer = 512 * 1024;  // a stream alone could hold 4 MiB
+  a_ = bind(1, {"test/1"}, t);
+  b_ = bind(2, {"test/1"});
+  rt_->spawn(digest_server(b_, rt_->executor()));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  const uint64_t made_before = a_.stats().blocks_made;
+  struct Outcome {
+    std::vector<std::vector<uint8_t>> datas;  // written only before the writers start
+    std::mutex mu;
+    std::vector<std::optional<Result<std::vector<uint8_t>>>> got = decltype(got)(kStreams);
+  };
+  auto out = std::make_shared<Outcome>();
+  auto& datas = out->datas;
+  for (int i = 0; i < kStreams; ++i) datas.push_back(pattern(kEach, 500 + i));
+  for (int i = 0; i < kStreams; ++i) {
+    rt_->spawn([](Connection c, std::shared_ptr<Outcome> out, int i) -> awaitable<void> {
+      auto r = co_await send_and_digest(c, out->datas[i]);
+      std::lock_guard lk(out->mu);
+      out->got[i] = std::move(r);
+    }(*conn, out, i));
+  }
+  auto all_done = [&] {
+    std::lock_guard lk(out->mu);
+    return std::all_of(out->got.begin(), out->got.end(), [](auto& g) { return g.has_value(); });
+  };
+  for (int i = 0; i < 12000 && !all_done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_done()) << "not every stream was answered";
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(*out->got[i]) << out->got[i]->error().text;
+    EXPECT_EQ(**out->got[i], expected_digest(datas[i]));
+  }
+  const ConnStats st = conn->stats();
+  // Room a stream takes beyond the budget is its own room, counted in whole blocks.
+  const uint64_t bound = t.connection_send_buffer + kStreams * (SendQueue::kOwnRoom + kChunk);
+  EXPECT_GT(st.send_held_peak, 0u);
+  EXPECT_LE(st.send_held_peak, bound);
+  EXPECT_EQ(st.send_held, 0u) << "every byte was acknowledged";
+  // The bytes sent fill kStreams * kEach / kChunk = 512 blocks; what is held at once fills
+  // at most bound / kChunk = 72, and each stream receives its answer in one more.
+  const uint64_t made = a_.stats().blocks_made - made_before;
+  EXPECT_LE(made, bound / kChunk + kStreams + 32) << "blocks were made afresh instead of reused";
+}
+
+// Streams whose peer does not read (its flow control holds their bytes back) fill their
+// buffers and, here, the whole budget of their connection; a stream whose peer reads still
+// moves its bytes, in the room every stream has of its own, and the stalled streams flow
+// again once their peer reads.
+TEST_F(QuicTest, StreamsWhosePeerDoesNotReadLeaveTheOthersRoomToSend) {
+  constexpr int kStalled = 3;
+  TransportConfig ta;
+  ta.stream_send_buffer = 512 * 1024;
+  ta.connection_send_buffer = 512 * 1024;  // one stalled stream can fill it
+  TransportConfig tb;
+  tb.stream_window = 64 * 1024;
+  a_ = bind(1, {"test/1"}, ta);
+  b_ = bind(2, {"test/1"}, tb);
+  // The acceptor reads a stream whose first byte is 'S' only once `go` is set.
+  struct Gate {
+    std::atomic<bool> go{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  rt_->spawn(serve_streams(b_, rt_->executor(), [gate](BiStream st) {
+    return [](BiStream st, std::shared_ptr<Gate> gate) -> awaitable<void> {
+      uint8_t first = 0;
+      auto n = co_await st.recv->read_some(std::span(&first, 1));
+      if (!n || *n == 0) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (first == 'S' && !gate->go) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto rest = co_await st.recv->read_to_end(64 << 20);
+      if (!rest) co_return;
+      const uint64_t len = rest->size() + 1;
+      std::array<uint8_t, 8> answer;
+      for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+      co_await st.send->write_all(std::span<const uint8_t>(answer));
+      co_await st.send->finish();
+    }(std::move(st), gate);
+  }));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  // Sends `first` and then `n` bytes on a new stream, and returns the length the peer read.
+  auto send = [](Connection c, uint8_t first, size_t n) -> awaitable<Result<uint64_t>> {
+    auto data = pattern(n, first);
+    data.insert(data.begin(), first);
+    auto got = co_await send_and_digest(c, data);
+    if (!got) co_return std::unexpected(got.error());
+    if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
+    uint64_t len = 0;
+    for (uint8_t b : *got) len = len << 8 | b;
+    co_return len;
+  };
+  struct Stalled {
+    std::mutex mu;
+    std::vector<Result<uint64_t>> got;
+  };
+  auto stalled = std::make_shared<Stalled>();
+  for (int i = 0; i < kStalled; ++i) {
+    rt_->spawn([](Connection c, auto send, std::shared_ptr<Stalled> out) -> awaitable<void> {
+      auto r = co_await send(c, 'S', 2 << 20);
+      std::lock_guard lk(out->mu);
+      out->got.push_back(std::move(r));
+    }(*conn, send, stalled));
+  }
+  // The stalled streams take the budget up.
+  for (int i = 0; i < 2000 && conn->stats().send_held < ta.connection_send_buffer; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(conn->stats().send_held, ta.connection_send_buffer);
+  auto flowing = run(send(*conn, 'F', 4 << 20), 120s);
+  ASSERT_TRUE(flowing) << flowing.error().text;
+  EXPECT_EQ(*flowing, (4u << 20) + 1);
+  {
+    std::lock_guard lk(stalled->mu);
+    EXPECT_TRUE(stalled->got.empty()) << "a stalled stream ended before its peer read it";
+  }
+  gate->go = true;
+  auto all_in = [&] {
+    std::lock_guard lk(stalled->mu);
+    return stalled->got.size() == size_t{kStalled};
+  };
+  for (int i = 0; i < 12000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_in()) << "the stalled streams did not flow once read";
+  for (auto& r : stalled->got) {
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, (2u << 20) + 1);
   }
 }
 

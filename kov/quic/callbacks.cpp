@@ -101,7 +101,14 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   if (!s) return 0;
   ConnCore& c = cc(ud);
   s->tx.ack(c.ep->blocks, offset + len);
-  s->writers.notify_all();
+  // Writers wait for every byte to be acknowledged, for room in the stream's buffer or,
+  // while the connection's budget is spent (room_waiting), for the stream's own room;
+  // they are woken once a useful amount is free, not at every acknowledgement.
+  const uint64_t held = s->tx.held(), limit = c.ep->cfg.transport.stream_send_buffer;
+  const bool room = s->tx.room_waiting
+                        ? held < SendQueue::kOwnRoom
+                        : held + std::min<uint64_t>(limit / 4, SendQueue::kCopyBurst) <= limit;
+  if (held == 0 || room) s->writers.notify_all();
   c.room_freed();
   return 0;
 }

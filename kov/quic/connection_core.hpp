@@ -51,6 +51,10 @@ struct ConnCore {
   std::deque<std::shared_ptr<StreamCore>> incoming_streams KOV_GUARDED_BY(ep->mu);
   // Streams with bytes or an end to send, each at most once (SendQueue::in_sendq), in turn.
   std::deque<std::shared_ptr<StreamCore>> sendq KOV_GUARDED_BY(ep->mu);
+  // The stream whose turn it is in that line (identity only), and the bytes it has sent
+  // in this turn.
+  const StreamCore* turn_of KOV_GUARDED_BY(ep->mu) = nullptr;
+  uint64_t turn_bytes KOV_GUARDED_BY(ep->mu) = 0;
   // Streams whose writers wait for room in the budget, each at most once
   // (SendQueue::room_waiting), longest waiting first.
   std::deque<std::shared_ptr<StreamCore>> room_wait KOV_GUARDED_BY(ep->mu);

@@ -162,7 +162,14 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize w = ngtcp2_conn_writev_stream(c.conn, path, &pi, buf, len, &ndatalen, flags, sid,
                                                vec, u.nvec, ts);
-    if (s && ndatalen >= 0) s->tx.mark_sent(static_cast<uint64_t>(ndatalen), u.fin);
+    if (s && ndatalen >= 0) {
+      s->tx.mark_sent(static_cast<uint64_t>(ndatalen), u.fin);
+      if (c.turn_of != s.get()) {
+        c.turn_of = s.get();
+        c.turn_bytes = 0;
+      }
+      c.turn_bytes += static_cast<uint64_t>(ndatalen);
+    }
     if (w == NGTCP2_ERR_WRITE_MORE) {
       if (s && !s->tx.has_unsent()) {
         s->tx.in_sendq = false;
@@ -182,12 +189,15 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
       continue;
     }
     if (w > 0 && s) {
-      // Rotate so that streams share the connection.
-      c.sendq.pop_front();
-      if (s->tx.has_unsent()) {
-        c.sendq.push_back(s);
-      } else {
+      // Rotate so that streams share the connection, a block's worth of bytes per turn:
+      // their readers then take whole blocks at a wake-up rather than a packet's worth.
+      if (!s->tx.has_unsent()) {
+        c.sendq.pop_front();
         s->tx.in_sendq = false;
+      } else if (c.turn_bytes >= kChunk) {
+        c.sendq.pop_front();
+        c.sendq.push_back(s);
+        c.turn_of = nullptr;
       }
     }
     return w;

@@ -56,10 +56,10 @@ struct TransportConfig {
   // Bytes a stream keeps queued (written, not yet acknowledged) before writes wait.
   size_t stream_send_buffer = 4u << 20;
   // Bytes all streams of a connection keep queued together before writes wait: about what
-  // one connection can have in flight, and no less than one stream's buffer, so that a
-  // stream alone is held back by its own buffer only. Each stream may still queue 64 KiB
-  // however much the others hold, so that streams whose peer does not read cannot hold the
-  // rest up for ever.
+  // one connection can have in flight (keep it no smaller than stream_send_buffer, or it
+  // holds back a stream that is alone). Each stream may still queue 64 KiB however much
+  // the others hold, so that streams whose peer does not read cannot hold the rest up for
+  // ever.
   size_t connection_send_buffer = 4u << 20;
 };
 

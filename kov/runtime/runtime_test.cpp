@@ -231,7 +231,8 @@ TEST(Runtime, RunOnThreadKeepsBlockingWorkOffTheWorkers) {
       30s);
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->first.has_value());
-  EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: ")) << refused->first.error().text;
+  EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: "))
+      << refused->first.error().text;
   EXPECT_FALSE(refused->second);
 }
 

@@ -515,8 +515,8 @@ TEST_F(PairHostTest, AMeetServerThatThrowsEndsWithOneLine) {
   rt_->spawn(meet::server_loop(std::move(ms)));
   auto failed = lines_.wait_for("NET_TASK_FAILED:", 20s);
   ASSERT_TRUE(failed.has_value()) << lines_.all();
-  EXPECT_EQ(*failed, fmt::format("NET_TASK_FAILED: meet server studio step={}: meet server failure injected for testing",
-                                 kStep));
+  EXPECT_EQ(*failed,
+            fmt::format("NET_TASK_FAILED: meet server studio step={}: meet server failure injected for testing", kStep));
   // Servers of later steps come up, and those of steps kStep + 1 and + 2 are stopped.
   ASSERT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_UP:studio step={} ", kStep + 4), 30s).has_value()) << lines_.all();
   EXPECT_TRUE(lines_.starting(fmt::format("PAIR_MEET_UP:studio step={} ", kStep)).empty()) << lines_.all();

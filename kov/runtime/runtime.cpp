@@ -105,7 +105,9 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
   if (!started) co_return started;
   std::unique_lock lk(d->mu);
   while (!d->done) {
-    if (co_await d->ended.wait(lk)) co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
+    if (co_await d->ended.wait(lk)) {
+      co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
+    }
     lk.lock();
   }
   co_return Status{};

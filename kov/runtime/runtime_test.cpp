@@ -196,12 +196,15 @@ TEST(Runtime, RunOnThreadKeepsBlockingWorkOffTheWorkers) {
   auto caller = std::async(std::launch::async, [r, gate] {
     return r->block_on(
         [](Runtime* r, std::shared_ptr<Gate> g) -> asio::awaitable<std::pair<bool, bool>> {
-          auto st = co_await runtime::run_on_thread("test work", [r, g] {
+          // Named before it is awaited: g++ 12 may destroy temporaries of a co_await
+          // expression twice.
+          auto task = runtime::run_on_thread("test work", [r, g] {
             std::unique_lock lk(g->mu);
             g->ran_on_worker = r->on_worker_thread();
             g->cv.wait(lk, [&] { return g->open; });
             g->returned = true;
           });
+          auto st = co_await std::move(task);
           std::lock_guard lk(g->mu);
           co_return std::pair{st.has_value(), g->returned};
         }(r, gate),
@@ -225,13 +228,15 @@ TEST(Runtime, RunOnThreadKeepsBlockingWorkOffTheWorkers) {
   auto refused = r->block_on(
       []() -> asio::awaitable<std::pair<Status, bool>> {
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        auto st = co_await runtime::run_on_thread("test work", [ran] { *ran = true; });
+        auto task = runtime::run_on_thread("test work", [ran] { *ran = true; });
+        auto st = co_await std::move(task);
         co_return std::pair{st, ran->load()};
       }(),
       30s);
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->first.has_value());
-  EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: ")) << refused->first.error().text;
+  EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: "))
+      << refused->first.error().text;
   EXPECT_FALSE(refused->second);
 }
 

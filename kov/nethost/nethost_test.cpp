@@ -412,10 +412,17 @@ TEST(NetHostAccept, AConnectionThatClosesRightAfterItsHandshakeIsRegisteredWithI
   EXPECT_EQ(events.size(), size_t{kPeers});
   for (const auto& [id, kinds] : events) EXPECT_EQ(kinds, "connected disconnected") << "connection " << id;
 
-  // Streams: one row per connection, with its bytes and its end.
+  // Streams: one row per connection (each connection's stream accept registers its own),
+  // with its bytes and its end.
+  std::vector<NetStreamInfo> rows;
+  for (int i = 0; i < 2000 && rows.size() < size_t{kPeers}; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    rows.clear();
+    for (const auto& s : host->list_streams())
+      if (!s.initiated_locally) rows.push_back(s);
+  }
   std::vector<std::string> got;
-  for (const auto& s : host->list_streams()) {
-    if (s.initiated_locally) continue;
+  for (const auto& s : rows) {
     auto sub = testing::writer_and_client();
     ASSERT_TRUE(host->subscribe_stream(s.stream_id, sub.writer, 0).has_value());
     Arrived a = read_to_eof(*sub.client, s.stream_id);

@@ -145,85 +145,96 @@ TEST_F(QuicTest, ConnectionsClosedBeforeTheyAreAcceptedAreHandedOverWithTheirByt
 
 // A close that finds pacing holding its connection's last bytes back waits for them on
 // that connection's own timer, never with the endpoint held: a burst of such closes on one
-// thread takes far less than their waits together, and every connection's last bytes and
-// end still reach the peer ahead of its close. The dialing endpoint runs on one thread, so
-// nothing flushes the bytes before each close finds them held.
+// thread (each connection's, or the endpoint's close of them all) takes far less than their
+// waits together, and every connection's last bytes and end still reach the peer ahead of
+// its close. The dialing endpoint runs on one thread, so nothing flushes the bytes before
+// each close finds them held.
 TEST_F(QuicTest, ClosesWaitingForPacingDoNotHoldUpTheEndpoint) {
+  enum class Close { EachConnection, TheEndpoint };
   constexpr int kConns = 40;
   constexpr uint64_t kHoldNs = 4'000'000;  // within the bound a close waits for pacing
-  auto one = Runtime::start(1, "kov-test-one");
-  ASSERT_TRUE(one);
-  std::shared_ptr<void> drop_first(nullptr, [this](void*) { a_ = Endpoint(); });  // before its runtime
-  EndpointConfig cfg;
-  cfg.secret = secret_of(1);
-  cfg.alpns = {"test/1"};
-  cfg.bind = {loop4()};
-  {
-    auto bound = Endpoint::bind((*one)->executor(), cfg);
-    ASSERT_TRUE(bound) << bound.error().text;
-    a_ = std::move(*bound);
-  }
-  b_ = bind(2, {"test/1"});
-  struct Heard {
-    std::mutex mu;
-    std::vector<std::string> words;
-  };
-  auto heard = std::make_shared<Heard>();
-  rt_->spawn([](Endpoint b, std::shared_ptr<Heard> heard) -> awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto inc = co_await b.accept();
-      if (!inc) co_return;
-      asio::co_spawn(ex, [](Incoming inc, std::shared_ptr<Heard> heard) -> awaitable<void> {
-        auto conn = co_await inc.accept();
-        if (!conn) co_return;
-        auto st = co_await conn->accept_bi();
-        if (!st) co_return;
-        auto bytes = co_await st->recv->read_to_end(100);
+  for (Close how : {Close::EachConnection, Close::TheEndpoint}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto one = Runtime::start(1, "kov-test-one");
+    ASSERT_TRUE(one);
+    std::shared_ptr<void> drop_first(nullptr, [this](void*) { a_ = Endpoint(); });  // before its runtime
+    EndpointConfig cfg;
+    cfg.secret = secret_of(1);
+    cfg.alpns = {"test/1"};
+    cfg.bind = {loop4()};
+    {
+      auto bound = Endpoint::bind((*one)->executor(), cfg);
+      ASSERT_TRUE(bound) << bound.error().text;
+      a_ = std::move(*bound);
+    }
+    b_ = bind(2, {"test/1"});
+    struct Heard {
+      std::mutex mu;
+      std::vector<std::string> words;
+    };
+    auto heard = std::make_shared<Heard>();
+    rt_->spawn([](Endpoint b, std::shared_ptr<Heard> heard) -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto inc = co_await b.accept();
+        if (!inc) co_return;
+        asio::co_spawn(ex, [](Incoming inc, std::shared_ptr<Heard> heard) -> awaitable<void> {
+          auto conn = co_await inc.accept();
+          if (!conn) co_return;
+          auto st = co_await conn->accept_bi();
+          if (!st) co_return;
+          auto bytes = co_await st->recv->read_to_end(100);
+          std::lock_guard lk(heard->mu);
+          heard->words.push_back(bytes ? std::string(bytes->begin(), bytes->end()) : "read failed: " + bytes.error().text);
+        }(std::move(*inc), heard), asio::detached);
+      }
+    }(b_, heard));
+    std::vector<Connection> conns;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = (*one)->block_on(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"), 10s);
+      ASSERT_TRUE(c && *c) << (c ? c->error().text : "timed out");
+      conns.push_back(**c);
+    }
+
+    close_pacing_for_testing = kHoldNs;
+    auto took = (*one)->block_on([](Endpoint a, std::vector<Connection> conns, Close how)
+                                     -> awaitable<std::chrono::nanoseconds> {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < conns.size(); ++i) {
+        auto st = co_await conns[i].open_bi();
+        if (!st) continue;
+        co_await st->send->write_all(std::string_view(fmt::format("last words {}", i)));
+        co_await st->send->finish();
+        if (how == Close::EachConnection) conns[i].close(0, "");
+      }
+      if (how == Close::TheEndpoint) a.close(0, "");
+      co_return std::chrono::steady_clock::now() - t0;
+    }(a_, conns, how), 30s);
+    close_pacing_for_testing = 0;
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, std::chrono::nanoseconds(kConns * kHoldNs / 2)) << "the closes waited one after another";
+
+    for (int i = 0; i < 2000; ++i) {
+      {
         std::lock_guard lk(heard->mu);
-        heard->words.push_back(bytes ? std::string(bytes->begin(), bytes->end()) : "read failed: " + bytes.error().text);
-      }(std::move(*inc), heard), asio::detached);
+        if (heard->words.size() >= size_t{kConns}) break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-  }(b_, heard));
-  std::vector<Connection> conns;
-  for (int i = 0; i < kConns; ++i) {
-    auto c = (*one)->block_on(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"), 10s);
-    ASSERT_TRUE(c && *c) << (c ? c->error().text : "timed out");
-    conns.push_back(**c);
-  }
-
-  close_pacing_for_testing = kHoldNs;
-  auto took = (*one)->block_on([](std::vector<Connection> conns) -> awaitable<std::chrono::nanoseconds> {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < conns.size(); ++i) {
-      auto st = co_await conns[i].open_bi();
-      if (!st) continue;
-      co_await st->send->write_all(std::string_view(fmt::format("last words {}", i)));
-      co_await st->send->finish();
-      conns[i].close(0, "");
-    }
-    co_return std::chrono::steady_clock::now() - t0;
-  }(conns), 30s);
-  close_pacing_for_testing = 0;
-  ASSERT_TRUE(took.has_value());
-  EXPECT_LT(*took, std::chrono::nanoseconds(kConns * kHoldNs / 2)) << "the closes waited one after another";
-
-  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kConns; ++i) want.push_back(fmt::format("last words {}", i));
+    std::sort(want.begin(), want.end());
     {
       std::lock_guard lk(heard->mu);
-      if (heard->words.size() >= size_t{kConns}) break;
+      std::sort(heard->words.begin(), heard->words.end());
+      EXPECT_EQ(heard->words, want);
     }
-    std::this_thread::sleep_for(10ms);
+    conns.clear();
+    a_ = Endpoint();
+    b_.close(0, "");
+    b_ = Endpoint();
+    one->reset();
   }
-  std::vector<std::string> want;
-  for (int i = 0; i < kConns; ++i) want.push_back(fmt::format("last words {}", i));
-  std::lock_guard lk(heard->mu);
-  std::sort(heard->words.begin(), heard->words.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(heard->words, want);
-  conns.clear();
-  a_ = Endpoint();
-  one->reset();
 }
 
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {

@@ -143,6 +143,48 @@ TEST_F(QuicTest, ConnectionsClosedBeforeTheyAreAcceptedAreHandedOverWithTheirByt
   EXPECT_EQ(got, want);
 }
 
+// Attempts whose handshake failed leave the queue of attempts waiting to be accepted (it
+// holds 64): more of them than it holds, none taken, and a peer that then connects, writes
+// and closes at once is still queued and handed over with its bytes.
+TEST_F(QuicTest, FailedHandshakesDoNotFillTheQueueOfAttempts) {
+  constexpr int kFailed = 80;
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto said = run([](Endpoint a, Endpoint b) -> awaitable<std::string> {
+    for (int i = 0; i < kFailed; ++i) {
+      KeyBytes wrong = b.id();
+      wrong[0] ^= 1;  // the dialer refuses the key b proves
+      if (co_await dial(a, wrong, b.local_addrs()[0], "test/1")) co_return "a dial with a wrong key connected";
+    }
+    auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+    if (!cl) co_return "dial failed: " + cl.error().text;
+    auto st = co_await cl->open_bi();
+    if (!st) co_return "open failed";
+    if (!co_await st->send->write_all(std::string_view("quick"))) co_return "write failed";
+    if (!co_await st->send->finish()) co_return "finish failed";
+    if (!co_await st->send->acked()) co_return "not acknowledged";
+    cl->close(0, "bye");
+    co_return "";
+  }(a_, b_), 60s);
+  ASSERT_EQ(said, "");
+  auto got = run([](Endpoint b) -> awaitable<std::string> {
+    // Attempts that fail after the last Initial may still be queued ahead of the good one.
+    for (int i = 0; i <= kFailed; ++i) {
+      auto inc = co_await b.accept();
+      if (!inc) co_return "no attempt";
+      auto conn = co_await inc->accept();
+      if (!conn) continue;
+      auto st = co_await conn->accept_bi();
+      if (!st) co_return "no stream: " + st.error().text;
+      auto bytes = co_await st->recv->read_to_end(100);
+      if (!bytes) co_return "read failed: " + bytes.error().text;
+      co_return std::string(bytes->begin(), bytes->end());
+    }
+    co_return "never handed over";
+  }(b_), 30s);
+  EXPECT_EQ(got, "quick");
+}
+
 // A close that finds pacing holding its connection's last bytes back waits for them on
 // that connection's own timer, never with the endpoint held: a burst of such closes on one
 // thread (each connection's, or the endpoint's close of them all) takes far less than their

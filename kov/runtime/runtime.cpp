@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <exception>
+#include <utility>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
@@ -92,14 +94,23 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
   struct Done {
     std::mutex mu;
     bool done KOV_GUARDED_BY(mu) = false;
+    std::exception_ptr failed KOV_GUARDED_BY(mu);
     WaitQueue ended KOV_GUARDED_BY(mu);
   };
   auto d = std::make_shared<Done>();
   Status started = threads::try_spawn(name, [d, work = std::move(work)]() mutable {
-    work();
+    // What the work throws goes to its caller, as it would had the work run in the
+    // caller's task, instead of ending the process from a thread nobody catches on.
+    std::exception_ptr failed;
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
     work = nullptr;  // what the work holds is released before its caller resumes
     std::lock_guard lk(d->mu);
     d->done = true;
+    d->failed = std::move(failed);
     d->ended.notify_all();
   });
   if (!started) co_return started;
@@ -109,6 +120,10 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
       co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
     }
     lk.lock();
+  }
+  if (std::exception_ptr failed = std::exchange(d->failed, nullptr)) {
+    lk.unlock();
+    std::rethrow_exception(failed);
   }
   co_return Status{};
 }

@@ -122,7 +122,8 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio
 // worker must never do. The thread owns `work` and whatever it holds: a caller whose wait
 // is cancelled resumes at once with an error, and one that is destroyed (its runtime
 // dropped) is freed; either way the work still runs to its end. When the thread cannot be
-// started, `work` is destroyed without being run and try_spawn's error is returned.
+// started, `work` is destroyed without being run and try_spawn's error is returned. What
+// `work` throws is rethrown in the caller once it resumes.
 asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work);
 
 }  // namespace runtime

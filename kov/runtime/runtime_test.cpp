@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
@@ -238,6 +240,26 @@ TEST(Runtime, RunOnThreadKeepsBlockingWorkOffTheWorkers) {
   EXPECT_TRUE(refused->first.error().text.starts_with("could not start the test work thread: "))
       << refused->first.error().text;
   EXPECT_FALSE(refused->second);
+}
+
+// What the work throws reaches the task that awaits it, on its own thread, rather than
+// ending the process from the work's thread.
+TEST(Runtime, RunOnThreadHandsWhatTheWorkThrowsToItsCaller) {
+  auto rt = Runtime::start(1, "kov-test");
+  ASSERT_TRUE(rt);
+  auto got = (*rt)->block_on(
+      []() -> asio::awaitable<std::string> {
+        auto task = runtime::run_on_thread("test work", [] { throw std::runtime_error("disk on fire"); });
+        try {
+          (void)co_await std::move(task);
+        } catch (const std::runtime_error& e) {
+          co_return std::string("caught: ") + e.what();
+        }
+        co_return std::string("returned");
+      }(),
+      30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "caught: disk on fire");
 }
 
 // A waiter is resumed on whichever worker the notifier's post lands on, possibly while the

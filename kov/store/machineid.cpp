@@ -1,5 +1,7 @@
 #include "kov/store/machineid.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -41,6 +43,27 @@ std::optional<std::string> machine_guid_from(std::span<const fs::path> sources) 
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a failed read of the machine-id place says it holds no id, as opposed to a
+// passing failure of the read itself.
+bool holds_no_id(const IoError& e) {
+  switch (e.os_code) {
+    case ENOENT:   // nothing there
+    case ENOTDIR:  // a directory above it is a file: the write then fails
+    case ELOOP:    // a link
+    case EINVAL:   // not a regular file (a FIFO, a socket, a device)
+    case ENXIO:
+    case EACCES:   // unreadable
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> load_or_create_machine_id() {
   fs::path path = perch::identity_dir() / "machine-id";
   // Only a regular file in the place itself holds an id: a link is never followed (the
@@ -54,9 +77,13 @@ std::optional<std::string> load_or_create_machine_id() {
   }
   // A directory cannot be replaced without losing what it holds: no id.
   if (struct stat st{}; !text && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  // Anything else (no file, an unusable or unreadable one, a link, a FIFO, a socket) is
-  // replaced by a new text, which the next call reads back.
   std::string fresh = Identity::generate().public_key().to_hex();
+  // What holds no id is replaced by a new text, which the next call reads back: no file,
+  // an empty or unusable one, one this process may not read, a link, a FIFO, a socket. A
+  // read that failed for a passing reason (an I/O error, no descriptor or memory to
+  // spare) may have missed the id this machine goes by: it is left in place and the fresh
+  // id is given without being stored, so the stored one comes back once it reads again.
+  if (!text && !holds_no_id(text.error())) return fresh;
   (void)storefile::make_dirs(path.parent_path());
   if (!atomic::write_atomic(path, fresh)) return std::nullopt;
   return fresh;

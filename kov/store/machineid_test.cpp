@@ -1,6 +1,7 @@
 #include "kov/store/machineid.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -173,6 +174,27 @@ TEST_F(MachineId, ReplacesWhatHoldsNoIdSoTheNextCallGivesTheSame) {
       }
     }
   }
+}
+
+// A read that fails for a passing reason (here: no descriptor to spare) says nothing of
+// what the file holds: the stored id is kept, and comes back once the file reads again.
+TEST_F(MachineId, APassingReadFailureKeepsTheStoredId) {
+  const std::string stored(64, 'a');
+  put(file, stored);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_free = was;
+  none_free.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_free), 0);
+  auto during = machineid::load_or_create_machine_id();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_NE(*during, stored);
+  EXPECT_EQ(fdio::read_file(file).value_or(""), stored);
+  EXPECT_EQ(machineid::load_or_create_machine_id(), stored);
 }
 
 TEST(MachineIdWrite, NoneWhenTheFileCannotBeMade) {

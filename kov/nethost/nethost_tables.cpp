@@ -171,7 +171,20 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
 template <class Core>
 Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr& writer) KOV_REQUIRES(c->mu) {
   if (!writer) return replace_subscriber(*c, nullptr);
-  const bool served = c->subscriber == writer && c->writer_running;
+  if (c->writer_running && !c->subscriber && !c->adopt) {
+    // The last subscriber went (unsubscribe) and the writer has not yet seen it. One that
+    // is still writing to it may be blocked on a client that stopped reading: it is left
+    // to finish alone, as for a replaced subscriber, and the new one gets a writer of its
+    // own. One that is not writing serves the new subscriber itself.
+    if (c->writing_to) {
+      c->behind.push_back(c->writing_to);
+      c->writing_to = nullptr;
+      ++c->writer_gen;
+      c->writer_running = false;
+      c->work.notify_all();
+    }
+  }
+  const bool served = c->writer_running && (c->subscriber == writer || !c->subscriber);
   const bool left_behind = std::find(c->behind.begin(), c->behind.end(), writer.get()) != c->behind.end();
   // The generation the new thread drains in, known once the subscriber is replaced; the
   // thread reads it under the lock, which this thread holds until then.

@@ -254,6 +254,21 @@ TEST(StreamBuffer, AReplacedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
   EXPECT_EQ(drain(*next.client), (std::vector<std::string>{"d0:a", "d1:b", "d2:c"}));
 }
 
+// The same after the stalled subscriber unsubscribed, before its writer's write returned:
+// the next subscriber is not served by the writer still blocked on the one that went.
+TEST(StreamBuffer, AnUnsubscribedSubscriberThatStoppedReadingHoldsUpNoneOfTheNext) {
+  StreamBuffer buf(12);
+  auto stuck = stalled_subscriber();
+  ASSERT_TRUE(buf.subscribe(stuck.writer, 0));
+  size_t pushed = push_until_full(buf);
+  pushed += push_until_stuck(buf, pushed);  // its writer now waits on the client
+  buf.unsubscribe(stuck.writer);
+  auto next = writer_and_client();
+  ASSERT_TRUE(buf.subscribe(next.writer, pushed));
+  buf.push(bytes(tagged_chunk(pushed)));
+  EXPECT_EQ(seqs_of(*next.client, 1), numbers(pushed, pushed + 1));
+}
+
 // The writer threads of the tables that run in this process now.
 size_t feed_threads() {
   size_t n = 0;

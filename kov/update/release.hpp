@@ -330,6 +330,9 @@ namespace release {
 // "rel-recovery-2026". Their secrets are held by whoever signs the product's releases.
 extern const std::array<BuiltinReleaseKey, 2> BUILTIN_RELEASE_KEYS;
 
+// 64 lower-case hex digits of the SHA-256 of the bytes (kov/base/digest.hpp).
+using digest::sha256_hex;
+
 // Two lower-case digits per byte; and the reverse, either case, failing with
 // "hex length {} is odd" or "non-hex byte 0x{:x}".
 inline std::string hex_encode(std::span<const uint8_t> bytes) { return hex::encode(bytes); }

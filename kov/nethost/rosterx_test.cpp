@@ -12,7 +12,7 @@ namespace kov {
 namespace {
 
 using namespace std::chrono_literals;
-using mesh::Bytes;
+using wirebytes::Bytes;
 using testing::HookCalls;
 using testing::HookLog;
 using testing::recording_hooks;

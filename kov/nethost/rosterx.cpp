@@ -4,8 +4,12 @@
 
 #include "kov/base/wirebytes.hpp"
 
-namespace kov::seedproofx {
+namespace kov::rosterx {
 namespace {
+
+using seedproofx::kFrameLimit;
+using seedproofx::read_frame;
+using seedproofx::write_frame;
 
 // g++ 12 may destroy a temporary of a co_await full-expression twice, so every value a
 // co_await needs is held in a named variable first.
@@ -215,7 +219,8 @@ asio::awaitable<void> exchange_rosters(ByteReader& r, ByteWriter& w, SeedProofRo
 asio::awaitable<void> exchange_handovers(ByteReader& r, ByteWriter& w, SeedProofRole role,
                                          const MeshHooks* hooks,
                                          const std::vector<std::string>& lagging,
-                                         const SubnetMap& own, const PeerEvidence& evidence) {
+                                         const seedproofx::SubnetMap& own,
+                                         const PeerEvidence& evidence) {
   if (!hooks) co_return;
   std::vector<SeedHandover> list;
   for (const auto& name : lagging) {
@@ -235,4 +240,4 @@ asio::awaitable<void> exchange_handovers(ByteReader& r, ByteWriter& w, SeedProof
   }
 }
 
-}  // namespace kov::seedproofx
+}  // namespace kov::rosterx

@@ -78,7 +78,7 @@ asio::awaitable<void> after_proofs(ByteReader& r, ByteWriter& w, const Side& sid
   if (!side.hooks) co_return;
   const SeedProofRole peer_role =
       side.role == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
-  const PeerEvidence evidence{peer_role, contexts, received, v};
+  const rosterx::PeerEvidence evidence{peer_role, contexts, received, v};
   co_await exchange_rosters(r, w, side.role, side.hooks.get(), v.proven, side.own_addr, evidence);
   co_await exchange_handovers(r, w, side.role, side.hooks.get(), v.lagging, side.own, evidence);
 }

@@ -39,12 +39,16 @@ TEST(Hex, DecodeTable) {
       {"", ""},
       {"ABCDEF", "abcdef"},
       {"abcdef", "abcdef"},
+      {"0aF9", "0af9"},
       {"abc", "hex length 3 is odd"},
       {std::string(63, 'g'), "hex length 63 is odd"},
+      {std::string(62, '0') + "zz" + "0", "hex length 65 is odd"},
       {"g0", "non-hex byte 0x67"},
       {"0g", "non-hex byte 0x67"},
       {"gz", "non-hex byte 0x67"},
+      {"zg", "non-hex byte 0x7a"},
       {"0\n", "non-hex byte 0xa"},
+      {"00\n0", "non-hex byte 0xa"},
       {"\xC3\xA9", "non-hex byte 0xc3"},
   };
   for (const auto& c : cases) {

@@ -18,17 +18,17 @@ namespace kov {
 namespace {
 
 TEST(Sha256Hex, Fips180Vectors) {
-  EXPECT_EQ(release::sha256_hex(std::string_view("abc")),
+  EXPECT_EQ(digest::sha256_hex(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(release::sha256_hex(std::string_view("")),
+  EXPECT_EQ(digest::sha256_hex(std::string_view("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(release::sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+  EXPECT_EQ(digest::sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   std::string million(1000000, 'a');
-  EXPECT_EQ(release::sha256_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(digest::sha256_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   crypto::Sha256 inc;
   for (int i = 0; i < 1000; ++i) inc.update(crypto::as_bytes(std::string_view(million).substr(0, 1000)));
-  EXPECT_EQ(hex::encode(inc.finish()), release::sha256_hex(million));
+  EXPECT_EQ(hex::encode(inc.finish()), digest::sha256_hex(million));
 }
 
 TEST(Hex, DecodeTable) {
@@ -39,12 +39,16 @@ TEST(Hex, DecodeTable) {
       {"", ""},
       {"ABCDEF", "abcdef"},
       {"abcdef", "abcdef"},
+      {"0aF9", "0af9"},
       {"abc", "hex length 3 is odd"},
       {std::string(63, 'g'), "hex length 63 is odd"},
+      {std::string(62, '0') + "zz" + "0", "hex length 65 is odd"},
       {"g0", "non-hex byte 0x67"},
       {"0g", "non-hex byte 0x67"},
       {"gz", "non-hex byte 0x67"},
+      {"zg", "non-hex byte 0x7a"},
       {"0\n", "non-hex byte 0xa"},
+      {"00\n0", "non-hex byte 0xa"},
       {"\xC3\xA9", "non-hex byte 0xc3"},
   };
   for (const auto& c : cases) {

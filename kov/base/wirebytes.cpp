@@ -4,7 +4,7 @@
 
 #include "kov/base/text.hpp"
 
-namespace kov::mesh {
+namespace kov::wirebytes {
 
 void put_u32(Bytes& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
@@ -86,4 +86,4 @@ std::optional<std::string> ByteReader::lp_text() {
   return s;
 }
 
-}  // namespace kov::mesh
+}  // namespace kov::wirebytes

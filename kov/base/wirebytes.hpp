@@ -1,5 +1,5 @@
-// Big-endian byte strings of the mesh wire: integers, length-prefixed values, frames and
-// a bounds-checked cursor for reading them back.
+// Big-endian byte strings of the wire formats (the broker protocol and the mesh protocols):
+// integers, length-prefixed values, frames and a bounds-checked cursor for reading them back.
 //
 // A length-prefixed ("lp") value is a 32-bit big-endian byte count followed by the bytes.
 // Every read of the cursor checks the remaining length before it takes anything, so no
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kov::mesh {
+namespace kov::wirebytes {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -94,4 +94,4 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-}  // namespace kov::mesh
+}  // namespace kov::wirebytes

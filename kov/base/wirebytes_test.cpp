@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::mesh {
+namespace kov::wirebytes {
 namespace {
 
 TEST(WireFrame, HeaderIsTheBodyLengthBigEndian) {
@@ -88,4 +88,4 @@ TEST(WireFrame, LengthPrefixedValuesAreUnboundedFrames) {
 }
 
 }  // namespace
-}  // namespace kov::mesh
+}  // namespace kov::wirebytes

@@ -151,7 +151,7 @@ Status EffectJournal::append(const std::string& record) {
   return st;
 }
 
-bool EffectJournal::is_done(const EffectKey& key) const {
+bool EffectJournal::is_done_for_testing(const EffectKey& key) const {
   std::lock_guard lock(mu_);
   return done_.contains(key);
 }

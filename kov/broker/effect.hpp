@@ -95,7 +95,7 @@ class EffectJournal {
   Result<EffectOutcome> run(uint64_t session_id, uint64_t op_id, EffectKind kind, Effect effect);
 
   // Whether the key is done (loaded from the file or completed by a run).
-  bool is_done(const EffectKey& key) const;
+  bool is_done_for_testing(const EffectKey& key) const;
 
   const std::string& path() const { return path_; }
 

@@ -92,7 +92,7 @@ TEST_F(EffectJournalTest, LoadMakesDoneOnlyWellFormedCompletions) {
     write_file(c.content);
     auto j = open();
     ASSERT_TRUE(j);
-    EXPECT_EQ(j->is_done(c.key), c.done) << c.content;
+    EXPECT_EQ(j->is_done_for_testing(c.key), c.done) << c.content;
   }
 }
 
@@ -150,14 +150,14 @@ TEST_F(EffectJournalTest, TornLastLineIsClosedOffAtOpen) {
   write_file("PENDING 0 123 net-send\nDONE 0 12");
   {
     auto j = open();
-    EXPECT_FALSE(j->is_done({0, 12}));
+    EXPECT_FALSE(j->is_done_for_testing({0, 12}));
     EXPECT_EQ(run(*j, 0, 8, EffectKind::NetSend), "applied");
   }
   EXPECT_EQ(file(), "PENDING 0 123 net-send\nDONE 0 12#\nPENDING 0 8 net-send\nDONE 0 8\n");
   auto j = open();
-  EXPECT_FALSE(j->is_done({0, 12}));
-  EXPECT_FALSE(j->is_done({0, 123}));
-  EXPECT_TRUE(j->is_done({0, 8}));
+  EXPECT_FALSE(j->is_done_for_testing({0, 12}));
+  EXPECT_FALSE(j->is_done_for_testing({0, 123}));
+  EXPECT_TRUE(j->is_done_for_testing({0, 8}));
 }
 
 // A completion record cut short by a failing write (the file size limit stops it inside
@@ -189,10 +189,10 @@ TEST_F(EffectJournalTest, FailedAppendLeavesNoWrongRecord) {
             "PENDING 0 100001 net-send\nDONE 0 100001\nPENDING 0 123456 net-send\nDONE 0 12#\n"
             "PENDING 0 200002 net-send\nDONE 0 200002\n");
   auto j = open();
-  EXPECT_TRUE(j->is_done({0, 100001}));
-  EXPECT_FALSE(j->is_done({0, 12}));
-  EXPECT_FALSE(j->is_done({0, 123456}));
-  EXPECT_TRUE(j->is_done({0, 200002}));
+  EXPECT_TRUE(j->is_done_for_testing({0, 100001}));
+  EXPECT_FALSE(j->is_done_for_testing({0, 12}));
+  EXPECT_FALSE(j->is_done_for_testing({0, 123456}));
+  EXPECT_TRUE(j->is_done_for_testing({0, 200002}));
 }
 
 // Two overlapping runs of one key: the second waits for the first and then either reports
@@ -273,11 +273,11 @@ TEST_F(EffectJournalTest, KilledWriterNeverMarksWrongKeyDone) {
 
     auto j = open();
     ASSERT_TRUE(j);
-    for (uint64_t k = 0; k < kBase; ++k) ASSERT_FALSE(j->is_done({0, k})) << k;
+    for (uint64_t k = 0; k < kBase; ++k) ASSERT_FALSE(j->is_done_for_testing({0, k})) << k;
     // Completed keys of this round form a prefix of its sequence.
     bool gap = false;
     for (uint64_t i = 0; i < kPerRound; ++i) {
-      bool done = j->is_done({0, kBase + round * kPerRound + i});
+      bool done = j->is_done_for_testing({0, kBase + round * kPerRound + i});
       if (!done) gap = true;
       ASSERT_FALSE(gap && done) << "round " << round << " key " << i;
     }
@@ -315,7 +315,7 @@ TEST_F(EffectJournalTest, FileSizeLimitFailsTheRunNotTheProcess) {
   auto j = open();
   ASSERT_TRUE(j);
   EXPECT_EQ(file(), "PENDING 0 1 net-dial\nDONE 0 1\nPENDI#\n");
-  EXPECT_TRUE(j->is_done({0, 1}));
+  EXPECT_TRUE(j->is_done_for_testing({0, 1}));
   EXPECT_EQ(run(*j, 0, 2, EffectKind::NetDial), "applied");
 }
 

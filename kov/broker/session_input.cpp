@@ -121,7 +121,7 @@ Result<std::shared_ptr<InputQueue>> InputQueue::start_on(std::unique_ptr<Console
   return std::make_shared<InputQueue>(std::move(shared), std::move(endpoint));
 }
 
-Result<std::shared_ptr<InputQueue>> InputQueue::start_with(ConsoleWrite write, std::string endpoint, size_t depth) {
+Result<std::shared_ptr<InputQueue>> InputQueue::start_with_for_testing(ConsoleWrite write, std::string endpoint, size_t depth) {
   return start_on(std::make_unique<WriterOnlyConsole>(std::move(write)), std::move(endpoint), depth);
 }
 

@@ -58,7 +58,7 @@ class InputQueue {
   static Result<std::shared_ptr<InputQueue>> start_on(std::unique_ptr<Console> console, std::string endpoint,
                                                       size_t depth);
   // Over a console writer that is only ever called by the writer thread.
-  static Result<std::shared_ptr<InputQueue>> start_with(ConsoleWrite write, std::string endpoint, size_t depth);
+  static Result<std::shared_ptr<InputQueue>> start_with_for_testing(ConsoleWrite write, std::string endpoint, size_t depth);
 
   // Queues the bytes as one chunk without waiting: Sent, Full (dropped; backpressure on)
   // or Closed (dropped: the writer has ended). A chunk that finds nothing waiting and no

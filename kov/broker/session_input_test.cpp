@@ -77,7 +77,7 @@ TEST(InputQueue, FullQueueDropsAndPublishesBackpressureOncePerChange) {
         published.emplace_back(d.filename().string(), on);
       }});
   HeldConsole console;
-  auto q = InputQueue::start_with(console.writer(), "inst", 2).value();
+  auto q = InputQueue::start_with_for_testing(console.writer(), "inst", 2).value();
   ASSERT_EQ(q->enqueue(bytes("a")), SendResult::Sent);
   console.wait_started(1);  // the writer is stuck writing "a"
   EXPECT_EQ(q->enqueue(bytes("b")), SendResult::Sent);
@@ -98,7 +98,7 @@ TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
   session_info::set_writer(session_info::Writer{nullptr, nullptr, [&](const std::filesystem::path&, bool) { ++calls; }});
   for (std::string name : {"", "a/b", "..", "..-psyche", "x-w1/.."}) {
     HeldConsole console;
-    auto q = InputQueue::start_with(console.writer(), name, 1).value();
+    auto q = InputQueue::start_with_for_testing(console.writer(), name, 1).value();
     (void)q->enqueue(bytes("a"));
     console.wait_started(1);
     (void)q->enqueue(bytes("b"));
@@ -182,7 +182,7 @@ TEST(InputQueue, ChunkBegunInPartIsFinishedWholeBeforeAnythingElse) {
 TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
   HeldConsole console;
   console.open();
-  auto q = InputQueue::start_with(console.writer(), "", 16).value();
+  auto q = InputQueue::start_with_for_testing(console.writer(), "", 16).value();
   TranslatorLink link{Sender<std::string>(), std::make_shared<SharedGate>(), nullptr,
                       std::make_shared<std::atomic<bool>>(false), nullptr};
   EXPECT_FALSE(broker::route_input(bytes("early"), link));  // inactive: the caller queues

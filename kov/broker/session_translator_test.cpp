@@ -89,7 +89,7 @@ class SessionTranslatorTest : public ::testing::Test {
   }
 
   std::shared_ptr<TranslatorLink> start(const std::string& program) {
-    queue_ = InputQueue::start_with(console_.writer(), "", 64).value();
+    queue_ = InputQueue::start_with_for_testing(console_.writer(), "", 64).value();
     return broker::start_translator("ep", queue_, program);
   }
 

@@ -525,7 +525,7 @@ size_t StreamBudget::held() const {
   return st_->host.held;
 }
 
-size_t StreamBudget::held_by_conn(uint64_t conn_id) const {
+size_t StreamBudget::held_by_conn_for_testing(uint64_t conn_id) const {
   std::lock_guard lk(st_->mu);
   auto it = st_->conns.find(conn_id);
   return it == st_->conns.end() ? 0 : it->second.held;

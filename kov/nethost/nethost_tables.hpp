@@ -171,7 +171,7 @@ class StreamBudget {
 
   // Memory held by all buffers of the budget, and by those of one connection.
   size_t held() const;
-  size_t held_by_conn(uint64_t conn_id) const;
+  size_t held_by_conn_for_testing(uint64_t conn_id) const;
 
  private:
   friend class StreamBuffer;

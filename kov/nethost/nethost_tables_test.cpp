@@ -439,7 +439,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
   open_read.subscribe(later.writer, 0);
   open_read.push(bytes(unit));
   open_unread.push(bytes(unit));
-  EXPECT_EQ(budget->held_by_conn(7), 6 * kCost);
+  EXPECT_EQ(budget->held_by_conn_for_testing(7), 6 * kCost);
 
   // Each step pushes onto the open, unread stream and leaves the streams holding this
   // many chunks.
@@ -461,7 +461,7 @@ TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
       EXPECT_EQ(all[k]->held_memory(), step.held[k] * kCost) << "stream " << k + 1;
       total += step.held[k] * kCost;
     }
-    EXPECT_EQ(budget->held_by_conn(7), total);
+    EXPECT_EQ(budget->held_by_conn_for_testing(7), total);
     EXPECT_EQ(budget->held(), total);
   }
   EXPECT_EQ(open_unread.held_seqs_for_testing(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
@@ -491,7 +491,7 @@ TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
   open.push(bytes(unit));  // the other connection's ended stream makes room
   EXPECT_EQ(ended->held_memory(), 0u);
   EXPECT_EQ(open.held_memory(), 3 * kCost);
-  EXPECT_EQ(budget->held_by_conn(1), 0u);
+  EXPECT_EQ(budget->held_by_conn_for_testing(1), 0u);
   EXPECT_EQ(budget->held(), 3 * kCost);
 
   // A buffer that goes leaves the budget.
@@ -515,7 +515,7 @@ TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
     for (int i = 0; i < 4096; ++i) tiny.back()->push(bytes("x"));
   }
   const size_t heap_after = mallinfo2().uordblks;
-  EXPECT_LE(budget->held_by_conn(1), kConnBound);
+  EXPECT_LE(budget->held_by_conn_for_testing(1), kConnBound);
   EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
       << "what the chunks really take";
   EXPECT_EQ(tiny.back()->snapshot().next_seq, 4096u);
@@ -539,7 +539,7 @@ TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
   }
   // Four blocks do not fit the connection's bound: the oldest streams' chunks went, and
   // with them their blocks, kept by the pool as far as it keeps any.
-  EXPECT_LE(blocks_budget->held_by_conn(2), 5 * kConnBound);
+  EXPECT_LE(blocks_budget->held_by_conn_for_testing(2), 5 * kConnBound);
   EXPECT_EQ(bulk[0]->held_memory(), 0u);
   EXPECT_EQ(bulk[1]->held_memory(), 0u);
   EXPECT_EQ(pool->kept(), 1u);

@@ -4,13 +4,17 @@
 
 #include "kov/base/wirebytes.hpp"
 
-namespace kov::seedproofx {
+namespace kov::rosterx {
 namespace {
+
+using seedproofx::kFrameLimit;
+using seedproofx::read_frame;
+using seedproofx::write_frame;
 
 // g++ 12 may destroy a temporary of a co_await full-expression twice, so every value a
 // co_await needs is held in a named variable first.
 
-std::optional<RosterEntry> read_member(mesh::ByteReader& r) {
+std::optional<RosterEntry> read_member(wirebytes::ByteReader& r) {
   RosterEntry e;
   auto key = r.lp_text();
   if (!key) return std::nullopt;
@@ -41,7 +45,7 @@ std::optional<RosterEntry> read_member(mesh::ByteReader& r) {
   return e;
 }
 
-std::optional<Tombstone> read_tombstone(mesh::ByteReader& r) {
+std::optional<Tombstone> read_tombstone(wirebytes::ByteReader& r) {
   auto key = r.lp_text();
   if (!key) return std::nullopt;
   auto subnet = r.lp_text();
@@ -88,43 +92,43 @@ void adopt(const MeshHooks& hooks, const std::optional<std::vector<uint8_t>>& fr
 
 std::vector<uint8_t> encode_roster(const std::vector<RosterEntry>& members,
                                    const std::vector<Tombstone>& tombstones) {
-  mesh::Bytes out;
-  mesh::put_u32(out, static_cast<uint32_t>(members.size()));
+  wirebytes::Bytes out;
+  wirebytes::put_u32(out, static_cast<uint32_t>(members.size()));
   for (const auto& m : members) {
-    mesh::put_lp(out, m.pubkey_hex);
-    mesh::put_lp(out, m.subnet);
-    mesh::put_lp(out, m.label);
-    mesh::put_lp(out, m.machine_id);
+    wirebytes::put_lp(out, m.pubkey_hex);
+    wirebytes::put_lp(out, m.subnet);
+    wirebytes::put_lp(out, m.label);
+    wirebytes::put_lp(out, m.machine_id);
     std::string addr;
     if (m.address) {
       if (auto text = json::try_dump(*m.address)) addr = std::move(*text);
     }
-    mesh::put_lp(out, addr);
-    mesh::put_lp(out, m.last_seen);
-    mesh::put_u64(out, m.lease_epoch);
+    wirebytes::put_lp(out, addr);
+    wirebytes::put_lp(out, m.last_seen);
+    wirebytes::put_u64(out, m.lease_epoch);
   }
-  mesh::put_u32(out, static_cast<uint32_t>(tombstones.size()));
+  wirebytes::put_u32(out, static_cast<uint32_t>(tombstones.size()));
   for (const auto& t : tombstones) {
-    mesh::put_lp(out, t.pubkey_hex);
-    mesh::put_lp(out, t.subnet);
-    mesh::put_lp(out, t.stamp);
+    wirebytes::put_lp(out, t.pubkey_hex);
+    wirebytes::put_lp(out, t.subnet);
+    wirebytes::put_lp(out, t.stamp);
   }
   return out;
 }
 
 std::vector<uint8_t> encode_handover(const std::vector<SeedHandover>& entries) {
-  mesh::Bytes out;
-  mesh::put_u32(out, static_cast<uint32_t>(entries.size()));
+  wirebytes::Bytes out;
+  wirebytes::put_u32(out, static_cast<uint32_t>(entries.size()));
   for (const auto& h : entries) {
-    mesh::put_lp(out, h.subnet);
-    mesh::put_lp(out, h.seed);
-    mesh::put_u64(out, h.epoch);
+    wirebytes::put_lp(out, h.subnet);
+    wirebytes::put_lp(out, h.seed);
+    wirebytes::put_u64(out, h.epoch);
   }
   return out;
 }
 
 std::optional<RosterSnapshot> decode_roster(std::span<const uint8_t> body) {
-  mesh::ByteReader r(body);
+  wirebytes::ByteReader r(body);
   RosterSnapshot snap;
   auto members = r.u32();
   if (!members) return std::nullopt;
@@ -145,7 +149,7 @@ std::optional<RosterSnapshot> decode_roster(std::span<const uint8_t> body) {
 }
 
 std::optional<std::vector<SeedHandover>> decode_handover(std::span<const uint8_t> body) {
-  mesh::ByteReader r(body);
+  wirebytes::ByteReader r(body);
   std::vector<SeedHandover> out;
   auto count = r.u32();
   if (!count) return std::nullopt;
@@ -215,7 +219,8 @@ asio::awaitable<void> exchange_rosters(ByteReader& r, ByteWriter& w, SeedProofRo
 asio::awaitable<void> exchange_handovers(ByteReader& r, ByteWriter& w, SeedProofRole role,
                                          const MeshHooks* hooks,
                                          const std::vector<std::string>& lagging,
-                                         const SubnetMap& own, const PeerEvidence& evidence) {
+                                         const seedproofx::SubnetMap& own,
+                                         const PeerEvidence& evidence) {
   if (!hooks) co_return;
   std::vector<SeedHandover> list;
   for (const auto& name : lagging) {
@@ -235,4 +240,4 @@ asio::awaitable<void> exchange_handovers(ByteReader& r, ByteWriter& w, SeedProof
   }
 }
 
-}  // namespace kov::seedproofx
+}  // namespace kov::rosterx

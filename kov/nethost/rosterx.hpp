@@ -43,7 +43,7 @@ struct SeedHandover {
   friend bool operator==(const SeedHandover&, const SeedHandover&) = default;
 };
 
-namespace seedproofx {
+namespace rosterx {
 
 using RosterSnapshot = std::pair<std::vector<RosterEntry>, std::vector<Tombstone>>;
 
@@ -65,9 +65,9 @@ struct PeerEvidence {
   SeedProofRole peer_role = SeedProofRole::Dialer;
   const std::vector<SubnetContexts>& contexts;
   const std::vector<std::vector<seedproof::ProofEntry>>& received;
-  const Verification& verification;
+  const seedproofx::Verification& verification;
 
-  bool admitted() const { return outcome(verification).has_value(); }
+  bool admitted() const { return seedproofx::outcome(verification).has_value(); }
   // The peer proved the subnet with this side's current or previous seed.
   bool vouches_for(std::string_view subnet) const;
   // Admitted, `h.subnet` proven with this side's current seed, and some entry the peer
@@ -89,7 +89,18 @@ asio::awaitable<void> exchange_rosters(ByteReader& r, ByteWriter& w, SeedProofRo
 asio::awaitable<void> exchange_handovers(ByteReader& r, ByteWriter& w, SeedProofRole role,
                                          const MeshHooks* hooks,
                                          const std::vector<std::string>& lagging,
-                                         const SubnetMap& own, const PeerEvidence& evidence);
+                                         const seedproofx::SubnetMap& own,
+                                         const PeerEvidence& evidence);
 
+}  // namespace rosterx
+
+// The seed-proof exchange runs these two steps and their codecs under its own names.
+namespace seedproofx {
+using rosterx::decode_handover;
+using rosterx::decode_roster;
+using rosterx::encode_handover;
+using rosterx::encode_roster;
+using rosterx::exchange_handovers;
+using rosterx::exchange_rosters;
 }  // namespace seedproofx
 }  // namespace kov

@@ -12,7 +12,7 @@ namespace kov {
 namespace {
 
 using namespace std::chrono_literals;
-using mesh::Bytes;
+using wirebytes::Bytes;
 using testing::HookCalls;
 using testing::HookLog;
 using testing::recording_hooks;
@@ -65,17 +65,17 @@ TEST(RosterBodyTest, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto snap = seedproofx::decode_roster(c.body);
+    auto snap = rosterx::decode_roster(c.body);
     ASSERT_EQ(snap.has_value(), c.decodes);
     if (snap) {
-      EXPECT_EQ(seedproofx::encode_roster(snap->first, snap->second), c.body);
+      EXPECT_EQ(rosterx::encode_roster(snap->first, snap->second), c.body);
     }
   }
 }
 
 TEST(RosterBodyTest, AddressesArriveAsSent) {
-  EXPECT_EQ(seedproofx::encode_roster({}, {}), Bytes(8, 0));
-  auto empty = seedproofx::decode_roster(Bytes(8, 0));
+  EXPECT_EQ(rosterx::encode_roster({}, {}), Bytes(8, 0));
+  auto empty = rosterx::decode_roster(Bytes(8, 0));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->first.empty() && empty->second.empty());
 
@@ -86,8 +86,8 @@ TEST(RosterBodyTest, AddressesArriveAsSent) {
   object.address = json::Value{{"id", "ab"}, {"addrs", json::Value::array()}};
   std::vector<RosterEntry> members{none, null_addr, object};
   std::vector<Tombstone> tombstones{{"cd", "home", "123"}};
-  const Bytes body = seedproofx::encode_roster(members, tombstones);
-  auto back = seedproofx::decode_roster(body);
+  const Bytes body = rosterx::encode_roster(members, tombstones);
+  auto back = rosterx::decode_roster(body);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first, members);
   EXPECT_EQ(back->second, tombstones);
@@ -98,7 +98,7 @@ TEST(RosterBodyTest, AddressesArriveAsSent) {
   // A value that cannot be written as JSON goes as no address.
   RosterEntry bad = none;
   bad.address = json::Value("\xFF");
-  auto sent = seedproofx::decode_roster(seedproofx::encode_roster({bad}, {}));
+  auto sent = rosterx::decode_roster(rosterx::encode_roster({bad}, {}));
   ASSERT_TRUE(sent);
   EXPECT_FALSE(sent->first.at(0).address);
 }
@@ -120,13 +120,13 @@ TEST(HandoverBodyTest, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = seedproofx::decode_handover(c.body);
+    auto got = rosterx::decode_handover(c.body);
     ASSERT_EQ(got.has_value(), c.decodes);
     if (got) {
-      EXPECT_EQ(seedproofx::encode_handover(*got), c.body);
+      EXPECT_EQ(rosterx::encode_handover(*got), c.body);
     }
   }
-  auto one = seedproofx::decode_handover(cat({u32(1), lp("home"), lp_raw(seed_of(7)), u64(2)}));
+  auto one = rosterx::decode_handover(cat({u32(1), lp("home"), lp_raw(seed_of(7)), u64(2)}));
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, (std::vector<SeedHandover>{{"home", seed_of(7), 2}}));
 }
@@ -152,7 +152,7 @@ TEST(HandoverCheckTest, OnlyASeedThePeerProvedIsTaken) {
   }
   const auto v = seedproofx::verify_proofs(*my_ctx, received, SeedProofRole::Acceptor, nullptr, "");
   ASSERT_EQ(v.proven, (ProvenSet{"home", "lab"}));
-  const seedproofx::PeerEvidence evidence{SeedProofRole::Acceptor, *my_ctx, received, v};
+  const rosterx::PeerEvidence evidence{SeedProofRole::Acceptor, *my_ctx, received, v};
 
   struct Case {
     const char* what;
@@ -172,14 +172,14 @@ TEST(HandoverCheckTest, OnlyASeedThePeerProvedIsTaken) {
   }
 
   // Checked under this side's own role the peer's tags prove nothing.
-  const seedproofx::PeerEvidence wrong_role{SeedProofRole::Dialer, *my_ctx, received, v};
+  const rosterx::PeerEvidence wrong_role{SeedProofRole::Dialer, *my_ctx, received, v};
   EXPECT_FALSE(wrong_role.proves_seed({"home", seed_of(2), 2}));
   // A subnet the peer only lags in, or a peer that is not admitted, hands over nothing.
   const seedproofx::Verification lagging{{}, {"home"}};
-  EXPECT_FALSE((seedproofx::PeerEvidence{SeedProofRole::Acceptor, *my_ctx, received, lagging})
+  EXPECT_FALSE((rosterx::PeerEvidence{SeedProofRole::Acceptor, *my_ctx, received, lagging})
                    .proves_seed({"home", seed_of(2), 2}));
   const seedproofx::Verification none{};
-  EXPECT_FALSE((seedproofx::PeerEvidence{SeedProofRole::Acceptor, *my_ctx, received, none})
+  EXPECT_FALSE((rosterx::PeerEvidence{SeedProofRole::Acceptor, *my_ctx, received, none})
                    .proves_seed({"home", seed_of(2), 2}));
 }
 
@@ -209,9 +209,9 @@ RosterEntry entry(std::string key, std::string subnet) {
 
 TEST_F(MeshStepsTest, RostersSwapBetweenMembers) {
   auto dlog = std::make_shared<HookLog>(), alog = std::make_shared<HookLog>();
-  const seedproofx::RosterSnapshot dsnap{{entry("d1", "home")}, {{"d0", "home", "5"}}};
+  const rosterx::RosterSnapshot dsnap{{entry("d1", "home")}, {{"d0", "home", "5"}}};
   // The acceptor also lists a member of a subnet the dialer never proved.
-  const seedproofx::RosterSnapshot asnap{{entry("a1", "home"), entry("a2", "secret")},
+  const rosterx::RosterSnapshot asnap{{entry("a1", "home"), entry("a2", "secret")},
                                          {{"a0", "secret", "6"}}};
   auto [d, a] = run({secret("home", 1, 1)}, {secret("home", 1, 1), secret("secret", 9, 9)},
                     recording_hooks(dlog, dsnap), recording_hooks(alog, asnap));
@@ -229,7 +229,7 @@ TEST_F(MeshStepsTest, RostersSwapBetweenMembers) {
   EXPECT_EQ(ac.merges[0], dsnap);
   ASSERT_EQ(dc.merges.size(), 1u);
   EXPECT_EQ(dc.merges[0],
-            (seedproofx::RosterSnapshot{{entry("a1", "home")}, {}}));
+            (rosterx::RosterSnapshot{{entry("a1", "home")}, {}}));
   EXPECT_TRUE(dc.adopted.empty());
   EXPECT_TRUE(ac.adopted.empty());
 }
@@ -264,7 +264,7 @@ TEST_F(MeshStepsTest, APeerOneRotationBehindIsHandedTheCurrentSeed) {
 // asked (for an empty set) and sent.
 TEST_F(MeshStepsTest, NothingIsMergedFromARefusedPeer) {
   auto dlog = std::make_shared<HookLog>(), alog = std::make_shared<HookLog>();
-  const seedproofx::RosterSnapshot snap{{entry("x", "home")}, {}};
+  const rosterx::RosterSnapshot snap{{entry("x", "home")}, {}};
   auto [d, a] = run({secret("home", 1, 1)}, {secret("home", 2, 1)}, recording_hooks(dlog, snap),
                     recording_hooks(alog, snap));
   EXPECT_FALSE(d);
@@ -328,10 +328,10 @@ TEST_F(MeshStepsTest, AForgedHandoverIsNotAdopted) {
           const auto proofs = SeedProofMsg{seedproofx::own_proofs((*ctx)[0], SeedProofRole::Acceptor)}.encode();
           co_await seedproofx::write_frame(*a.writer, proofs);
           const auto roster = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
-          const auto empty = seedproofx::encode_roster({}, {});
+          const auto empty = rosterx::encode_roster({}, {});
           co_await seedproofx::write_frame(*a.writer, empty);
           const auto handover = co_await seedproofx::read_frame(*a.reader, seedproofx::kFrameLimit);
-          const auto forged = seedproofx::encode_handover({{"home", seed_of(9), 2}, {"home", seed_of(1), 1}});
+          const auto forged = rosterx::encode_handover({{"home", seed_of(9), 2}, {"home", seed_of(1), 1}});
           co_await seedproofx::write_frame(*a.writer, forged);
           (void)co_await a.writer->finish();
           co_return their_proofs && roster && handover;

@@ -21,7 +21,7 @@ constexpr size_t kMaxProofEntries = 2;
 constexpr size_t kNameReserveCap = 64;
 
 template <size_t N>
-bool read_array(mesh::ByteReader& r, std::array<uint8_t, N>& out) {
+bool read_array(wirebytes::ByteReader& r, std::array<uint8_t, N>& out) {
   auto b = r.take(N);
   if (!b) return false;
   std::copy(b->begin(), b->end(), out.begin());
@@ -29,7 +29,7 @@ bool read_array(mesh::ByteReader& r, std::array<uint8_t, N>& out) {
 }
 
 std::optional<SeedProofMsg> decode_body(uint8_t kind, std::span<const uint8_t> body) {
-  mesh::ByteReader r(body);
+  wirebytes::ByteReader r(body);
   SeedProofMsg msg;
   switch (kind) {
     case kKind0:
@@ -79,29 +79,29 @@ std::optional<SeedProofMsg> decode_body(uint8_t kind, std::span<const uint8_t> b
 }  // namespace
 
 std::vector<uint8_t> SeedProofMsg::encode() const {
-  mesh::Bytes out;
+  wirebytes::Bytes out;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, Kind0> || std::is_same_v<M, Kind1>) {
           out.reserve(33);
           out.push_back(std::is_same_v<M, Kind0> ? kKind0 : kKind1);
-          mesh::put_bytes(out, m.value);
+          wirebytes::put_bytes(out, m.value);
         } else if constexpr (std::is_same_v<M, Offer>) {
           size_t size = 37;
           for (const auto& n : m.names) size += 4 + n.size();
           out.reserve(size);
           out.push_back(kOffer);
-          mesh::put_bytes(out, m.nonce);
-          mesh::put_u32(out, static_cast<uint32_t>(m.names.size()));
-          for (const auto& n : m.names) mesh::put_lp(out, n);
+          wirebytes::put_bytes(out, m.nonce);
+          wirebytes::put_u32(out, static_cast<uint32_t>(m.names.size()));
+          for (const auto& n : m.names) wirebytes::put_lp(out, n);
         } else {
           out.reserve(5 + 40 * m.entries.size());
           out.push_back(kProofs);
-          mesh::put_u32(out, static_cast<uint32_t>(m.entries.size()));
+          wirebytes::put_u32(out, static_cast<uint32_t>(m.entries.size()));
           for (const auto& e : m.entries) {
-            mesh::put_u64(out, e.epoch);
-            mesh::put_bytes(out, e.tag);
+            wirebytes::put_u64(out, e.epoch);
+            wirebytes::put_bytes(out, e.tag);
           }
         }
       },
@@ -121,11 +121,11 @@ std::string_view role_label(SeedProofRole role) {
 }
 
 MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_t epoch) {
-  mesh::Bytes info;
+  wirebytes::Bytes info;
   info.reserve(kMeshKeyLabel.size() + 12 + subnet.size());
-  mesh::put_bytes(info, kMeshKeyLabel);
-  mesh::put_lp(info, subnet);
-  mesh::put_u64(info, epoch);
+  wirebytes::put_bytes(info, kMeshKeyLabel);
+  wirebytes::put_lp(info, subnet);
+  wirebytes::put_u64(info, epoch);
   // The base wrapper stops the process if the derivation fails, which for a 32-byte
   // SHA-256 output cannot happen.
   crypto::Bytes okm = crypto::hkdf_sha256({}, seed, info, MK_LEN);
@@ -137,16 +137,16 @@ MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_
 
 Tag proof_tag(const ProofContext& ctx, const MeshKey& key, SeedProofRole role) {
   std::string_view label = role_label(role);
-  mesh::Bytes msg;
+  wirebytes::Bytes msg;
   msg.reserve(kTagLabel.size() + label.size() + 12 + ctx.subnet.size() + 4 * 32);
-  mesh::put_bytes(msg, kTagLabel);
-  mesh::put_bytes(msg, label);
-  mesh::put_lp(msg, ctx.subnet);
-  mesh::put_u64(msg, ctx.epoch);
-  mesh::put_bytes(msg, ctx.dialer_key);
-  mesh::put_bytes(msg, ctx.acceptor_key);
-  mesh::put_bytes(msg, ctx.dialer_nonce);
-  mesh::put_bytes(msg, ctx.acceptor_nonce);
+  wirebytes::put_bytes(msg, kTagLabel);
+  wirebytes::put_bytes(msg, label);
+  wirebytes::put_lp(msg, ctx.subnet);
+  wirebytes::put_u64(msg, ctx.epoch);
+  wirebytes::put_bytes(msg, ctx.dialer_key);
+  wirebytes::put_bytes(msg, ctx.acceptor_key);
+  wirebytes::put_bytes(msg, ctx.dialer_nonce);
+  wirebytes::put_bytes(msg, ctx.acceptor_nonce);
   return crypto::hmac_sha256(key, msg);
 }
 

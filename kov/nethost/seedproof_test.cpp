@@ -9,7 +9,7 @@
 namespace kov {
 namespace {
 
-using mesh::Bytes;
+using wirebytes::Bytes;
 using testing::wire::cat;
 using testing::wire::u32;
 using testing::wire::u64;

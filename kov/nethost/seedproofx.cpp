@@ -78,7 +78,7 @@ asio::awaitable<void> after_proofs(ByteReader& r, ByteWriter& w, const Side& sid
   if (!side.hooks) co_return;
   const SeedProofRole peer_role =
       side.role == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
-  const PeerEvidence evidence{peer_role, contexts, received, v};
+  const rosterx::PeerEvidence evidence{peer_role, contexts, received, v};
   co_await exchange_rosters(r, w, side.role, side.hooks.get(), v.proven, side.own_addr, evidence);
   co_await exchange_handovers(r, w, side.role, side.hooks.get(), v.lagging, side.own, evidence);
 }
@@ -107,11 +107,11 @@ SubnetMap subnet_map(const std::vector<SubnetSecret>& secrets) {
 
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_frame(ByteReader& r, size_t limit) {
   // No message of the exchange is empty; every failure reads as "nothing".
-  const mesh::FrameBounds bounds{1, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX))};
-  mesh::FrameHeader header{};
+  const wirebytes::FrameBounds bounds{1, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX))};
+  wirebytes::FrameHeader header{};
   const Status got_len = co_await r.read_exact(header);
   if (!got_len) co_return std::nullopt;
-  const uint32_t len = mesh::frame_length(header);
+  const uint32_t len = wirebytes::frame_length(header);
   if (!bounds.admits(len)) co_return std::nullopt;
   std::vector<uint8_t> body(len);
   const Status got_body = co_await r.read_exact(body);
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_frame(ByteReader& r, s
 }
 
 asio::awaitable<bool> write_frame(ByteWriter& w, std::span<const uint8_t> body) {
-  const mesh::FrameHeader len = mesh::frame_header(static_cast<uint32_t>(body.size()));
+  const wirebytes::FrameHeader len = wirebytes::frame_header(static_cast<uint32_t>(body.size()));
   const Status wrote_len = co_await w.write_all(std::span<const uint8_t>(len));
   if (!wrote_len) co_return false;
   const Status wrote_body = co_await w.write_all(body);

@@ -50,9 +50,9 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 Identity rendezvous_id(const rendezvous::Key& key) {
-  mesh::Bytes input;
-  mesh::put_bytes(input, std::string_view("kov-core/pairing/rendezvous-id/v1"));
-  mesh::put_bytes(input, key);
+  wirebytes::Bytes input;
+  wirebytes::put_bytes(input, std::string_view("kov-core/pairing/rendezvous-id/v1"));
+  wirebytes::put_bytes(input, key);
   crypto::Digest secret = crypto::sha256(input);
   Identity id = Identity::from_secret_bytes(secret);
   crypto::wipe(secret);
@@ -114,8 +114,8 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& mee
   quic::BiStream* stream = &probed->stream;
   auto text = json::try_dump(EndpointAddr::json_encode(addr));
   if (!text) co_return std::unexpected(proto("encode addr", text.error()));
-  mesh::Bytes reply;
-  mesh::put_frame(reply, *text);
+  wirebytes::Bytes reply;
+  wirebytes::put_frame(reply, *text);
   if (auto w = co_await stream->send->write_all(reply); !w) co_return std::unexpected(proto("write addr", w.error().text));
   if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish", f.error().text));
   // However the prober ends the connection; one that never does is closed after the bound,
@@ -139,10 +139,10 @@ asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep
   }
   if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish probe", f.error().text));
   // An empty reply is read and then refused by the address decoder ("decode addr").
-  constexpr mesh::FrameBounds kReplyBounds{0, kMaxReply};
-  mesh::FrameHeader header{};
+  constexpr wirebytes::FrameBounds kReplyBounds{0, kMaxReply};
+  wirebytes::FrameHeader header{};
   if (auto r = co_await stream->recv->read_exact(header); !r) co_return std::unexpected(proto("read len", r.error().text));
-  const uint32_t n = mesh::frame_length(header);
+  const uint32_t n = wirebytes::frame_length(header);
   if (!kReplyBounds.admits(n)) co_return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
   std::vector<uint8_t> body(n);
   if (auto r = co_await stream->recv->read_exact(body); !r) co_return std::unexpected(proto("read addr", r.error().text));

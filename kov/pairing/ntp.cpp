@@ -205,13 +205,13 @@ uint64_t ceremony_now() {
   return local < behind ? 0 : local - behind;
 }
 
-void set_monotonic_clock_for_test(MonotonicClock clock) {
+void set_monotonic_clock_for_testing(MonotonicClock clock) {
   ClockCheck& c = clock_check();
   std::lock_guard lock(c.mu);
   c.monotonic = std::move(clock);
 }
 
-void reset_for_test() {
+void reset_for_testing() {
   ClockCheck& c = clock_check();
   std::lock_guard lock(c.mu);
   c.offset = 0;

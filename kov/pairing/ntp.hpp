@@ -52,7 +52,7 @@ uint64_t local_unix_secs();
 // Test seams. The monotonic clock that times the cache period (the steady clock when
 // unset), and a reset to the state at process start (no refresh yet, offset 0, switch on).
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-void set_monotonic_clock_for_test(MonotonicClock clock);
-void reset_for_test();
+void set_monotonic_clock_for_testing(MonotonicClock clock);
+void reset_for_testing();
 
 }  // namespace kov::ntp

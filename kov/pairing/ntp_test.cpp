@@ -117,8 +117,8 @@ class FakeSntp {
 class CeremonyClock : public testing::Test {
  protected:
   void SetUp() override {
-    reset_for_test();
-    set_monotonic_clock_for_test({});
+    reset_for_testing();
+    set_monotonic_clock_for_testing({});
     diag::set_capture([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
@@ -126,8 +126,8 @@ class CeremonyClock : public testing::Test {
   }
   void TearDown() override {
     diag::clear_capture();
-    set_monotonic_clock_for_test({});
-    reset_for_test();
+    set_monotonic_clock_for_testing({});
+    reset_for_testing();
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -175,7 +175,7 @@ TEST_F(CeremonyClock, OffsetsFromTheServer) {
   env::ScopedVar var("KOV_NTP_SERVER", server.address());
   for (int64_t skew : {5, -3}) {
     SCOPED_TRACE(skew);
-    reset_for_test();
+    reset_for_testing();
     lines_.clear();
     server.set(FakeSntp::Mode::Answer, skew);
     uint64_t before = local_unix_secs();
@@ -208,7 +208,7 @@ TEST_F(CeremonyClock, NoExchangeWhenOffOrSwitchedOff) {
   env::ScopedVar var("KOV_NTP_SERVER", server.address());
   set_enabled(false);
   EXPECT_EQ(query_offset(), std::nullopt);
-  reset_for_test();
+  reset_for_testing();
   set_enabled(false);
   uint64_t before = local_unix_secs();
   uint64_t now = ceremony_now();
@@ -252,7 +252,7 @@ TEST_F(CeremonyClock, ServerTextsThatGiveNoAnswer) {
 TEST_F(CeremonyClock, CachePeriodAndRememberedFailure) {
   auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
   std::atomic<std::chrono::steady_clock::duration> elapsed{};
-  set_monotonic_clock_for_test([&] { return t0 + elapsed.load(); });
+  set_monotonic_clock_for_testing([&] { return t0 + elapsed.load(); });
   FakeSntp server;
 
   // A failed exchange (no port in the text) is remembered as 0 for 900 s.

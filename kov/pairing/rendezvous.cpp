@@ -5,10 +5,10 @@
 namespace kov::rendezvous {
 
 Key key(std::string_view subnet, uint64_t window) {
-  mesh::Bytes input;
-  mesh::put_bytes(input, std::string_view("kov-core/pairing/rendezvous/v1"));
-  mesh::put_lp(input, subnet);
-  mesh::put_u64(input, window);
+  wirebytes::Bytes input;
+  wirebytes::put_bytes(input, std::string_view("kov-core/pairing/rendezvous/v1"));
+  wirebytes::put_lp(input, subnet);
+  wirebytes::put_u64(input, window);
   return crypto::sha256(input);
 }
 

@@ -53,7 +53,7 @@ class Cursor {
   }
   PairResult<std::span<const uint8_t>> field() {
     auto b = r_.frame({0, wire::kMaxFieldLen});
-    if (!b) return b.error() == mesh::FrameFault::OutOfBounds ? protocol("field length out of range") : truncated();
+    if (!b) return b.error() == wirebytes::FrameFault::OutOfBounds ? protocol("field length out of range") : truncated();
     return *b;
   }
   // A field that must be UTF-8; `what` names it in the error ("{what} not utf-8").
@@ -66,7 +66,7 @@ class Cursor {
   }
 
  private:
-  mesh::ByteReader r_;
+  wirebytes::ByteReader r_;
 };
 
 // Unwraps a PairResult into `var` or returns its error from the enclosing function.
@@ -176,7 +176,7 @@ PairResult<PairFrame> read_frame_body(Cursor& c) {
 
 #undef KOV_TRY
 
-void put_text(Bytes& out, std::string_view s) { mesh::put_lp(out, s); }
+void put_text(Bytes& out, std::string_view s) { wirebytes::put_lp(out, s); }
 
 }  // namespace
 
@@ -217,7 +217,7 @@ std::vector<uint8_t> PairFrame::encode() const {
                  [&](const Hello& h) {
                    out.push_back(kHello);
                    put_text(out, h.subnet);
-                   mesh::put_u64(out, h.step);
+                   wirebytes::put_u64(out, h.step);
                    if (h.intro) {
                      put_text(out, h.intro->label);
                      put_text(out, h.intro->machine_id);
@@ -225,20 +225,20 @@ std::vector<uint8_t> PairFrame::encode() const {
                  },
                  [&](const Announce& a) {
                    out.push_back(kAnnounce);
-                   mesh::put_u64(out, a.epoch);
+                   wirebytes::put_u64(out, a.epoch);
                  },
                  [&](const Spake1& s) {
                    out.push_back(kSpake1);
-                   mesh::put_lp(out, s.msg_a);
+                   wirebytes::put_lp(out, s.msg_a);
                  },
                  [&](const Spake2& s) {
                    out.push_back(kSpake2);
-                   mesh::put_lp(out, s.msg_b);
-                   mesh::put_bytes(out, s.tag);
+                   wirebytes::put_lp(out, s.msg_b);
+                   wirebytes::put_bytes(out, s.tag);
                  },
                  [&](const Confirm& c) {
                    out.push_back(kConfirm);
-                   mesh::put_bytes(out, c.tag);
+                   wirebytes::put_bytes(out, c.tag);
                  },
                  [&](const Done& d) {
                    out.push_back(kDone);
@@ -246,9 +246,9 @@ std::vector<uint8_t> PairFrame::encode() const {
                  },
                  [&](const Seed& s) {
                    out.push_back(kSeed);
-                   mesh::put_bytes(out, s.seed);
-                   mesh::put_u64(out, s.epoch);
-                   mesh::put_u32(out, static_cast<uint32_t>(s.members.size()));
+                   wirebytes::put_bytes(out, s.seed);
+                   wirebytes::put_u64(out, s.epoch);
+                   wirebytes::put_u32(out, static_cast<uint32_t>(s.members.size()));
                    for (const auto& m : s.members) {
                      put_text(out, m.pubkey_hex);
                      put_text(out, m.label);
@@ -260,9 +260,9 @@ std::vector<uint8_t> PairFrame::encode() const {
                      }
                      put_text(out, address);
                      put_text(out, m.last_seen);
-                     mesh::put_u64(out, m.lease_epoch);
+                     wirebytes::put_u64(out, m.lease_epoch);
                    }
-                   mesh::put_u32(out, static_cast<uint32_t>(s.tombstones.size()));
+                   wirebytes::put_u32(out, static_cast<uint32_t>(s.tombstones.size()));
                    for (const auto& t : s.tombstones) {
                      put_text(out, t.pubkey_hex);
                      put_text(out, t.stamp);
@@ -271,7 +271,7 @@ std::vector<uint8_t> PairFrame::encode() const {
                  [&](const Abort& a) {
                    out.push_back(kAbort);
                    out.push_back(a.reason);
-                   mesh::put_u64(out, a.value);
+                   wirebytes::put_u64(out, a.value);
                  },
              },
              v);
@@ -297,21 +297,21 @@ std::string code_text(std::span<const uint8_t, totp::TOTP_SEED_LEN> seed, uint64
 
 PairResult<uint32_t> frame_length(std::span<const uint8_t, 4> prefix) {
   // An empty body holds no kind byte, so the ceremony refuses it with the length.
-  constexpr mesh::FrameBounds kBounds{1, kMaxFrameLen};
-  const uint32_t n = mesh::frame_length(prefix);
+  constexpr wirebytes::FrameBounds kBounds{1, kMaxFrameLen};
+  const uint32_t n = wirebytes::frame_length(prefix);
   if (!kBounds.admits(n)) return protocol(fmt::format("frame length {} out of range", n));
   return n;
 }
 
 std::vector<uint8_t> framed(std::span<const uint8_t> body) {
   Bytes out;
-  out.reserve(mesh::kFrameHeaderLen + body.size());
-  mesh::put_frame(out, body);
+  out.reserve(wirebytes::kFrameHeaderLen + body.size());
+  wirebytes::put_frame(out, body);
   return out;
 }
 
 asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
-  mesh::FrameHeader prefix{};
+  wirebytes::FrameHeader prefix{};
   if (auto st = co_await recv.read_exact(prefix); !st) {
     co_return std::unexpected(PairError::io(fmt::format("read len: {}", st.error().text)));
   }
@@ -327,7 +327,7 @@ asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
 
 asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const uint8_t> body) {
   // Header and body go as two writes, so that a failure says which of them failed.
-  const mesh::FrameHeader prefix = mesh::frame_header(static_cast<uint32_t>(body.size()));
+  const wirebytes::FrameHeader prefix = wirebytes::frame_header(static_cast<uint32_t>(body.size()));
   if (auto st = co_await send.write_all(std::span<const uint8_t>(prefix)); !st) {
     co_return std::unexpected(PairError::io(fmt::format("write len: {}", st.error().text)));
   }

@@ -12,8 +12,6 @@ namespace kov {
 // whose one key names a variant and holds null. A subscribe without intent means Control.
 enum class AttachIntent { Viewer, Control, Take };
 
-std::string_view attach_intent_name(AttachIntent intent);
-
 }  // namespace kov
 
 template <>

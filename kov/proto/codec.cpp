@@ -16,7 +16,7 @@ namespace {
 
 // An empty body is read like any other and refused by the JSON reader; the upper bound
 // is the broker protocol's own.
-constexpr mesh::FrameBounds kBounds{0, MAX_FRAME_LEN};
+constexpr wirebytes::FrameBounds kBounds{0, MAX_FRAME_LEN};
 
 std::unexpected<IoError> too_large(uint64_t n) {
   return io_error(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n));
@@ -35,9 +35,9 @@ constexpr size_t kFirstBodyRead = 64 * 1024;
 
 Status read_frame_body(BlockingReader& r, std::string& body) {
   body.clear();
-  mesh::FrameHeader header{};
+  wirebytes::FrameHeader header{};
   if (auto s = r.read_exact(header); !s) return s;
-  const uint32_t n = mesh::frame_length(header);
+  const uint32_t n = wirebytes::frame_length(header);
   if (!kBounds.admits(n)) return too_large(n);
 
   for (size_t got = 0; got < n;) {
@@ -89,7 +89,7 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
   // hand in the envelope's key order so that the payload is dumped in place rather than
   // copied into a temporary envelope object first.
   thread_local std::string frame;
-  frame.assign(mesh::kFrameHeaderLen, '\0');
+  frame.assign(wirebytes::kFrameHeaderLen, '\0');
   fmt::format_to(std::back_inserter(frame), "{{\"protocol_version\":{},\"kind\":", env.protocol_version);
   auto written = json::try_dump_append(json::Value(env.kind), frame);
   if (written) {
@@ -105,12 +105,12 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
 }
 
 Status write_assembled(BlockingWriter& w, std::string& frame) {
-  const size_t n = frame.size() - mesh::kFrameHeaderLen;
+  const size_t n = frame.size() - wirebytes::kFrameHeaderLen;
   Status st;
   if (n > MAX_FRAME_LEN) {
     st = too_large(n);
   } else {
-    mesh::fill_frame_header(frame);
+    wirebytes::fill_frame_header(frame);
     st = w.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (st) st = w.flush();
   }

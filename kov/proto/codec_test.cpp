@@ -258,9 +258,9 @@ TEST(Hello, CheckTestsTheVersionBeforeTheRole) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  EXPECT_EQ(FrameError(FrameError::IncompatibleVersion{0, 1}).debug(),
+  EXPECT_EQ(HelloRejection(HelloRejection::IncompatibleVersion{0, 1}).debug(),
             "IncompatibleVersion { peer: 0, min_supported: 1 }");
-  EXPECT_EQ(FrameError(FrameError::UnexpectedRole{Role::Brain, Role::Broker}).debug(),
+  EXPECT_EQ(HelloRejection(HelloRejection::UnexpectedRole{Role::Brain, Role::Broker}).debug(),
             "UnexpectedRole { expected: Brain, got: Broker }");
   EXPECT_EQ(Hello(Role::Broker).protocol_version, 1u);
 }

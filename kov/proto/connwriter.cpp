@@ -65,13 +65,13 @@ FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64
   // names, and the numbers are written as the codec writes them: plain decimal.
   auto frame = std::make_shared<std::string>();
   frame->reserve((bytes.size() + 2) / 3 * 4 + 128);
-  frame->append(mesh::kFrameHeaderLen, '\0');
+  frame->append(wirebytes::kFrameHeaderLen, '\0');
   fmt::format_to(std::back_inserter(*frame),
                  "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"{}\":{},\"seq\":{},\"data_b64\":\"",
                  kProtocolVersion, kind, id_key, id, seq);
   base64::encode_append(bytes, *frame);
   frame->append("\"}}");
-  mesh::fill_frame_header(*frame);
+  wirebytes::fill_frame_header(*frame);
   return frame;
 }
 
@@ -85,7 +85,7 @@ size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uin
   // The pieces data_event_frame writes around the base64 text, as counted from its format.
   constexpr std::string_view kFixed =
       R"({"protocol_version":,"kind":"","payload":{"":,"seq":,"data_b64":""}})";
-  return mesh::kFrameHeaderLen + kFixed.size() + digits(kProtocolVersion) + kind.size() + id_key.size() + digits(id) + digits(seq) +
+  return wirebytes::kFrameHeaderLen + kFixed.size() + digits(kProtocolVersion) + kind.size() + id_key.size() + digits(id) + digits(seq) +
          (byte_count + 2) / 3 * 4;
 }
 

@@ -57,7 +57,7 @@ struct kov::json::EnumNames<kov::Role> {
 namespace kov {
 
 // Why a hello was refused.
-struct FrameError {
+struct HelloRejection {
   struct IncompatibleVersion {
     uint32_t peer = 0;
     uint32_t min_supported = kProtocolVersion;
@@ -70,15 +70,18 @@ struct FrameError {
   };
   std::variant<IncompatibleVersion, UnexpectedRole> value;
 
-  FrameError(IncompatibleVersion v) : value(v) {}
-  FrameError(UnexpectedRole v) : value(v) {}
-  friend bool operator==(const FrameError&, const FrameError&) = default;
+  HelloRejection(IncompatibleVersion v) : value(v) {}
+  HelloRejection(UnexpectedRole v) : value(v) {}
+  friend bool operator==(const HelloRejection&, const HelloRejection&) = default;
 
   // "peer protocol version {} below minimum supported {}" / "expected peer role {}, got {}"
   std::string message() const;
   // Names the variant and both fields: IncompatibleVersion { peer: 0, min_supported: 1 }
   std::string debug() const;
 };
+
+// The refusal under the name the frame module gives it beside Role and Hello.
+using FrameError = HelloRejection;
 
 // The payload of the first frame of a connection.
 struct Hello {
@@ -99,7 +102,7 @@ struct Hello {
 
   // Hello::check: nothing when acceptable for a peer expected in `expected`. The version
   // is tested first (0 is below the minimum; there is no upper bound), then the role.
-  std::expected<void, FrameError> check(Role expected) const;
+  std::expected<void, HelloRejection> check(Role expected) const;
 };
 
 }  // namespace kov

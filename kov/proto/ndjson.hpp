@@ -70,7 +70,7 @@ class NdjsonReader {
   }
 
   // Bytes held of the current partial line (0 while an overlong line is discarded).
-  size_t pending_size() const { return pending_.size(); }
+  size_t pending_size_for_testing() const { return pending_.size(); }
 
  private:
   // Splits the bytes into complete lines, calling `line` for each line that is within

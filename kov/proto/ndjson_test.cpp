@@ -75,11 +75,11 @@ TEST(NdjsonReader, RecordSplitOverPushesArrivesWithItsLineFeed) {
 
   // A push of nothing keeps a pending partial line as it was.
   EXPECT_TRUE(r.push<Note>("{\"text\":\"p\",").empty());
-  size_t pending = r.pending_size();
+  size_t pending = r.pending_size_for_testing();
   EXPECT_TRUE(r.push<Note>(std::string_view()).empty());
-  EXPECT_EQ(r.pending_size(), pending);
+  EXPECT_EQ(r.pending_size_for_testing(), pending);
   EXPECT_EQ(r.push<Note>("\"n\":1}\n"), (std::vector<Note>{{"p", 1}}));
-  EXPECT_EQ(r.pending_size(), 0u);
+  EXPECT_EQ(r.pending_size_for_testing(), 0u);
 }
 
 TEST(NdjsonReader, OverlongLineIsDroppedAndNotKept) {
@@ -88,9 +88,9 @@ TEST(NdjsonReader, OverlongLineIsDroppedAndNotKept) {
   NdjsonReader r;
   EXPECT_TRUE(r.push<Note>("{\"text\":\"").empty());
   EXPECT_TRUE(r.push<Note>(big).empty());
-  EXPECT_EQ(r.pending_size(), 0u);
+  EXPECT_EQ(r.pending_size_for_testing(), 0u);
   EXPECT_TRUE(r.push<Note>(big).empty());
-  EXPECT_EQ(r.pending_size(), 0u);
+  EXPECT_EQ(r.pending_size_for_testing(), 0u);
   EXPECT_EQ(r.push<Note>("\",\"n\":1}\n{\"text\":\"after\",\"n\":2}\n"), (std::vector<Note>{{"after", 2}}));
 
   // The same in one piece, and a line exactly at the bound still decodes.

@@ -156,7 +156,7 @@ Status send_hello(BlockingWriter& w, Role role);
 
 // Reads the first frame and tests it as a hello from a peer in role `expected`. Errors:
 // the codec's unchanged; invalid data "expected hello frame, got kind {}" (kind quoted),
-// the decoder's text, or the FrameError's message.
+// the decoder's text, or the HelloRejection's message.
 Result<Hello> read_hello(BlockingReader& r, Role expected);
 
 }  // namespace kov::transport

@@ -440,11 +440,6 @@ EndpointStats Endpoint::stats() const {
   return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare()};
 }
 
-bool Endpoint::is_closed() const {
-  std::lock_guard lk(h_->core->mu);
-  return h_->core->closed;
-}
-
 void Endpoint::close(uint64_t code, std::string_view reason) {
   std::lock_guard lk(h_->core->mu);
   h_->core->close_all(code, reason);

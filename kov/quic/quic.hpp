@@ -224,7 +224,6 @@ class Endpoint {
   // Closes every connection with `code`/`reason` and the sockets; accept() then gives
   // nothing. Idempotent.
   void close(uint64_t code, std::string_view reason);
-  bool is_closed() const;
 
   bool same_as(const Endpoint& o) const { return h_ == o.h_; }
 

@@ -92,7 +92,7 @@ std::optional<std::string> load_or_create_machine_id() {
 std::string hash_machine_id(std::string_view raw) {
   std::string input = "kov-machine-id:";
   input += text::trim(raw);
-  return release::sha256_hex(input);
+  return digest::sha256_hex(input);
 }
 
 }  // namespace kov::machineid

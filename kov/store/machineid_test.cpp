@@ -38,7 +38,7 @@ class MachineId : public ::testing::Test {
 };
 
 TEST_F(MachineId, HashesThePrefixAndTheTrimmedText) {
-  EXPECT_EQ(machineid::hash_machine_id("abc"), release::sha256_hex("kov-machine-id:abc"));
+  EXPECT_EQ(machineid::hash_machine_id("abc"), digest::sha256_hex("kov-machine-id:abc"));
   EXPECT_EQ(machineid::hash_machine_id(" \tabc\n"), machineid::hash_machine_id("abc"));
   EXPECT_EQ(machineid::hash_machine_id("abc").size(), 64u);
 }
@@ -54,7 +54,7 @@ TEST_F(MachineId, PlatformIdComesFirstAndLeavesTheFileAlone) {
   }
   put(first, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
   EXPECT_EQ(machineid::machine_id_from(sources),
-            release::sha256_hex("kov-machine-id:3d1219c7c4c5404aaa1f6d2a48adfda4"));
+            digest::sha256_hex("kov-machine-id:3d1219c7c4c5404aaa1f6d2a48adfda4"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(perch::identity_dir()));
 }

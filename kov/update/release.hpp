@@ -330,7 +330,11 @@ namespace release {
 // "rel-recovery-2026". Their secrets are held by whoever signs the product's releases.
 extern const std::array<BuiltinReleaseKey, 2> BUILTIN_RELEASE_KEYS;
 
-// Two lower-case digits per byte; and the reverse, either case, failing with
+// 64 lower-case hex digits of the SHA-256 of the bytes (kov/base/digest.hpp).
+using digest::sha256_hex;
+
+// The base's hex codec (kov/base/hex.hpp) under the names the release checks use: two
+// lower-case digits per byte; and the reverse, either case, failing with
 // "hex length {} is odd" or "non-hex byte 0x{:x}".
 inline std::string hex_encode(std::span<const uint8_t> bytes) { return hex::encode(bytes); }
 inline std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text) {

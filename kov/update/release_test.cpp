@@ -9,6 +9,7 @@
 
 #include "kov/base/crypto.hpp"
 #include "kov/base/diag.hpp"
+#include "kov/base/hex.hpp"
 #include "kov/base/tempdir.hpp"
 
 namespace kov {
@@ -23,24 +24,11 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 // ---------------------------------------------------------------- hex, digest, platform
 
 TEST(ReleaseHex, DecodingTexts) {
-  struct Case {
-    std::string text;
-    std::expected<std::vector<uint8_t>, std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"", std::vector<uint8_t>{}},
-      {"ABCDEF", std::vector<uint8_t>{0xab, 0xcd, 0xef}},
-      {"abcdef", std::vector<uint8_t>{0xab, 0xcd, 0xef}},
-      {"0aF9", std::vector<uint8_t>{0x0a, 0xf9}},
-      {std::string(62, '0') + "zz" + "0", std::unexpected("hex length 65 is odd")},
-      {std::string(63, 'g'), std::unexpected("hex length 63 is odd")},
-      {"g0", std::unexpected("non-hex byte 0x67")},
-      {"0g", std::unexpected("non-hex byte 0x67")},
-      {"zg", std::unexpected("non-hex byte 0x7a")},
-      {"00\n0", std::unexpected("non-hex byte 0xa")},
-      {"\xc3\xa9", std::unexpected("non-hex byte 0xc3")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(release::hex_decode(c.text), c.want) << c.text;
+  // The release names are the base codec (its table is in kov/base/codecs_test.cpp): the
+  // same bytes and the same failure texts, which the release checks pass on as Malformed.
+  for (const std::string text : {"", "0aF9", "abc", "zg"})
+    EXPECT_EQ(release::hex_decode(text), hex::decode(text)) << text;
+  EXPECT_EQ(release::hex_decode("zg"), std::unexpected(std::string("non-hex byte 0x7a")));
   const uint8_t abcdef[] = {0xab, 0xcd, 0xef};
   EXPECT_EQ(release::hex_encode(abcdef), "abcdef");
   EXPECT_EQ(release::hex_encode({}), "");

@@ -48,7 +48,7 @@ ExchangeResults run_over_pipe(Runtime& rt, const Identity& dialer, const Identit
 }
 
 std::shared_ptr<const MeshHooks> recording_hooks(std::shared_ptr<HookLog> log,
-                                                 seedproofx::RosterSnapshot snapshot,
+                                                 rosterx::RosterSnapshot snapshot,
                                                  PeerStanding standing) {
   auto h = std::make_shared<MeshHooks>();
   h->roster_snapshot = [log, snapshot](const ProvenSet& proven, const json::Value& own_addr) {

@@ -44,7 +44,7 @@ struct HookCalls {
     json::Value own_addr;
   };
   std::vector<Snapshot> snapshots;
-  std::vector<seedproofx::RosterSnapshot> merges;
+  std::vector<rosterx::RosterSnapshot> merges;
   std::vector<std::string> standings;  // "subnet/peer hex"
   std::vector<SeedHandover> adopted;
 };
@@ -70,7 +70,7 @@ class HookLog {
 // Hooks that log into `log`, answer every snapshot with `snapshot` and every standing
 // with `standing`.
 std::shared_ptr<const MeshHooks> recording_hooks(std::shared_ptr<HookLog> log,
-                                                 seedproofx::RosterSnapshot snapshot = {},
+                                                 rosterx::RosterSnapshot snapshot = {},
                                                  PeerStanding standing = PeerStanding::NoOpinion);
 
 }  // namespace kov::testing

@@ -10,7 +10,7 @@
 
 namespace kov::testing::wire {
 
-using mesh::Bytes;
+using wirebytes::Bytes;
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -19,23 +19,23 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 inline Bytes u32(uint32_t v) {
   Bytes b;
-  mesh::put_u32(b, v);
+  wirebytes::put_u32(b, v);
   return b;
 }
 inline Bytes u64(uint64_t v) {
   Bytes b;
-  mesh::put_u64(b, v);
+  wirebytes::put_u64(b, v);
   return b;
 }
 // A u32 byte count, then the bytes.
 inline Bytes lp(std::string_view s) {
   Bytes b;
-  mesh::put_lp(b, s);
+  wirebytes::put_lp(b, s);
   return b;
 }
 inline Bytes lp(const Bytes& v) {
   Bytes b;
-  mesh::put_lp(b, v);
+  wirebytes::put_lp(b, v);
   return b;
 }
 

@@ -171,9 +171,9 @@ class Server {
     }
     if (auto* sq = rec.get_if<UpdRecord::StatusQuery>()) {
       if (!trusted())
-        return finish_with(UpdRecord(UpdRecord::StatusReport{sq->upd_id, {}, {}, {}, {}}),
+        return finish_with(UpdRecord(UpdRecord::Status{sq->upd_id, {}, {}, {}, {}}),
                            UpdateServeOutcome(UpdateServeOutcome::Refused{}));
-      UpdRecord::StatusReport st{sq->upd_id, policy_.channel, cache_.staged_version(), cache_.applied_version(),
+      UpdRecord::Status st{sq->upd_id, policy_.channel, cache_.staged_version(), cache_.applied_version(),
                            cache_.last_outcome()};
       return finish_with(UpdRecord(st), UpdateServeOutcome(UpdateServeOutcome::StatusServed{}));
     }
@@ -487,7 +487,7 @@ Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id) {
   return pump<UpdateStatusReport>(
       client, *stream,
       [&](const UpdRecord& rec) -> Result<std::optional<UpdateStatusReport>> {
-        const auto* st = rec.get_if<UpdRecord::StatusReport>();
+        const auto* st = rec.get_if<UpdRecord::Status>();
         if (!st || st->upd_id != upd_id) return std::optional<UpdateStatusReport>();
         return UpdateStatusReport{st->channel, st->staged_version, st->applied_version, st->last_outcome};
       },

@@ -274,9 +274,9 @@ TEST_F(HopcastTest, ServeStatus) {
                               : UpdateServeOutcome(UpdateServeOutcome::Refused{})) << c.name;
       ASSERT_EQ(link.sent.size(), 1u) << c.name;
       EXPECT_TRUE(link.sent[0].finish) << c.name;
-      const auto* st = link.sent[0].records.at(0).get_if<UpdRecord::StatusReport>();
+      const auto* st = link.sent[0].records.at(0).get_if<UpdRecord::Status>();
       ASSERT_TRUE(st) << c.name;
-      UpdRecord::StatusReport want{"upds-3", {}, {}, {}, {}};
+      UpdRecord::Status want{"upds-3", {}, {}, {}, {}};
       if (trusted) want = {"upds-3", c.channel, 6, 4, std::string("staged")};
       EXPECT_EQ(*st, want) << c.name;
     }
@@ -512,8 +512,8 @@ TEST_F(PullTest, ChunksBeforeAVerifiedOfferAreNotWritten) {
 TEST_F(HopcastTest, QueryStatus) {
   {
     ScriptedLink link;
-    link.data(UpdRecord(UpdRecord::StatusReport{"upds-8", std::string("debug"), 7, {}, {}}));  // another query's
-    link.data(UpdRecord(UpdRecord::StatusReport{"upds-9", std::string("debug"), 7, 6, std::string("staged")}));
+    link.data(UpdRecord(UpdRecord::Status{"upds-8", std::string("debug"), 7, {}, {}}));  // another query's
+    link.data(UpdRecord(UpdRecord::Status{"upds-9", std::string("debug"), 7, 6, std::string("staged")}));
     auto r = hopcast::query_status(link, 3);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, (UpdateStatusReport{std::string("debug"), 7, 6, std::string("staged")}));

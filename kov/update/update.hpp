@@ -93,7 +93,7 @@ struct UpdRecord {
     friend bool operator==(const StatusQuery&, const StatusQuery&) = default;
   };
   // The responder's update status; each fact is optional.
-  struct StatusReport {
+  struct Status {
     std::string upd_id;
     std::optional<std::string> channel;
     std::optional<uint64_t> staged_version;
@@ -101,13 +101,13 @@ struct UpdRecord {
     std::optional<std::string> last_outcome;
     static constexpr std::string_view json_name = "Status";
     static constexpr auto json_fields() {
-      return std::tuple{json::req("upd_id", &StatusReport::upd_id),
-                        json::opt_omit("channel", &StatusReport::channel),
-                        json::opt_omit("staged_version", &StatusReport::staged_version),
-                        json::opt_omit("applied_version", &StatusReport::applied_version),
-                        json::opt_omit("last_outcome", &StatusReport::last_outcome)};
+      return std::tuple{json::req("upd_id", &Status::upd_id),
+                        json::opt_omit("channel", &Status::channel),
+                        json::opt_omit("staged_version", &Status::staged_version),
+                        json::opt_omit("applied_version", &Status::applied_version),
+                        json::opt_omit("last_outcome", &Status::last_outcome)};
     }
-    friend bool operator==(const StatusReport&, const StatusReport&) = default;
+    friend bool operator==(const Status&, const Status&) = default;
   };
   // A run of artifact bytes starting at offset, in padded standard base64 (at most
   // 65,536 bytes before encoding).
@@ -144,7 +144,7 @@ struct UpdRecord {
   };
 
   // In declared order; kKinds[i] is the wire name of alternative i.
-  using Variant = std::variant<Query, Offer, UpToDate, Fetch, FetchArtifact, StatusQuery, StatusReport,
+  using Variant = std::variant<Query, Offer, UpToDate, Fetch, FetchArtifact, StatusQuery, Status,
                                Chunk, Done, Err>;
   static constexpr std::array<std::string_view, 10> kKinds{
       "query", "offer", "up_to_date", "fetch", "fetch_artifact",

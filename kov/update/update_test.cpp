@@ -38,11 +38,11 @@ TEST(UpdRecord, EveryVariantIsOneCompactLineAndReadsBack) {
       {R::FetchArtifact{"upd-1", "x86_64-unknown-linux-gnu"},
        R"({"kind":"fetch_artifact","upd_id":"upd-1","platform":"x86_64-unknown-linux-gnu"})"},
       {R::StatusQuery{"upds-4"}, R"({"kind":"status_query","upd_id":"upds-4"})"},
-      {R::StatusReport{"upds-4", {}, {}, {}, {}}, R"({"kind":"status","upd_id":"upds-4"})"},
-      {R::StatusReport{"upds-4", "stable", 7, 18446744073709551615u, "rejected: \"x\"\nline"},
+      {R::Status{"upds-4", {}, {}, {}, {}}, R"({"kind":"status","upd_id":"upds-4"})"},
+      {R::Status{"upds-4", "stable", 7, 18446744073709551615u, "rejected: \"x\"\nline"},
        R"({"kind":"status","upd_id":"upds-4","channel":"stable","staged_version":7,)"
        R"("applied_version":18446744073709551615,"last_outcome":"rejected: \"x\"\nline"})"},
-      {R::StatusReport{"upds-4", {}, 2, {}, {}}, R"({"kind":"status","upd_id":"upds-4","staged_version":2})"},
+      {R::Status{"upds-4", {}, 2, {}, {}}, R"({"kind":"status","upd_id":"upds-4","staged_version":2})"},
       {R::Chunk{"upd-1", 65536, "AAEC"}, R"({"kind":"chunk","upd_id":"upd-1","offset":65536,"data_b64":"AAEC"})"},
       {R::Done{"upd-1", 0}, R"({"kind":"done","upd_id":"upd-1","total":0})"},
       {R::Err{"upd-1", "artifact unreadable: No such file or directory"},
@@ -63,14 +63,14 @@ TEST(UpdRecord, ReadingRules) {
   };
   const std::vector<Case> cases = {
       {R"({"upd_id":"u","channel":"stable","current_version":3,"kind":"query"})", R::Query{"u", 3, "stable"}},
-      {R"({"kind":"status","upd_id":"u","channel":null})", R::StatusReport{"u", {}, {}, {}, {}}},
+      {R"({"kind":"status","upd_id":"u","channel":null})", R::Status{"u", {}, {}, {}, {}}},
       {R"({"kind":"status","upd_id":"u","last_outcome":"staged","staged_version":null})",
-       R::StatusReport{"u", {}, {}, {}, "staged"}},
+       R::Status{"u", {}, {}, {}, "staged"}},
       {R"({"kind":"fetch","upd_id":"u","platform":"x"})", R::Fetch{"u"}},
       {R"({"kind":"done","upd_id":"u","total":5,"extra":{"a":1,"a":2}})", R::Done{"u", 5}},
       {R"(["up_to_date","u"])", R::UpToDate{"u"}},
-      {R"(["status","u"])", R::StatusReport{"u", {}, {}, {}, {}}},
-      {R"(["status","u","lab",4])", R::StatusReport{"u", "lab", 4, {}, {}}},
+      {R"(["status","u"])", R::Status{"u", {}, {}, {}, {}}},
+      {R"(["status","u","lab",4])", R::Status{"u", "lab", 4, {}, {}}},
       {R"(["query","u",1,"stable"])", R::Query{"u", 1, "stable"}},
       // Dropped:
       {R"({"kind":"Query","upd_id":"u","current_version":3,"channel":"stable"})", {}},
@@ -145,7 +145,7 @@ TEST(UpdRecord, ChunkLineIsTheRecordsLine) {
 TEST(UpdRecord, DebugText) {
   EXPECT_EQ(UpdRecord(R::Query{"upd-1", 3, "stable"}).debug_text(),
             R"(Query { upd_id: "upd-1", current_version: 3, channel: "stable" })");
-  EXPECT_EQ(UpdRecord(R::StatusReport{"u", "lab", {}, 2, {}}).debug_text(),
+  EXPECT_EQ(UpdRecord(R::Status{"u", "lab", {}, 2, {}}).debug_text(),
             R"(Status { upd_id: "u", channel: Some("lab"), staged_version: None, applied_version: Some(2), last_outcome: None })");
   EXPECT_EQ(UpdRecord(R::Err{"u", "a\"b\n"}).debug_text(), R"(Err { upd_id: "u", message: "a\"b\n" })");
 }

@@ -102,10 +102,10 @@ void append_malformed(std::string& out, char byte) {
   out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(byte));
 }
 
-// Appends `s` with its escaped characters as escapes (\n, \r, \t, \0, \u{XX}) and its
-// malformed bytes as \x{XX}; with `quoting`, a backslash before '"' and '\\' too; with
-// `no_nel_byte`, also every character whose encoding holds the byte 0x85.
-void append_escaped(std::string& out, std::string_view s, bool quoting, bool no_nel_byte) {
+// Walks `s` character by character: `on_char(cp, bytes)` for each well-formed one,
+// append_malformed for each byte that is not part of one.
+template <class OnChar>
+void append_walked(std::string& out, std::string_view s, OnChar on_char) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {
     const size_t n = decode_one(s, i, cp);
@@ -113,6 +113,16 @@ void append_escaped(std::string& out, std::string_view s, bool quoting, bool no_
       append_malformed(out, s[i++]);
       continue;
     }
+    on_char(cp, s.substr(i, n));
+    i += n;
+  }
+}
+
+// Appends `s` with its escaped characters as escapes (\n, \r, \t, \0, \u{XX}) and its
+// malformed bytes as \x{XX}; with `quoting`, a backslash before '"' and '\\' too; with
+// `no_nel_byte`, also every character whose encoding holds the byte 0x85.
+void append_escaped(std::string& out, std::string_view s, bool quoting, bool no_nel_byte) {
+  append_walked(out, s, [&](uint32_t cp, std::string_view bytes) {
     switch (cp) {
       case '"':
       case '\\':
@@ -123,16 +133,13 @@ void append_escaped(std::string& out, std::string_view s, bool quoting, bool no_
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default: {
-        const std::string_view bytes = s.substr(i, n);
+      default:
         if (is_escaped(cp) || (no_nel_byte && bytes.find('\x85') != std::string_view::npos))
           out += fmt::format("\\u{{{:x}}}", cp);
         else
           out.append(bytes);
-      }
     }
-    i += n;
-  }
+  });
 }
 
 }  // namespace
@@ -141,16 +148,7 @@ std::string valid_utf8(std::string_view s) {
   if (is_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = decode_one(s, i, cp);
-    if (n == 0) {
-      append_malformed(out, s[i++]);
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
+  append_walked(out, s, [&](uint32_t, std::string_view bytes) { out.append(bytes); });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/testing/child.hpp"
 
 namespace kov {
 namespace {
@@ -84,33 +85,11 @@ TEST(Threads, AStartRefusedForWantOfResourcesIsNotATimeOut) {
 // root is exempt, so a root child first becomes "nobody"), a thread start fails at once
 // with the system's EAGAIN, read as ResourceExhausted.
 TEST(Threads, AThreadStartTheSystemRefusesIsOutOfResources) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  UniqueFd from_child(ends[0]);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ends[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+  const std::string got = testing::in_child([]() -> std::string {
+    if (!testing::refuse_new_tasks()) return "could not limit the child";
     auto st = threads::try_spawn("probe", [] {});
-    std::string out = st ? std::string("started") : std::string(io_kind_name(st.error().kind)) + "|" + st.error().text;
-    (void)fdio::write_all(ends[1], out);
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return st ? std::string("started") : std::string(io_kind_name(st.error().kind)) + "|" + st.error().text;
+  });
   EXPECT_EQ(got, "out of resources|could not start the probe thread: Resource temporarily unavailable");
 }
 

@@ -14,6 +14,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/child.hpp"
 #include "kov/base/threads.hpp"
 
 namespace kov {
@@ -293,38 +294,16 @@ TEST(Translator, AStartRefusedForWantOfResourcesSaysSo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refused);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    UniqueFd from_child(ends[0]);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ends[0]);
+    const std::string got = testing::in_child([&]() -> std::string {
       if (c.refused == "the program") {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        const rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+        if (!testing::refuse_new_tasks()) return "could not limit the child";
       } else {
         threads::fail_next_starts_for_testing("translation output reader", 1);
       }
       auto [tx, rx] = make_channel<KeyCmd>();
       auto t = Translator::spawn("/bin/cat", std::move(tx));
-      std::string out = t ? std::string("started") : std::string(io_kind_name(t.error().kind)) + "|" + t.error().text;
-      (void)fdio::write_all(ends[1], out);
-      ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      got.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+      return t ? std::string("started") : std::string(io_kind_name(t.error().kind)) + "|" + t.error().text;
+    });
     EXPECT_EQ(got, "out of resources|" + std::string(c.text));
   }
 }

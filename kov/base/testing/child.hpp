@@ -1,0 +1,21 @@
+// Test support: running a piece of a test in a forked child, for what must not touch the
+// test process itself (a user change, a resource limit).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kov::testing {
+
+// Forks; the child runs `body` and writes what it returns back, then exits. Returns that
+// text once the child has exited, or "child failed: …" when it could not run or ended
+// otherwise. Call it only where no other thread runs (a forked child has only the calling
+// thread, so a lock another thread held stays held in it).
+std::string in_child(const std::function<std::string()>& body);
+
+// In a child only: leaves root for the user "nobody" and sets the process limit to 0, so
+// that the system refuses every further thread or process start of this child with
+// EAGAIN. False when it cannot.
+bool refuse_new_tasks();
+
+}  // namespace kov::testing

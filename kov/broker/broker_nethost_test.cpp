@@ -46,6 +46,19 @@ std::shared_ptr<QuicNetHost> loopback_host() {
   return h ? *h : nullptr;
 }
 
+// Connections come to `host` and go, `n` of them, each from a host of its own that closes
+// its connection as it goes: each one gives `host` two presence events.
+void dial_and_leave(QuicNetHost& host, int n) {
+  auto addr = host.decode_addr(host.local_addr());
+  ASSERT_TRUE(addr.has_value());
+  for (int i = 0; i < n; ++i) {
+    auto c = loopback_host();
+    ASSERT_TRUE(c);
+    auto conn = c->dial(**addr);
+    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
+  }
+}
+
 // ---- driving brokers through raw clients
 
 // Sends a command and waits for the first frame of `kind` (or an "error"), dropping others.
@@ -168,6 +181,17 @@ class TwoNodes : public ::testing::Test {
     auto env = request(c, "net-stream-open", json::encode(req), "net-stream-opened");
     EXPECT_EQ(env.kind, "net-stream-opened") << err_text(env);
     return json::decode<NetStreamOpened>(env.payload).value_or(NetStreamOpened{}).stream_id;
+  }
+
+  // a dials b, opens a stream and sends `text` with its end; the stream as b lists it once
+  // the end has arrived.
+  std::optional<NetStreamInfo> send_to_b(std::string_view text) {
+    NetDialed dialed = dial_b();
+    EXPECT_NE(dialed.conn_id, 0u);
+    if (dialed.conn_id == 0) return std::nullopt;
+    const uint64_t sid = open(*a, dialed.conn_id);
+    EXPECT_TRUE(a->send("net-stream-send", send_payload(sid, text, true)).has_value());
+    return wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
   }
 
   BrokerHarness harness;
@@ -302,21 +326,10 @@ TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
 
   // Connections come to b and go, more of them than b has runtime threads: each one is a
   // presence event that the client cannot take.
-  auto b_addr = host_b->decode_addr(host_b->local_addr());
-  ASSERT_TRUE(b_addr.has_value());
-  for (int i = 0; i < 3; ++i) {
-    auto c = loopback_host();
-    ASSERT_TRUE(c);
-    auto conn = c->dial(**b_addr);
-    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
-  }  // each c closes its connection as it goes
+  ASSERT_NO_FATAL_FAILURE(dial_and_leave(*host_b, 3));
 
   // b is still reached, and still dials, and bytes still move on its connections.
-  NetDialed dialed = dial_b();
-  ASSERT_NE(dialed.conn_id, 0u);
-  const uint64_t sid = open(*a, dialed.conn_id);
-  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still moving", true)).has_value());
-  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  auto far = send_to_b("still moving");
   ASSERT_TRUE(far.has_value());
   ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
   EXPECT_EQ(read_stream(*b, far->stream_id).bytes, "still moving");
@@ -378,22 +391,11 @@ TEST_F(TwoNodes, AFeedWriterThatCannotStartFailsItsSubscription) {
 
   // Connections come to b and go, more of them than b has runtime threads, each one a
   // presence event.
-  auto b_addr = host_b->decode_addr(host_b->local_addr());
-  ASSERT_TRUE(b_addr.has_value());
-  for (int i = 0; i < 3; ++i) {
-    auto c = loopback_host();
-    ASSERT_TRUE(c);
-    auto conn = c->dial(**b_addr);
-    ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
-  }
+  ASSERT_NO_FATAL_FAILURE(dial_and_leave(*host_b, 3));
 
   // b still serves: a reaches it and sends on a stream, whose subscription is refused the
   // same way while writers cannot start and served once they can.
-  NetDialed dialed = dial_b();
-  ASSERT_NE(dialed.conn_id, 0u);
-  const uint64_t sid = open(*a, dialed.conn_id);
-  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still moving", true)).has_value());
-  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
+  auto far = send_to_b("still moving");
   ASSERT_TRUE(far.has_value());
   env = request(*b, "net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0}), "net-stream-data");
   EXPECT_EQ(err_text(env), refusal);

@@ -34,6 +34,19 @@ std::shared_ptr<QuicNetHost> loopback_host() {
   return h ? *h : nullptr;
 }
 
+// A bare endpoint speaking the network protocol, bound on `rt`: a peer of the host under
+// test that does what a test tells it.
+std::optional<Endpoint> bare_net_peer(Runtime& rt) {
+  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
+                        BindMode::loopback(), nullptr};
+  auto bound = rt.block_on(endpoint::bind(std::move(settings)));
+  if (!bound || !*bound) {
+    ADD_FAILURE() << "the peer could not bind";
+    return std::nullopt;
+  }
+  return std::move(**bound);
+}
+
 struct QuicFactory {
   static std::shared_ptr<NetHost> make() { return loopback_host(); }
 };
@@ -315,11 +328,9 @@ TEST(NetHostSend, ASendOnAStreamThePeerStoppedFailsAtOnce) {
   // The peer: a bare endpoint speaking the network protocol on a runtime of its own.
   auto rt = Runtime::start(1, "kov-test-peer");
   ASSERT_TRUE(rt.has_value());
-  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
-                        BindMode::loopback(), nullptr};
-  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
-  ASSERT_TRUE(bound && *bound);
-  Endpoint peer = std::move(**bound);
+  auto bound = bare_net_peer(**rt);
+  ASSERT_TRUE(bound);
+  Endpoint peer = std::move(*bound);
   (*rt)->spawn([](Endpoint ep) -> asio::awaitable<void> {
     auto inc = co_await endpoint::accept(ep);
     if (!inc) co_return;
@@ -371,11 +382,9 @@ TEST(NetHostAccept, AConnectionThatClosesRightAfterItsHandshakeIsRegisteredWithI
 
   auto rt = Runtime::start(1, "kov-test-peer");
   ASSERT_TRUE(rt.has_value());
-  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
-                        BindMode::loopback(), nullptr};
-  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
-  ASSERT_TRUE(bound && *bound);
-  Endpoint peer = std::move(**bound);
+  auto bound = bare_net_peer(**rt);
+  ASSERT_TRUE(bound);
+  Endpoint peer = std::move(*bound);
   auto to = EndpointAddr::json_decode(host->local_addr());
   ASSERT_TRUE(to.has_value()) << to.error();
   auto said = (*rt)->block_on(

@@ -230,6 +230,19 @@ class PairHostTest : public ::testing::Test {
     return join(code_at(seed_, kStep), std::move(to));
   }
 
+  // The joiner's side of the ceremony alone, over `conn`, into `subnets` and `got`: it
+  // saves nothing. Nothing when it did not end within `bound`.
+  std::optional<PairResult<void>> run_joiner_on(quic::Connection conn, wire::JoinerInputs in, SubnetStore& subnets,
+                                                RosterStore& got, std::chrono::milliseconds bound) {
+    return rt_->block_on(
+        [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
+           RosterStore& r) -> asio::awaitable<PairResult<void>> {
+          auto run = wire::run_joiner(c, own, std::move(in), s, r);
+          co_return co_await std::move(run);
+        }(std::move(conn), endpoint::node_public_key(joiner_), std::move(in), subnets, got),
+        bound);
+  }
+
   RosterStore roster_of(const pairhost::Settings& s) { return RosterStore::load_from(s.identity_dir / "roster.json"); }
   const RosterEntry* entry(const RosterStore& r, std::string_view key, std::string_view subnet = kSubnet) {
     for (const auto& m : r.members)
@@ -712,13 +725,7 @@ TEST_F(PairHostTest, RecordingRunsOffTheRuntimeWorkers) {
   RosterStore got;
   const wire::JoinerInputs in{std::string(kSubnet), code_at(seed_, kStep), (*clock_)(), 0,
                               JoinerIntro{kMachine, machineid::machine_id().value_or("")}};
-  auto ran = rt_->block_on(
-      [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
-         RosterStore& r) -> asio::awaitable<PairResult<void>> {
-        auto run = wire::run_joiner(c, own, std::move(in), s, r);
-        co_return co_await std::move(run);
-      }(**conn, endpoint::node_public_key(joiner_), in, subnets, got),
-      20s);
+  auto ran = run_joiner_on(**conn, in, subnets, got, 20s);
   ASSERT_TRUE(ran && *ran) << lines_.all();
   {
     std::unique_lock lk(gate->mu);
@@ -762,13 +769,7 @@ TEST_F(PairHostTest, RosterWrittenDuringACeremonyIsKept) {
   SubnetStore subnets;
   RosterStore got;
   wire::JoinerInputs in{std::string(kSubnet), code_at(seed_, kStep), (*clock_)(), 0, std::nullopt};
-  auto ran = rt_->block_on(
-      [](quic::Connection c, PublicKey own, wire::JoinerInputs in, SubnetStore& s,
-         RosterStore& r) -> asio::awaitable<PairResult<void>> {
-        auto run = wire::run_joiner(c, own, std::move(in), s, r);
-        co_return co_await std::move(run);
-      }(**conn, endpoint::node_public_key(joiner_), in, subnets, got),
-      10s);
+  auto ran = run_joiner_on(**conn, in, subnets, got, 10s);
   ASSERT_TRUE(ran && *ran);
   ASSERT_TRUE(lines_.wait_for("PAIRED:").has_value());
   RosterStore saved = roster_of(resp_settings_);

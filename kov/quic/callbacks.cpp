@@ -113,14 +113,17 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* ud, void* sud) {
+int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, void* ud, void* sud) {
   ConnCore& c = cc(ud);
   if (remote_initiated(c, sid) && (sid & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (auto* s = static_cast<StreamCore*>(sud)) {
     s->closed = true;
     if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
-    if (s->tx.has_unsent() && !s->tx.send_error) {
-      s->tx.send_error = "stream closed";
+    // A sending side that neither sent our end nor was reset by us was ended by the
+    // peer's STOP_SENDING (which gives the stream an error code), even when nothing had
+    // been written yet: later writes must fail, not vanish.
+    if (!s->tx.fin_sent && !s->tx.send_error) {
+      s->tx.send_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? "stopped by peer" : "stream closed";
       s->tx.refuse_writes();
     }
     s->tx.drop_queued(c.ep->blocks);

@@ -58,9 +58,10 @@ struct ConnCore {
   // Streams whose writers wait for room in the budget, each at most once
   // (SendQueue::room_waiting), longest waiting first.
   std::deque<std::shared_ptr<StreamCore>> room_wait KOV_GUARDED_BY(ep->mu);
-  // Streams that have had bytes or an end to send and whose sending side is still open,
-  // each at most once (SendQueue::watched): the only ones the peer's STOP_SENDING can
-  // concern a writer of. Streams never written to are not in it.
+  // Streams that have had bytes or an end to send, or that the application accepted, and
+  // whose sending side is still open, each at most once (SendQueue::watched): the only
+  // ones the peer's STOP_SENDING can concern a writer of. Streams this side opened and
+  // never wrote to are not in it.
   std::vector<std::shared_ptr<StreamCore>> watched KOV_GUARDED_BY(ep->mu);
   WaitQueue ready_waiters KOV_GUARDED_BY(ep->mu), close_waiters KOV_GUARDED_BY(ep->mu),
       accept_waiters KOV_GUARDED_BY(ep->mu), open_waiters KOV_GUARDED_BY(ep->mu);
@@ -87,13 +88,16 @@ struct ConnCore {
   // control holds it back (it is put in line when the credit comes), or it has nothing to
   // send.
   void line_up(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
-    if (!s->tx.watched && s->tx.has_unsent()) {
-      s->tx.watched = true;
-      watched.push_back(s);
-    }
+    if (s->tx.has_unsent()) watch(s);
     if (s->tx.in_sendq || s->tx.flow_blocked || !s->tx.has_unsent()) return;
     s->tx.in_sendq = true;
     sendq.push_back(s);
+  }
+
+  // Adds `s` to the streams whose sending side is checked for the peer's stop.
+  void watch(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
+    if (std::exchange(s->tx.watched, true)) return;
+    watched.push_back(s);
   }
 
   // Puts `s` in line for room in the budget; its writers are woken when room comes.

@@ -82,16 +82,16 @@ void EndpointCore::on_readable(UdpSocket* s) {
 }
 
 // A stream the peer stopped may have nothing to send (all written was sent, or the peer's
-// flow control holds the rest back), so no write would find out: every stream that has
-// been written to and is still sending is asked once per batch of received packets, which
-// is when STOP_SENDING arrives. A stream never written to is not asked (its first bytes
-// find out when they go out), so streams that only receive cost nothing here; those whose
-// sending has ended leave the list as they are met.
+// flow control holds the rest back, or nothing was written yet), so no write would find
+// out: every stream that has been written to or accepted and is still sending is asked
+// once per batch of received packets, which is when STOP_SENDING arrives. A stream this
+// side opened and never wrote to is not asked (its first bytes find out when they go out);
+// those whose sending has ended leave the list as they are met.
 void EndpointCore::find_stopped_streams(ConnCore& c) {
   if (!c.alive()) return;
   std::erase_if(c.watched, [&](const std::shared_ptr<StreamCore>& s) {
     if (!s->tx.send_error && !s->tx.fin_sent && !s->closed && send_side_shut(c.conn, s->id)) {
-      stopped_by_peer(*s);
+      stopped_by_peer(c, *s);
     }
     const bool done = s->tx.send_error || s->tx.fin_sent || s->closed;
     if (done) s->tx.watched = false;
@@ -99,10 +99,13 @@ void EndpointCore::find_stopped_streams(ConnCore& c) {
   });
 }
 
-// ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more.
-void EndpointCore::stopped_by_peer(StreamCore& s) {
+// ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more:
+// their room in the budget is the other streams' now.
+void EndpointCore::stopped_by_peer(ConnCore& c, StreamCore& s) {
   s.tx.send_error = "stopped by peer";
   s.tx.refuse_writes();
+  s.tx.forfeit();
+  c.room_freed();
   s.writers.notify_all();
 }
 
@@ -182,7 +185,7 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
       if (s) {
         if (w == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->tx.flow_blocked = true;
         // Neither ended nor reset here (such a stream is not offered): the peer stopped it.
-        if (w == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx.fin_sent) stopped_by_peer(*s);
+        if (w == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx.fin_sent) stopped_by_peer(c, *s);
         s->tx.in_sendq = false;
         c.sendq.pop_front();
       }

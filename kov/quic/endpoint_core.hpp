@@ -114,7 +114,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       KOV_REQUIRES(mu);
   // Streams whose sending side the peer has stopped (STOP_SENDING) take no more writes.
   void find_stopped_streams(ConnCore& c) KOV_REQUIRES(mu);
-  void stopped_by_peer(StreamCore& s) KOV_REQUIRES(mu);
+  void stopped_by_peer(ConnCore& c, StreamCore& s) KOV_REQUIRES(mu);
   // Arms the connection's timer for `expiry`, or for ngtcp2's expiry when 0.
   void arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry = 0) KOV_REQUIRES(mu);
   // When an established connection times out for having received nothing.

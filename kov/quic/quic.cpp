@@ -118,6 +118,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     if (s->tx.send_error) co_return io_error(IoKind::Closed, *s->tx.send_error);
     if (s->tx.fin_requested) co_return io_error(IoKind::Other, "write after finish");
     if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (s->closed) co_return io_error(IoKind::Closed, "stream closed");
     const uint64_t held = s->tx.held();
     const size_t n = take_room(held);
     if (n == 0) {
@@ -189,6 +190,12 @@ void SendStream::reset(uint64_t code) {
   s_->tx.send_error = "stream reset";
   s_->tx.fin_requested = true;
   s_->tx.refuse_writes();
+  // Nothing sends the held bytes any more: their room is the other streams' now, and a
+  // waiting writer learns of the reset.
+  conn_->c->take_up(s_);
+  s_->tx.forfeit();
+  conn_->c->room_freed();
+  s_->writers.notify_all();
   core.schedule_flush(conn_->c);
 }
 
@@ -332,6 +339,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
     if (!c->incoming_streams.empty()) {
       auto s = c->incoming_streams.front();
       c->incoming_streams.pop_front();
+      c->watch(s);  // a STOP_SENDING before its first byte is noticed too
       lk.unlock();
       co_return BiStream{std::make_unique<SendStream>(h, s), std::make_unique<RecvStream>(h, s)};
     }

@@ -22,7 +22,9 @@
 //
 // A queue may belong to a connection's SendBudget: its writers take room there before they
 // hand bytes over, and every block the queue lets go gives its bytes back to the budget
-// (the queue's destructor gives back whatever it still held).
+// (the queue's destructor gives back whatever it still held). Once nothing will deliver
+// its bytes (forfeit), the queue gives back everything it was handed at once, while it
+// keeps the blocks until nothing can point into them.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -94,7 +96,7 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
   ~SendQueue() {
-    if (budget) budget->give(handed_.load(std::memory_order_relaxed) - released_);
+    if (budget) budget->give(handed_.load(std::memory_order_relaxed) - given_);
   }
 
   using Blocks = std::vector<std::vector<uint8_t>>;
@@ -157,6 +159,7 @@ class SendQueue {
       got.swap(staged_);
       takeup_posted_ = false;
     }
+    give_forfeited();  // bytes staged since the forfeit
     if (got.empty()) return false;
     const bool lost = !sendable || send_error;
     if (lost || fin_requested) {
@@ -244,6 +247,17 @@ class SendQueue {
     chunks.clear();
   }
 
+  // Nothing will deliver the bytes handed over so far, nor later ones (the stream was reset,
+  // or the peer stopped it; writes are refused): their room goes back to the budget now,
+  // so that other streams can use it. The blocks stay until ack, drop_queued or
+  // take_staged let them go, since ngtcp2 may still point into bytes it was handed until
+  // it is done with the stream; no byte's room goes back twice.
+  void forfeit() {
+    forfeited_ = true;
+    give_forfeited();
+  }
+  bool forfeited() const { return forfeited_; }
+
   // The connection's budget, when the queue belongs to one; set before the queue is shared.
   std::shared_ptr<SendBudget> budget;
 
@@ -266,8 +280,16 @@ class SendQueue {
     return n;
   }
   void release(size_t n) {
-    released_ += n;
+    if (forfeited_) return;  // given back with everything handed over
+    given_ += n;
     if (budget) budget->give(n);
+  }
+  // After a forfeit: gives back the room of every byte handed over since.
+  void give_forfeited() {
+    if (!forfeited_) return;
+    const uint64_t h = handed_.load(std::memory_order_relaxed);
+    if (budget && h > given_) budget->give(h - given_);
+    given_ = std::max(given_, h);
   }
   void append(Blocks&& blocks) {
     for (auto& b : blocks) {
@@ -285,7 +307,10 @@ class SendQueue {
   std::atomic<uint64_t> handed_{0};
   std::atomic<uint64_t> acked_seen_{0};
   std::atomic<bool> writes_refused_{false};
-  uint64_t released_ = 0;  // bytes of blocks let go, with the owner's lock held
+  // Bytes whose room went back to the budget (with the owner's lock held): those of the
+  // blocks let go, or after a forfeit every byte handed over that the queue has seen.
+  uint64_t given_ = 0;
+  bool forfeited_ = false;
 };
 
 }  // namespace kov::quic

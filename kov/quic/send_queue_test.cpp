@@ -264,5 +264,42 @@ TEST(SendQueueTest, EveryBlockItLetsGoGivesItsRoomBack) {
   EXPECT_EQ(budget->peak(), 3 * kChunk);
 }
 
+
+// A forfeit gives back at once the room of every byte handed over, queued or staged, and of
+// those staged after it, while the blocks stay queued until they are let go; letting them
+// go, or the queue going, gives nothing back twice.
+TEST(SendQueueTest, AForfeitGivesEveryByteItsRoomBackOnce) {
+  BlockPool pool;
+  auto budget = std::make_shared<SendBudget>(64 * kChunk);
+  auto hand = [&](SendQueue& q, size_t n) {
+    ASSERT_EQ(budget->take(n, 0), n);
+    q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(n, 3)));
+  };
+  enum class Then { Ack, Drop, Destroy };
+  for (Then then : {Then::Ack, Then::Drop, Then::Destroy}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    {
+      SendQueue q(budget);
+      hand(q, 3 * kChunk);
+      ASSERT_TRUE(q.take_staged(pool, true));
+      q.sent = 2 * kChunk;
+      hand(q, kChunk);  // staged, not yet taken up
+      q.send_error = "stream reset";
+      q.forfeit();
+      EXPECT_EQ(budget->held(), 0u);
+      EXPECT_EQ(q.queued_bytes(), 3 * kChunk) << "ngtcp2 may still point into them";
+      hand(q, kChunk);  // a writer that had not yet seen the refusal
+      EXPECT_FALSE(q.take_staged(pool, true));
+      EXPECT_EQ(budget->held(), 0u);
+      if (then == Then::Ack) q.ack(pool, kChunk);
+      if (then == Then::Drop) q.drop_queued(pool);
+      EXPECT_EQ(budget->held(), 0u);
+      hand(q, kChunk);  // staged last, given back by the queue's end
+      EXPECT_EQ(budget->held(), kChunk);
+    }
+    EXPECT_EQ(budget->held(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kov::quic

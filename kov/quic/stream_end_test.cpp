@@ -479,5 +479,118 @@ TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
   }
 }
 
+
+// A request the peer sent whole and then stopped wanting the answer to (it stops reading
+// before this side wrote a byte of it): the answer's write and end fail with that reason,
+// both right after the stop arrived and once ngtcp2 may have closed the stream.
+TEST_F(QuicTest, AStreamThePeerStoppedBeforeItsFirstByteRefusesWrites) {
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  for (bool let_it_close : {false, true}) {
+    SCOPED_TRACE(let_it_close);
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(run(st->send->write_all(std::string_view("request"))));
+    ASSERT_TRUE(run(st->send->finish()));
+    auto peer = run(sv.accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    auto req = run(peer->recv->read_to_end(100));
+    ASSERT_TRUE(req) << req.error().text;
+    st->recv.reset();  // STOP_SENDING
+    // What the client sends after its stop arrives after it (or with it).
+    auto after = run(cl.open_bi());
+    ASSERT_TRUE(after) << after.error().text;
+    ASSERT_TRUE(run(after->send->write_all(std::string_view("after"))));
+    ASSERT_TRUE(run(after->send->finish()));
+    auto next = run(sv.accept_bi());
+    ASSERT_TRUE(next) << next.error().text;
+    ASSERT_TRUE(run(next->recv->read_to_end(100)));
+    // The RESET_STREAM ngtcp2 answers with is acknowledged within a few round trips, and
+    // the stream (whose receiving has ended) closes.
+    if (let_it_close) std::this_thread::sleep_for(200ms);
+
+    auto w = on_this_thread(peer->send->write_all(std::string_view("response")));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_FALSE(*w) << "a write after the stop was taken";
+    EXPECT_EQ(w->error().kind, IoKind::Closed);
+    EXPECT_EQ(w->error().text, "stopped by peer");
+    auto f = on_this_thread(peer->send->finish());
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE(*f);
+    EXPECT_EQ(f->error().text, "stopped by peer");
+  }
+}
+
+// A stream whose sending ends without delivery, by this side's reset or the peer's stop,
+// while the peer keeps its own direction open (so ngtcp2 does not close the stream): the
+// bytes it held give their room in the connection's budget back at once, and the writer
+// waiting for room learns why it ends.
+TEST_F(QuicTest, AStreamWhoseSendingEndedGivesItsBudgetBack) {
+  enum class End { ResetHere, StoppedByPeer };
+  TransportConfig sender;
+  sender.stream_send_buffer = 1u << 20;
+  sender.connection_send_buffer = 1u << 20;
+  TransportConfig receiver;
+  receiver.stream_window = 256 * 1024;  // the stream stalls on it, holding the whole budget
+  for (End end : {End::ResetHere, End::StoppedByPeer}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    a_ = bind(1, {"test/1"}, sender);
+    b_ = bind(2, {"test/1"}, receiver);
+    auto [cl, sv] = connected();
+    ASSERT_TRUE(cl && sv);
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    std::shared_ptr<SendStream> send(std::move(st->send));  // shared with the waiting writer
+    struct Waiting {
+      std::mutex mu;
+      std::optional<Status> result;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
+      const auto data = pattern(4u << 20, 5);  // more than the buffer and the window
+      Status r = co_await send->write_all(std::span<const uint8_t>(data));
+      std::lock_guard lk(w->mu);
+      w->result = r;
+    }(send, waiting));
+    auto peer = run(sv.accept_bi());  // the peer never reads, nor ends its own direction
+    ASSERT_TRUE(peer) << peer.error().text;
+    for (int i = 0; i < 1000 && cl.stats().send_held < sender.connection_send_buffer; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(cl.stats().send_held, sender.connection_send_buffer);
+
+    if (end == End::ResetHere) {
+      send->reset(7);
+    } else {
+      peer->recv.reset();  // STOP_SENDING
+    }
+    std::optional<Status> r;
+    for (int i = 0; i < 1000 && !r; ++i) {
+      {
+        std::lock_guard lk(waiting->mu);
+        r = waiting->result;
+      }
+      if (!r) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, end == End::ResetHere ? "stream reset" : "stopped by peer");
+    for (int i = 0; i < 1000 && cl.stats().send_held > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cl.stats().send_held, 0u);
+
+    // Another stream has the whole budget again: a write of more than its own room is
+    // taken whole although the peer reads none of it.
+    auto other = run(cl.open_bi());
+    ASSERT_TRUE(other) << other.error().text;
+    const auto data = pattern(768 * 1024, 6);
+    auto w = on_this_thread(other->send->write_all(std::span<const uint8_t>(data)), 10s);
+    ASSERT_TRUE(w.has_value()) << "the other stream's write waits for room";
+    EXPECT_TRUE(*w) << w->error().text;
+    cl.close(0, "");
+  }
+}
+
 }  // namespace
 }  // namespace kov::quic

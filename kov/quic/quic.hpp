@@ -57,10 +57,11 @@ struct TransportConfig {
   size_t stream_send_buffer = 4u << 20;
   // Bytes all streams of a connection keep queued together before writes wait: about what
   // one connection can have in flight (keep it no smaller than stream_send_buffer, or it
-  // holds back a stream that is alone). Each stream may still queue 64 KiB however much
-  // the others hold, so that streams whose peer does not read cannot hold the rest up for
-  // ever.
-  size_t connection_send_buffer = 4u << 20;
+  // holds back a stream that is alone). Twice a stream's buffer, so that one stream whose
+  // peer does not read leaves the others a whole stream's room. Each stream may still
+  // queue 64 KiB however much the others hold, so that streams whose peer does not read
+  // cannot hold the rest up for ever.
+  size_t connection_send_buffer = 8u << 20;
 };
 
 struct EndpointConfig {

@@ -235,16 +235,25 @@ TEST(SendBudgetTest, GivesWhatIsLeftOrTheStreamsOwnRoom) {
   }
 }
 
+// Queues drawing on one connection's budget (64 blocks), and bytes handed to them as a
+// writer would: room taken first, then the bytes staged.
+struct BudgetedQueues {
+  BlockPool pool;
+  std::shared_ptr<SendBudget> budget = std::make_shared<SendBudget>(64 * kChunk);
+  void hand(SendQueue& q, size_t n) {
+    ASSERT_EQ(budget->take(n, 0), n);
+    q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(n, 3)));
+  }
+};
+
 // Every block a queue lets go gives its room back to the connection's budget: once
 // acknowledged, when staged bytes cannot go out, when queued ones are dropped, and when the
 // queue itself goes with bytes still staged.
 TEST(SendQueueTest, EveryBlockItLetsGoGivesItsRoomBack) {
-  BlockPool pool;
-  auto budget = std::make_shared<SendBudget>(64 * kChunk);
-  auto hand = [&](SendQueue& q, size_t n) {
-    ASSERT_EQ(budget->take(n, 0), n);
-    q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(n, 3)));
-  };
+  BudgetedQueues t;
+  BlockPool& pool = t.pool;
+  auto& budget = t.budget;
+  auto hand = [&](SendQueue& q, size_t n) { ASSERT_NO_FATAL_FAILURE(t.hand(q, n)); };
   {
     SendQueue q(budget);
     hand(q, 3 * kChunk);
@@ -269,12 +278,10 @@ TEST(SendQueueTest, EveryBlockItLetsGoGivesItsRoomBack) {
 // those staged after it, while the blocks stay queued until they are let go; letting them
 // go, or the queue going, gives nothing back twice.
 TEST(SendQueueTest, AForfeitGivesEveryByteItsRoomBackOnce) {
-  BlockPool pool;
-  auto budget = std::make_shared<SendBudget>(64 * kChunk);
-  auto hand = [&](SendQueue& q, size_t n) {
-    ASSERT_EQ(budget->take(n, 0), n);
-    q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(n, 3)));
-  };
+  BudgetedQueues t;
+  BlockPool& pool = t.pool;
+  auto& budget = t.budget;
+  auto hand = [&](SendQueue& q, size_t n) { ASSERT_NO_FATAL_FAILURE(t.hand(q, n)); };
   enum class Then { Ack, Drop, Destroy };
   for (Then then : {Then::Ack, Then::Drop, Then::Destroy}) {
     SCOPED_TRACE(static_cast<int>(then));

@@ -408,6 +408,38 @@ TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
   EXPECT_EQ(whole, size_t{kStreams});
 }
 
+// A write of `data` that runs on the runtime while the test goes on; what it returned
+// once it has ended (`ended`, which waits for it).
+class BackgroundWrite {
+ public:
+  BackgroundWrite(Runtime& rt, std::shared_ptr<SendStream> send, std::vector<uint8_t> data) {
+    rt.spawn([](std::shared_ptr<SendStream> send, std::vector<uint8_t> data,
+                std::shared_ptr<State> st) -> awaitable<void> {
+      Status r = co_await send->write_all(std::span<const uint8_t>(data));
+      std::lock_guard lk(st->mu);
+      st->result = r;
+    }(std::move(send), std::move(data), state_));
+  }
+  // Its result, or nothing when it has not ended within about 10 s.
+  std::optional<Status> ended() const {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(state_->mu);
+        if (state_->result) return state_->result;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<Status> result;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Once the peer has stopped reading a stream (STOP_SENDING), writes to it fail with that
 // reason at once: a write after the stop, a write that was waiting for room behind the
 // peer's flow control, and a wait for the peer's acknowledgement.
@@ -426,21 +458,12 @@ TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
     auto st = run(cl.open_bi());
     ASSERT_TRUE(st) << st.error().text;
     std::shared_ptr<SendStream> send(std::move(st->send));  // shared with a waiting writer
-    struct Waiting {
-      std::mutex mu;
-      std::optional<Status> result;
-    };
-    auto waiting = std::make_shared<Waiting>();
+    std::optional<BackgroundWrite> waiting;
     if (before == Before::AllSentAndAcked) {
       ASSERT_TRUE(run(send->write_all(std::string_view("hello"))));
       ASSERT_TRUE(run(send->acked()));
     } else {
-      rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
-        const auto data = pattern(1 << 20, 4);  // more than the send buffer and the window
-        Status r = co_await send->write_all(std::span<const uint8_t>(data));
-        std::lock_guard lk(w->mu);
-        w->result = r;
-      }(send, waiting));
+      waiting.emplace(*rt_, send, pattern(1 << 20, 4));  // more than the send buffer and the window
     }
     auto peer = run(sv.accept_bi());
     ASSERT_TRUE(peer) << peer.error().text;
@@ -453,14 +476,7 @@ TEST_F(QuicTest, AStreamThePeerStoppedRefusesWritesAtOnce) {
     EXPECT_EQ(std::string(heard->begin(), heard->end()), "stopped");
 
     if (before == Before::WaitingForRoom) {
-      std::optional<Status> r;
-      for (int i = 0; i < 1000 && !r; ++i) {
-        {
-          std::lock_guard lk(waiting->mu);
-          r = waiting->result;
-        }
-        if (!r) std::this_thread::sleep_for(10ms);
-      }
+      std::optional<Status> r = waiting->ended();
       ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().kind, IoKind::Closed);
@@ -543,17 +559,7 @@ TEST_F(QuicTest, AStreamWhoseSendingEndedGivesItsBudgetBack) {
     auto st = run(cl.open_bi());
     ASSERT_TRUE(st) << st.error().text;
     std::shared_ptr<SendStream> send(std::move(st->send));  // shared with the waiting writer
-    struct Waiting {
-      std::mutex mu;
-      std::optional<Status> result;
-    };
-    auto waiting = std::make_shared<Waiting>();
-    rt_->spawn([](std::shared_ptr<SendStream> send, std::shared_ptr<Waiting> w) -> awaitable<void> {
-      const auto data = pattern(4u << 20, 5);  // more than the buffer and the window
-      Status r = co_await send->write_all(std::span<const uint8_t>(data));
-      std::lock_guard lk(w->mu);
-      w->result = r;
-    }(send, waiting));
+    BackgroundWrite waiting(*rt_, send, pattern(4u << 20, 5));  // more than the buffer and the window
     auto peer = run(sv.accept_bi());  // the peer never reads, nor ends its own direction
     ASSERT_TRUE(peer) << peer.error().text;
     for (int i = 0; i < 1000 && cl.stats().send_held < sender.connection_send_buffer; ++i) {
@@ -566,14 +572,7 @@ TEST_F(QuicTest, AStreamWhoseSendingEndedGivesItsBudgetBack) {
     } else {
       peer->recv.reset();  // STOP_SENDING
     }
-    std::optional<Status> r;
-    for (int i = 0; i < 1000 && !r; ++i) {
-      {
-        std::lock_guard lk(waiting->mu);
-        r = waiting->result;
-      }
-      if (!r) std::this_thread::sleep_for(10ms);
-    }
+    std::optional<Status> r = waiting.ended();
     ASSERT_TRUE(r.has_value()) << "the waiting write never ended";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().text, end == End::ResetHere ? "stream reset" : "stopped by peer");

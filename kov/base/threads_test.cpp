@@ -1,10 +1,5 @@
 #include "kov/base/threads.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "kov/base/fd.hpp"
 #include "kov/base/testing/child.hpp"
 
 namespace kov {

@@ -1,7 +1,6 @@
 #include "kov/broker/translation.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

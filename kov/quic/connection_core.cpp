@@ -229,6 +229,10 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
       return;
     }
   }
+  send_app_close(c, code, reason);
+}
+
+void EndpointCore::send_app_close(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason) {
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
@@ -245,12 +249,8 @@ void EndpointCore::end_when_sent(const std::shared_ptr<ConnCore>& c) {
       return;
     }
   }
-  ngtcp2_ccerr ccerr;
-  ngtcp2_ccerr_default(&ccerr);
-  ngtcp2_ccerr_set_application_error(&ccerr, c->end_code,
-                                     reinterpret_cast<const uint8_t*>(c->end_reason.data()),
-                                     c->end_reason.size());
-  send_close(c, ccerr, CloseInfo{CloseInfo::Kind::LocallyClosed, c->end_code, c->end_reason, "closed"});
+  const std::string reason = std::move(c->end_reason);
+  send_app_close(c, c->end_code, reason);
   if (closed) {
     // The endpoint closed meanwhile: no closing period, as for its other connections.
     free_conn(c, std::nullopt);

@@ -144,6 +144,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void end_when_sent(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);
   // Once the endpoint is closed and no connection is Ending any more: closes the sockets.
   void close_sockets_when_done() KOV_REQUIRES(mu);
+  // send_close for this side's own close with an application `code` and `reason`.
+  void send_app_close(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason)
+      KOV_REQUIRES(mu);
   void send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_ccerr& ccerr, CloseInfo info)
       KOV_REQUIRES(mu);
   void enter_draining(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);

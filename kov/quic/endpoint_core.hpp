@@ -95,7 +95,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<uint8_t> sendbuf KOV_GUARDED_BY(mu) = std::vector<uint8_t>(kSegmentedSendMax + kMaxDatagram);
   BlockPool blocks;  // for every stream of the endpoint; locks itself
 
-  // --- Sockets, flushing and pacing (endpoint_core.cpp)
+  // --- Sockets, flushing and pacing
 
   void start_read(UdpSocket* s) KOV_REQUIRES(mu);
   void on_readable(UdpSocket* s) KOV_REQUIRES(mu);
@@ -121,7 +121,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   uint64_t idle_deadline(ConnCore& c) const KOV_REQUIRES(mu);
   void on_timer(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);
 
-  // --- A connection's life: made, closed, freed (connection_core.cpp)
+  // --- A connection's life: made, closed, freed
 
   std::shared_ptr<ConnCore> find_conn(ConnCore* c) KOV_REQUIRES(mu);
   void map_cid(const std::string& k, const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);

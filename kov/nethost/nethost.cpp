@@ -37,6 +37,7 @@ std::string bound_message(std::chrono::milliseconds bound) {
 
 namespace {
 
+// The most a received chunk holds: a stream is read 64 KiB at a time.
 constexpr size_t kChunkLimit = 65536;
 
 // A task that throws ends alone, with a line naming it (runtime::spawn_detached).

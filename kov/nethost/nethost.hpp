@@ -8,10 +8,10 @@
 //     reused), removed when the connection closes, plus the node's loopback row once
 //     dialled, which is never removed;
 //   - the stream table: one row per stream, opened by either side, kept for the host's
-//     life, each with a StreamBuffer of the last 4096 chunks received on it (at most
-//     65,536 bytes each) and at most one subscribed client; what the buffers hold for
-//     replay is bounded per connection and for the host (StreamBudget: 16 MiB and 64 MiB,
-//     released first from streams that have ended and were delivered), the rows are not;
+//     life, each with a StreamBuffer of the last kNetTableCapacity chunks received on it
+//     and at most one subscribed client; what the buffers hold for replay is bounded per
+//     connection and for the host (StreamBudget's kConnBytes and kHostBytes, released
+//     first from streams that have ended and were delivered), the rows are not;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".

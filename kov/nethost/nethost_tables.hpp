@@ -2,7 +2,7 @@
 // one StreamBuffer per stream (the chunks received on it) and one PresenceLog per host
 // (connections coming and going).
 //
-// Each keeps the last `capacity` entries (4096 in the host), numbered from 0 in arrival
+// Each keeps the last `capacity` entries (kNetTableCapacity in the host), numbered from 0 in arrival
 // order (a SeqLog, as a terminal session's replay), and at most one subscriber: a client
 // connection's ConnWriter. A subscriber sees
 // each number at most once per subscription, in order, and a replay is never interleaved
@@ -59,6 +59,7 @@
 
 namespace kov {
 
+// The entries a host's stream buffer and presence log keep.
 inline constexpr size_t kNetTableCapacity = 4096;
 
 class StreamBudget;
@@ -136,9 +137,9 @@ class StreamBuffer {
 // Bounds the memory that the stream buffers of one host hold for replay (as
 // StreamBuffer::held_memory counts it: the chunks' records, their allocations and the
 // arena blocks they pin): `host_bytes` in all and `conn_bytes` for the streams of any one
-// connection (by default 64 MiB and 16 MiB). Stream rows outlive their streams, and a peer
-// may open one finished stream after another; without a bound each would pin up to 4096
-// chunks of 64 KiB for the host's life. Counting memory rather than data also bounds what
+// connection (by default kHostBytes and kConnBytes). Stream rows outlive their streams, and
+// a peer may open one finished stream after another; without a bound each would pin a
+// buffer's capacity of full chunks for the host's life. Counting memory rather than data also bounds what
 // a peer can make the host keep with many tiny chunks or with chunks that pin large blocks.
 //
 // A buffer's push, end or subscription that leaves either bound exceeded releases held
@@ -155,12 +156,13 @@ class StreamBuffer {
 // sequence numbers and end stay, and a later subscription replays what is still held, then
 // the end if it has come, as after chunks dropped beyond the buffer's capacity. The bounds
 // hold whenever no push is under way; while pushes run on several threads, each may add
-// its one chunk (in the host at most 64 KiB and its record, or a new block) before it is
-// counted.
+// its one chunk (in the host at most a received chunk's limit and its record, or a new
+// block) before it is counted.
 //
 // Thread-safe; the budget's lock is taken before a buffer's, never under one.
 class StreamBudget {
  public:
+  // The default bounds: 64 MiB for the host, 16 MiB for one connection.
   static constexpr size_t kHostBytes = size_t{64} << 20;
   static constexpr size_t kConnBytes = size_t{16} << 20;
 

@@ -1,7 +1,9 @@
-// The write half of one client connection, shared by every party that sends to it (the
-// broker's connection, forwarder and writer threads and the network host's pumps), the
-// encoded frames they send through it, and the one write of a batch of queued frames that
-// the subscribers' writer threads (the broker's sessions, the network host's tables) make.
+// The write half of one client connection, shared by every thread that sends to it (the
+// broker's connection, forwarder and writer threads and the network host's feed writers),
+// the encoded frames they send through it, and the one write of a batch of queued frames
+// that the subscribers' writer threads (the broker's sessions, the network host's tables)
+// make. No runtime task writes to it: the host's receive pumps queue what a client is to
+// receive, and a writer thread takes it from there.
 #pragma once
 
 #include <cstddef>

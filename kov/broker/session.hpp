@@ -24,7 +24,8 @@
 // SessionState is thread-safe: every operation takes the state's own lock, which no caller
 // holds (a caller may hold the broker's sessions table lock, which comes first). No
 // subscriber thread takes it. Subscriber frames are written by the subscribers' own
-// threads, each holding its connection's writer for one frame at a time, with one exception
+// threads, each holding its connection's writer for one write at a time (one frame, or a
+// batch of whole frames back to back), with one exception
 // that saves the echo of a keystroke two thread hand-offs: while the controller's forwarder
 // is idle (backlog written, queue empty, nothing in flight), the output path offers the
 // frame to the controller's connection itself without waiting

@@ -281,7 +281,8 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   pid_t pid = -1;
   int rc;
   {
-    // environ is read by the spawn; hold the environment steady meanwhile.
+    // The child's environment is a copy taken under the environment's lock; the spawn's
+    // search of PATH reads the process environment itself.
     auto entries = env::snapshot();
     std::vector<std::string> flat;
     flat.reserve(entries.size());

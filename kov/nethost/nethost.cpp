@@ -87,7 +87,7 @@ struct NetState {
   std::atomic<bool> accepts_held{false};  // tests only (hold_accepts_for_testing)
 };
 
-// Reads the stream in chunks of at most 65,536 bytes into its buffer; its end, or any
+// Reads the stream in chunks of at most kChunkLimit bytes into its buffer; its end, or any
 // read error, finishes the buffer.
 asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv,
                                   std::shared_ptr<ChunkArena::Pool> pool) {

@@ -56,7 +56,8 @@ struct Feed {
   std::mutex mu;
   ConnWriterPtr subscriber KOV_GUARDED_BY(mu);
   std::deque<Item> queue KOV_GUARDED_BY(mu);  // in the order the events were made
-  // A thread (or a pusher, see kick) is draining `queue`.
+  // A writer thread (a new one, or one left behind that adopts the queue) is draining
+  // `queue`.
   bool writer_running KOV_GUARDED_BY(mu) = false;
   // Raised when a writer is left behind (replace_subscriber).
   uint64_t writer_gen KOV_GUARDED_BY(mu) = 0;

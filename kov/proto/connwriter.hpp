@@ -1,9 +1,9 @@
 // The write half of one client connection, shared by every thread that sends to it (the
-// broker's connection, forwarder and writer threads and the network host's feed writers),
-// the encoded frames they send through it, and the one write of a batch of queued frames
-// that the subscribers' writer threads (the broker's sessions, the network host's tables)
-// make. No runtime task writes to it: the host's receive pumps queue what a client is to
-// receive, and a writer thread takes it from there.
+// broker's connection thread, a session's forwarder, writers, exit watcher and output
+// reader, and the network host's feed writers), the encoded frames they send through it,
+// and the one write of a batch of queued frames that the subscribers' writer threads (the
+// broker's sessions, the network host's tables) make. No runtime task writes to it: the
+// host's tasks queue what a client is to receive, and a writer thread takes it from there.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,9 @@ namespace kov {
 using FramePtr = std::shared_ptr<const std::string>;
 
 // The send half of one client connection behind a mutex, shared by every party that
-// sends to that connection. Each write holds the lock for exactly one whole frame, so
-// frames of different senders never interleave and one sender's frames keep their order.
+// sends to that connection. Each write holds the lock for whole frames only (one, or a
+// batch back to back), so frames of different senders never interleave and one sender's
+// frames keep their order.
 // After a failed or partial write the writer is broken: every later frame is dropped, so
 // a client never receives half a frame followed by another. The connection's socket
 // closes when the last holder of the writer and the connection's own thread let go.

@@ -4,7 +4,8 @@
 // decoded by its field table (kov/base/json.hpp): keys in table order, also readable as
 // an array of the field values, unknown keys skipped, a repeated key counting with its
 // last value. Records of the session side write every key (an absent optional as null);
-// the network records leave out an absent op_id, node_id_hex, class, retry_after_secs.
+// the network records leave out an absent op_id, node_id_hex, class, retry_after_secs and
+// responder_addr.
 // Endpoint addresses are opaque JSON values here: carried unchanged both ways.
 #pragma once
 

@@ -5,8 +5,8 @@
 // ConnCore and StreamCore of the endpoint, and every ngtcp2 connection. Socket readiness
 // and connection timers are asio handlers that take it; user operations take it and wait on
 // WaitQueues, which release it. ngtcp2 calls back inside ngtcp2 calls, so always with `mu`
-// held; the callbacks only change state and wake waiters (wakings are posted, never run
-// inline). The BlockPool and a SendQueue's staging have locks of their own, taken under
+// held; the callbacks only change state and wake waiters (wakings are deferred, never run
+// inline: see WaitQueue in kov/runtime/runtime.hpp). The BlockPool and a SendQueue's staging have locks of their own, taken under
 // `mu`, never the other way round.
 //
 // Ownership: the endpoint owns its sockets and every connection in `conns` (and the

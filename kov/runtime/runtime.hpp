@@ -5,7 +5,8 @@
 //
 // Contract, for everything in this header:
 //   - Coroutines are asio::awaitable<T> on asio::any_io_executor. Nothing here throws
-//     across its interface except std::bad_alloc.
+//     across its interface except std::bad_alloc and what the work given to block_on or
+//     run_on_thread throws, which is rethrown to the caller.
 //   - Cancellation is asio's per-operation cancellation: a wait here that is cancelled
 //     (for example the losing side of `a || b`, or a bounded call's time-out) ends at
 //     once with asio::error::operation_aborted and leaves no trace in the queue.

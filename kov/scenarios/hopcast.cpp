@@ -283,8 +283,9 @@ namespace {
 // anew, so they are removed by a child that waits for the driver's end (the hang-up of a
 // pipe only the driver holds); the child keeps the driver's standard output and error
 // until it is done, so whoever reads them to their end finds everything removed.
-// Blocked here, before any thread starts, so that only the watcher takes them (children
-// get an empty mask of their own).
+// Blocked here, before any thread but the allocator's trim thread (which blocks every
+// signal) starts, so that only the watcher takes them (children get an empty mask of their
+// own).
 void remove_scratch_when_interrupted() {
   sigset_t set;
   sigemptyset(&set);

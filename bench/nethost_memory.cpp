@@ -9,8 +9,7 @@
 //          so that the node reads nearly every byte as a chunk of its own.
 // For each it prints the data sent, the node's resident size (VmRSS) before and once every
 // byte has arrived, its growth (also once the node's allocator has given back the memory it
-// holds free), and the bound the node's stream budget sets for that many connections
-// (16 MiB each, 64 MiB in all).
+// holds free), and the bound the node's stream budget sets for that many connections.
 //
 //   bench-nethost-memory [conns 2] [streams 32] [mib 6] [tiny_conns 4] [tiny_streams 128] [tiny_bytes 4096]
 // links: kov_nethost
@@ -34,6 +33,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/nethost/nethost.hpp"
+#include "kov/nethost/nethost_tables.hpp"
 
 using namespace kov;
 using namespace kov::bench;
@@ -129,7 +129,9 @@ void each_peer(std::vector<Peer>& peers, F work) {
 
 void report(const char* pattern, size_t conns, double sent_mib, Node& node, const NodeState& before,
             const NodeState& after) {
-  const double budget = std::min<double>(16.0 * static_cast<double>(conns), 64.0);
+  constexpr double kMiB = 1 << 20;
+  const double budget = std::min<double>(static_cast<double>(kov::StreamBudget::kConnBytes) / kMiB * static_cast<double>(conns),
+                                         static_cast<double>(kov::StreamBudget::kHostBytes) / kMiB);
   const double trimmed = node.ask(true).rss_mib;
   std::printf("%-5s %zu conns, %7.1f MiB sent, %7llu chunks: VmRSS %6.1f -> %6.1f MiB, grown %6.1f MiB,"
               " %6.1f MiB once the allocator gave back what it held free; budget %3.0f MiB\n",

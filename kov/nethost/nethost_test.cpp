@@ -187,7 +187,7 @@ size_t resident_now() {
 }
 
 // Streams that a peer keeps open with several MiB sent on each and nobody reading them hold
-// no more memory than the connection's budget (16 MiB) and the host's pool of blocks:
+// no more memory than the connection's budget (StreamBudget::kConnBytes) and the host's pool of blocks:
 // neither the blocks their chunks were carved from nor those their pumps would carve next.
 TEST_F(TwoHosts, OpenStreamsNobodyReadsHoldNoMoreThanTheBudget) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

@@ -1,50 +1,40 @@
-// The network host driven through brokers: two nodes in this process, and a node in a
-// process of its own, each a QUIC host under a broker, driven by raw clients.
+// The network host driven through brokers: two nodes in this process, each a QUIC host
+// under a broker, driven by raw clients through the net commands.
 #include "kov/nethost/nethost.hpp"
-
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
-#include "kov/base/crypto.hpp"
-#include "kov/base/env.hpp"
-#include "kov/base/fd.hpp"
-#include "kov/base/tempdir.hpp"
 #include "kov/base/threads.hpp"
-#include "kov/broker/testing/broker_harness.hpp"
+#include "kov/broker/testing/two_nodes.hpp"
 #include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"
-#include "kov/quic/quic.hpp"
-#include "kov/runtime/runtime.hpp"
 
 namespace kov {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BrokerHarness;
+using testing::err_text;
+using testing::loopback_host;
+using testing::next_presence;
 using testing::RawClient;
-
-std::shared_ptr<QuicNetHost> loopback_host() {
-  NetHostConfig config{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true};
-  auto h = QuicNetHost::bind(std::move(config));
-  EXPECT_TRUE(h.has_value()) << h.error().text;
-  return h ? *h : nullptr;
-}
+using testing::read_stream;
+using testing::Received;
+using testing::send_payload;
+using testing::streams_of;
+using testing::TwoNodes;
+using testing::wait_stream;
 
 // Connections come to `host` and go, `n` of them, each from a host of its own that closes
 // its connection as it goes: each one gives `host` two presence events.
@@ -58,146 +48,6 @@ void dial_and_leave(QuicNetHost& host, int n) {
     ASSERT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().text;
   }
 }
-
-// ---- driving brokers through raw clients
-
-// Sends a command and waits for the first frame of `kind` (or an "error"), dropping others.
-Envelope request(RawClient& c, std::string_view kind, json::Value payload, std::string_view reply,
-                 std::chrono::milliseconds timeout = 10s) {
-  EXPECT_TRUE(c.send(kind, std::move(payload)).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!env) break;
-    if (env->kind == reply || env->kind == "error") return *env;
-  }
-  ADD_FAILURE() << "no " << reply << " for " << kind;
-  return Envelope("timeout", nullptr);
-}
-
-std::string err_text(const Envelope& env) {
-  auto m = testing::error_message(env);
-  return m ? *m : "(not an error: " + env.kind + ")";
-}
-
-// What a client received on a stream: every data byte, the seqs seen, and the end.
-struct Received {
-  std::string bytes;
-  std::vector<uint64_t> seqs;
-  std::optional<uint64_t> eof_next_seq;
-};
-Received read_stream(RawClient& c, uint64_t stream_id, std::chrono::milliseconds timeout = 10s) {
-  Received r;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!r.eof_next_seq && std::chrono::steady_clock::now() < deadline) {
-    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!env) break;
-    if (env->kind == "net-stream-data") {
-      auto d = json::decode<NetStreamData>(env->payload);
-      if (!d || d->stream_id != stream_id) continue;
-      auto raw = base64::decode(d->data_b64);
-      r.bytes.append(raw->begin(), raw->end());
-      r.seqs.push_back(d->seq);
-    } else if (env->kind == "net-stream-eof") {
-      auto e = json::decode<NetStreamEof>(env->payload);
-      if (e && e->stream_id == stream_id) r.eof_next_seq = e->next_seq;
-    }
-  }
-  return r;
-}
-
-std::vector<NetStreamInfo> streams_of(RawClient& c) {
-  auto env = request(c, "net-streams", nullptr, "net-streams-reply");
-  auto r = json::decode<NetStreamsReply>(env.payload);
-  return r ? r->streams : std::vector<NetStreamInfo>{};
-}
-
-// Polls "net-streams" until `pred` holds for some stream.
-std::optional<NetStreamInfo> wait_stream(RawClient& c, const std::function<bool(const NetStreamInfo&)>& pred,
-                                         std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& s : streams_of(c)) {
-      if (pred(s)) return s;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
-std::optional<NetPresenceEvent> next_presence(RawClient& c, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto env = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!env) break;
-    if (env->kind == "net-presence-event") return json::decode<NetPresenceEvent>(env->payload).value();
-  }
-  return std::nullopt;
-}
-
-json::Value send_payload(uint64_t stream, std::string_view data, bool finish,
-                         std::optional<uint64_t> op = std::nullopt) {
-  NetStreamSendReq req;
-  req.stream_id = stream;
-  req.data_b64 = base64::encode(data);
-  req.op_id = op;
-  req.finish = finish;
-  return json::encode(req);
-}
-
-// Two nodes in this process, each a QUIC host under a broker, each driven by a client.
-class TwoNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env::set("KOV_NTP_SERVER", "off");
-    env::set("KOV_HOME", (harness.dir().path() / "home").string());
-    host_a = loopback_host();
-    host_b = loopback_host();
-    ASSERT_TRUE(host_a && host_b);
-    harness.start(host_a, "node-a");
-    harness.start(host_b, "node-b", "home-b");
-    a = harness.client("node-a");
-    b = harness.client("node-b");
-    ASSERT_TRUE(a && b);
-  }
-
-  NetStatusReply status(RawClient& c) {
-    auto env = request(c, "net-status", nullptr, "net-status-reply");
-    return json::decode<NetStatusReply>(env.payload).value();
-  }
-  // a dials b by the address b reports; the connection id on a.
-  NetDialed dial_b(std::optional<uint64_t> op = std::nullopt) {
-    NetDialReq req;
-    req.addr = status(*b).addr;
-    req.op_id = op;
-    auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
-    EXPECT_EQ(env.kind, "net-dialed") << err_text(env);
-    return json::decode<NetDialed>(env.payload).value_or(NetDialed{});
-  }
-  uint64_t open(RawClient& c, uint64_t conn_id, std::optional<uint64_t> op = std::nullopt) {
-    NetStreamOpenReq req;
-    req.conn_id = conn_id;
-    req.op_id = op;
-    auto env = request(c, "net-stream-open", json::encode(req), "net-stream-opened");
-    EXPECT_EQ(env.kind, "net-stream-opened") << err_text(env);
-    return json::decode<NetStreamOpened>(env.payload).value_or(NetStreamOpened{}).stream_id;
-  }
-
-  // a dials b, opens a stream and sends `text` with its end; the stream as b lists it once
-  // the end has arrived.
-  std::optional<NetStreamInfo> send_to_b(std::string_view text) {
-    NetDialed dialed = dial_b();
-    EXPECT_NE(dialed.conn_id, 0u);
-    if (dialed.conn_id == 0) return std::nullopt;
-    const uint64_t sid = open(*a, dialed.conn_id);
-    EXPECT_TRUE(a->send("net-stream-send", send_payload(sid, text, true)).has_value());
-    return wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
-  }
-
-  BrokerHarness harness;
-  std::shared_ptr<QuicNetHost> host_a, host_b;
-  std::unique_ptr<RawClient> a, b;
-};
 
 TEST_F(TwoNodes, StreamCarriesChunksAndTheEndBothWaysWithReplay) {
   const auto sa = status(*a), sb = status(*b);
@@ -290,7 +140,7 @@ TEST_F(TwoNodes, OperationIdsAnswerTheFirstResultOnRetry) {
 }
 
 TEST_F(TwoNodes, LoopbackConnectionThroughTheBroker) {
-  auto env = request(*a, "net-dial-loopback", nullptr, "net-dialed");
+  auto env = a->request("net-dial-loopback", nullptr, "net-dialed");
   ASSERT_EQ(env.kind, "net-dialed") << err_text(env);
   auto self = json::decode<NetDialed>(env.payload).value();
   EXPECT_EQ(self.remote_id_hex, host_a->node_id_hex());
@@ -311,7 +161,7 @@ TEST_F(TwoNodes, UnresponsivePeerFailsAtTheBound) {
   NetDialReq req;
   req.addr = silent;
   const auto t0 = std::chrono::steady_clock::now();
-  auto env = request(*a, "net-dial", json::encode(req), "net-dialed");
+  auto env = a->request("net-dial", json::encode(req), "net-dialed");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(err_text(env),
             "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
@@ -382,7 +232,7 @@ TEST_F(TwoNodes, APresenceSubscriberThatNeverReadsHoldsUpNoConnection) {
 TEST_F(TwoNodes, AFeedWriterThatCannotStartFailsItsSubscription) {
   const std::string refusal = "could not start the feed writer thread: Resource temporarily unavailable";
   threads::fail_next_starts_for_testing("feed writer", 1000);
-  Envelope env = request(*b, "net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0}), "net-presence-event");
+  Envelope env = b->request("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0}), "net-presence-event");
   EXPECT_EQ(err_text(env), refusal);
   auto stalled = testing::stalled_client(true);
   auto refused = host_b->subscribe_presence(stalled.writer, 0);
@@ -397,7 +247,7 @@ TEST_F(TwoNodes, AFeedWriterThatCannotStartFailsItsSubscription) {
   // same way while writers cannot start and served once they can.
   auto far = send_to_b("still moving");
   ASSERT_TRUE(far.has_value());
-  env = request(*b, "net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0}), "net-stream-data");
+  env = b->request("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0}), "net-stream-data");
   EXPECT_EQ(err_text(env), refusal);
   threads::fail_next_starts_for_testing("feed writer", 0);
   ASSERT_TRUE(b->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})).has_value());
@@ -498,229 +348,6 @@ TEST_F(TwoNodes, FinishedStreamsFromAPeerKeepABoundedAmountBuffered) {
     held += data.size();
   }
   EXPECT_LE(held, size_t{16} << 20);
-}
-
-// ---- protocols the host does not offer
-
-// A bare QUIC endpoint of our own on its own runtime, dialling with any protocol name.
-class ForeignDialer {
- public:
-  ForeignDialer() {
-    rt_ = std::move(Runtime::start(1, "kov-test-dial").value());
-    quic::EndpointConfig cfg;
-    crypto::random_bytes(cfg.secret);
-    cfg.bind = {quic::Addr(asio::ip::make_address("127.0.0.1"), 0), quic::Addr(asio::ip::make_address("::1"), 0)};
-    cfg.accept_incoming = false;
-    ep_ = quic::Endpoint::bind(rt_->executor(), cfg).value();
-  }
-  ~ForeignDialer() {
-    ep_.close(0, "");
-    ep_ = quic::Endpoint();
-  }
-
-  // Dials the host at `addr_json` with `alpn`; the dial's error text, or "connected".
-  std::string dial(const json::Value& addr_json, const std::string& alpn) {
-    auto addr = EndpointAddr::json_decode(addr_json).value();
-    std::vector<quic::Addr> to;
-    for (const auto& t : addr.addrs)
-      if (auto ip = t.ip()) to.push_back(*ip);
-    const quic::KeyBytes id = addr.id.as_bytes();
-    auto r = rt_->block_on(
-        [](quic::Endpoint ep, quic::KeyBytes id, std::vector<quic::Addr> to,
-           std::string alpn) -> asio::awaitable<std::string> {
-          auto c = co_await ep.connect(id, to, alpn);
-          if (!c) co_return c.error().text;
-          c->close(0, "");
-          co_return "connected";
-        }(ep_, id, std::move(to), alpn),
-        5s);
-    return r.value_or("dial did not finish");
-  }
-
- private:
-  std::unique_ptr<Runtime> rt_;
-  quic::Endpoint ep_;
-};
-
-TEST_F(TwoNodes, UnknownProtocolNeverEntersTheTables) {
-  ASSERT_TRUE(b->send("net-presence-subscribe", json::encode(NetPresenceSubscribeReq{0})).has_value());
-  const json::Value b_addr = status(*b).addr;
-  ForeignDialer stranger;
-  // The host offers only its own protocol names: TLS refuses any other in the handshake,
-  // so the connection is never handed to the host at all.
-  const std::string refused = "aborted by peer: the cryptographic handshake failed: ";
-  const std::string no_protocol = refused + "No supported application protocol could be negotiated";
-  struct Case {
-    std::string alpn, error;
-  };
-  for (const auto& c : {Case{"kov-core/net/1", no_protocol}, Case{"kov-core/net", no_protocol},
-                        Case{"kov-core/net/0/", no_protocol}, Case{"other/0", no_protocol}, Case{"h3", no_protocol},
-                        Case{"", refused + "Decode error"}}) {
-    EXPECT_EQ(stranger.dial(b_addr, c.alpn), c.error) << c.alpn;
-  }
-  EXPECT_EQ(status(*b).conn_count, 0u);
-  EXPECT_TRUE(streams_of(*b).empty());
-
-  // The host goes on serving: the first presence event b's client ever sees is a's
-  // member connection, numbered 0, so none of the refused attempts was logged.
-  NetDialed dialed = dial_b();
-  const uint64_t sid = open(*a, dialed.conn_id);
-  ASSERT_TRUE(a->send("net-stream-send", send_payload(sid, "still here", true)).has_value());
-  auto up = next_presence(*b);
-  ASSERT_TRUE(up.has_value());
-  EXPECT_EQ(up->seq, 0u);
-  EXPECT_EQ(up->kind, "connected");
-  EXPECT_EQ(up->remote_id_hex, host_a->node_id_hex());
-  auto far = wait_stream(*b, [](const NetStreamInfo& s) { return s.finished; });
-  ASSERT_TRUE(far.has_value());
-  EXPECT_EQ(far->remote_id_hex, host_a->node_id_hex());
-  EXPECT_EQ(streams_of(*b).size(), 1u);
-  EXPECT_EQ(status(*b).conn_count, 1u);
-}
-
-// ---- the harness
-
-// The threads of this process now whose name is `name`.
-size_t threads_named(std::string_view name) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) ++n;
-  }
-  return n;
-}
-
-// A harness that ends stops the brokers it served and drops them with their network hosts
-// before the test ends: no host is left receiving packets while the process exits.
-TEST(BrokerHarnessEnd, StopsItsBrokersAndTheirHosts) {
-  env::set("KOV_NTP_SERVER", "off");
-  const size_t runtimes_before = threads_named("kov-broker-net");
-  std::weak_ptr<QuicNetHost> weak_a, weak_b;
-  {
-    BrokerHarness harness;
-    env::set("KOV_HOME", (harness.dir().path() / "home").string());
-    auto a = loopback_host();
-    auto b = loopback_host();
-    ASSERT_TRUE(a && b);
-    weak_a = a;
-    weak_b = b;
-    harness.start(std::move(a), "end-a");
-    harness.start(std::move(b), "end-b", "home-b");
-    auto ca = harness.client("end-a");
-    auto cb = harness.client("end-b");
-    ASSERT_TRUE(ca && cb);
-    // Both hosts are connected and b's client follows a stream from a.
-    NetDialReq req;
-    req.addr = json::decode<NetStatusReply>(request(*cb, "net-status", nullptr, "net-status-reply").payload)->addr;
-    auto dialed = request(*ca, "net-dial", json::encode(req), "net-dialed");
-    ASSERT_EQ(dialed.kind, "net-dialed") << err_text(dialed);
-    NetStreamOpenReq open_req;
-    open_req.conn_id = json::decode<NetDialed>(dialed.payload)->conn_id;
-    const uint64_t sid = json::decode<NetStreamOpened>(
-                             request(*ca, "net-stream-open", json::encode(open_req), "net-stream-opened").payload)
-                             ->stream_id;
-    ASSERT_TRUE(ca->send("net-stream-send", send_payload(sid, "held", false)).has_value());
-    auto far = wait_stream(*cb, [](const NetStreamInfo& s) { return !s.initiated_locally && s.next_seq > 0; });
-    ASSERT_TRUE(far.has_value());
-    ASSERT_TRUE(cb->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{far->stream_id, 0})));
-  }
-  EXPECT_TRUE(weak_a.expired());
-  EXPECT_TRUE(weak_b.expired());
-  // The runtimes' threads were joined; a joined thread's entry in /proc may linger a moment.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (threads_named("kov-broker-net") != runtimes_before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(threads_named("kov-broker-net"), runtimes_before);
-}
-
-// ---- two processes
-
-TEST(NetNodeProcesses, DialAndStreamAcrossProcesses) {
-  BrokerHarness harness;
-  env::set("KOV_NTP_SERVER", "off");
-  const auto home = harness.dir().path() / "far-home";
-  const std::string cmd =
-      fmt::format("exec {}/kov-net-node '{}' far-node", KOV_TOOLS_DIR, home.string());
-  // The child reads its standard input; closing our end of the pipe ends it.
-  FILE* child = ::popen(cmd.c_str(), "w");
-  ASSERT_NE(child, nullptr);
-  auto far = RawClient::connect("far-node");  // retries while the child starts
-  ASSERT_TRUE(far.has_value()) << far.error().text;
-  ASSERT_TRUE((*far)->hello().has_value());
-
-  env::set("KOV_HOME", (harness.dir().path() / "home").string());
-  auto host = loopback_host();
-  ASSERT_TRUE(host);
-  harness.start(host, "near-node");
-  auto near = harness.client("near-node");
-
-  auto st = request(**far, "net-status", nullptr, "net-status-reply");
-  auto far_status = json::decode<NetStatusReply>(st.payload).value();
-  NetDialReq req;
-  req.addr = far_status.addr;
-  auto dialed_env = request(*near, "net-dial", json::encode(req), "net-dialed");
-  ASSERT_EQ(dialed_env.kind, "net-dialed") << err_text(dialed_env);
-  auto dialed = json::decode<NetDialed>(dialed_env.payload).value();
-  EXPECT_EQ(dialed.remote_id_hex, *far_status.node_id_hex);
-
-  NetStreamOpenReq open_req;
-  open_req.conn_id = dialed.conn_id;
-  auto opened = request(*near, "net-stream-open", json::encode(open_req), "net-stream-opened");
-  const uint64_t sid = json::decode<NetStreamOpened>(opened.payload).value().stream_id;
-  ASSERT_TRUE(near->send("net-stream-send", send_payload(sid, "across", true)).has_value());
-
-  auto remote = wait_stream(**far, [](const NetStreamInfo& s) { return !s.initiated_locally && s.finished; });
-  ASSERT_TRUE(remote.has_value());
-  ASSERT_TRUE((*far)->send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{remote->stream_id, 0})));
-  Received r = read_stream(**far, remote->stream_id);
-  EXPECT_EQ(r.bytes, "across");
-  EXPECT_TRUE(r.eof_next_seq.has_value());
-  (*far)->close();
-  ::pclose(child);
-  std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / "far-node", ec))
-      << "the node's socket file outlives it";
-}
-
-// Two nodes on one home would share its journal, and one operation could be applied by
-// both: the second refuses to start, naming the home; once the first has ended, a new
-// node starts on it.
-TEST(NetNodeProcesses, OneBrokerPerHome) {
-  BrokerHarness harness;
-  env::set("KOV_NTP_SERVER", "off");
-  const auto home = harness.dir().path() / "shared-home";
-  const std::string node = fmt::format("{}/kov-net-node '{}'", KOV_TOOLS_DIR, home.string());
-  FILE* first = ::popen(fmt::format("exec {} first-node", node).c_str(), "w");
-  ASSERT_NE(first, nullptr);
-  auto client = RawClient::connect("first-node");  // retries while the child starts
-  ASSERT_TRUE(client.has_value()) << client.error().text;
-  ASSERT_TRUE((*client)->hello().has_value());  // it serves: its broker is bound
-
-  // A node whose standard input is empty ends as soon as it has started: what it
-  // printed (both streams) and how it ended.
-  auto run_node = [&](std::string_view name) {
-    FILE* p = ::popen(fmt::format("exec {} {} 2>&1 </dev/null", node, name).c_str(), "r");
-    std::string out;
-    if (!p) return std::pair{out, -1};
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
-    return std::pair{out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  };
-  const auto [refused, refused_code] = run_node("second-node");
-  EXPECT_NE(refused.find(fmt::format("broker: home {} is in use by another broker ({} is locked)\n", home.string(),
-                                     (home / "effects.log").string())),
-            std::string::npos)
-      << refused;
-  EXPECT_EQ(refused.find("ready"), std::string::npos) << refused;
-  EXPECT_EQ(refused_code, 1);
-
-  (*client)->close();
-  ::pclose(first);
-  const auto [started, started_code] = run_node("third-node");
-  EXPECT_NE(started.find("ready\n"), std::string::npos) << started;
-  EXPECT_EQ(started_code, 0);
 }
 
 }  // namespace

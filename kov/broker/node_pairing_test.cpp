@@ -1,11 +1,11 @@
 // Pairing between node processes (network host and broker each), driven through their
 // brokers' "pair-join" command, as a client would.
-#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/broker/testing/net_node.hpp"
 #include "kov/endpoint/endpoint.hpp"
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/responder.hpp"
@@ -42,48 +43,20 @@ SubnetSeed test_seed(uint8_t fill) {
 // standard error kept in "<home>/stderr.log". It ends when dropped.
 class NodeProcess {
  public:
-  NodeProcess(const fs::path& home, std::string name, bool publish, std::string env_prefix = "")
-      : home_(home), name_(std::move(name)) {
-    fs::create_directories(home_);
-    const std::string cmd = fmt::format("exec env COMPUTERNAME={} {} {}/kov-net-node '{}' '{}' {} 2>'{}'", kMachine,
-                                        env_prefix, KOV_TOOLS_DIR, home_.string(), name_,
-                                        publish ? "--publish" : "", log().string());
-    // The node reads its standard input; closing our end of the pipe ends it.
-    child_ = ::popen(cmd.c_str(), "w");
-    // Each connect retries for two seconds; a loaded machine (or a sanitizer build under
-    // parallel tests) may take much longer to start it.
-    auto c = testing::RawClient::connect(name_);
-    for (int tries = 1; !c && tries < 15; ++tries) c = testing::RawClient::connect(name_);
-    if (!c) {
-      ADD_FAILURE() << "connect " << name_ << ": " << c.error().text;
-      return;
-    }
-    client_ = std::move(*c);
-    EXPECT_TRUE(client_->hello().has_value());
-  }
-  ~NodeProcess() {
-    if (client_) client_->close();
-    if (child_) ::pclose(child_);
+  NodeProcess(const fs::path& home, std::string name, bool publish, std::vector<std::string> env = {})
+      : home_(home), node_(home, std::move(name), options(home, publish, std::move(env))), served_(node_.serve()) {
+    if (!served_) ADD_FAILURE() << served_.message();
   }
 
   fs::path identity() const { return home_ / "identity"; }
-  fs::path log() const { return home_ / "stderr.log"; }
+  fs::path log() const { return log_of(home_); }
   std::string stderr_text() const { return fdio::read_file(log().string()).value_or(""); }
-  bool ok() const { return child_ && client_; }
+  bool ok() const { return static_cast<bool>(served_); }
 
   // The first reply of `kind` to a command (or an "error"), within the timeout.
   Envelope request(std::string_view kind, json::Value payload, std::string_view reply,
                    std::chrono::milliseconds timeout = 20s) {
-    EXPECT_TRUE(client_->send(kind, std::move(payload)).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto env = client_->next(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!env) break;
-      if (env->kind == reply || env->kind == "error") return *env;
-    }
-    ADD_FAILURE() << "no " << reply << " for " << kind;
-    return Envelope("timeout", nullptr);
+    return node_.client().request(kind, std::move(payload), reply, timeout);
   }
   NetStatusReply status() {
     auto env = request("net-status", nullptr, "net-status-reply");
@@ -113,10 +86,15 @@ class NodeProcess {
   }
 
  private:
+  static fs::path log_of(const fs::path& home) { return home / "stderr.log"; }
+  static testing::NetNodeOptions options(const fs::path& home, bool publish, std::vector<std::string> env) {
+    env.insert(env.begin(), fmt::format("COMPUTERNAME={}", kMachine));
+    return {.publish = publish, .process = {.env = std::move(env), .stderr_file = log_of(home)}};
+  }
+
   fs::path home_;
-  std::string name_;
-  FILE* child_ = nullptr;
-  std::unique_ptr<testing::RawClient> client_;
+  testing::NetNodeProcess node_;
+  ::testing::AssertionResult served_;
 };
 
 // The machine's run directory (sockets, address book) inside the test's own directory;
@@ -188,7 +166,7 @@ TEST_F(PairNodes, FailureClassesThroughTheBroker) {
   NodeProcess responder(tmp_.path() / "r", "pair-responder", false);
   NodeProcess joiner(tmp_.path() / "j", "pair-joiner", false);
   // Its clock four steps ahead of the responder's.
-  NodeProcess skewed(tmp_.path() / "s", "pair-skewed", false, "KOV_PAIR_TEST_CLOCK_OFFSET_SECS=120");
+  NodeProcess skewed(tmp_.path() / "s", "pair-skewed", false, {"KOV_PAIR_TEST_CLOCK_OFFSET_SECS=120"});
   ASSERT_TRUE(responder.ok() && joiner.ok() && skewed.ok());
   const json::Value addr = responder.status().addr;
   const std::string wrong = current_code(seed_a_) == "000000" ? "000001" : "000000";

@@ -374,34 +374,6 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   EXPECT_EQ(pub.driven_by["inst"], "(none)");
 }
 
-// A frame the socket takes only partly is finished, whole, by the next write of any
-// sender, before that sender's own frame; until then nothing else is offered.
-TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
-  StuckConn stuck;
-  std::vector<FramePtr> offered;
-  ConnWriter::TryWrite last = ConnWriter::TryWrite::Written;
-  for (uint64_t i = 0; i < 1000 && last == ConnWriter::TryWrite::Written; ++i) {
-    offered.push_back(broker::output_frame(1, i, bytes(std::string(50000, 'p'))));
-    last = stuck.writer->try_write_encoded(offered.back());
-  }
-  ASSERT_EQ(last, ConnWriter::TryWrite::Partial) << "a 50 kB frame should fill the socket part way";
-  FramePtr next = broker::output_frame(1, offered.size(), bytes("n"));
-  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::NotNow);  // the rest waits
-  std::thread other([&] { ASSERT_TRUE(stuck.writer->write_frame(Envelope("other", nullptr)).has_value()); });
-  auto reader = stuck.start_reading();
-  for (uint64_t i = 0; i < offered.size(); ++i) {
-    auto env = reader->next();
-    ASSERT_TRUE(env.has_value()) << i;
-    EXPECT_EQ(env->payload["seq"], i);
-    EXPECT_EQ(env->payload["data_b64"].get<std::string>().size(), base64::encode(std::string(50000, 'p')).size());
-  }
-  EXPECT_EQ(reader->next().value_or(Envelope()).kind, "other");
-  other.join();
-  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::Written);
-  EXPECT_EQ(reader->next().value_or(Envelope()).payload["seq"], offered.size());
-  EXPECT_FALSE(stuck.writer->broken());
-}
-
 // The output path writes to an idle controller itself and hands over to the forwarder
 // once the socket is full: a client that reads late still gets every chunk once, whole
 // and in order, and the resume point counts them all. The output path never waits.

@@ -14,6 +14,7 @@
 #include "kov/base/tempdir.hpp"
 #include "kov/endpoint/addrbook.hpp"
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
@@ -27,13 +28,9 @@ Identity ident(uint8_t seed) {
   return Identity::from_secret_bytes(s);
 }
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::start(2, "kov-broker-net");
-    ASSERT_TRUE(rt);
-    rt_ = std::move(*rt);
-  }
+  EndpointTest() : RuntimeTest("kov-broker-net") {}
   std::expected<Endpoint, EndpointError> bind(uint8_t seed, BindMode mode = BindMode::loopback(),
                                               bool publish = false,
                                               std::vector<std::string> protos = {"kov-core/net/0"}) {
@@ -70,7 +67,6 @@ class EndpointTest : public ::testing::Test {
       co_return "ok";
     }(from, to, std::move(addr), std::move(protocol)));
   }
-  std::unique_ptr<Runtime> rt_;
   TempDir run_dir_{"kov-endpoint"};
   env::ScopedVar xdg_{"XDG_RUNTIME_DIR", run_dir_.str()};
 };

@@ -7,6 +7,7 @@
 
 #include "kov/nethost/testing/wirebuild.hpp"
 #include "kov/runtime/pipe.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
@@ -183,13 +184,8 @@ TEST(HandoverCheckTest, OnlyASeedThePeerProvedIsTaken) {
                    .proves_seed({"home", seed_of(2), 2}));
 }
 
-class MeshStepsTest : public ::testing::Test {
+class MeshStepsTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::start(2, "kov-test");
-    ASSERT_TRUE(rt);
-    rt_ = std::move(*rt);
-  }
   testing::ExchangeResults run(std::vector<SubnetSecret> ds, std::vector<SubnetSecret> as,
                                std::shared_ptr<const MeshHooks> dh,
                                std::shared_ptr<const MeshHooks> ah) {
@@ -198,7 +194,6 @@ class MeshStepsTest : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<Runtime> rt_;
   Identity dialer_ = Identity::generate();
   Identity acceptor_ = Identity::generate();
 };

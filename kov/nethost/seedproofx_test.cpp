@@ -8,6 +8,7 @@
 #include "kov/nethost/testing/meshpeers.hpp"
 #include "kov/runtime/pipe.hpp"
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
@@ -101,14 +102,8 @@ TEST(SeedProofExchangeTest, VerifyMatchesEpochAndTag) {
                                                              nullptr, "")));
 }
 
-class ExchangeFixture : public ::testing::Test {
+class ExchangeFixture : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::start(2, "kov-test");
-    ASSERT_TRUE(rt);
-    rt_ = std::move(*rt);
-  }
-
   Result2 run(std::vector<SubnetSecret> ds, std::vector<SubnetSecret> as,
               std::shared_ptr<const MeshHooks> dh = nullptr,
               std::shared_ptr<const MeshHooks> ah = nullptr) {
@@ -116,7 +111,6 @@ class ExchangeFixture : public ::testing::Test {
                                   std::move(dh), std::move(ah));
   }
 
-  std::unique_ptr<Runtime> rt_;
   Identity dialer_ = Identity::generate();
   Identity acceptor_ = Identity::generate();
 };
@@ -338,12 +332,10 @@ TEST_F(ExchangeFixture, InvalidPeerIdYieldsNothing) {
 }
 
 // The exchange over real QUIC connections on loopback.
-class QuicExchangeTest : public ::testing::Test {
+class QuicExchangeTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
-    auto rt = Runtime::start(2, "kov-test");
-    ASSERT_TRUE(rt);
-    rt_ = std::move(*rt);
+    RuntimeTest::SetUp();
     dialer_ep_ = bind(dialer_);
     acceptor_ep_ = bind(acceptor_);
   }
@@ -408,7 +400,6 @@ class QuicExchangeTest : public ::testing::Test {
     return r.value_or(Result2{});
   }
 
-  std::unique_ptr<Runtime> rt_;
   Identity dialer_ = Identity::generate();
   Identity acceptor_ = Identity::generate();
   quic::Endpoint dialer_ep_, acceptor_ep_;

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/stalled_client.hpp"
 
 namespace kov {
 namespace {
@@ -17,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 FramePtr event_frame(const std::string& kind) { return connwriter::encode_frame(Envelope(kind, nullptr)).value(); }
+
+// An "output" event frame of session 1, as a broker's session sends its chunk `data`.
+FramePtr output_frame(uint64_t seq, std::string_view data) {
+  return connwriter::data_event_frame("output", "session_id", 1, seq,
+                                      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
 
 struct Item {
   FramePtr frame;  // null: an item with no frame
@@ -109,6 +119,34 @@ TEST(ConnWriterRefused, ARecordThatCannotBeEncodedGivesAnErrorEventAndOneLine) {
       EXPECT_EQ(w.client->next().value_or(Envelope()).kind, "after");
     }
   }
+}
+
+// A frame the socket takes only partly is finished, whole, by the next write of any
+// sender, before that sender's own frame; until then nothing else is offered.
+TEST(ConnWriterTryWrite, PartlyWrittenFrameGoesOutWholeAheadOfLaterFrames) {
+  auto stuck = testing::stalled_client(false);
+  std::vector<FramePtr> offered;
+  ConnWriter::TryWrite last = ConnWriter::TryWrite::Written;
+  for (uint64_t i = 0; i < 1000 && last == ConnWriter::TryWrite::Written; ++i) {
+    offered.push_back(output_frame(i, std::string(50000, 'p')));
+    last = stuck.writer->try_write_encoded(offered.back());
+  }
+  ASSERT_EQ(last, ConnWriter::TryWrite::Partial) << "a 50 kB frame should fill the socket part way";
+  FramePtr next = output_frame(offered.size(), "n");
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::NotNow);  // the rest waits
+  std::thread other([&] { ASSERT_TRUE(stuck.writer->write_frame(Envelope("other", nullptr)).has_value()); });
+  testing::RawClient reader(std::move(stuck.far));
+  for (uint64_t i = 0; i < offered.size(); ++i) {
+    auto env = reader.next();
+    ASSERT_TRUE(env.has_value()) << i;
+    EXPECT_EQ(env->payload["seq"], i);
+    EXPECT_EQ(env->payload["data_b64"].get<std::string>().size(), base64::encode(std::string(50000, 'p')).size());
+  }
+  EXPECT_EQ(reader.next().value_or(Envelope()).kind, "other");
+  other.join();
+  EXPECT_EQ(stuck.writer->try_write_encoded(next), ConnWriter::TryWrite::Written);
+  EXPECT_EQ(reader.next().value_or(Envelope()).payload["seq"], offered.size());
+  EXPECT_FALSE(stuck.writer->broken());
 }
 
 }  // namespace

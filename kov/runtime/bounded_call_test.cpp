@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
@@ -37,21 +38,13 @@ constexpr Driver kDrivers[] = {Driver::OnRuntime, Driver::OnCaller};
 
 const char* name(Driver d) { return d == Driver::OnRuntime ? "on the runtime" : "on the caller"; }
 
-class BoundedCallTest : public ::testing::Test {
+class BoundedCallTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::start(2, "kov-test");
-    ASSERT_TRUE(rt);
-    rt_ = std::move(*rt);
-  }
-
   template <class T>
   std::optional<T> call(Driver d, asio::awaitable<T> work, std::chrono::milliseconds bound) {
     if (d == Driver::OnRuntime) return rt_->block_on(std::move(work), bound);
     return runtime::call_on_caller(std::move(work), bound);
   }
-
-  std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(BoundedCallTest, CompletesWithTheWorksValue) {

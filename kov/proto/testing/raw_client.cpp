@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/streams.hpp"
@@ -54,6 +56,19 @@ Status RawClient::send(std::string_view kind, json::Value payload) {
 
 Status RawClient::send_raw(std::string_view bytes) {
   return send_.write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Envelope RawClient::request(std::string_view kind, json::Value payload, std::string_view reply,
+                            std::chrono::milliseconds timeout) {
+  EXPECT_TRUE(send(kind, std::move(payload)).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto env = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!env) break;
+    if (env->kind == reply || env->kind == "error") return *env;
+  }
+  ADD_FAILURE() << "no " << reply << " for " << kind;
+  return Envelope("timeout", nullptr);
 }
 
 std::optional<Envelope> RawClient::next(std::chrono::milliseconds timeout) {

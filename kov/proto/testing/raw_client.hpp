@@ -36,6 +36,11 @@ class RawClient {
   Status hello();
   Status send(std::string_view kind, json::Value payload = nullptr);
   Status send_raw(std::string_view bytes);
+  // Sends the command `kind` and waits up to `timeout` for the first frame of kind `reply`
+  // or an "error", dropping the frames before it. A send that fails, or no such frame in
+  // time, fails the test; the frame is then an envelope of kind "timeout".
+  Envelope request(std::string_view kind, json::Value payload, std::string_view reply,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The next frame received within the timeout; none on timeout or once the broker has
   // closed the connection and every earlier frame has been taken.

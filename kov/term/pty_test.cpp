@@ -75,14 +75,16 @@ TEST(Pty, ChildInheritsOnlyTheStandardDescriptorsDefaultSignalsAndEmptyMask) {
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
   // The shell reads its own status with builtins only: while it starts a program, glibc
-  // blocks every signal in it for a moment, which such a program could see.
+  // blocks every signal in it for a moment, which such a program could see. Its descriptors
+  // are listed by a program that writes to the terminal itself: a pipe to another program
+  // would be open in the shell while the listing runs.
   std::string out = shell_output(
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "ls -m /proc/$$/fd; "
       "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; done < /proc/$$/status");
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
-  EXPECT_NE(out.find("0 1 2 \r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("0, 1, 2\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   // SIGPIPE is back to its default (glibc itself keeps its two internal signals ignored).
   size_t ign = out.find("SigIgn:\t");

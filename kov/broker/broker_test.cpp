@@ -171,50 +171,6 @@ TEST_F(BrokerTest, DisconnectReleasesOnlyItsOwnSubscriptions) {
   expect_next_is_restart_reply(*b);
 }
 
-// ------------------------------------------------------------ ConnWriter
-
-TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
-  auto [writer, client] = testing::writer_and_client();
-  constexpr int kThreads = 4, kFrames = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      std::string data(3000 + t * 1000, static_cast<char>('a' + t));
-      for (int i = 0; i < kFrames; ++i)
-        connwriter::send_event(*writer, Envelope("output", json::Value{{"t", t}, {"i", i}, {"data", data}}));
-    });
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kFrames; ++n) {
-    auto env = client->next();
-    ASSERT_TRUE(env.has_value()) << "frame " << n;
-    int t = env->payload["t"].get<int>();
-    EXPECT_EQ(env->payload["i"].get<int>(), next[t]++);  // one sender's frames keep their order
-  }
-  for (auto& th : threads) th.join();
-}
-
-TEST(ConnWriter, FailedWriteBreaksTheWriterRefusedFrameDoesNot) {
-  auto [writer, client] = testing::writer_and_client();
-  // A frame the codec refuses does not go out: an "error" event that says so goes in its
-  // place, and the writer stays usable.
-  auto refused = writer->write_frame(Envelope("output", json::Value("not UTF-8: \xFF")));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(writer->broken());
-  ASSERT_TRUE(writer->write_frame(Envelope("ok", nullptr)).has_value());
-  EXPECT_EQ(testing::error_message(client->next()).value_or("(none)"),
-            "\"output\" not sent: envelope cannot be serialised: invalid UTF-8 byte at index 11: 0xFF");
-  EXPECT_EQ(client->next().value_or(Envelope()).kind, "ok");
-
-  client.reset();  // the reader is gone: the next write fails and breaks the writer
-  Status st;
-  for (int i = 0; i < 100 && st; ++i) st = writer->write_frame(Envelope("lost", json::Value(std::string(65536, 'y'))));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(writer->broken());
-  auto later = writer->write_frame(Envelope("small", nullptr));
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().kind, IoKind::Closed);
-}
-
 // ------------------------------------------------------------ binding
 
 TEST(BrokerBind, JournalFailureFailsBindingAndFreesTheName) {

@@ -23,6 +23,7 @@
 #include "kov/base/threads.hpp"
 #include "kov/broker/session_info.hpp"
 #include "kov/proto/testing/raw_client.hpp"
+#include "kov/proto/testing/stalled_client.hpp"
 #include "kov/proto/testing/streams.hpp"
 
 namespace kov {
@@ -52,22 +53,6 @@ class Published {
   std::mutex mu;
   std::map<std::string, std::string> driven_by;
   std::map<std::string, size_t> viewers;
-};
-
-// A connection whose client does not read until told to: its writer threads get stuck
-// once the socket buffer is full.
-struct StuckConn {
-  StuckConn() {
-    auto [a, b] = testing::stream_pair();
-    auto [recv, send] = std::move(a).split();
-    (void)recv;
-    writer = std::make_shared<ConnWriter>(std::move(send));
-    peer.emplace(std::move(b));
-  }
-  // Starts reading everything that was held back.
-  std::unique_ptr<RawClient> start_reading() { return std::make_unique<RawClient>(std::move(*peer)); }
-  ConnWriterPtr writer;
-  std::optional<LocalStream> peer;
 };
 
 // The frames of kind `kind` among the next ones, up to `until` (that kind ends the wait).
@@ -354,7 +339,7 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   auto t0 = std::chrono::steady_clock::now();
   SessionState st(5, 64, "inst", 24, 80, [now, t0] { return t0 + std::chrono::milliseconds(now->load()); });
-  StuckConn stuck;
+  auto stuck = testing::stalled_client(false);
   // The socket is full before the controller attaches, so that its forwarder never takes
   // a frame off the queue, however late it runs on a busy machine.
   for (int i = 0; stuck.writer->try_write_encoded(broker::output_frame(5, 0, bytes(std::string(50000, 'f')))) ==
@@ -378,7 +363,7 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
 // once the socket is full: a client that reads late still gets every chunk once, whole
 // and in order, and the resume point counts them all. The output path never waits.
 TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
-  StuckConn stuck;
+  auto stuck = testing::stalled_client(false);
   state.attach_controller(stuck.writer, "a", 0);
   // Let the forwarder finish its (empty) backlog, so that the first chunks go out directly.
   for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(1ms);
@@ -389,7 +374,7 @@ TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
     EXPECT_TRUE(state.is_controller(stuck.writer));
     EXPECT_LT(state.delivered_seq(), kChunks);
   }
-  auto reader = stuck.start_reading();
+  auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   for (uint64_t i = 0; i < kChunks; ++i) {
     auto env = reader->next();
     ASSERT_TRUE(env.has_value()) << i;
@@ -402,7 +387,7 @@ TEST_F(SessionStateTest, ControllerThatReadsLateGetsEveryChunkInOrder) {
 
 TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFrames) {
   Published pub;
-  StuckConn stuck;
+  auto stuck = testing::stalled_client(false);
   auto live = testing::writer_and_client();
   {
     state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
@@ -421,7 +406,7 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
   }
   ASSERT_EQ(state.viewer_count(), 1u);
   EXPECT_EQ(pub.viewers["inst"], 1u);
-  auto reader = stuck.start_reading();
+  auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().kind, "size");
@@ -517,7 +502,7 @@ TEST_F(SessionStateTest, WritersAreWokenDuringABurstWithoutAPause) {
 // also while the writers are woken in bursts; the others see nothing of it.
 TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   Published pub;
-  StuckConn stuck;
+  auto stuck = testing::stalled_client(false);
   auto live = testing::writer_and_client();
   {
     state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
@@ -550,7 +535,7 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   // The live viewer got every chunk, the one that evicted the other included.
   ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
   // The stuck one: "size", the chunks its queue held, in order, then "viewer_evicted".
-  auto reader = stuck.start_reading();
+  auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().kind, "size");
@@ -604,7 +589,7 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   // Viewers: one from the live edge, one that stops reading, one with the whole backlog.
   auto edge = testing::writer_and_client();
   auto backlog = testing::writer_and_client();
-  StuckConn stuck;
+  auto stuck = testing::stalled_client(false);
   {
     ASSERT_EQ(state.subscribe(edge.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
     ASSERT_EQ(state.subscribe(stuck.writer, seq, AttachIntent::Viewer, std::nullopt)->role(), "viewer");
@@ -624,7 +609,7 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   EXPECT_EQ(delivered_by_then(seq), seq);
   EXPECT_EQ(pub.viewers["inst"], 2u);
   for (const auto& l : live) EXPECT_FALSE(l.client->next(100ms));
-  auto reader = stuck.start_reading();
+  auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().kind, "size");

@@ -37,15 +37,6 @@ class EndpointTest : public testing::RuntimeTest {
     BindSettings s{ident(seed), RelaySetting::disabled(), !publish, std::move(protos), mode, nullptr};
     return run(endpoint::bind(std::move(s)));
   }
-  template <class T>
-  T run(awaitable<T> a) {
-    auto r = rt_->block_on(std::move(a), 10s);
-    if (!r) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return std::move(*r);
-  }
   // Dials `to` and reports the outcome, with the acceptor's view of the dialer.
   std::string dial(const Endpoint& from, const Endpoint& to, EndpointAddr addr,
                    std::string protocol = "kov-core/net/0") {

@@ -14,18 +14,6 @@ std::array<uint8_t, 32> secret_of(uint8_t seed) {
   return s;
 }
 
-void QuicTest::SetUp() {
-  auto rt = Runtime::start(2, "kov-test");
-  ASSERT_TRUE(rt);
-  rt_ = std::move(*rt);
-}
-
-void QuicTest::TearDown() {
-  a_ = Endpoint();
-  b_ = Endpoint();
-  rt_.reset();
-}
-
 Endpoint QuicTest::bind(uint8_t seed, std::vector<std::string> alpns, TransportConfig t) {
   EndpointConfig cfg;
   cfg.secret = secret_of(seed);

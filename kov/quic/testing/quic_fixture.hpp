@@ -24,6 +24,7 @@
 
 #include "kov/quic/quic.hpp"
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov::quic {
 
@@ -34,26 +35,16 @@ std::array<uint8_t, 32> secret_of(uint8_t seed);
 inline Addr loop4() { return Addr(asio::ip::make_address("127.0.0.1"), 0); }
 inline Addr loop6() { return Addr(asio::ip::make_address("::1"), 0); }
 
-class QuicTest : public ::testing::Test {
+// The endpoints go before the runtime (RuntimeTest's), and a derived fixture's members
+// before both.
+class QuicTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
   // An endpoint on both loopbacks with the secret of `seed`.
   Endpoint bind(uint8_t seed, std::vector<std::string> alpns, TransportConfig t = {});
   // a_'s connection to b_, and b_'s end of it (empty handles when that failed).
   std::pair<Connection, Connection> connected();
   // a_ and b_ with transport `t`, b_ answering every stream of one connection with its digest.
   void bind_digest_pair(TransportConfig t);
-  template <class T>
-  T run(asio::awaitable<T> a, std::chrono::milliseconds bound = 10s) {
-    auto r = rt_->block_on(std::move(a), bound);
-    if (!r) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return std::move(*r);
-  }
-  std::unique_ptr<Runtime> rt_;
   Endpoint a_, b_;
 };
 

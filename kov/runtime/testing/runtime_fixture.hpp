@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kov/runtime/runtime.hpp"
 
@@ -18,6 +21,18 @@ class RuntimeTest : public ::testing::Test {
   explicit RuntimeTest(std::string name = "kov-test", unsigned threads = 2);
   // Starts the runtime; a runtime that cannot start fails the test.
   void SetUp() override;
+
+  // Runs `a` on the runtime to its end; work not done within `bound` fails the test and
+  // ends the process, since the work may still be using what the test holds.
+  template <class T>
+  T run(asio::awaitable<T> a, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto r = rt_->block_on(std::move(a), bound);
+    if (!r) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return std::move(*r);
+  }
 
   std::unique_ptr<Runtime> rt_;
 

@@ -53,8 +53,8 @@ std::string ip_text(const quic::Addr& a) {
 
 TransportAddr ip_addr(const quic::Addr& a) { return TransportAddr{TransportAddr::Kind::Ip, ip_text(a), {}}; }
 
-std::unexpected<EndpointError> connect_error(std::string why) {
-  return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)});
+std::unexpected<EndpointError> connect_error(IoError why) {
+  return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why.text), why.kind});
 }
 
 }  // namespace
@@ -166,8 +166,8 @@ std::shared_ptr<const quic::TransportConfig> transport_config() {
 
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [](std::string why) {
-    return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(why)});
+  auto fail = [](IoError why) {
+    return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(why.text), why.kind});
   };
   quic::EndpointConfig cfg;
   cfg.secret = settings.identity.secret_bytes();
@@ -195,7 +195,7 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
     ep = quic::Endpoint::bind(ex, cfg);
   }
   crypto::wipe(cfg.secret);
-  if (!ep) co_return fail(ep.error().text);
+  if (!ep) co_return fail(std::move(ep.error()));
   auto st = std::make_shared<Endpoint::State>();
   st->ep = std::move(*ep);
   st->relay = std::move(settings.relay);
@@ -226,7 +226,7 @@ struct DialRace {
   bool decided KOV_GUARDED_BY(mu) = false;  // the dial has returned: later connections are closed
   size_t failed KOV_GUARDED_BY(mu) = 0;
   size_t head_starts_over KOV_GUARDED_BY(mu) = 0;  // attempts whose head start has run out
-  std::string last_error KOV_GUARDED_BY(mu) = "no address to dial";
+  IoError last_error KOV_GUARDED_BY(mu){IoKind::Other, "no address to dial"};
 };
 
 asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoint ep, quic::KeyBytes peer,
@@ -237,7 +237,7 @@ asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoin
     std::lock_guard lk(race->mu);
     if (!c) {
       ++race->failed;
-      race->last_error = c.error().text;
+      race->last_error = std::move(c.error());
     } else if (!race->won && !race->decided) {
       race->won = std::move(*c);
     } else {
@@ -290,7 +290,7 @@ asio::awaitable<Result<quic::Connection>> dial_any(quic::Endpoint ep, quic::KeyB
     }
   }
   race->decided = true;
-  if (!race->won) co_return io_error(IoKind::Other, race->last_error);
+  if (!race->won) co_return std::unexpected(race->last_error);
   quic::Connection c = std::move(*race->won);
   race->won.reset();
   co_return c;
@@ -316,10 +316,10 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const En
     }
   }
   if (ips.empty()) {
-    co_return connect_error(fmt::format("no known address for endpoint {}", addr.id.to_hex()));
+    co_return connect_error(IoError{IoKind::Other, fmt::format("no known address for endpoint {}", addr.id.to_hex())});
   }
   auto c = co_await dial_any(keep.quic(), addr.id.as_bytes(), std::move(ips), std::string(protocol));
-  if (!c) co_return connect_error(c.error().text);
+  if (!c) co_return connect_error(std::move(c.error()));
   co_return std::move(*c);
 }
 

@@ -18,7 +18,8 @@
 //     endpoint's addresses go to the machine-local address book (kov/endpoint/addrbook)
 //     until it closes, and connect() to an address without transport addresses looks the
 //     id up there; port mapping does nothing.
-//   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}".
+//   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}", each
+//     with the text and the kind of the QUIC error behind it (io_kind).
 #pragma once
 
 #include <chrono>
@@ -67,10 +68,15 @@ struct EndpointError {
   enum class Kind { Bind, Connect };
   Kind kind = Kind::Connect;
   std::string reason;  // the layer's reason
+  // The kind of the QUIC error it wraps (see kov/quic/quic.hpp: TimedOut for a handshake
+  // time-out, Closed when the peer closed the connection during its handshake); Other for
+  // this layer's own reasons.
+  IoKind io_kind = IoKind::Other;
 
   // "endpoint bind failed: {}" / "connect failed: {}"
   std::string message() const;
-  IoError io_error() const { return IoError{IoKind::Other, message()}; }
+  // The message, with io_kind.
+  IoError io_error() const { return IoError{io_kind, message()}; }
 };
 
 // One transport address of an endpoint address: an IP socket address ("127.0.0.1:4433",

@@ -94,6 +94,45 @@ TEST_F(EndpointTest, DialFailuresAreConnectErrors) {
             "connect failed: no known address for endpoint " + ident(4).public_key().to_hex());
 }
 
+// A failed dial keeps the kind of the QUIC error behind it, through io_error() as well: a
+// handshake time-out is TimedOut, whether one address or several were tried; a refusal
+// and this layer's own reasons are Other.
+TEST_F(EndpointTest, DialFailuresKeepTheirKind) {
+  auto t = std::make_shared<quic::TransportConfig>(*endpoint::transport_config());
+  t->handshake_timeout = 300ms;
+  BindSettings s{ident(1), RelaySetting::disabled(), true, {"kov-core/net/0"}, BindMode::loopback(), t};
+  auto a = run(endpoint::bind(std::move(s)));
+  auto b = bind(2);
+  ASSERT_TRUE(a && b);
+  // Sockets that read nothing and answer nothing.
+  asio::ip::udp::socket silent1(rt_->context(), quic::Addr(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket silent2(rt_->context(), quic::Addr(asio::ip::make_address("127.0.0.1"), 0));
+  auto at = [](const asio::ip::udp::socket& sock) {
+    return TransportAddr{TransportAddr::Kind::Ip, fmt::format("127.0.0.1:{}", sock.local_endpoint().port()), {}};
+  };
+  const EndpointAddr baddr = endpoint::local_addr(*b);
+  struct Case {
+    const char* name;
+    EndpointAddr to;
+    IoError want;
+  };
+  const Case cases[] = {
+      {"a silent address", {baddr.id, {at(silent1)}}, {IoKind::TimedOut, "connect failed: timed out"}},
+      {"two silent addresses", {baddr.id, {at(silent1), at(silent2)}}, {IoKind::TimedOut, "connect failed: timed out"}},
+      {"the wrong key", {ident(3).public_key(), baddr.addrs},
+       {IoKind::Other, "connect failed: peer key does not match the dialed id"}},
+      {"no address", {ident(4).public_key(), {}},
+       {IoKind::Other, "connect failed: no known address for endpoint " + ident(4).public_key().to_hex()}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(endpoint::connect(*a, c.to, "kov-core/net/0"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, EndpointError::Kind::Connect) << c.name;
+    EXPECT_EQ(io_kind_name(r.error().io_error().kind), io_kind_name(c.want.kind)) << c.name;
+    EXPECT_EQ(r.error().io_error().text, c.want.text) << c.name;
+  }
+}
+
 // An address whose first transport address never answers (as a peer's loopback or private
 // addresses do when dialled from another machine) is reached through the next one well
 // within the network host's 10-second bound: the addresses are not tried one whole

@@ -1,22 +1,15 @@
 #include "kov/nethost/registryhost.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/store/atomic.hpp"
 #include "kov/store/roster.hpp"
 
 namespace kov::registryhost {
 namespace {
-
-constexpr int kRenameAttempts = 5;
 
 std::string now_ms_text() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -24,16 +17,11 @@ std::string now_ms_text() {
   return std::to_string(ms < 0 ? 0 : ms);
 }
 
-Status write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
-  auto opened = fdio::open_regular(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  UniqueFd fd = std::move(*opened);
-  // A temporary file left by an earlier failure may carry other permissions.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno, "chmod " + tmp.string());
-  if (auto w = fdio::write_all(fd.get(), bytes); !w) return w;
-  if (::fsync(fd.get()) != 0) return errno_fail(errno, "fsync " + tmp.string());
-  return {};
-}
+// Every rename error is worth another attempt: 5 in all, 20 ms after the first failure,
+// twice as long after each next one.
+constexpr atomic::RetryRule kRenameRule{
+    5, [](const IoError&) { return true; },
+    [](uint32_t attempt) { return std::chrono::milliseconds(20u << (attempt - 1)); }};
 
 }  // namespace
 
@@ -95,15 +83,7 @@ std::vector<RekeyedMachine> record_join(RosterStore& roster, std::string_view su
 Status save_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path tmp = target;
   tmp.replace_extension("json.tmp");
-  if (auto w = write_temp(tmp, bytes); !w) return w;
-  int err = 0;
-  for (int k = 0; k < kRenameAttempts; ++k) {
-    if (::rename(tmp.c_str(), target.c_str()) == 0) return {};
-    err = errno;
-    if (k < kRenameAttempts - 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 << k));
-  }
-  return errno_fail(err, "rename " + tmp.string() + " to " + target.string());
+  return atomic::replace(target, bytes, atomic::Replacement{std::move(tmp), kRenameRule, false});
 }
 
 }  // namespace kov::registryhost

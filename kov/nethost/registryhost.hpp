@@ -43,12 +43,12 @@ std::vector<RekeyedMachine> record_join(RosterStore& roster, std::string_view su
                                         std::string_view joiner_id, const JoinerIntro& intro,
                                         const std::filesystem::path& registry_dir);
 
-// Replaces `target` through a temporary file named after it with its extension replaced
-// by "json.tmp" ("home.json" through "home.json.tmp", "repair-evict.meta" through
-// "repair-evict.json.tmp"): written in full (mode 0600) and flushed to disk, then renamed
-// over the target, up to 5 attempts with pauses of 20, 40, 80 and 160 ms. Returns the
-// write's error at once, or the last rename's error, leaving the temporary file behind.
-// Creates no directory.
+// Replaces `target` by atomic::replace through a temporary file named after it with its
+// extension replaced by "json.tmp" ("home.json" through "home.json.tmp",
+// "repair-evict.meta" through "repair-evict.json.tmp"): written in full (mode 0600) and
+// flushed to disk, then renamed over the target, up to 5 attempts whatever the error,
+// with pauses of 20, 40, 80 and 160 ms. Returns the write's error at once, or the last
+// rename's error, leaving the temporary file behind. Creates no directory.
 Status save_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace kov::registryhost

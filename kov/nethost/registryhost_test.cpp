@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,51 @@ TEST_F(RegistryHostTest, SaveAtomicRefusesASpecialFileOrALinkAsItsTemporaryFile)
   EXPECT_FALSE(registryhost::save_atomic(dir_ / "home.json", "new"));
   EXPECT_EQ(*fdio::read_file((dir_ / "elsewhere").string()), "kept");
   EXPECT_EQ(*fdio::read_file((dir_ / "home.json").string()), "old");
+}
+
+// Both registry files are replaced whole: a reader meanwhile sees one version or the
+// other, never a mixture, and a save that fails before its rename leaves the old file
+// as it was, whatever stands in the temporary file's place.
+TEST_F(RegistryHostTest, SavesReplaceWholeAndAFailedOneLeavesTheOldFile) {
+  const std::string big(256 * 1024, 'b');
+  for (std::string_view name : {"home.json", "repair-evict.meta"}) {
+    SCOPED_TRACE(name);
+    const fs::path target = dir_ / name;
+    const fs::path tmp = dir_ / (fs::path(name).stem().string() + ".json.tmp");
+    ASSERT_TRUE(registryhost::save_atomic(target, "old"));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      while (!done) {
+        auto text = fdio::read_file(target.string());
+        if (!text || (*text != "old" && *text != "s" && *text != big)) ++torn;
+      }
+    });
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(registryhost::save_atomic(target, i % 2 ? "s" : big));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    ASSERT_TRUE(registryhost::save_atomic(target, "old"));
+
+    struct Case {
+      const char* what;
+      std::function<void()> block;  // puts something in the temporary file's place
+    };
+    const Case cases[] = {
+        {"a directory", [&] { fs::create_directories(tmp / "inner"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+        {"a link", [&] { fs::create_symlink(dir_ / "elsewhere", tmp); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.block();
+      EXPECT_FALSE(registryhost::save_atomic(target, "new"));
+      EXPECT_EQ(*fdio::read_file(target.string()), "old");
+      EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+      fs::remove_all(tmp);
+    }
+  }
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kClockOffsetVar = "KOV_PAIR_TEST_CLOCK_OFFSET_SECS";
-// How the QUIC layer words a connection its peer's application closed.
-constexpr std::string_view kPeerClosedPrefix = "closed by peer: ";
 
 // The files of the pairing side, below the identity directory.
 struct Paths {
@@ -290,9 +288,9 @@ asio::awaitable<std::expected<quic::Connection, PairJoinError>> connect_responde
     auto conn = co_await std::move(dial);
     if (!conn) {
       // A responder that closes the connection itself (a busy one closes at once, which
-      // may beat the end of our handshake) was reached: the same failure as when its
-      // close arrives during the ceremony.
-      if (conn.error().reason.starts_with(kPeerClosedPrefix)) {
+      // may beat the end of our handshake: the dial fails as Closed) was reached: the
+      // same failure as when its close arrives during the ceremony.
+      if (conn.error().io_kind == IoKind::Closed) {
         co_return std::unexpected(PairJoinError::other(conn.error().message()));
       }
       co_return std::unexpected(PairJoinError::no_seed_holder(conn.error().message()));

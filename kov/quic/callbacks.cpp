@@ -118,12 +118,13 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, vo
   if (remote_initiated(c, sid) && (sid & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (auto* s = static_cast<StreamCore*>(sud)) {
     s->closed = true;
-    if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
+    if (!s->fin_received && !s->recv_error) s->recv_error = IoError{IoKind::Closed, "stream closed"};
     // A sending side that neither sent our end nor was reset by us was ended by the
     // peer's STOP_SENDING (which gives the stream an error code), even when nothing had
     // been written yet: later writes must fail, not vanish.
     if (!s->tx.fin_sent && !s->tx.send_error) {
-      s->tx.send_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? "stopped by peer" : "stream closed";
+      s->tx.send_error = IoError{IoKind::Closed,
+                                 (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? "stopped by peer" : "stream closed"};
       s->tx.refuse_writes();
     }
     s->tx.drop_queued(c.ep->blocks);
@@ -137,7 +138,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, vo
 
 int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sud) {
   if (auto* s = static_cast<StreamCore*>(sud)) {
-    if (!s->fin_received) s->recv_error = fmt::format("stream reset by peer: error {}", code);
+    if (!s->fin_received) s->recv_error = IoError{IoKind::Closed, fmt::format("stream reset by peer: error {}", code)};
     s->readers.notify_all();
   }
   return 0;

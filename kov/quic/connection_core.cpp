@@ -5,7 +5,7 @@ namespace kov::quic {
 
 void ConnCore::set_closed(CloseInfo info, bool keep_sending) {
   if (!close) close = std::move(info);
-  const std::string& why = close->text;
+  const IoError why = end_error();
   for (auto& [id, s] : streams) {
     if (!s->fin_received && !s->recv_error) s->recv_error = why;
     if (!s->tx.send_error && !keep_sending) s->tx.send_error = why;
@@ -22,6 +22,20 @@ void ConnCore::set_closed(CloseInfo info, bool keep_sending) {
   close_waiters.notify_all();
   accept_waiters.notify_all();
   open_waiters.notify_all();
+}
+
+IoError ConnCore::end_error() const {
+  if (!close) return IoError{IoKind::Closed, "closed"};
+  return IoError{close->kind == CloseInfo::Kind::TimedOut ? IoKind::TimedOut : IoKind::Closed, close->text};
+}
+
+IoError ConnCore::handshake_error() const {
+  if (!close) return IoError{IoKind::Other, "handshake failed"};
+  switch (close->kind) {
+    case CloseInfo::Kind::TimedOut: return IoError{IoKind::TimedOut, close->text};
+    case CloseInfo::Kind::PeerClosed: return IoError{IoKind::Closed, close->text};
+    default: return IoError{IoKind::Other, close->text};
+  }
 }
 
 }  // namespace kov::quic

@@ -143,6 +143,17 @@ struct ConnCore {
   // and wakes every waiter. `keep_sending`: streams take no more writes, but what they
   // hold stays to be sent (the connection is Ending).
   void set_closed(CloseInfo info, bool keep_sending = false) KOV_REQUIRES(ep->mu);
+
+  // The error of an operation that fails because the connection has ended: the close's
+  // text, of kind TimedOut when an idle or handshake time-out ended it and Closed for any
+  // other end ("closed", Closed, before an end is recorded).
+  IoError end_error() const KOV_REQUIRES(ep->mu);
+  // The error of a handshake that did not complete, or of a dial whose connection ended
+  // before it was handed over: the close's text, of kind TimedOut after a time-out,
+  // Closed when the peer's application closed it, else Other (the handshake was refused
+  // or failed, or this side or its endpoint closed it); "handshake failed", Other, before
+  // an end is recorded.
+  IoError handshake_error() const KOV_REQUIRES(ep->mu);
 };
 
 }  // namespace kov::quic

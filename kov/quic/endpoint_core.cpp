@@ -135,7 +135,7 @@ void EndpointCore::find_stopped_streams(ConnCore& c) {
 // ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more:
 // their room in the budget is the other streams' now.
 void EndpointCore::stopped_by_peer(ConnCore& c, StreamCore& s) {
-  s.tx.send_error = "stopped by peer";
+  s.tx.send_error = IoError{IoKind::Closed, "stopped by peer"};
   s.tx.refuse_writes();
   s.tx.forfeit();
   c.room_freed();

@@ -115,9 +115,9 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   std::unique_lock lk(core.mu);
   if (c->take_up(s)) core.schedule_flush(c, true);
   while (!data.empty()) {
-    if (s->tx.send_error) co_return io_error(IoKind::Closed, *s->tx.send_error);
+    if (s->tx.send_error) co_return std::unexpected(*s->tx.send_error);
     if (s->tx.fin_requested) co_return io_error(IoKind::Other, "write after finish");
-    if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (!c->alive()) co_return std::unexpected(c->end_error());
     if (s->closed) co_return io_error(IoKind::Closed, "stream closed");
     const uint64_t held = s->tx.held();
     const size_t n = take_room(held);
@@ -153,9 +153,9 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
 asio::awaitable<Status> SendStream::finish() {
   auto& core = conn_->core();
   std::lock_guard lk(core.mu);
-  if (s_->tx.send_error) co_return io_error(IoKind::Closed, *s_->tx.send_error);
+  if (s_->tx.send_error) co_return std::unexpected(*s_->tx.send_error);
   if (s_->tx.fin_requested) co_return Status{};
-  if (!conn_->c->alive()) co_return io_error(IoKind::Closed, conn_->c->close->text);
+  if (!conn_->c->alive()) co_return std::unexpected(conn_->c->end_error());
   conn_->c->take_up(s_);  // the end goes after every byte written
   s_->tx.fin_requested = true;
   s_->tx.refuse_writes();
@@ -174,8 +174,8 @@ asio::awaitable<Status> SendStream::acked() {
   for (;;) {
     // Acknowledged ranges arrive in order without gaps, so one offset says it all.
     if (s->tx.acked >= s->tx.queued_end) co_return Status{};
-    if (s->tx.send_error) co_return io_error(IoKind::Closed, *s->tx.send_error);
-    if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (s->tx.send_error) co_return std::unexpected(*s->tx.send_error);
+    if (!c->alive()) co_return std::unexpected(c->end_error());
     if (s->closed) co_return io_error(IoKind::Closed, "stream closed");
     if (co_await s->writers.wait(lk)) co_return io_error(IoKind::Other, "wait cancelled");
     lk.lock();
@@ -187,7 +187,7 @@ void SendStream::reset(uint64_t code) {
   std::lock_guard lk(core.mu);
   if (!conn_->c->alive() || s_->closed) return;
   ngtcp2_conn_shutdown_stream_write(conn_->c->conn, 0, s_->id, code);
-  s_->tx.send_error = "stream reset";
+  s_->tx.send_error = IoError{IoKind::Closed, "stream reset"};
   s_->tx.fin_requested = true;
   s_->tx.refuse_writes();
   // Nothing sends the held bytes any more: their room is the other streams' now, and a
@@ -261,8 +261,8 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       co_return got;
     }
     if (s->fin_received || buf.empty()) co_return size_t{0};
-    if (s->recv_error) co_return io_error(IoKind::Closed, *s->recv_error);
-    if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (s->recv_error) co_return std::unexpected(*s->recv_error);
+    if (!c->alive()) co_return std::unexpected(c->end_error());
     if (co_await s->readers.wait(lk)) co_return io_error(IoKind::Other, "read cancelled");
     lk.lock();
   }
@@ -310,7 +310,8 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   std::unique_lock lk(core.mu);
   for (;;) {
     if (!c->alive() || !c->ready) {
-      co_return io_error(IoKind::Closed, c->close ? c->close->text : "connection not established");
+      if (c->close) co_return std::unexpected(c->end_error());
+      co_return io_error(IoKind::Closed, "connection not established");
     }
     auto s = std::make_shared<StreamCore>();
     s->tx.budget = c->budget;
@@ -343,7 +344,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
       lk.unlock();
       co_return BiStream{std::make_unique<SendStream>(h, s), std::make_unique<RecvStream>(h, s)};
     }
-    if (!c->alive()) co_return io_error(IoKind::Closed, c->close ? c->close->text : "closed");
+    if (!c->alive()) co_return std::unexpected(c->end_error());
     if (co_await c->accept_waiters.wait(lk)) co_return io_error(IoKind::Other, "accept cancelled");
     lk.lock();
   }
@@ -387,9 +388,7 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
       }
       lk.lock();
     }
-    if (!c->ready || (!c->server && !c->alive())) {
-      co_return io_error(IoKind::Other, c->close ? c->close->text : "handshake failed");
-    }
+    if (!c->ready || (!c->server && !c->alive())) co_return std::unexpected(c->handshake_error());
   }
   co_return Connection(std::move(h));
 }
@@ -456,14 +455,14 @@ void Endpoint::close(uint64_t code, std::string_view reason) {
 asio::awaitable<Result<Connection>> Endpoint::connect(KeyBytes peer, std::vector<Addr> addrs,
                                                       std::string alpn) {
   auto ep = h_;
-  std::string last = "no address to dial";
+  IoError last{IoKind::Other, "no address to dial"};
   for (auto& a : addrs) {
     std::shared_ptr<ConnHandle> h;
     {
       std::lock_guard lk(ep->core->mu);
       auto c = ep->core->start_client(a, peer, alpn);
       if (!c) {
-        last = c.error().text;
+        last = std::move(c.error());
         continue;
       }
       h = std::make_shared<ConnHandle>();
@@ -472,9 +471,9 @@ asio::awaitable<Result<Connection>> Endpoint::connect(KeyBytes peer, std::vector
     }
     auto r = co_await await_ready(std::move(h));
     if (r) co_return r;
-    last = r.error().text;
+    last = std::move(r.error());
   }
-  co_return io_error(IoKind::Other, last);
+  co_return std::unexpected(std::move(last));
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {

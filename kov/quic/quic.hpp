@@ -10,8 +10,23 @@
 //   - Identity: a Connection's peer_id() is always the key the peer proved in the
 //     handshake. A dialer fails the handshake when the acceptor's key is not the id it
 //     dialed; an acceptor requires the dialer's key.
-//   - Errors are IoErrors of kind Other unless said otherwise; their texts are this
-//     layer's reasons ("timed out", "closed by peer: ...").
+//   - Errors are IoErrors whose texts are this layer's reasons ("timed out", "closed by
+//     peer: ...", "stream reset", ...), of these kinds:
+//       TimedOut  every call that fails because an idle or handshake time-out ended the
+//                 connection (text "timed out"): connect, Incoming::accept, open_bi,
+//                 accept_bi and the stream calls alike.
+//       Closed    open_bi and accept_bi on a connection that ended otherwise (or, for
+//                 open_bi, is not established yet); a stream call (write_all, finish,
+//                 acked, read_some) on a stream that was reset or stopped, that the engine
+//                 has closed, or whose connection ended otherwise (closed on either side,
+//                 aborted, its endpoint closed); connect and Incoming::accept when the
+//                 peer's application closed the connection (text "closed by peer: ...").
+//       Other     everything else: a cancelled wait ("write cancelled", "handshake
+//                 cancelled", ...), a write after finish, a handshake refused or failed
+//                 (the wrong key, no common protocol, a TLS or transport error, closed on
+//                 this side or by its endpoint), a dial from a closed endpoint or with no
+//                 socket or address to dial from, an ngtcp2 failure, and every bind
+//                 failure.
 //   - Cancellation: every asynchronous operation ends promptly with an error when its
 //     wait is cancelled (asio per-operation cancellation, e.g. `op || timer`), and
 //     leaves the connection usable.
@@ -43,10 +58,10 @@ using Addr = asio::ip::udp::endpoint;
 struct TransportConfig {
   // While a connection is idle a keep-alive (PING) goes out this often.
   std::chrono::milliseconds keep_alive{15000};
-  // Nothing received for this long ends the connection ("timed out"). QUIC uses the
-  // smaller of the two ends' values.
+  // Nothing received for this long ends the connection ("timed out", TimedOut). QUIC
+  // uses the smaller of the two ends' values.
   std::chrono::milliseconds idle_timeout{60000};
-  // A handshake not done after this long fails ("timed out").
+  // A handshake not done after this long fails ("timed out", TimedOut).
   std::chrono::milliseconds handshake_timeout{10000};
   // Receive windows (flow-control credit is returned as the application reads).
   uint64_t stream_window = 4u << 20;

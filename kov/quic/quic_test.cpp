@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,7 +129,7 @@ TEST_F(QuicTest, SilentPeerFailsTheHandshakeInTime) {
   auto r = run(dial(a_, crypto::ed25519_public_from_secret(secret_of(2)),
                     silent.local_endpoint(), "test/1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "timed out");
+  EXPECT_EQ(r.error(), (IoError{IoKind::TimedOut, "timed out"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -303,6 +304,65 @@ TEST_F(QuicTest, AVanishedPeerIsNoticedAnIdleTimeOutAfterItsLastPacket) {
   EXPECT_EQ(info.text, "timed out");
   EXPECT_GE(quiet, 2950ms);
   EXPECT_LT(quiet, 3700ms) << "noticed a keep-alive period late";
+}
+
+// What each call on a connection gives once the connection has ended, in the order
+// open_bi, accept_bi, and on a stream opened before the end write_all, finish, read_some.
+// Each as "<kind>: <text>".
+awaitable<std::vector<std::string>> calls_after_the_end(Connection conn, BiStream st) {
+  std::vector<std::string> out;
+  auto seen = [&out](const auto& r) {
+    out.push_back(r ? "succeeded" : fmt::format("{}: {}", io_kind_name(r.error().kind), r.error().text));
+  };
+  seen(co_await conn.open_bi());
+  seen(co_await conn.accept_bi());
+  seen(co_await st.send->write_all(std::string_view("late")));
+  seen(co_await st.send->finish());
+  std::array<uint8_t, 16> buf{};
+  seen(co_await st.recv->read_some(buf));
+  co_return out;
+}
+
+// Every call on an ended connection fails with the end's text, and with a kind that says
+// how it ended: TimedOut after the idle time-out, Closed after a close on either side.
+TEST_F(QuicTest, CallsOnAnEndedConnectionSayHowItEnded) {
+  enum class End { IdleTimeOut, ClosedByPeer, ClosedHere };
+  struct Case {
+    const char* name;
+    End end;
+    IoError want;
+  };
+  const Case cases[] = {
+      {"idle time-out", End::IdleTimeOut, {IoKind::TimedOut, "timed out"}},
+      {"closed by the peer", End::ClosedByPeer, {IoKind::Closed, "closed by peer: bye (code 7)"}},
+      {"closed here", End::ClosedHere, {IoKind::Closed, "closed"}},
+  };
+  TransportConfig t;
+  t.idle_timeout = 1000ms;
+  t.keep_alive = 300ms;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    a_ = bind(1, {"test/1"}, t);
+    b_ = bind(2, {"test/1"}, t);
+    Relay relay(b_.local_addrs()[0]);  // lets the peer vanish without a word
+    auto conn = run(dial(a_, b_.id(), relay.addr(), "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto incoming = run(b_.accept());
+    ASSERT_TRUE(incoming);
+    auto far = run(incoming->accept());
+    ASSERT_TRUE(far) << far.error().text;
+    auto st = run(conn->open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    switch (k.end) {
+      case End::IdleTimeOut: relay.vanish(); break;
+      case End::ClosedByPeer: far->close(7, "bye"); break;
+      case End::ClosedHere: conn->close(0, ""); break;
+    }
+    const CloseInfo info = run(conn->closed());
+    EXPECT_EQ(info.text, k.want.text);
+    const std::string want = fmt::format("{}: {}", io_kind_name(k.want.kind), k.want.text);
+    EXPECT_EQ(run(calls_after_the_end(*conn, std::move(*st))), std::vector<std::string>(5, want));
+  }
 }
 
 // A peer in a process of its own (kov-quic-peer): dialed over both loopbacks, then

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/result.hpp"
 #include "kov/quic/block_pool.hpp"
 
 namespace kov::quic {
@@ -271,7 +272,7 @@ class SendQueue {
   bool flow_blocked = false;  // the peer's flow control holds the rest back
   bool room_waiting = false;  // in its connection's line of streams waiting for room
   bool watched = false;       // in its connection's list of streams still sending
-  std::optional<std::string> send_error;  // why writes fail, once they do
+  std::optional<IoError> send_error;  // why writes fail, once they do
 
  private:
   static size_t total(const Blocks& blocks) {

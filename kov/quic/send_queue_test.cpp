@@ -193,7 +193,7 @@ TEST(SendQueueTest, BytesThatCannotGoOutGoBackToThePool) {
     BlockPool pool;
     SendQueue q;
     q.stage(SendQueue::copy_into_blocks(pool, std::vector<uint8_t>(2 * kChunk, 1)));
-    if (k.state == State::Failed) q.send_error = "stream reset";
+    if (k.state == State::Failed) q.send_error = IoError{IoKind::Closed, "stream reset"};
     if (k.state == State::Finished) q.fin_requested = true;
     EXPECT_EQ(q.take_staged(pool, k.state != State::CannotSend), k.queued);
     EXPECT_EQ(q.queued_end, k.queued_end);
@@ -291,7 +291,7 @@ TEST(SendQueueTest, AForfeitGivesEveryByteItsRoomBackOnce) {
       ASSERT_TRUE(q.take_staged(pool, true));
       q.sent = 2 * kChunk;
       hand(q, kChunk);  // staged, not yet taken up
-      q.send_error = "stream reset";
+      q.send_error = IoError{IoKind::Closed, "stream reset"};
       q.forfeit();
       EXPECT_EQ(budget->held(), 0u);
       EXPECT_EQ(q.queued_bytes(), 3 * kChunk) << "ngtcp2 may still point into them";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kov/base/result.hpp"
 #include "kov/quic/recv_buffer.hpp"
 #include "kov/quic/send_queue.hpp"
 #include "kov/runtime/runtime.hpp"
@@ -22,7 +23,7 @@ struct StreamCore {
   SendQueue tx;
   RecvBuffer rx;
   bool fin_received = false;
-  std::optional<std::string> recv_error;  // why reads fail once the held bytes are read
+  std::optional<IoError> recv_error;  // why reads fail once the held bytes are read
   bool recv_abandoned = false;  // the reader was dropped
   bool reading = false;         // a read is copying held bytes without the lock
   bool closed = false;          // ngtcp2 is done with the stream

@@ -38,6 +38,15 @@ void sync_dir(const fs::path& target) {
   if (fd) (void)::fsync(fd.get());
 }
 
+constexpr uint32_t kStoreRenameAttempts = 10;
+
+Status rename_under(const RetryRule& rule, const fs::path& from, const fs::path& to) {
+  return retry_io(rule, [&]() -> Status {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_fail(errno, "rename " + to.string());
+    return {};
+  });
+}
+
 }  // namespace
 
 fs::path temp_path_for(const fs::path& target) {
@@ -53,31 +62,39 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
 }
 
 Status write_atomic_inner(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = temp_path_for(target);
-  if (auto w = write_temp(tmp, bytes); !w) return w;
-  if (auto r = rename_with_retry(tmp, target); !r) {
-    (void)::unlink(tmp.c_str());
+  return replace(target, bytes, Replacement{temp_path_for(target), store_retry_rule(), true});
+}
+
+Status replace(const fs::path& target, std::string_view bytes, const Replacement& how) {
+  if (auto w = write_temp(how.temp, bytes); !w) return w;
+  if (auto r = rename_under(how.rename_retry, how.temp, target); !r) {
+    if (how.remove_temp_on_failure) (void)::unlink(how.temp.c_str());
     return r;
   }
   sync_dir(target);
   return {};
 }
 
+RetryRule store_retry_rule() { return RetryRule{kStoreRenameAttempts, is_transient, retry_delay}; }
+
 Status rename_with_retry(const fs::path& from, const fs::path& to) {
-  return retry_io(10, [&]() -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno_fail(errno, "rename " + to.string());
-    return {};
-  });
+  return rename_under(store_retry_rule(), from, to);
 }
 
 Status retry_io(uint32_t max_attempts, const std::function<Status()>& op) {
+  RetryRule rule = store_retry_rule();
+  rule.max_attempts = max_attempts;
+  return retry_io(rule, op);
+}
+
+Status retry_io(const RetryRule& rule, const std::function<Status()>& op) {
   uint32_t attempts = 0;
   for (;;) {
     auto r = op();
     if (r) return r;
     ++attempts;
-    if (attempts >= max_attempts || !is_transient(r.error())) return r;
-    std::this_thread::sleep_for(retry_delay(attempts));
+    if (attempts >= rule.max_attempts || !rule.worth_retry(r.error())) return r;
+    std::this_thread::sleep_for(rule.delay(attempts));
   }
 }
 

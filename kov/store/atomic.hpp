@@ -9,6 +9,10 @@
 // Two overlapping writes of one target share the temporary name, so callers whose writes
 // can overlap serialize them (the instance-info file does so with its lock file).
 // Nothing here creates directories: the caller creates the target's directory first.
+//
+// write_atomic is the store files' replacement. A caller whose files keep a temporary
+// name or a rename rule of their own (the membership registry's) replaces them through
+// `replace` with a `Replacement` that names both; everything else is the same.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,38 @@
 
 namespace kov::atomic {
 
+// When a failed operation runs again: at most `max_attempts` runs in all (at least one),
+// another one only after an error that `worth_retry` accepts, and after the n-th failure
+// (counting from 1) a pause of `delay(n)`.
+struct RetryRule {
+  uint32_t max_attempts = 1;
+  bool (*worth_retry)(const IoError& e) = nullptr;
+  std::chrono::milliseconds (*delay)(uint32_t attempt) = nullptr;
+};
+
+// How `replace` replaces a target: through the temporary file `temp` (the caller's name
+// for it, in the target's directory so that the rename stays within one file system),
+// renamed over the target under `rename_retry`; after a rename that finally fails, the
+// temporary file is removed (best effort) when `remove_temp_on_failure` is set, else it
+// stays.
+struct Replacement {
+  std::filesystem::path temp;
+  RetryRule rename_retry;
+  bool remove_temp_on_failure = true;
+};
+
+// The store files' rename rule: 10 attempts, transient errors only (is_transient), pauses
+// of retry_delay(n): about 90 ms in all.
+RetryRule store_retry_rule();
+
+// Replaces `target` with exactly `bytes` through `how.temp`: written in full (mode 0600),
+// fsynced, renamed over the target under `how.rename_retry`, and the directory synced.
+// Fails with the error of the failing step: a failed write of the temporary file returns
+// at once (the temporary file may remain; the next write truncates it); a rename that
+// finally fails returns its error, the temporary file removed or left as `how` says. The
+// target is unchanged on every failure.
+Status replace(const std::filesystem::path& target, std::string_view bytes, const Replacement& how);
+
 // Replaces `target` with exactly `bytes` (no terminator added). Fails with the error of
 // the failing step: a failed write of the temporary file returns at once (the temporary
 // file may remain; the next write truncates it); a rename that finally fails removes the
@@ -28,7 +64,8 @@ namespace kov::atomic {
 // on every failure.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// The body of write_atomic, same contract.
+// The body of write_atomic, same contract: replace through temp_path_for(target) under
+// store_retry_rule(), removing the temporary file after a failed rename.
 Status write_atomic_inner(const std::filesystem::path& target, std::string_view bytes);
 
 // The temporary file's path: the target's final component + ".tmp" in the same
@@ -41,6 +78,9 @@ Status rename_with_retry(const std::filesystem::path& from, const std::filesyste
 // Runs `op` until it succeeds, fails with an error that is not transient, or has run
 // `max_attempts` times (at least once); pauses retry_delay(n) after the n-th failure.
 Status retry_io(uint32_t max_attempts, const std::function<Status()>& op);
+
+// Runs `op` under `rule` (see RetryRule); the result of its last run.
+Status retry_io(const RetryRule& rule, const std::function<Status()>& op);
 
 // True for the errors worth another attempt: an OS error EACCES, EPERM or EBUSY (what
 // a file briefly held by another process gives), or, for an error without an OS code,

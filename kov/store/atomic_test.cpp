@@ -128,6 +128,54 @@ TEST(AtomicRetry, RetriesTransientErrorsOnlyUpToTheBound) {
   EXPECT_EQ(runs, 1);
 }
 
+// How many pauses the counting rules below have taken.
+uint32_t pauses_taken = 0;
+std::chrono::milliseconds counted_pause(uint32_t) {
+  ++pauses_taken;
+  return 1ms;
+}
+
+// `replace` writes through the caller's temporary file and renames under the caller's
+// rule, and a rename that finally fails leaves the temporary file or not as the caller
+// says; the target is replaced whole or not at all.
+TEST(AtomicReplace, TakesTheCallersTemporaryFileAndRenameRule) {
+  const atomic::RetryRule transient_only{4, atomic::is_transient, counted_pause};
+  const atomic::RetryRule every_error{4, [](const IoError&) { return true; }, counted_pause};
+  struct Case {
+    const char* what;
+    atomic::RetryRule rule;
+    bool remove_temp;
+    bool rename_fails;  // the target is a non-empty directory (EISDIR, not transient)
+    uint32_t pauses;
+    std::vector<std::string> names;  // what the directory holds afterwards
+  };
+  const Case cases[] = {
+      {"replaced", every_error, false, false, 0, {"t"}},
+      {"a failure that is not transient, temporary file removed", transient_only, true, true, 0, {"t"}},
+      {"every failure retried, temporary file kept", every_error, false, true, 3, {"t", "t.part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("atomic");
+    const fs::path target = dir.path() / "t";
+    if (c.rename_fails) fs::create_directories(target / "inner");
+    pauses_taken = 0;
+    auto r = atomic::replace(target, "new", atomic::Replacement{dir.path() / "t.part", c.rule, c.remove_temp});
+    EXPECT_EQ(r.has_value(), !c.rename_fails);
+    EXPECT_EQ(pauses_taken, c.pauses);
+    EXPECT_EQ(names_in(dir.path()), c.names);
+    if (c.rename_fails) {
+      EXPECT_EQ(r.error().os_code, EISDIR);
+      EXPECT_TRUE(fs::is_directory(target / "inner"));
+    } else {
+      EXPECT_EQ(fdio::read_file(target).value(), "new");
+    }
+    if (fs::exists(dir.path() / "t.part")) {
+      EXPECT_EQ(fdio::read_file(dir.path() / "t.part").value(), "new");
+    }
+  }
+}
+
 // Whatever moment the writer dies at, the target holds one whole version.
 TEST(AtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
   TempDir dir("atomic-crash");

@@ -23,7 +23,7 @@ std::expected<void, RosterError> RosterStore::save() const { return save_to(perc
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
   if (auto r = storefile::save(path, json::encode(*this), load_error); !r)
-    return std::unexpected(RosterError::io(r.error().text));
+    return std::unexpected(RosterError::io(std::move(r.error())));
   return {};
 }
 

@@ -70,13 +70,14 @@ struct Tombstone {
 
 enum class RosterUpsert { Inserted, Updated, Unchanged };
 
-// The error of a save; its one case carries the failure's text.
+// The error of a save; its one case carries the I/O error it wraps: its text and its kind.
 struct RosterError {
   enum class Kind { Io };
   Kind kind = Kind::Io;
   std::string text;
+  IoKind io_kind = IoKind::Other;
 
-  static RosterError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static RosterError io(IoError e) { return {Kind::Io, std::move(e.text), e.kind}; }
   std::string message() const;  // "roster store io: {}"
   friend bool operator==(const RosterError&, const RosterError&) = default;
 };
@@ -116,8 +117,9 @@ struct RosterStore {
   // save_to(perch::roster_path()).
   std::expected<void, RosterError> save() const;
   // Creates the file's directory, then replaces the file atomically with the indented
-  // form. On failure the file keeps its previous content. Fails with Io carrying
-  // load_error's text, touching nothing, when load_error is set.
+  // form. On failure the file keeps its previous content, and the error is Io with the
+  // text and kind of the failing step's I/O error. Fails with Io carrying load_error,
+  // touching nothing, when load_error is set.
   std::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
 
   // No member with the entry's key: appended (Inserted). A member whose lease_epoch is

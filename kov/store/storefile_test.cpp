@@ -10,6 +10,7 @@
 
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/tempdir.hpp"
 #include "kov/store/attachment.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/machineid.hpp"
@@ -365,6 +366,42 @@ TEST(StoreFile, AFifoInThePlaceOfAnyOtherStoreFileBlocksNothing) {
     ASSERT_TRUE(testing::returns_within(kPrompt, c.run));
   }
   diag::clear_capture();
+}
+
+// A failed save of the roster or the subnet store wraps the I/O error of the failing step
+// whole: the wrapped error has its kind as well as its text.
+TEST(StoreFile, SaveErrorsKeepTheKindOfTheErrorTheyWrap) {
+  TempDir dir("storefile");
+  testing::put_file(dir.path() / "file", "");
+  fs::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
+  struct Case {
+    const char* what;
+    fs::path dir;                      // the store file's directory
+    std::optional<IoError> load_error;  // what the value's load met
+    IoError want;
+  };
+  const Case cases[] = {
+      {"the directory is a link to nothing: the temporary file cannot be made", dir.path() / "dangling", {},
+       errno_error(ENOENT, (dir.path() / "dangling" / "store.json.tmp").string())},
+      {"the directory is a file", dir.path() / "file", {}, errno_error(ENOTDIR, (dir.path() / "file").string())},
+      {"the load was refused its file", dir.path(), errno_error(EACCES, "store.json"),
+       errno_error(EACCES, "store.json")},
+      {"the load met a read that timed out", dir.path(), errno_error(EAGAIN, "store.json"),
+       errno_error(EAGAIN, "store.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = [&](auto store, std::string_view message_prefix) {
+      store.load_error = c.load_error;
+      auto r = store.save_to(c.dir / "store.json");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(io_kind_name(r.error().io_kind), io_kind_name(c.want.kind));
+      EXPECT_EQ(r.error().message(), std::string(message_prefix) + c.want.text);
+    };
+    saved(RosterStore(), "roster store io: ");
+    saved(SubnetStore(), "subnet store io: ");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "store.json"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::expected<void, SubnetError> SubnetStore::save() const { return save_to(perc
 
 std::expected<void, SubnetError> SubnetStore::save_to(const std::filesystem::path& path) const {
   if (auto r = storefile::save(path, json::encode(*this), load_error); !r)
-    return std::unexpected(SubnetError::io(r.error().text));
+    return std::unexpected(SubnetError::io(std::move(r.error())));
   return {};
 }
 

@@ -61,9 +61,10 @@ struct SubnetError {
   enum class Kind { AlreadyExists, Io };
   Kind kind = Kind::Io;
   std::string text;  // the subnet name (AlreadyExists) or the failure's text (Io)
+  IoKind io_kind = IoKind::Other;  // Io: the kind of the I/O error it wraps
 
   static SubnetError already_exists(std::string name) { return {Kind::AlreadyExists, std::move(name)}; }
-  static SubnetError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static SubnetError io(IoError e) { return {Kind::Io, std::move(e.text), e.kind}; }
   // "subnet already exists: {}" / "subnet store io: {}"
   std::string message() const;
   friend bool operator==(const SubnetError&, const SubnetError&) = default;
@@ -89,8 +90,9 @@ struct SubnetStore {
 
   // save_to(perch::subnet_path()).
   std::expected<void, SubnetError> save() const;
-  // Creates the directory, then replaces the file atomically; errors are always Io.
-  // Fails with Io carrying load_error's text, touching nothing, when load_error is set.
+  // Creates the directory, then replaces the file atomically; errors are always Io, with
+  // the text and kind of the failing step's I/O error. Fails with Io carrying load_error,
+  // touching nothing, when load_error is set.
   std::expected<void, SubnetError> save_to(const std::filesystem::path& path) const;
 
   // The first record with exactly this name, or nullptr. Valid until the store changes.

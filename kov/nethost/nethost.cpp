@@ -148,6 +148,13 @@ std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
   return it->second;
 }
 
+// A failure of the layers below as the host gives it: of kind Other with their text. The
+// host's only other kind is NotFound, for the ids it does not know (no_such_*).
+std::unexpected<IoError> as_host_error(IoError e) {
+  e.kind = IoKind::Other;
+  return std::unexpected(std::move(e));
+}
+
 std::unexpected<IoError> no_such_stream(uint64_t id) {
   return io_error(IoKind::NotFound, fmt::format("no such stream {}", id));
 }
@@ -168,10 +175,10 @@ asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::
   auto guard = co_await entry->send_lock.lock();
   if (!guard) co_return io_error(IoKind::Other, "send cancelled");
   if (!bytes.empty()) {
-    if (auto w = co_await entry->send->write_all(bytes); !w) co_return w;
+    if (auto w = co_await entry->send->write_all(bytes); !w) co_return as_host_error(std::move(w.error()));
   }
   if (finish) {
-    if (auto f = co_await entry->send->finish(); !f) co_return f;
+    if (auto f = co_await entry->send->finish(); !f) co_return as_host_error(std::move(f.error()));
   }
   co_return Status{};
 }
@@ -321,7 +328,7 @@ asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
 asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState> st, EndpointAddr addr,
                                            std::shared_ptr<runtime::BoundClaim<NetConn>> claim) {
   auto conn = co_await endpoint::dial_net(ep, addr);
-  if (!conn) co_return std::unexpected(conn.error().io_error());
+  if (!conn) co_return as_host_error(conn.error().io_error());
   auto proven = co_await admit_member(*st, *conn, true);
   if (!proven) {
     conn->close(0, "");
@@ -340,7 +347,7 @@ asio::awaitable<Result<uint64_t>> open_bi_stream(std::shared_ptr<NetState> st, q
                                                  uint64_t conn_id, std::string remote_hex,
                                                  std::shared_ptr<runtime::BoundClaim<uint64_t>> claim) {
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return std::unexpected(IoError{IoKind::Other, bi.error().text});
+  if (!bi) co_return as_host_error(std::move(bi.error()));
   if (!claim->enter()) co_return io_error(IoKind::Other, "stream open abandoned");
   Result<uint64_t> r = register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), true);
   claim->hand_over(r);
@@ -463,7 +470,7 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
                         {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)}, config.bind_mode, nullptr};
   auto bound = (*runtime)->block_on(endpoint::bind(std::move(settings)));
   if (!bound) return io_error(IoKind::Other, "endpoint bind failed: bind did not complete");
-  if (!*bound) return std::unexpected(bound->error().io_error());
+  if (!*bound) return as_host_error(bound->error().io_error());
 
   auto in = std::make_unique<Inner>();
   in->state = std::make_shared<NetState>((*runtime)->executor());

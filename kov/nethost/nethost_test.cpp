@@ -267,6 +267,24 @@ TEST_F(TwoHosts, SendsArriveWholeAndInOrder) {
   EXPECT_EQ(next[1], kSends);
 }
 
+// A send on a stream whose connection the peer has closed fails with the QUIC layer's text,
+// of kind Other as every failure the host passes on from below (the QUIC layer itself says
+// Closed).
+TEST_F(TwoHosts, SendOnAConnectionThePeerClosedFailsOfKindOther) {
+  auto [near, far] = open_pair("a");
+  ASSERT_NE(far, 0u);
+  b.reset();  // its endpoint closes the connection
+  std::optional<IoError> failed;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    if (auto st = a->send(near, as_bytes("more"), false); !st) failed = st.error();
+    else std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(failed.has_value()) << "sends never failed";
+  EXPECT_EQ(failed->kind, IoKind::Other) << failed->text;
+  EXPECT_NE(failed->text, "no such stream " + std::to_string(near));
+}
+
 // A send fails, as an ordinary error of that send, for a stream the host does not hold,
 // for a write after the end, and at the bound for bytes the peer's side cannot take in
 // time; the calling thread sends normally afterwards.
@@ -285,11 +303,14 @@ TEST_F(TwoHosts, SendFailuresAreReported) {
   EXPECT_EQ(late.error().text, "write after finish");
 
   // (On a loopback stream the text depends on whether the far end has read the end yet:
-  // "write after finish" or "broken pipe".)
+  // "write after finish" or "broken pipe"; either is of kind Other, as every failure of the
+  // layers below is.)
   auto loop = a->open_stream(a->dial_loopback().conn_id);
   ASSERT_TRUE(loop.has_value());
   ASSERT_TRUE(a->send(*loop, {}, true).has_value());
-  EXPECT_FALSE(a->send(*loop, as_bytes("c"), false).has_value());
+  auto loop_late = a->send(*loop, as_bytes("c"), false);
+  ASSERT_FALSE(loop_late.has_value());
+  EXPECT_EQ(loop_late.error().kind, IoKind::Other) << loop_late.error().text;
 
   // A loopback stream whose far end has a subscriber that never reads: once its queue, the
   // socket and the pipe are full, a send waits until the bound.

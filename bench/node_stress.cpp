@@ -5,7 +5,9 @@
 //      "net-status" every second meanwhile;
 //   2. a second node dials it and makes --sends (default 10000) "net-stream-send"s, each
 //      awaiting its "net-stream-data" event at the far node's client.
-// Every wait is bounded. Exits 0 when the node lived through both, 1 otherwise.
+// The clients read directly and wait without a bound of their own: a node that stops
+// answering stalls the run, which scripts/stress then ends (timeout 600) as a failure.
+// Exits 0 when the node lived through both, 1 otherwise.
 //
 //   bench-node-stress [--flood-secs N] [--sends N] [--flooders N]
 //
@@ -99,7 +101,6 @@ int run(const Args& args) {
   const std::string far_sock = fmt::format("kov-stress-{}.sock", ::getpid());
   Node node = start_node(dir.path() / "far", far_sock);
   BrainClient far = connect(far_sock);
-  far.set_read_timeout(std::chrono::seconds(10));
   auto status = ok(far.net_status(), "net-status");
   auto addr = EndpointAddr::json_decode(status.addr);
   if (!addr) die("far node's address does not decode");
@@ -156,7 +157,6 @@ int run(const Args& args) {
   if (ok_all) {
     const std::string near_sock = start_broker(dir.path() / "near");
     BrainClient near = connect(near_sock);
-    near.set_read_timeout(std::chrono::seconds(10));
     auto dialed = ok(near.net_dial(status.addr, std::nullopt), "net-dial");
     const uint64_t s = ok(near.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open").stream_id;
     std::vector<uint64_t> seen = stream_ids(far);

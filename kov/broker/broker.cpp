@@ -1,6 +1,5 @@
 #include "kov/broker/broker.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,76 +73,83 @@ broker::Handled<> record_session(broker::Handled<uint64_t> r, ConnRecord& rec) {
   return {};
 }
 
+// One command the connection loop knows: its kind and what carries it out.
+struct CommandRow {
+  std::string_view kind;
+  Handler run;
+};
+
 // Compared in this order, exactly and with case.
-constexpr std::array<std::pair<std::string_view, Handler>, 18> kDispatch{{
-    {"spawn",
+constexpr CommandRow kDispatch[] = {
+    {SpawnReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) {
        return record_session(broker::handle_spawn(b, p, c), rec);
      }},
-    {"subscribe",
+    {SubscribeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) {
        return record_session(broker::handle_subscribe(b, p, c), rec);
      }},
-    {"unsubscribe",
+    {UnsubscribeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_unsubscribe(b, p, c);
      }},
-    {"input",
+    {InputReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_input(b, p, c); }},
-    {"resize",
+    {ResizeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_resize(b, p, c);
      }},
-    {"kill", [](Broker& b, const json::Value& p, const ConnWriterPtr&, ConnRecord&) { return broker::handle_kill(b, p); }},
-    {"net-status",
+    {KillReq::wire_kind,
+     [](Broker& b, const json::Value& p, const ConnWriterPtr&, ConnRecord&) { return broker::handle_kill(b, p); }},
+    {kNetStatusKind,
      [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_net_status(b, c); }},
-    {"net-dial",
+    {NetDialReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_net_dial(b, p, c);
      }},
-    {"net-dial-loopback",
+    {kNetDialLoopbackKind,
      [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_net_dial_loopback(b, c);
      }},
-    {"pair-join",
+    {PairJoinReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_pair_join(b, p, c);
      }},
-    {"net-stream-open",
+    {NetStreamOpenReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_net_stream_open(b, p, c);
      }},
-    {"net-stream-send",
+    {NetStreamSendReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_net_stream_send(b, p, c);
      }},
-    {"net-streams",
+    {kNetStreamsKind,
      [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_net_streams(b, c); }},
-    {"sessions",
+    {kSessionsKind,
      [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) -> broker::Handled<> {
-       connwriter::send_event(*c, Envelope("sessions-reply", json::encode(broker::list_sessions(b))));
+       broker::reply(*c, broker::list_sessions(b));
        return {};
      }},
-    {"endpoint-input",
+    {EndpointInputReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
        return broker::handle_endpoint_input(b, p, c);
      }},
-    {"net-stream-subscribe",
+    {NetStreamSubscribeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
        auto r = broker::handle_net_stream_subscribe(b, p, c);
        if (!r) return std::unexpected(std::move(r.error()));
        rec.stream_ids.push_back(*r);
        return {};
      }},
-    {"net-presence-subscribe",
+    {NetPresenceSubscribeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
        auto r = broker::handle_net_presence_subscribe(b, p, c);
        if (r) rec.presence = true;
        return r;
      }},
-    {"brain-restart",
+    {kBrainRestartKind,
      [](Broker& b, const json::Value&, const ConnWriterPtr& c, ConnRecord&) { return b.handle_brain_restart(c); }},
-}};
+};
 
 void clean_up(Broker& b, const ConnRecord& rec, const ConnWriterPtr& conn) {
   broker::drop_connection(b, rec.session_ids, conn);
@@ -173,18 +179,18 @@ Status Broker::serve_connection(std::shared_ptr<Broker> self, LocalStream conn) 
     }
     auto env = codec::parse_frame(body);
     if (!env) break;
-    const Handler* handler = nullptr;
-    for (const auto& [kind, h] : kDispatch) {
-      if (kind == env->kind) {
-        handler = &h;
+    const CommandRow* command = nullptr;
+    for (const CommandRow& c : kDispatch) {
+      if (c.kind == env->kind) {
+        command = &c;
         break;
       }
     }
-    if (!handler) {
+    if (!command) {
       connwriter::send_error(*writer, fmt::format("unknown command kind {}", text::debug_quote(env->kind)));
       continue;
     }
-    if (auto r = (*handler)(*self, env->payload, writer, rec); !r) connwriter::send_error(*writer, r.error());
+    if (auto r = command->run(*self, env->payload, writer, rec); !r) connwriter::send_error(*writer, r.error());
   }
   clean_up(*self, rec, writer);
   return {};
@@ -196,7 +202,7 @@ broker::Handled<> Broker::handle_brain_restart(const ConnWriterPtr& conn) {
     restart_flag_->store(true);
     honored = true;
   }
-  connwriter::send_event(*conn, Envelope("brain-restarted", json::encode(BrainRestarted{honored})));
+  broker::reply(*conn, BrainRestarted{honored});
   return {};
 }
 

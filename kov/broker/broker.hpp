@@ -29,6 +29,7 @@
 #include "kov/nethost/nethost_api.hpp"
 #include "kov/proto/connwriter.hpp"
 #include "kov/proto/frame.hpp"
+#include "kov/proto/msg.hpp"
 #include "kov/proto/transport.hpp"
 
 namespace kov {
@@ -38,6 +39,7 @@ struct SessionsTable;  // kov/broker/broker_sessions.hpp
 // The payload of "brain-restarted".
 struct BrainRestarted {
   bool honored = false;
+  static constexpr std::string_view wire_kind = "brain-restarted";
   static constexpr std::string_view json_name = "BrainRestarted";
   static constexpr auto json_fields() { return std::tuple{json::req("honored", &BrainRestarted::honored)}; }
 };
@@ -48,6 +50,21 @@ namespace broker {
 // one) or the message of the "error" event.
 template <class T = void>
 using Handled = std::expected<T, std::string>;
+
+// A command's payload decoded as its record; a failure is the message "bad {kind} payload:
+// {the decoder's text}", the kind the record's own.
+template <class T>
+Handled<T> decode_command(const json::Value& payload) {
+  auto r = json::decode<T>(payload);
+  if (!r) return std::unexpected("bad " + std::string(T::wire_kind) + " payload: " + r.error());
+  return std::move(*r);
+}
+
+// Sends `record` to the connection under its record's kind (connwriter::send_event).
+template <class T>
+void reply(ConnWriter& w, const T& record) {
+  connwriter::send_event(w, msg::envelope(record));
+}
 
 }  // namespace broker
 

@@ -20,11 +20,6 @@ constexpr std::string_view kDisabled = "net disabled";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-template <class T>
-void reply(ConnWriter& w, std::string_view kind, const T& record) {
-  connwriter::send_event(w, Envelope(kind, json::encode(record)));
-}
-
 }  // namespace
 
 Handled<> handle_net_status(Broker& b, const ConnWriterPtr& conn) {
@@ -35,13 +30,13 @@ Handled<> handle_net_status(Broker& b, const ConnWriterPtr& conn) {
     r.addr = net->local_addr();
     r.conn_count = net->conn_count();
   }
-  reply(*conn, "net-status-reply", r);
+  reply(*conn, r);
   return {};
 }
 
 Handled<> handle_net_dial(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<NetDialReq>(payload);
-  if (!req) return fail(fmt::format("bad net-dial payload: {}", req.error()));
+  auto req = decode_command<NetDialReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabledLong));
   auto addr = net->decode_addr(req->addr);
@@ -102,8 +97,8 @@ std::string_view pair_join_class(PairJoinError::Case c) {
 }  // namespace
 
 Handled<> handle_pair_join(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<PairJoinReq>(payload);
-  if (!req) return fail(fmt::format("bad pair-join payload: {}", req.error()));
+  auto req = decode_command<PairJoinReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabledLong));
   std::unique_ptr<NetAddr> responder;
@@ -123,20 +118,20 @@ Handled<> handle_pair_join(Broker& b, const json::Value& payload, const ConnWrit
     if (joined.error().kind() == PairJoinError::Case::Busy) r.retry_after_secs = joined.error().retry_after_secs();
     r.detail = joined.error().message();
   }
-  reply(*conn, "pair-joined", r);
+  reply(*conn, r);
   return {};
 }
 
 Handled<> handle_net_stream_open(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<NetStreamOpenReq>(payload);
-  if (!req) return fail(fmt::format("bad net-stream-open payload: {}", req.error()));
+  auto req = decode_command<NetStreamOpenReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabled));
 
   if (!req->op_id) {
     auto stream = net->open_stream(req->conn_id);
     if (!stream) return fail(stream.error().text);
-    reply(*conn, "net-stream-opened", NetStreamOpened{*stream, req->conn_id, std::nullopt, true});
+    reply(*conn, NetStreamOpened{*stream, req->conn_id, std::nullopt, true});
     return {};
   }
 
@@ -153,7 +148,7 @@ Handled<> handle_net_stream_open(Broker& b, const json::Value& payload, const Co
     return fail(
         "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
         "op_id");
-  reply(*conn, "net-stream-opened", NetStreamOpened{*stream, req->conn_id, op, *run == EffectOutcome::Applied});
+  reply(*conn, NetStreamOpened{*stream, req->conn_id, op, *run == EffectOutcome::Applied});
   return {};
 }
 
@@ -174,15 +169,15 @@ Handled<> send_stream_bytes(Broker& b, uint64_t stream_id, std::span<const uint8
   const uint64_t op = *op_id;
   auto run = b.journal().run(0, op, EffectKind::NetSend, [&]() -> Status { return net->send(stream_id, bytes, finish); });
   if (!run) return fail(fmt::format("net-stream-send failed: {}", run.error().text));
-  reply(*conn, "net-sent", NetSent{stream_id, op, *run == EffectOutcome::Applied});
+  reply(*conn, NetSent{stream_id, op, *run == EffectOutcome::Applied});
   return {};
 }
 
 }  // namespace
 
 Handled<> handle_net_stream_send(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<NetStreamSendReq>(payload);
-  if (!req) return fail(fmt::format("bad net-stream-send payload: {}", req.error()));
+  auto req = decode_command<NetStreamSendReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = base64::decode(req->data_b64);
   if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", bytes.error()));
   return send_stream_bytes(b, req->stream_id, *bytes, req->op_id, req->finish, conn);
@@ -211,13 +206,13 @@ std::optional<Handled<>> handle_net_stream_send_body(Broker& b, std::string_view
 Handled<> handle_net_streams(Broker& b, const ConnWriterPtr& conn) {
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabled));
-  reply(*conn, "net-streams-reply", NetStreamsReply{net->list_streams()});
+  reply(*conn, NetStreamsReply{net->list_streams()});
   return {};
 }
 
 Handled<uint64_t> handle_net_stream_subscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<NetStreamSubscribeReq>(payload);
-  if (!req) return fail(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
+  auto req = decode_command<NetStreamSubscribeReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabled));
   if (auto st = net->subscribe_stream(req->stream_id, conn, req->from_seq); !st) return fail(st.error().text);
@@ -225,8 +220,8 @@ Handled<uint64_t> handle_net_stream_subscribe(Broker& b, const json::Value& payl
 }
 
 Handled<> handle_net_presence_subscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = json::decode<NetPresenceSubscribeReq>(payload);
-  if (!req) return fail(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
+  auto req = decode_command<NetPresenceSubscribeReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
   NetHost* net = b.net();
   if (!net) return fail(std::string(kDisabled));
   if (auto st = net->subscribe_presence(conn, req->from_seq); !st) return fail(st.error().text);

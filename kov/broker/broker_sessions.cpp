@@ -15,13 +15,6 @@ namespace {
 
 std::string no_such_session(uint64_t id) { return fmt::format("no such session {}", id); }
 
-template <class T>
-Handled<T> decode_payload(const json::Value& payload, std::string_view what) {
-  auto r = json::decode<T>(payload);
-  if (!r) return std::unexpected(fmt::format("bad {} payload: {}", what, r.error()));
-  return std::move(*r);
-}
-
 // Writes the exit frame to one subscriber. A connection whose writer is busy or whose
 // socket is full (a client that stopped reading) gets it from a thread of its own, so that
 // such a client holds up only itself, never the other subscribers' exit.
@@ -62,7 +55,7 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
   removed.reset();  // dropped outside the table's lock
   if (!status) return;
   std::vector<ConnWriterPtr> writers = state->subscriber_writers();
-  Envelope env("exit", json::encode(ExitEvent{id, static_cast<int32_t>(status->code)}));
+  Envelope env = msg::envelope(ExitEvent{id, static_cast<int32_t>(status->code)});
   const FramePtr exit = connwriter::frame_or_error(env);
   if (!exit) return;
   for (const auto& w : writers) write_exit(w, exit);
@@ -92,7 +85,7 @@ SendResult deliver_input(std::span<const uint8_t> bytes, const Found& s) {
 }  // namespace
 
 Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<SpawnReq>(payload, "spawn");
+  auto req = decode_command<SpawnReq>(payload);
   if (!req) return std::unexpected(req.error());
   auto surface = pty::spawn_surface(req->program, req->args, pty::pty_size(req->rows, req->cols), req->cwd, req->env);
   if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().message()));
@@ -134,12 +127,12 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
       table.sessions.emplace(id, Session{req->endpoint, *surface, *input, *reader, state, std::move(link)});
     }
   }
-  connwriter::send_event(*conn, Envelope("spawned", json::encode(Spawned{id, pid})));
+  reply(*conn, Spawned{id, pid});
   return id;
 }
 
 Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<SubscribeReq>(payload, "subscribe");
+  auto req = decode_command<SubscribeReq>(payload);
   if (!req) return std::unexpected(req.error());
   auto s = find_session(b, req->session_id);
   if (!s) return std::unexpected(no_such_session(req->session_id));
@@ -150,7 +143,7 @@ Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const 
 }
 
 Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<UnsubscribeReq>(payload, "unsubscribe");
+  auto req = decode_command<UnsubscribeReq>(payload);
   if (!req) return std::unexpected(req.error());
   std::shared_ptr<SessionState> state;
   {
@@ -167,7 +160,7 @@ Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWr
 }
 
 Handled<> handle_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<InputReq>(payload, "input");
+  auto req = decode_command<InputReq>(payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = base64::decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error()));
@@ -194,7 +187,7 @@ Handled<> handle_input(Broker& b, const json::Value& payload, const ConnWriterPt
 }
 
 Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<ResizeReq>(payload, "resize");
+  auto req = decode_command<ResizeReq>(payload);
   if (!req) return std::unexpected(req.error());
   auto s = find_session(b, req->session_id);
   if (!s) return std::unexpected(no_such_session(req->session_id));
@@ -207,7 +200,7 @@ Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterP
 }
 
 Handled<> handle_kill(Broker& b, const json::Value& payload) {
-  auto req = decode_payload<KillReq>(payload, "kill");
+  auto req = decode_command<KillReq>(payload);
   if (!req) return std::unexpected(req.error());
   std::lock_guard lock(b.sessions()->mu);
   auto it = b.sessions()->sessions.find(req->session_id);
@@ -217,7 +210,7 @@ Handled<> handle_kill(Broker& b, const json::Value& payload) {
 }
 
 Handled<> handle_endpoint_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
-  auto req = decode_payload<EndpointInputReq>(payload, "endpoint-input");
+  auto req = decode_command<EndpointInputReq>(payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = base64::decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));

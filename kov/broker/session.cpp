@@ -383,7 +383,7 @@ void SessionState::publish_viewer_count() const { session_info::publish_viewer_c
 OutputFrame::OutputFrame(uint64_t session_id, const OutputChunk& chunk)
     : session_id_(session_id),
       chunk_(chunk),
-      size_(connwriter::data_event_frame_size("output", "session_id", session_id, chunk.seq, chunk.size)) {}
+      size_(connwriter::data_event_frame_size(OutputEvent::wire_kind, "session_id", session_id, chunk.seq, chunk.size)) {}
 
 const FramePtr& OutputFrame::frame() const {
   uint8_t s = state_.load(std::memory_order_acquire);
@@ -403,7 +403,7 @@ const FramePtr& OutputFrame::frame() const {
 namespace broker {
 
 FramePtr output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
-  return connwriter::data_event_frame("output", "session_id", session_id, seq, bytes);
+  return connwriter::data_event_frame(OutputEvent::wire_kind, "session_id", session_id, seq, bytes);
 }
 
 void on_pty_output(SessionState& state, std::span<const uint8_t> bytes, Wake wake) {

@@ -310,7 +310,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   }
 
   FramePtr encode(const StreamEvent& ev) const {
-    if (ev.bytes.data) return connwriter::data_event_frame("net-stream-data", "stream_id", stream_id, ev.seq, ev.bytes.bytes());
+    if (ev.bytes.data) return connwriter::data_event_frame(NetStreamData::wire_kind, "stream_id", stream_id, ev.seq, ev.bytes.bytes());
     return connwriter::frame_or_error(msg::net_stream_eof_event(stream_id, ev.seq));
   }
   static size_t weight(const StreamEvent& ev) { return ev.bytes.size; }

@@ -1,16 +1,17 @@
 #include "kov/proto/brain.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/proto/codec.hpp"
 
 namespace kov {
@@ -76,13 +77,91 @@ Verdict judge(unsigned __int128& next, uint64_t seq, bool gaps_allowed) {
   return Verdict::Take;
 }
 
+// What decoding one envelope of a known kind gives: the event, an error, or nothing when
+// its sequence rule drops it as a repeat.
+using Decoded = std::optional<Result<BrokerEvent>>;
+
+// The event of an "output" or "net-stream-data" its sequence rule has taken, with the
+// bytes of its data_b64.
+template <class Event>
+Decoded data_event(uint64_t id, uint64_t seq, const std::string& data_b64) {
+  auto data = decode_data(data_b64);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return BrokerEvent{Event{id, seq, std::move(*data)}};
+}
+
 }  // namespace
+
+// One decoder per alternative of BrokerEvent but Other, in the variant's order: a record
+// without a sequence rule passes through plain; the others are overloads of take.
+struct BrainClient::Decoders {
+  using Decode = Decoded (*)(BrainClient&, Envelope&);
+
+  // The decoder of the alternative at `index` (below BrokerEvent::kinds.size()).
+  static Decoded decode(BrainClient& c, size_t index, Envelope& env) {
+    static constexpr auto table = []<size_t... I>(std::index_sequence<I...>) {
+      return std::array<Decode, sizeof...(I)>{[](BrainClient& c, Envelope& env) {
+        return take(c, env, std::type_identity<std::variant_alternative_t<I, BrokerEvent::Variant>>{});
+      }...};
+    }(std::make_index_sequence<BrokerEvent::kinds.size()>());
+    return table[index](c, env);
+  }
+
+  template <class T>
+  static Decoded take(BrainClient&, Envelope& env, std::type_identity<T>) {
+    return plain<T>(env);
+  }
+
+  static Decoded take(BrainClient& c, Envelope& env, std::type_identity<BrokerEvent::Output>) {
+    auto ev = decode_payload_taking_data<OutputEvent>(env);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    Verdict v;
+    Next want = c.output_next_seq_;
+    if (c.session_next_seq_.empty()) {
+      v = judge(c.output_next_seq_, ev->seq, /*gaps_allowed=*/false);
+    } else {
+      auto [it, fresh] = c.session_next_seq_.try_emplace(ev->session_id, ev->seq);
+      v = judge(it->second, ev->seq, /*gaps_allowed=*/true);
+    }
+    if (v == Verdict::Drop) return std::nullopt;
+    if (v == Verdict::Gap)
+      return io_error(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", ev->seq, as_u64(want)));
+    return data_event<BrokerEvent::Output>(ev->session_id, ev->seq, ev->data_b64);
+  }
+
+  static Decoded take(BrainClient& c, Envelope& env, std::type_identity<BrokerEvent::NetStreamData>) {
+    auto ev = decode_payload_taking_data<NetStreamData>(env);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    auto seq = c.stream_seq_rule(ev->stream_id, ev->seq);
+    if (!seq) return std::nullopt;
+    if (!*seq) return std::unexpected(std::move(seq->error()));
+    return data_event<BrokerEvent::NetStreamData>(ev->stream_id, ev->seq, ev->data_b64);
+  }
+
+  static Decoded take(BrainClient& c, Envelope& env, std::type_identity<BrokerEvent::NetPresence>) {
+    auto ev = decode_payload<NetPresenceEvent>(env);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (!c.presence_next_seq_) c.presence_next_seq_ = ev->seq;
+    const Next want = *c.presence_next_seq_;
+    const Verdict v = judge(*c.presence_next_seq_, ev->seq, /*gaps_allowed=*/false);
+    if (v == Verdict::Drop) return std::nullopt;
+    if (v == Verdict::Gap)
+      return io_error(IoKind::InvalidData, fmt::format("presence gap: got seq {} want {}", ev->seq, as_u64(want)));
+    return BrokerEvent{std::move(*ev)};
+  }
+
+  static Decoded take(BrainClient&, Envelope& env, std::type_identity<BrokerEvent::Error>) {
+    auto r = decode_payload<ErrorEvent>(env);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return BrokerEvent{BrokerEvent::Error{std::move(r->message)}};
+  }
+};
 
 Result<BrainClient> BrainClient::connect(std::string_view name, uint64_t tag) {
   auto stream = transport::connect(name);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (auto s = transport::send_hello(*stream, Role::Brain); !s) return std::unexpected(std::move(s.error()));
-  return BrainClient(std::move(*stream), tag);
+  return BrainClient(std::move(*stream).split(), tag);
 }
 
 BrainClient::BrainClient(BrainClient&&) noexcept = default;
@@ -91,6 +170,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
   if (this != &o) {
     close();
     conn_ = std::move(o.conn_);
+    tx_ = std::move(o.tx_);
     tag_ = o.tag_;
     read_timeout_ = o.read_timeout_;
     stream_next_seq_ = std::move(o.stream_next_seq_);
@@ -113,19 +193,19 @@ void BrainClient::close() {
     unread.swap(t->channel->items);
   }
   // Wakes the reader thread out of its read; it then lets go of the receive half.
-  t->tx.shutdown();
+  tx_.shutdown();
   t->channel.reset();
 }
 
-void BrainClient::start_reader_thread() {
+Status BrainClient::start_reader_thread() {
   auto* d = std::get_if<Direct>(&conn_);
-  if (!d) return;
-  auto [rx, tx] = std::move(d->stream).split();
+  if (!d) return {};
   auto channel = std::make_shared<Channel>();
-  std::thread([channel, rx = std::move(rx)]() mutable {
+  auto rx = std::make_shared<RecvHalf>(std::move(d->rx));
+  Status started = threads::try_spawn("brain reader", [channel, rx] {
     // Forwards every read, the first failure included, then ends.
     for (;;) {
-      auto env = codec::read_frame(rx);
+      auto env = codec::read_frame(*rx);
       const bool failed = !env.has_value();
       std::lock_guard lock(channel->mu);
       if (channel->client_gone) break;
@@ -136,18 +216,23 @@ void BrainClient::start_reader_thread() {
     std::lock_guard lock(channel->mu);
     channel->reader_gone = true;
     channel->cv.notify_all();
-  }).detach();
-  conn_ = Threaded{std::move(channel), std::move(tx)};
+  });
+  if (!started) {
+    // The thread's share of the receive half is gone with its body: the client keeps
+    // reading directly, with whatever the half had buffered.
+    d->rx = std::move(*rx);
+    return started;
+  }
+  conn_ = Threaded{std::move(channel)};
+  return {};
 }
 
 Status BrainClient::send(std::string_view kind, json::Value payload) {
-  const Envelope env(kind, std::move(payload));
-  if (auto* d = std::get_if<Direct>(&conn_)) return codec::write_frame(d->stream, env);
-  return codec::write_frame(std::get<Threaded>(conn_).tx, env);
+  return codec::write_frame(tx_, Envelope(kind, std::move(payload)));
 }
 
 Result<Envelope> BrainClient::read_envelope(std::optional<Instant> deadline) {
-  if (auto* d = std::get_if<Direct>(&conn_)) return codec::read_frame(d->stream);
+  if (auto* d = std::get_if<Direct>(&conn_)) return codec::read_frame(d->rx);
   auto& ch = *std::get<Threaded>(conn_).channel;
   std::unique_lock lock(ch.mu);
   auto ready = [&] { return !ch.items.empty() || ch.reader_gone; };
@@ -180,15 +265,20 @@ std::optional<std::optional<Result<BrokerEvent>>> BrainClient::take_stream_data_
   auto n = base64::decode_to(view->data_b64, data);
   if (!n) return std::nullopt;
   data.resize(*n);
-  auto [it, fresh] = stream_next_seq_.try_emplace(view->stream_id, view->seq);
+  auto seq = stream_seq_rule(view->stream_id, view->seq);
+  if (!seq) return Decoded{};
+  if (!*seq) return Decoded{std::unexpected(std::move(seq->error()))};
+  return Decoded{BrokerEvent{BrokerEvent::NetStreamData{view->stream_id, view->seq, std::move(data)}}};
+}
+
+std::optional<Status> BrainClient::stream_seq_rule(uint64_t stream_id, uint64_t seq) {
+  auto [it, fresh] = stream_next_seq_.try_emplace(stream_id, seq);
   const Next want = it->second;
-  const Verdict v = judge(it->second, view->seq, /*gaps_allowed=*/false);
-  if (v == Verdict::Drop) return std::optional<Result<BrokerEvent>>{};
+  const Verdict v = judge(it->second, seq, /*gaps_allowed=*/false);
+  if (v == Verdict::Drop) return std::nullopt;
   if (v == Verdict::Gap)
-    return std::optional<Result<BrokerEvent>>{io_error(
-        IoKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}", view->stream_id, view->seq, as_u64(want)))};
-  return std::optional<Result<BrokerEvent>>{
-      BrokerEvent{BrokerEvent::NetStreamData{view->stream_id, view->seq, std::move(data)}}};
+    return Status(io_error(IoKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}", stream_id, seq, as_u64(want))));
+  return Status{};
 }
 
 Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadline) {
@@ -200,7 +290,7 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
       // Stream data, the bulk of what a client may read, is taken from the frame's body
       // without building a JSON value; every other body is parsed as read_envelope would.
       if (d->body.capacity() > kKeptBody) std::string().swap(d->body);
-      if (auto s = codec::read_frame_body(d->stream, d->body); !s) return std::unexpected(std::move(s.error()));
+      if (auto s = codec::read_frame_body(d->rx, d->body); !s) return std::unexpected(std::move(s.error()));
       if (auto taken = take_stream_data_body(d->body)) {
         if (!*taken) continue;
         return std::move(**taken);
@@ -210,73 +300,10 @@ Result<BrokerEvent> BrainClient::next_event_within(std::optional<Instant> deadli
       env = read_envelope(deadline);
     }
     if (!env) return std::unexpected(std::move(env.error()));
-    const std::string& kind = env->kind;
-
-    if (kind == "output") {
-      auto ev = decode_payload_taking_data<OutputEvent>(*env);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      Verdict v;
-      Next want = output_next_seq_;
-      if (session_next_seq_.empty()) {
-        v = judge(output_next_seq_, ev->seq, /*gaps_allowed=*/false);
-      } else {
-        auto [it, fresh] = session_next_seq_.try_emplace(ev->session_id, ev->seq);
-        v = judge(it->second, ev->seq, /*gaps_allowed=*/true);
-      }
-      if (v == Verdict::Drop) continue;
-      if (v == Verdict::Gap)
-        return io_error(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", ev->seq, as_u64(want)));
-      auto data = decode_data(ev->data_b64);
-      if (!data) return std::unexpected(std::move(data.error()));
-      return BrokerEvent{BrokerEvent::Output{ev->session_id, ev->seq, std::move(*data)}};
-    }
-    if (kind == "spawned") return plain<Spawned>(*env);
-    if (kind == "exit") return plain<ExitEvent>(*env);
-    if (kind == "subscribed") return plain<SubscribedReply>(*env);
-    if (kind == "size") return plain<SizeEvent>(*env);
-    if (kind == "displaced") return plain<DisplacedEvent>(*env);
-    if (kind == "viewer_evicted") return plain<ViewerEvictedEvent>(*env);
-    if (kind == "applied") return plain<AppliedEvent>(*env);
-    if (kind == "net-status-reply") return plain<NetStatusReply>(*env);
-    if (kind == "net-dialed") return plain<NetDialed>(*env);
-    if (kind == "net-stream-opened") return plain<NetStreamOpened>(*env);
-    if (kind == "net-sent") return plain<NetSent>(*env);
-    if (kind == "net-streams-reply") return plain<NetStreamsReply>(*env);
-    if (kind == "sessions-reply") return plain<SessionsReply>(*env);
-    if (kind == "pair-joined") return plain<PairJoinReply>(*env);
-
-    if (kind == "net-stream-data") {
-      auto ev = decode_payload_taking_data<NetStreamData>(*env);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      auto [it, fresh] = stream_next_seq_.try_emplace(ev->stream_id, ev->seq);
-      const Next want = it->second;
-      const Verdict v = judge(it->second, ev->seq, /*gaps_allowed=*/false);
-      if (v == Verdict::Drop) continue;
-      if (v == Verdict::Gap)
-        return io_error(IoKind::InvalidData,
-                        fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, as_u64(want)));
-      auto data = decode_data(ev->data_b64);
-      if (!data) return std::unexpected(std::move(data.error()));
-      return BrokerEvent{BrokerEvent::NetStreamData{ev->stream_id, ev->seq, std::move(*data)}};
-    }
-    if (kind == "net-stream-eof") return plain<NetStreamEof>(*env);
-    if (kind == "net-presence-event") {
-      auto ev = decode_payload<NetPresenceEvent>(*env);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      if (!presence_next_seq_) presence_next_seq_ = ev->seq;
-      const Next want = *presence_next_seq_;
-      const Verdict v = judge(*presence_next_seq_, ev->seq, /*gaps_allowed=*/false);
-      if (v == Verdict::Drop) continue;
-      if (v == Verdict::Gap)
-        return io_error(IoKind::InvalidData, fmt::format("presence gap: got seq {} want {}", ev->seq, as_u64(want)));
-      return BrokerEvent{std::move(*ev)};
-    }
-    if (kind == "error") {
-      auto r = decode_payload<ErrorEvent>(*env);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return BrokerEvent{BrokerEvent::Error{std::move(r->message)}};
-    }
-    return BrokerEvent{BrokerEvent::Other{std::move(*env)}};
+    const auto& kinds = BrokerEvent::kinds;
+    const auto known = std::find(kinds.begin(), kinds.end(), env->kind);
+    if (known == kinds.end()) return BrokerEvent{BrokerEvent::Other{std::move(*env)}};
+    if (auto decoded = Decoders::decode(*this, static_cast<size_t>(known - kinds.begin()), *env)) return std::move(*decoded);
   }
 }
 
@@ -295,23 +322,23 @@ constexpr auto any_reply = [](const auto&) { return true; };
 }
 
 Result<NetStatusReply> BrainClient::net_status() {
-  if (auto s = send("net-status", nullptr); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = send(kNetStatusKind, nullptr); !s) return std::unexpected(std::move(s.error()));
   return await_reply<NetStatusReply>(std::nullopt, any_reply);
 }
 
 Result<NetStreamsReply> BrainClient::net_streams() {
-  if (auto s = send("net-streams", nullptr); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = send(kNetStreamsKind, nullptr); !s) return std::unexpected(std::move(s.error()));
   return await_reply<NetStreamsReply>(std::nullopt, any_reply);
 }
 
 Result<NetDialed> BrainClient::net_dial(json::Value addr, std::optional<uint64_t> op_id) {
-  if (auto s = send("net-dial", json::encode(NetDialReq{std::move(addr), op_id})); !s)
+  if (auto s = send(NetDialReq::wire_kind, json::encode(NetDialReq{std::move(addr), op_id})); !s)
     return std::unexpected(std::move(s.error()));
   return await_reply<NetDialed>(read_deadline(), any_reply);
 }
 
 Result<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) {
-  if (auto s = send("net-stream-open", json::encode(NetStreamOpenReq{conn_id, op_id})); !s)
+  if (auto s = send(NetStreamOpenReq::wire_kind, json::encode(NetStreamOpenReq{conn_id, op_id})); !s)
     return std::unexpected(std::move(s.error()));
   return await_reply<NetStreamOpened>(read_deadline(), any_reply);
 }
@@ -327,8 +354,8 @@ Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const 
   thread_local std::string frame;
   frame.assign(4, '\0');
   fmt::format_to(std::back_inserter(frame),
-                 "{{\"protocol_version\":{},\"kind\":\"net-stream-send\",\"payload\":{{\"stream_id\":{},\"data_b64\":\"",
-                 kProtocolVersion, stream_id);
+                 "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"stream_id\":{},\"data_b64\":\"",
+                 kProtocolVersion, NetStreamSendReq::wire_kind, stream_id);
   base64::encode_append(data, frame);
   frame += '"';
   if (op_id) fmt::format_to(std::back_inserter(frame), ",\"op_id\":{}", *op_id);
@@ -340,13 +367,7 @@ Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const 
 
 Result<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
                                                             std::optional<uint64_t> op_id, bool finish) {
-  Status s;
-  if (auto* d = std::get_if<Direct>(&conn_)) {
-    s = write_stream_send(d->stream, stream_id, data, op_id, finish);
-  } else {
-    s = write_stream_send(std::get<Threaded>(conn_).tx, stream_id, data, op_id, finish);
-  }
-  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto s = write_stream_send(tx_, stream_id, data, op_id, finish); !s) return std::unexpected(std::move(s.error()));
   if (!op_id) return std::optional<NetSent>{};
   auto sent = await_reply<NetSent>(read_deadline(), [&](const NetSent& r) { return r.op_id == *op_id; });
   if (!sent) return std::unexpected(std::move(sent.error()));
@@ -355,7 +376,7 @@ Result<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, 
 
 Status BrainClient::net_stream_subscribe(uint64_t stream_id, uint64_t from_seq) {
   stream_next_seq_[stream_id] = from_seq;
-  return send("net-stream-subscribe", json::encode(NetStreamSubscribeReq{stream_id, from_seq}));
+  return send(NetStreamSubscribeReq::wire_kind, json::encode(NetStreamSubscribeReq{stream_id, from_seq}));
 }
 
 }  // namespace kov

@@ -15,15 +15,22 @@
 // Reads are direct by default: the calling thread reads the socket and deadlines have no
 // effect. start_reader_thread switches to a reader thread and a channel, where deadlines
 // bound each wait. A client is used by one thread at a time.
+//
+// The kinds decoded are those of BrokerEvent's alternatives, each its record's
+// `wire_kind`, compared in the variant's order.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,12 +45,14 @@ namespace kov {
 // One decoded reply or event. Byte data is already decoded from base64.
 struct BrokerEvent {
   struct Output {
+    static constexpr std::string_view wire_kind = OutputEvent::wire_kind;
     uint64_t session_id = 0;
     uint64_t seq = 0;
     std::vector<uint8_t> data;
     friend bool operator==(const Output&, const Output&) = default;
   };
   struct NetStreamData {
+    static constexpr std::string_view wire_kind = kov::NetStreamData::wire_kind;
     uint64_t stream_id = 0;
     uint64_t seq = 0;
     std::vector<uint8_t> data;
@@ -51,6 +60,7 @@ struct BrokerEvent {
   };
   // An "error" reply: the broker refused a command.
   struct Error {
+    static constexpr std::string_view wire_kind = ErrorEvent::wire_kind;
     std::string message;
     friend bool operator==(const Error&, const Error&) = default;
   };
@@ -80,6 +90,12 @@ struct BrokerEvent {
                                NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions, PairJoined, NetStreamData,
                                NetStreamEof, NetPresence, Error, Other>;
   Variant value;
+
+  // The kind of every alternative but Other, the last, in the variant's order.
+  static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Variant> - 1, Variant>, Other>);
+  static constexpr auto kinds = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Variant>::wire_kind...};
+  }(std::make_index_sequence<std::variant_size_v<Variant> - 1>());
 
   template <class T>
   bool is() const {
@@ -146,8 +162,10 @@ class BrainClient {
   Status net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
 
   // Optional modes; a client made by connect has none of them.
-  // From now on a reader thread reads the connection into a channel. Idempotent.
-  void start_reader_thread();
+  // From now on a reader thread (threads::try_spawn, "brain reader") reads the connection
+  // into a channel. Idempotent. A thread that cannot start is this call's error, and the
+  // client goes on reading directly.
+  Status start_reader_thread();
   // The bound that read_deadline turns into a deadline.
   void set_read_timeout(std::optional<Clock::duration> timeout) { read_timeout_ = timeout; }
   // Checks this session's output on its own from next_seq on; once any session is tracked,
@@ -156,19 +174,21 @@ class BrainClient {
 
  private:
   struct Channel;
+  // The decoding of each kind BrokerEvent lists (brain.cpp).
+  struct Decoders;
   struct Direct {
-    LocalStream stream;
+    RecvHalf rx;
     std::string body;  // the last frame's body read by next_event_within, its memory reused
   };
   struct Threaded {
     std::shared_ptr<Channel> channel;
-    SendHalf tx;
   };
   // An expectation one past the largest u64 is representable: after an event numbered
   // 2^64-1 every later number of that family counts as a repeat.
   using Next = unsigned __int128;
 
-  BrainClient(LocalStream stream, uint64_t tag) : conn_(Direct{std::move(stream), {}}), tag_(tag) {}
+  BrainClient(std::pair<RecvHalf, SendHalf> halves, uint64_t tag)
+      : conn_(Direct{std::move(halves.first), {}}), tx_(std::move(halves.second)), tag_(tag) {}
   void close();
   template <class Want, class Match>
   Result<Want> await_reply(std::optional<Instant> deadline, Match match);
@@ -176,8 +196,12 @@ class BrainClient {
   // the event, an error, or nothing when the next frame is to be read (a repeat). Not
   // applicable (the body is to be parsed): nullopt in the outer optional.
   std::optional<std::optional<Result<BrokerEvent>>> take_stream_data_body(std::string_view body);
+  // The "net-stream-data" sequence rule for one event: nothing when it is a repeat (dropped),
+  // else success (the expectation advanced) or the gap error.
+  std::optional<Status> stream_seq_rule(uint64_t stream_id, uint64_t seq);
 
   std::variant<Direct, Threaded> conn_;
+  SendHalf tx_;  // the one writer of the connection, in either mode
   uint64_t tag_ = 0;
   std::optional<Clock::duration> read_timeout_;
   std::map<uint64_t, Next> stream_next_seq_;

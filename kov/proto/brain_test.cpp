@@ -1,9 +1,12 @@
 #include "kov/proto/brain.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/proto/testing/scripted.hpp"
 
 namespace kov {
@@ -368,6 +372,85 @@ TEST_F(Brain, DroppingAThreadedClientClosesTheConnection) {
   auto c = conn.command();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind, IoKind::Closed);
+}
+
+// The payload record of each alternative: the alternative itself, or the record its
+// event is decoded from.
+template <class T>
+struct PayloadOf {
+  using type = T;
+};
+template <>
+struct PayloadOf<BrokerEvent::Output> {
+  using type = OutputEvent;
+};
+template <>
+struct PayloadOf<BrokerEvent::NetStreamData> {
+  using type = NetStreamData;
+};
+template <>
+struct PayloadOf<BrokerEvent::Error> {
+  using type = ErrorEvent;
+};
+
+// One envelope per known kind, in BrokerEvent's order, each with its record's defaults.
+template <size_t... I>
+std::vector<Envelope> default_events(std::index_sequence<I...>) {
+  return {Envelope(BrokerEvent::kinds[I],
+                   json::encode(typename PayloadOf<std::variant_alternative_t<I, BrokerEvent::Variant>>::type{}))...};
+}
+
+TEST_F(Brain, EveryKnownKindIsDecodedToItsOwnAlternative) {
+  const std::vector<std::string_view> texts = {"output", "spawned", "exit", "subscribed", "size", "displaced",
+                                               "viewer_evicted", "applied", "net-status-reply", "net-dialed",
+                                               "net-stream-opened", "net-sent", "net-streams-reply", "sessions-reply",
+                                               "pair-joined", "net-stream-data", "net-stream-eof",
+                                               "net-presence-event", "error"};
+  EXPECT_TRUE(std::ranges::equal(BrokerEvent::kinds, texts));
+
+  const auto events = default_events(std::make_index_sequence<BrokerEvent::kinds.size()>());
+  // Direct, then on a second connection through the reader thread.
+  BrainClient threaded = connect();
+  testing::ScriptedConn threaded_conn = listener.accept();
+  ASSERT_TRUE(threaded.start_reader_thread().has_value());
+  for (auto [c, server] : {std::pair{&client, &conn}, std::pair{&threaded, &threaded_conn}}) {
+    for (const auto& env : events) server->send(env);
+    for (size_t i = 0; i < events.size(); ++i) {
+      auto ev = c->next_event_within(BrainClient::Clock::now() + 10s);
+      ASSERT_TRUE(ev.has_value()) << events[i].kind << ": " << ev.error().text;
+      EXPECT_EQ(ev->value.index(), i) << events[i].kind;
+    }
+  }
+}
+
+TEST_F(Brain, AReaderThatCannotStartLeavesTheClientReadingDirectly) {
+  conn.send(output(1, 0));
+  conn.send(output(1, 1));
+  EXPECT_EQ(output_seq(next()), 0u);
+  threads::fail_next_starts_for_testing("brain reader", 1);
+  auto refused = client.start_reader_thread();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoKind::ResourceExhausted);
+  EXPECT_TRUE(refused.error().text.starts_with("could not start the brain reader thread: ")) << refused.error().text;
+  // Still direct: what the connection had read stays, and a past deadline is ignored.
+  auto direct = client.next_event_within(BrainClient::Clock::now() - 1s);
+  ASSERT_TRUE(direct.has_value()) << direct.error().text;
+  EXPECT_EQ(output_seq(*direct), 1u);
+
+  ASSERT_TRUE(client.start_reader_thread().has_value());
+  conn.send(output(1, 2));
+  EXPECT_EQ(output_seq(next()), 2u);
+}
+
+TEST_F(Brain, TheReadTimeoutEndsAThreadedWaitOnASilentBroker) {
+  ASSERT_TRUE(client.start_reader_thread().has_value());
+  client.set_read_timeout(200ms);
+  const auto start = BrainClient::Clock::now();
+  auto ev = client.next_event_within(client.read_deadline());
+  const auto took = BrainClient::Clock::now() - start;
+  EXPECT_EQ(ev.error(), (IoError{IoKind::TimedOut, "brain IPC read deadline elapsed"}));
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace

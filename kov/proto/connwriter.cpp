@@ -47,7 +47,7 @@ FramePtr refused_frame(const Envelope& env, const IoError& why) {
   const std::string message =
       fmt::format("{} not sent: {}", text::debug_quote(env.kind), text::valid_utf8(why.text));
   diag::linef("FRAME_ENCODE_FAIL: {}", message);
-  auto frame = encode_frame(Envelope("error", json::encode(ErrorEvent{message})));
+  auto frame = encode_frame(msg::envelope(ErrorEvent{message}));
   return frame ? std::move(*frame) : nullptr;
 }
 
@@ -147,7 +147,7 @@ namespace connwriter {
 void send_event(ConnWriter& w, const Envelope& env) { (void)w.write_frame(env); }
 
 void send_error(ConnWriter& w, std::string_view message) {
-  send_event(w, Envelope("error", json::encode(ErrorEvent{std::string(message)})));
+  send_event(w, msg::envelope(ErrorEvent{std::string(message)}));
 }
 
 }  // namespace connwriter

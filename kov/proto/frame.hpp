@@ -94,6 +94,7 @@ struct Hello {
 
   friend bool operator==(const Hello&, const Hello&) = default;
 
+  static constexpr std::string_view wire_kind = "hello";
   static constexpr std::string_view json_name = "Hello";
   static constexpr auto json_fields() {
     return std::tuple{json::req("protocol_version", &Hello::protocol_version),

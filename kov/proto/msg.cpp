@@ -79,47 +79,46 @@ json::Decoded<SubscribedReply> SubscribedReply::json_decode(const json::Value& v
 namespace msg {
 
 Envelope output_event(uint64_t session_id, uint64_t seq, std::span<const uint8_t> data) {
-  return Envelope("output", json::encode(OutputEvent{session_id, seq, base64::encode(data)}));
+  return envelope(OutputEvent{session_id, seq, base64::encode(data)});
 }
 
 Envelope size_event(uint64_t session_id, uint16_t rows, uint16_t cols) {
-  return Envelope("size", json::encode(SizeEvent{session_id, rows, cols}));
+  return envelope(SizeEvent{session_id, rows, cols});
 }
 
 Envelope displaced_event(uint64_t session_id, std::string_view by) {
-  return Envelope("displaced", json::encode(DisplacedEvent{session_id, std::string(by)}));
+  return envelope(DisplacedEvent{session_id, std::string(by)});
 }
 
 Envelope viewer_evicted_event(uint64_t session_id) {
-  return Envelope("viewer_evicted", json::encode(ViewerEvictedEvent{session_id}));
+  return envelope(ViewerEvictedEvent{session_id});
 }
 
 Envelope net_stream_data_event(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data) {
-  return Envelope("net-stream-data", json::encode(NetStreamData{stream_id, seq, base64::encode(data)}));
+  return envelope(NetStreamData{stream_id, seq, base64::encode(data)});
 }
 
 Envelope net_stream_eof_event(uint64_t stream_id, uint64_t next_seq) {
-  return Envelope("net-stream-eof", json::encode(NetStreamEof{stream_id, next_seq}));
+  return envelope(NetStreamEof{stream_id, next_seq});
 }
 
-Envelope net_presence_event(const NetPresenceEvent& ev) { return Envelope("net-presence-event", json::encode(ev)); }
+Envelope net_presence_event(const NetPresenceEvent& ev) { return envelope(ev); }
 
 Envelope applied_event(uint64_t session_id, uint64_t op_id, bool applied_now) {
-  return Envelope("applied", json::encode(AppliedEvent{session_id, op_id, applied_now}));
+  return envelope(AppliedEvent{session_id, op_id, applied_now});
 }
 
 Envelope subscribed_reply(uint64_t session_id, SubscribeOutcome outcome) {
-  return Envelope("subscribed", json::encode(SubscribedReply{session_id, std::move(outcome)}));
+  return envelope(SubscribedReply{session_id, std::move(outcome)});
 }
 
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered) {
-  return Envelope("endpoint-injected", json::encode(EndpointInjected{std::string(endpoint), delivered}));
+  return envelope(EndpointInjected{std::string(endpoint), delivered});
 }
 
 Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::optional<uint64_t> op_id,
                           bool applied_now, json::Value remote_addr) {
-  return Envelope("net-dialed", json::encode(NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now,
-                                                       std::move(remote_addr)}));
+  return envelope(NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
 }
 
 namespace {
@@ -129,6 +128,11 @@ bool take(std::string_view& in, std::string_view lit) {
   if (!in.starts_with(lit)) return false;
   in.remove_prefix(lit.size());
   return true;
+}
+
+// Reads `,"kind":"KIND"` at the front of `in`, consuming it; a kind needs no escaping.
+bool take_kind(std::string_view& in, std::string_view kind) {
+  return take(in, R"(,"kind":")") && take(in, kind) && take(in, "\"");
 }
 
 // Reads a JSON integer at the front of `in` that fits `max`: digits without a leading zero
@@ -156,7 +160,7 @@ std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body) {
   NetStreamSendView v;
   uint64_t version = 0;
   if (!take(body, R"({"protocol_version":)") || !take_uint(body, UINT32_MAX, version)) return std::nullopt;
-  if (!take(body, R"(,"kind":"net-stream-send","payload":{"stream_id":)") ||
+  if (!take_kind(body, NetStreamSendReq::wire_kind) || !take(body, R"(,"payload":{"stream_id":)") ||
       !take_uint(body, UINT64_MAX, v.stream_id) || !take(body, R"(,"data_b64":")"))
     return std::nullopt;
   const size_t end = body.find('"');
@@ -182,7 +186,7 @@ std::optional<NetStreamDataView> peek_net_stream_data(std::string_view body) {
   NetStreamDataView v;
   uint64_t version = 0;
   if (!take(body, R"({"protocol_version":)") || !take_uint(body, UINT32_MAX, version)) return std::nullopt;
-  if (!take(body, R"(,"kind":"net-stream-data","payload":{"stream_id":)") ||
+  if (!take_kind(body, NetStreamData::wire_kind) || !take(body, R"(,"payload":{"stream_id":)") ||
       !take_uint(body, UINT64_MAX, v.stream_id) || !take(body, R"(,"seq":)") || !take_uint(body, UINT64_MAX, v.seq) ||
       !take(body, R"(,"data_b64":")"))
     return std::nullopt;

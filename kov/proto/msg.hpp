@@ -1,6 +1,7 @@
 // The records carried as envelope payloads, and the constructors of the events.
 //
-// One record per kind; field names are the JSON keys. Every record is encoded and
+// One record per kind, which it names as `wire_kind` (the envelope's kind, byte for byte)
+// beside its `json_name`; field names are the JSON keys. Every record is encoded and
 // decoded by its field table (kov/base/json.hpp): keys in table order, also readable as
 // an array of the field values, unknown keys skipped, a repeated key counting with its
 // last value. Records of the session side write every key (an absent optional as null);
@@ -30,13 +31,22 @@ namespace kov {
 struct ErrorEvent {
   std::string message;
   friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
+  static constexpr std::string_view wire_kind = "error";
   static constexpr std::string_view json_name = "ErrorEvent";
   static constexpr auto json_fields() { return std::tuple{json::req("message", &ErrorEvent::message)}; }
 };
 
+// ------------------------------------------------------------ commands without a payload
+
+// Sent with a JSON null payload; the broker ignores whatever payload they carry.
+inline constexpr std::string_view kNetStatusKind = "net-status";
+inline constexpr std::string_view kNetDialLoopbackKind = "net-dial-loopback";
+inline constexpr std::string_view kNetStreamsKind = "net-streams";
+inline constexpr std::string_view kSessionsKind = "sessions";
+inline constexpr std::string_view kBrainRestartKind = "brain-restart";
+
 // ------------------------------------------------------------ session commands
 
-// "spawn"
 struct SpawnReq {
   std::string program;
   std::vector<std::string> args{};
@@ -47,6 +57,7 @@ struct SpawnReq {
   std::map<std::string, std::string> env{};  // ordered by name
   std::optional<std::string> translation_binary{};
   friend bool operator==(const SpawnReq&, const SpawnReq&) = default;
+  static constexpr std::string_view wire_kind = "spawn";
   static constexpr std::string_view json_name = "SpawnReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("program", &SpawnReq::program), json::opt("args", &SpawnReq::args),
@@ -57,13 +68,13 @@ struct SpawnReq {
   }
 };
 
-// "subscribe"
 struct SubscribeReq {
   uint64_t session_id = 0;
   uint64_t from_seq = 0;
   AttachIntent intent = AttachIntent::Control;
   std::optional<std::string> by{};
   friend bool operator==(const SubscribeReq&, const SubscribeReq&) = default;
+  static constexpr std::string_view wire_kind = "subscribe";
   static constexpr std::string_view json_name = "SubscribeReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &SubscribeReq::session_id),
@@ -72,10 +83,10 @@ struct SubscribeReq {
   }
 };
 
-// "unsubscribe"
 struct UnsubscribeReq {
   uint64_t session_id = 0;
   friend bool operator==(const UnsubscribeReq&, const UnsubscribeReq&) = default;
+  static constexpr std::string_view wire_kind = "unsubscribe";
   static constexpr std::string_view json_name = "UnsubscribeReq";
   static constexpr auto json_fields() { return std::tuple{json::req("session_id", &UnsubscribeReq::session_id)}; }
 };
@@ -88,6 +99,7 @@ struct InputReq {
   std::optional<uint64_t> op_id{};
   bool ack = true;
   friend bool operator==(const InputReq&, const InputReq&) = default;
+  static constexpr std::string_view wire_kind = "input";
   static constexpr std::string_view json_name = "InputReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &InputReq::session_id), json::req("data_b64", &InputReq::data_b64),
@@ -95,12 +107,12 @@ struct InputReq {
   }
 };
 
-// "resize"
 struct ResizeReq {
   uint64_t session_id = 0;
   uint16_t rows = 0;
   uint16_t cols = 0;
   friend bool operator==(const ResizeReq&, const ResizeReq&) = default;
+  static constexpr std::string_view wire_kind = "resize";
   static constexpr std::string_view json_name = "ResizeReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &ResizeReq::session_id), json::req("rows", &ResizeReq::rows),
@@ -108,19 +120,19 @@ struct ResizeReq {
   }
 };
 
-// "kill"
 struct KillReq {
   uint64_t session_id = 0;
   friend bool operator==(const KillReq&, const KillReq&) = default;
+  static constexpr std::string_view wire_kind = "kill";
   static constexpr std::string_view json_name = "KillReq";
   static constexpr auto json_fields() { return std::tuple{json::req("session_id", &KillReq::session_id)}; }
 };
 
-// "endpoint-input"
 struct EndpointInputReq {
   std::string endpoint;
   std::string data_b64;
   friend bool operator==(const EndpointInputReq&, const EndpointInputReq&) = default;
+  static constexpr std::string_view wire_kind = "endpoint-input";
   static constexpr std::string_view json_name = "EndpointInputReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("endpoint", &EndpointInputReq::endpoint),
@@ -130,11 +142,11 @@ struct EndpointInputReq {
 
 // ------------------------------------------------------------ session replies
 
-// "spawned"
 struct Spawned {
   uint64_t session_id = 0;
   std::optional<uint32_t> pid;
   friend bool operator==(const Spawned&, const Spawned&) = default;
+  static constexpr std::string_view wire_kind = "spawned";
   static constexpr std::string_view json_name = "Spawned";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &Spawned::session_id), json::opt("pid", &Spawned::pid)};
@@ -179,17 +191,18 @@ struct SubscribedReply {
   uint64_t session_id = 0;
   SubscribeOutcome outcome = SubscribeOutcome::Controller{};
   friend bool operator==(const SubscribedReply&, const SubscribedReply&) = default;
+  static constexpr std::string_view wire_kind = "subscribed";
   static constexpr std::string_view json_expected = "struct SubscribedReply";
   static json::Value json_encode(const SubscribedReply& r);
   static json::Decoded<SubscribedReply> json_decode(const json::Value& v);
 };
 
-// "applied"
 struct AppliedEvent {
   uint64_t session_id = 0;
   uint64_t op_id = 0;
   bool applied_now = false;
   friend bool operator==(const AppliedEvent&, const AppliedEvent&) = default;
+  static constexpr std::string_view wire_kind = "applied";
   static constexpr std::string_view json_name = "AppliedEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &AppliedEvent::session_id), json::req("op_id", &AppliedEvent::op_id),
@@ -212,19 +225,19 @@ struct SessionInfo {
   }
 };
 
-// "sessions-reply"
 struct SessionsReply {
   std::vector<SessionInfo> sessions;
   friend bool operator==(const SessionsReply&, const SessionsReply&) = default;
+  static constexpr std::string_view wire_kind = "sessions-reply";
   static constexpr std::string_view json_name = "SessionsReply";
   static constexpr auto json_fields() { return std::tuple{json::opt("sessions", &SessionsReply::sessions)}; }
 };
 
-// "endpoint-injected"
 struct EndpointInjected {
   std::string endpoint;
   bool delivered = false;
   friend bool operator==(const EndpointInjected&, const EndpointInjected&) = default;
+  static constexpr std::string_view wire_kind = "endpoint-injected";
   static constexpr std::string_view json_name = "EndpointInjected";
   static constexpr auto json_fields() {
     return std::tuple{json::req("endpoint", &EndpointInjected::endpoint),
@@ -239,18 +252,19 @@ struct NetDialReq {
   json::Value addr;
   std::optional<uint64_t> op_id;
   friend bool operator==(const NetDialReq&, const NetDialReq&) = default;
+  static constexpr std::string_view wire_kind = "net-dial";
   static constexpr std::string_view json_name = "NetDialReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("addr", &NetDialReq::addr), json::opt_omit("op_id", &NetDialReq::op_id)};
   }
 };
 
-// "pair-join"
 struct PairJoinReq {
   std::string subnet;
   std::string code;
   std::optional<json::Value> responder_addr;
   friend bool operator==(const PairJoinReq&, const PairJoinReq&) = default;
+  static constexpr std::string_view wire_kind = "pair-join";
   static constexpr std::string_view json_name = "PairJoinReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("subnet", &PairJoinReq::subnet), json::req("code", &PairJoinReq::code),
@@ -258,11 +272,11 @@ struct PairJoinReq {
   }
 };
 
-// "net-stream-open"
 struct NetStreamOpenReq {
   uint64_t conn_id = 0;
   std::optional<uint64_t> op_id;
   friend bool operator==(const NetStreamOpenReq&, const NetStreamOpenReq&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-open";
   static constexpr std::string_view json_name = "NetStreamOpenReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("conn_id", &NetStreamOpenReq::conn_id),
@@ -270,13 +284,13 @@ struct NetStreamOpenReq {
   }
 };
 
-// "net-stream-send"
 struct NetStreamSendReq {
   uint64_t stream_id = 0;
   std::string data_b64;
   std::optional<uint64_t> op_id;
   bool finish = false;
   friend bool operator==(const NetStreamSendReq&, const NetStreamSendReq&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-send";
   static constexpr std::string_view json_name = "NetStreamSendReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetStreamSendReq::stream_id),
@@ -285,11 +299,11 @@ struct NetStreamSendReq {
   }
 };
 
-// "net-stream-subscribe"
 struct NetStreamSubscribeReq {
   uint64_t stream_id = 0;
   uint64_t from_seq = 0;
   friend bool operator==(const NetStreamSubscribeReq&, const NetStreamSubscribeReq&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-subscribe";
   static constexpr std::string_view json_name = "NetStreamSubscribeReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetStreamSubscribeReq::stream_id),
@@ -297,10 +311,10 @@ struct NetStreamSubscribeReq {
   }
 };
 
-// "net-presence-subscribe"
 struct NetPresenceSubscribeReq {
   uint64_t from_seq = 0;
   friend bool operator==(const NetPresenceSubscribeReq&, const NetPresenceSubscribeReq&) = default;
+  static constexpr std::string_view wire_kind = "net-presence-subscribe";
   static constexpr std::string_view json_name = "NetPresenceSubscribeReq";
   static constexpr auto json_fields() {
     return std::tuple{json::req("from_seq", &NetPresenceSubscribeReq::from_seq)};
@@ -309,13 +323,13 @@ struct NetPresenceSubscribeReq {
 
 // ------------------------------------------------------------ network replies
 
-// "net-status-reply"
 struct NetStatusReply {
   bool enabled = false;
   std::optional<std::string> node_id_hex;
   json::Value addr;  // null when disabled
   uint64_t conn_count = 0;
   friend bool operator==(const NetStatusReply&, const NetStatusReply&) = default;
+  static constexpr std::string_view wire_kind = "net-status-reply";
   static constexpr std::string_view json_name = "NetStatusReply";
   static constexpr auto json_fields() {
     return std::tuple{json::req("enabled", &NetStatusReply::enabled),
@@ -324,7 +338,6 @@ struct NetStatusReply {
   }
 };
 
-// "net-dialed"
 struct NetDialed {
   uint64_t conn_id = 0;
   std::string remote_id_hex;
@@ -332,6 +345,7 @@ struct NetDialed {
   bool applied_now = false;
   json::Value remote_addr{};  // null when the host has none
   friend bool operator==(const NetDialed&, const NetDialed&) = default;
+  static constexpr std::string_view wire_kind = "net-dialed";
   static constexpr std::string_view json_name = "NetDialed";
   static constexpr auto json_fields() {
     return std::tuple{json::req("conn_id", &NetDialed::conn_id), json::req("remote_id_hex", &NetDialed::remote_id_hex),
@@ -347,6 +361,7 @@ struct PairJoinReply {
   std::optional<uint64_t> retry_after_secs{};
   std::string detail{};
   friend bool operator==(const PairJoinReply&, const PairJoinReply&) = default;
+  static constexpr std::string_view wire_kind = "pair-joined";
   static constexpr std::string_view json_name = "PairJoinReply";
   static constexpr auto json_fields() {
     return std::tuple{json::req("ok", &PairJoinReply::ok), json::opt_omit("class", &PairJoinReply::class_),
@@ -355,13 +370,13 @@ struct PairJoinReply {
   }
 };
 
-// "net-stream-opened"
 struct NetStreamOpened {
   uint64_t stream_id = 0;
   uint64_t conn_id = 0;
   std::optional<uint64_t> op_id{};
   bool applied_now = false;
   friend bool operator==(const NetStreamOpened&, const NetStreamOpened&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-opened";
   static constexpr std::string_view json_name = "NetStreamOpened";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetStreamOpened::stream_id),
@@ -377,6 +392,7 @@ struct NetSent {
   uint64_t op_id = 0;
   bool applied_now = false;
   friend bool operator==(const NetSent&, const NetSent&) = default;
+  static constexpr std::string_view wire_kind = "net-sent";
   static constexpr std::string_view json_name = "NetSent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetSent::stream_id), json::req("op_id", &NetSent::op_id),
@@ -402,10 +418,10 @@ struct NetStreamInfo {
   }
 };
 
-// "net-streams-reply"
 struct NetStreamsReply {
   std::vector<NetStreamInfo> streams;
   friend bool operator==(const NetStreamsReply&, const NetStreamsReply&) = default;
+  static constexpr std::string_view wire_kind = "net-streams-reply";
   static constexpr std::string_view json_name = "NetStreamsReply";
   static constexpr auto json_fields() { return std::tuple{json::opt("streams", &NetStreamsReply::streams)}; }
 };
@@ -418,6 +434,7 @@ struct OutputEvent {
   uint64_t seq = 0;
   std::string data_b64;
   friend bool operator==(const OutputEvent&, const OutputEvent&) = default;
+  static constexpr std::string_view wire_kind = "output";
   static constexpr std::string_view json_name = "OutputEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &OutputEvent::session_id), json::req("seq", &OutputEvent::seq),
@@ -425,23 +442,23 @@ struct OutputEvent {
   }
 };
 
-// "exit"
 struct ExitEvent {
   uint64_t session_id = 0;
   std::optional<int32_t> code;
   friend bool operator==(const ExitEvent&, const ExitEvent&) = default;
+  static constexpr std::string_view wire_kind = "exit";
   static constexpr std::string_view json_name = "ExitEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &ExitEvent::session_id), json::opt("code", &ExitEvent::code)};
   }
 };
 
-// "size"
 struct SizeEvent {
   uint64_t session_id = 0;
   uint16_t rows = 0;
   uint16_t cols = 0;
   friend bool operator==(const SizeEvent&, const SizeEvent&) = default;
+  static constexpr std::string_view wire_kind = "size";
   static constexpr std::string_view json_name = "SizeEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &SizeEvent::session_id), json::req("rows", &SizeEvent::rows),
@@ -449,21 +466,21 @@ struct SizeEvent {
   }
 };
 
-// "displaced"
 struct DisplacedEvent {
   uint64_t session_id = 0;
   std::string by;
   friend bool operator==(const DisplacedEvent&, const DisplacedEvent&) = default;
+  static constexpr std::string_view wire_kind = "displaced";
   static constexpr std::string_view json_name = "DisplacedEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &DisplacedEvent::session_id), json::req("by", &DisplacedEvent::by)};
   }
 };
 
-// "viewer_evicted"
 struct ViewerEvictedEvent {
   uint64_t session_id = 0;
   friend bool operator==(const ViewerEvictedEvent&, const ViewerEvictedEvent&) = default;
+  static constexpr std::string_view wire_kind = "viewer_evicted";
   static constexpr std::string_view json_name = "ViewerEvictedEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("session_id", &ViewerEvictedEvent::session_id)};
@@ -476,6 +493,7 @@ struct NetStreamData {
   uint64_t seq = 0;
   std::string data_b64;
   friend bool operator==(const NetStreamData&, const NetStreamData&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-data";
   static constexpr std::string_view json_name = "NetStreamData";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetStreamData::stream_id), json::req("seq", &NetStreamData::seq),
@@ -488,6 +506,7 @@ struct NetStreamEof {
   uint64_t stream_id = 0;
   uint64_t next_seq = 0;
   friend bool operator==(const NetStreamEof&, const NetStreamEof&) = default;
+  static constexpr std::string_view wire_kind = "net-stream-eof";
   static constexpr std::string_view json_name = "NetStreamEof";
   static constexpr auto json_fields() {
     return std::tuple{json::req("stream_id", &NetStreamEof::stream_id), json::req("next_seq", &NetStreamEof::next_seq)};
@@ -501,6 +520,7 @@ struct NetPresenceEvent {
   uint64_t conn_id = 0;
   std::string remote_id_hex;
   friend bool operator==(const NetPresenceEvent&, const NetPresenceEvent&) = default;
+  static constexpr std::string_view wire_kind = "net-presence-event";
   static constexpr std::string_view json_name = "NetPresenceEvent";
   static constexpr auto json_fields() {
     return std::tuple{json::req("seq", &NetPresenceEvent::seq), json::req("kind", &NetPresenceEvent::kind),
@@ -517,6 +537,12 @@ struct NetPresenceEvent {
 // Envelope::new under its kind. Bytes become standard padded base64 ("" when empty).
 namespace kov::msg {
 
+// The envelope of `record` under its record's kind.
+template <class T>
+Envelope envelope(const T& record) {
+  return Envelope(T::wire_kind, json::encode(record));
+}
+
 Envelope output_event(uint64_t session_id, uint64_t seq, std::span<const uint8_t> data);
 Envelope size_event(uint64_t session_id, uint16_t rows, uint16_t cols);
 Envelope displaced_event(uint64_t session_id, std::string_view by);
@@ -529,7 +555,6 @@ Envelope subscribed_reply(uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered);
 Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::optional<uint64_t> op_id,
                           bool applied_now, json::Value remote_addr);
-
 
 // A "net-stream-send" command read straight from its frame's body, `data_b64` still in it.
 struct NetStreamSendView {

@@ -17,6 +17,7 @@
 
 #include "kov/base/text.hpp"
 #include "kov/base/userdir.hpp"
+#include "kov/proto/msg.hpp"
 
 namespace kov {
 namespace {
@@ -271,13 +272,13 @@ Result<LocalStream> connect(std::string_view name) {
 }
 
 Status send_hello(BlockingWriter& w, Role role) {
-  return codec::write_frame(w, Envelope("hello", json::encode(Hello(role))));
+  return codec::write_frame(w, msg::envelope(Hello(role)));
 }
 
 Result<Hello> read_hello(BlockingReader& r, Role expected) {
   auto env = codec::read_frame(r);
   if (!env) return std::unexpected(std::move(env.error()));
-  if (env->kind != "hello")
+  if (env->kind != Hello::wire_kind)
     return io_error(IoKind::InvalidData, fmt::format("expected hello frame, got kind {}", text::debug_quote(env->kind)));
   auto hello = json::decode<Hello>(env->payload);
   if (!hello) return io_error(IoKind::InvalidData, std::move(hello.error()));

@@ -117,6 +117,12 @@ class PairHostTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // A successful ceremony's recording runs on a thread of its own after the joiner has
+    // its answer, and holds the ceremony lock until it is done: no recording may outlive
+    // the test (nor run into the process's exit).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ceremony_->lock.try_lock() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
     // The endpoints hold the runtime's strand: they go before its context does.
     responder_ = Endpoint();
     joiner_ = Endpoint();

@@ -148,8 +148,9 @@ std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
   return it->second;
 }
 
-// A failure of the layers below as the host gives it: of kind Other with their text. The
-// host's only other kind is NotFound, for the ids it does not know (no_such_*).
+// A failure of the layers below (connect, bind, stream open, write, finish) as the host
+// gives it: of kind Other with their text. The ids it does not know are NotFound
+// (no_such_*).
 std::unexpected<IoError> as_host_error(IoError e) {
   e.kind = IoKind::Other;
   return std::unexpected(std::move(e));

@@ -2,12 +2,12 @@
 // one StreamBuffer per stream (the chunks received on it) and one PresenceLog per host
 // (connections coming and going).
 //
-// Each keeps the last `capacity` entries (kNetTableCapacity in the host), numbered from 0 in arrival
-// order (a SeqLog, as a terminal session's replay), and at most one subscriber: a client
-// connection's ConnWriter. A subscriber sees
-// each number at most once per subscription, in order, and a replay is never interleaved
-// with a live entry. Failed writes to a subscriber are ignored (the subscription and the
-// data stay) and a broken writer drops the frame. The tables never close the connection.
+// Each keeps the last `capacity` entries (kNetTableCapacity in the host), numbered from 0
+// in arrival order (a SeqLog, as a terminal session's replay), and at most one subscriber:
+// a client connection's ConnWriter. A subscriber sees each number at most once per
+// subscription, in order, and a replay is never interleaved with a live entry. Failed
+// writes to a subscriber are ignored (the subscription and the data stay) and a broken
+// writer drops the frame. The tables never close the connection.
 //
 // Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
 // host, which must never wait for a client): an entry is queued for the subscriber, and a

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -226,8 +225,9 @@ TEST_F(RegistryHostTest, SaveAtomicRefusesASpecialFileOrALinkAsItsTemporaryFile)
 }
 
 // Both registry files are replaced whole: a reader meanwhile sees one version or the
-// other, never a mixture, and a save that fails before its rename leaves the old file
-// as it was, whatever stands in the temporary file's place.
+// other, never a mixture, and a save that fails before its rename (here: a directory in
+// the temporary file's place; a FIFO and a link are the test above) leaves the old file
+// as it was.
 TEST_F(RegistryHostTest, SavesReplaceWholeAndAFailedOneLeavesTheOldFile) {
   const std::string big(256 * 1024, 'b');
   for (std::string_view name : {"home.json", "repair-evict.meta"}) {
@@ -250,23 +250,10 @@ TEST_F(RegistryHostTest, SavesReplaceWholeAndAFailedOneLeavesTheOldFile) {
     EXPECT_EQ(torn, 0);
     ASSERT_TRUE(registryhost::save_atomic(target, "old"));
 
-    struct Case {
-      const char* what;
-      std::function<void()> block;  // puts something in the temporary file's place
-    };
-    const Case cases[] = {
-        {"a directory", [&] { fs::create_directories(tmp / "inner"); }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
-        {"a link", [&] { fs::create_symlink(dir_ / "elsewhere", tmp); }},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      c.block();
-      EXPECT_FALSE(registryhost::save_atomic(target, "new"));
-      EXPECT_EQ(*fdio::read_file(target.string()), "old");
-      EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-      fs::remove_all(tmp);
-    }
+    fs::create_directories(tmp / "inner");
+    EXPECT_FALSE(registryhost::save_atomic(target, "new"));
+    EXPECT_EQ(*fdio::read_file(target.string()), "old");
+    fs::remove_all(tmp);
   }
 }
 

@@ -336,6 +336,7 @@ class QuicExchangeTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
     dialer_ep_ = bind(dialer_);
     acceptor_ep_ = bind(acceptor_);
   }

@@ -17,7 +17,6 @@
 
 #include "kov/base/text.hpp"
 #include "kov/base/userdir.hpp"
-#include "kov/proto/msg.hpp"
 
 namespace kov {
 namespace {
@@ -272,7 +271,7 @@ Result<LocalStream> connect(std::string_view name) {
 }
 
 Status send_hello(BlockingWriter& w, Role role) {
-  return codec::write_frame(w, msg::envelope(Hello(role)));
+  return codec::write_frame(w, Envelope(Hello::wire_kind, json::encode(Hello(role))));
 }
 
 Result<Hello> read_hello(BlockingReader& r, Role expected) {

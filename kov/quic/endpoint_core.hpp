@@ -6,8 +6,8 @@
 // and connection timers are asio handlers that take it; user operations take it and wait on
 // WaitQueues, which release it. ngtcp2 calls back inside ngtcp2 calls, so always with `mu`
 // held; the callbacks only change state and wake waiters (wakings are deferred, never run
-// inline: see WaitQueue in kov/runtime/runtime.hpp). The BlockPool and a SendQueue's staging have locks of their own, taken under
-// `mu`, never the other way round.
+// inline: see WaitQueue in kov/runtime/runtime.hpp). The BlockPool and a SendQueue's
+// staging have locks of their own, taken under `mu`, never the other way round.
 //
 // Ownership: the endpoint owns its sockets and every connection in `conns` (and the
 // connection-id map's references); a connection leaves both when it is freed. Handlers

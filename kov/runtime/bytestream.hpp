@@ -4,8 +4,9 @@
 // Contract:
 //   - ByteReader::read_some reads at least one byte into `buf` (buf non-empty), or 0 at
 //     the orderly end of the stream; an error when the stream was reset, the connection
-//     ended or the wait was cancelled (IoKind::Closed for a peer that ended things,
-//     IoKind::TimedOut for a connection that timed out, IoKind::Other otherwise). After an end or an error every later read repeats it.
+//     ended or the wait was cancelled (IoKind::Closed when the stream or its connection
+//     ended, on either side; IoKind::TimedOut for a connection that timed out;
+//     IoKind::Other otherwise). After an end or an error every later read repeats it.
 //   - ByteWriter::write_all queues every byte (in order, after any earlier write) or fails;
 //     a failed write may have delivered a prefix. finish() ends this direction: the reader
 //     at the other end sees the end of the stream after the last byte. Writing after

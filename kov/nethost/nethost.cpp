@@ -85,6 +85,9 @@ struct NetState {
   // a handle of the endpoint.
   std::atomic<std::shared_ptr<const MemberAdmission>> admission;
   std::atomic<bool> accepts_held{false};  // tests only (hold_accepts_for_testing)
+  // Set when the host is dropped, before its tables are emptied: a connection or stream
+  // that a task would register afterwards enters no table and goes with that task.
+  std::atomic<bool> dropped{false};
 };
 
 // Reads the stream in chunks of at most kChunkLimit bytes into its buffer; its end, or any
@@ -135,6 +138,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   auto buffer = entry->buffer;
   {
     std::lock_guard lk(st->streams_mu);
+    if (st->dropped) return id;
     st->streams.emplace(id, std::move(entry));
   }
   spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv), st->block_pool), "stream pump");
@@ -241,6 +245,7 @@ NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn
   const uint64_t id = st->next_conn_id.fetch_add(1);
   {
     std::lock_guard lk(st->conns_mu);
+    if (st->dropped) return {id, std::move(hex)};
     st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
   }
   st->presence.push("connected", id, hex);
@@ -437,16 +442,26 @@ QuicNetHost::~QuicNetHost() {
   }
   // Peers see the connections end now rather than at their idle time-out.
   if (in_ && in_->endpoint) endpoint::close(in_->endpoint, 0, "");
-  // Every handle of the endpoint and its connections must be gone before the runtime's
-  // context is: they hold its strand, whose lock lives in the context. Those still held by
-  // tasks go as the context destroys the tasks, which it does before its services.
+  // Every handle of the endpoint, its connections and their streams must be gone before
+  // the runtime's context is: they hold its strand, whose lock lives in the context. The
+  // tables let go of theirs here, whatever the finishing above got to (it may have run out
+  // of time on a busy machine, or found a send under way), and take no new rows; those
+  // still held by tasks go as the context destroys the tasks, which it does before its
+  // services.
   if (in_) {
+    in_->state->dropped.store(true);
     std::unordered_map<uint64_t, ConnEntry> conns;
+    std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
     {
       std::lock_guard lk(in_->state->conns_mu);
       conns.swap(in_->state->conns);
     }
+    {
+      std::lock_guard lk(in_->state->streams_mu);
+      streams.swap(in_->state->streams);
+    }
     conns.clear();
+    streams.clear();
     in_->state->admission.store(nullptr);
     in_->endpoint = Endpoint();
     in_->runtime.reset();

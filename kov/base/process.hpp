@@ -25,6 +25,11 @@ namespace kov::process {
 //   ("kov-trim") looks at the process's CPU time once a second and, after a second with
 //   under 1% of a core that follows work, calls malloc_trim(0). A busy process is never
 //   trimmed; an idle one once, until it works again. No signal is delivered to that thread.
+// - The soft limit on open descriptors is raised to the hard limit: a node holds sockets,
+//   ptys, journals and pipes for as long as it lives, and a process that hosts several
+//   (the scenario driver, which keeps every node it built) would otherwise meet the usual
+//   soft limit of 1024 long before the hard one. Nothing here uses select(), so a large
+//   descriptor number is harmless. A refused raise leaves the limit as it was.
 void init();
 
 }  // namespace kov::process

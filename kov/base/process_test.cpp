@@ -1,5 +1,6 @@
 #include "kov/base/process.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kov/base/testing/child.hpp"
 
 namespace kov {
 namespace {
@@ -109,6 +112,22 @@ TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
   // keep (and thread bookkeeping), never the burst's memory.
   EXPECT_GE(peak, before + 180) << report;
   EXPECT_LE(after, before + kKeptAtMost) << "RSS before, at the peak and after the burst (MiB): " << report;
+}
+
+// A process that starts with the usual soft descriptor limit far below its hard one can
+// use all of the hard one once set up.
+TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  const std::string report = testing::in_child([] {
+    rlimit low{};
+    if (::getrlimit(RLIMIT_NOFILE, &low) != 0 || low.rlim_max < 128) return std::string("no room to lower");
+    low.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit failed");
+    process::init();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur == low.rlim_max ? std::string("raised") : "soft " + std::to_string(now.rlim_cur);
+  });
+  EXPECT_EQ(report, "raised");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,24 @@ TEST(Driver, WithoutATemporaryDirectoryEveryScenarioFailsWithItsTextAndNoneAbort
     EXPECT_EQ(count(run.output, std::string("[  FAILED  ] hopcast.") + name + " ("), 1u) << name << "\n" << run.output;
   EXPECT_EQ(count(run.output, "tempdir: mkdtemp /nonexistent/"), 5u) << run.output;
   EXPECT_EQ(count(run.output, "temp home: mkdtemp /nonexistent/"), 1u) << run.output;
+  // Each failure reads as its one message, never followed by the harness's own report of
+  // the exception that left the scenario.
+  EXPECT_EQ(count(run.output, "exception"), 0u) << run.output;
+}
+
+// Every node the driver builds lives until it ends, so repeating the scenarios holds more
+// and more descriptors: started with a soft limit far below the hard one, as a login
+// session usually is, the driver still runs every repeat.
+TEST(Driver, RepeatsItsScenariosWithALowSoftDescriptorLimit) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit " << files.rlim_max;
+  files.rlim_cur = 64;  // less than one repeat needs
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the driver inherits it
+  DriverRun run = run_driver({{"KOV_NTP_SERVER", "off"}}, std::chrono::seconds(100), {"--gtest_repeat=3"});
+  ASSERT_NE(run.status, -1) << "the driver did not finish\n" << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_EQ(count(run.output, "[       OK ] hopcast."), 18u) << run.output;
 }
 
 // The nodes' brokers live until the driver ends; their socket files must not outlive it.

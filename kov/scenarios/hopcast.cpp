@@ -51,7 +51,7 @@ struct Root {
   fs::path scratch() const { return dir.path() / "scratch"; }
 };
 
-TEST(hopcast, chain_self_heal_hopcasts_with_gate_at_every_hop) {
+KOV_SCENARIO(chain_self_heal_hopcasts_with_gate_at_every_hop) {
   Root root;
   TestNode a = start_node(root.path(), "a"), b = start_node(root.path(), "b"), c = start_node(root.path(), "c");
   std::vector<uint8_t> artifact(153600, 0xA5);
@@ -86,7 +86,7 @@ TEST(hopcast, chain_self_heal_hopcasts_with_gate_at_every_hop) {
   EXPECT_EQ(serve, UpdateServeOutcome(UpdateServeOutcome::UpToDate{})) << serve.text();
 }
 
-TEST(hopcast, rollback_offer_is_rejected_before_any_fetch) {
+KOV_SCENARIO(rollback_offer_is_rejected_before_any_fetch) {
   Root root;
   TestNode evil = start_node(root.path(), "evil"), v = start_node(root.path(), "v");
 
@@ -131,7 +131,7 @@ TEST(hopcast, rollback_offer_is_rejected_before_any_fetch) {
   }
 }
 
-TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
+KOV_SCENARIO(status_query_drives_the_convergence_table_end_to_end) {
   // The answering nodes' key file: every node here reports the channel it pins, read
   // afresh for each query so that rewriting it changes the very next answers.
   ScratchDir home("kov-status-home", "temp home");
@@ -201,7 +201,7 @@ TEST(hopcast, status_query_drives_the_convergence_table_end_to_end) {
   }
 }
 
-TEST(hopcast, tampered_relay_artifact_is_rejected_and_never_staged) {
+KOV_SCENARIO(tampered_relay_artifact_is_rejected_and_never_staged) {
   Root root;
   TestNode b = start_node(root.path(), "b"), c = start_node(root.path(), "c");
   auto genuine = bytes_of("the genuine v6 binary");
@@ -223,7 +223,7 @@ TEST(hopcast, tampered_relay_artifact_is_rejected_and_never_staged) {
   ASSERT_FALSE(c.relcache.staged_release()) << "nothing staged at C — C never re-serves poison";
 }
 
-TEST(hopcast, untrusted_origin_gets_no_offer) {
+KOV_SCENARIO(untrusted_origin_gets_no_offer) {
   Root root;
   TestNode a = start_node(root.path(), "a"), b = start_node(root.path(), "b");
   auto bin = bytes_of("the v6 binary");
@@ -236,7 +236,7 @@ TEST(hopcast, untrusted_origin_gets_no_offer) {
   ASSERT_FALSE(b.relcache.staged_release()) << "nothing landed";
 }
 
-TEST(hopcast, update_set_hopcasts_selected_platform_artifact) {
+KOV_SCENARIO(update_set_hopcasts_selected_platform_artifact) {
   Root root;
   TestNode a = start_node(root.path(), "a"), b = start_node(root.path(), "b"), c = start_node(root.path(), "c");
   auto current = to_bytes("current-platform debug binary");

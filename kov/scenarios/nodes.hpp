@@ -5,7 +5,7 @@
 //
 // A failure inside these helpers fails the running scenario with a fixed text: the text
 // is reported through the test harness and the scenario is left by an exception that
-// the harness catches, so the other scenarios go on.
+// its own body catches (KOV_SCENARIO), so the other scenarios go on.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kov/base/result.hpp"
 #include "kov/base/tempdir.hpp"
@@ -33,6 +35,19 @@ namespace kov::scenario {
 
 // Thrown after the failure has been reported; the harness counts the scenario failed.
 struct ScenarioFailed {};
+
+// Defines the scenario NAME of the driver (a test of the suite "hopcast"). Its body is left
+// by fail()'s exception, which ends here: the failure has been reported once, and the
+// harness would otherwise report the exception as a second, unnamed failure.
+#define KOV_SCENARIO(name)                                            \
+  void name##_body();                                                 \
+  TEST(hopcast, name) {                                               \
+    try {                                                             \
+      name##_body();                                                  \
+    } catch (const ::kov::scenario::ScenarioFailed&) {                \
+    }                                                                 \
+  }                                                                   \
+  void name##_body()
 
 // Reports `text` (and the error, when given) as the scenario's failure and leaves it.
 [[noreturn]] void fail(const std::string& text);

@@ -9,6 +9,7 @@
 #include "kov/base/threads.hpp"
 #include "kov/broker/broker_net.hpp"
 #include "kov/broker/broker_sessions.hpp"
+#include "kov/broker/conn_record.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
 
@@ -59,17 +60,13 @@ IoError Broker::serve(std::shared_ptr<Broker> self) {
 namespace {
 
 // What a connection remembers for its clean-up. Nothing is ever taken off.
-struct ConnRecord {
-  std::vector<uint64_t> session_ids;
-  std::vector<uint64_t> stream_ids;
-  bool presence = false;
-};
+using broker::ConnRecord;
 
 using Handler = broker::Handled<> (*)(Broker&, const json::Value& payload, const ConnWriterPtr&, ConnRecord&);
 
 broker::Handled<> record_session(broker::Handled<uint64_t> r, ConnRecord& rec) {
   if (!r) return std::unexpected(std::move(r.error()));
-  rec.session_ids.push_back(*r);
+  rec.add_session(*r);
   return {};
 }
 
@@ -90,8 +87,11 @@ constexpr CommandRow kDispatch[] = {
        return record_session(broker::handle_subscribe(b, p, c), rec);
      }},
     {UnsubscribeReq::wire_kind,
-     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) {
-       return broker::handle_unsubscribe(b, p, c);
+     [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
+       auto r = broker::handle_unsubscribe(b, p, c);
+       if (!r) return std::unexpected(std::move(r.error()));
+       rec.remove_session(*r);
+       return {};
      }},
     {InputReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord&) { return broker::handle_input(b, p, c); }},
@@ -138,13 +138,13 @@ constexpr CommandRow kDispatch[] = {
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
        auto r = broker::handle_net_stream_subscribe(b, p, c);
        if (!r) return std::unexpected(std::move(r.error()));
-       rec.stream_ids.push_back(*r);
+       rec.add_stream(*r);
        return {};
      }},
     {NetPresenceSubscribeReq::wire_kind,
      [](Broker& b, const json::Value& p, const ConnWriterPtr& c, ConnRecord& rec) -> broker::Handled<> {
        auto r = broker::handle_net_presence_subscribe(b, p, c);
-       if (r) rec.presence = true;
+       if (r) rec.add_presence();
        return r;
      }},
     {kBrainRestartKind,
@@ -152,10 +152,10 @@ constexpr CommandRow kDispatch[] = {
 };
 
 void clean_up(Broker& b, const ConnRecord& rec, const ConnWriterPtr& conn) {
-  broker::drop_connection(b, rec.session_ids, conn);
+  broker::drop_connection(b, rec.sessions(), conn);
   if (NetHost* net = b.net()) {
-    for (uint64_t id : rec.stream_ids) net->unsubscribe_streams(id, conn);
-    if (rec.presence) net->unsubscribe_presence(conn);
+    for (uint64_t id : rec.streams()) net->unsubscribe_streams(id, conn);
+    if (rec.presence()) net->unsubscribe_presence(conn);
   }
 }
 

@@ -142,7 +142,7 @@ Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const 
   return req->session_id;
 }
 
-Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
+Handled<uint64_t> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {
   auto req = decode_command<UnsubscribeReq>(payload);
   if (!req) return std::unexpected(req.error());
   std::shared_ptr<SessionState> state;
@@ -151,12 +151,12 @@ Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWr
     auto it = b.sessions()->sessions.find(req->session_id);
     if (it == b.sessions()->sessions.end()) {
       diag::linef("DBG unsubscribe: no session {}", req->session_id);
-      return {};
+      return req->session_id;
     }
     state = it->second.state;
   }
   state->drop_connection(conn);
-  return {};
+  return req->session_id;
 }
 
 Handled<> handle_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn) {

@@ -57,7 +57,8 @@ namespace broker {
 
 Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
 Handled<uint64_t> handle_subscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
-Handled<> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
+// Gives the session id it was asked to drop the connection from, known or not.
+Handled<uint64_t> handle_unsubscribe(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
 Handled<> handle_input(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
 Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterPtr& conn);
 Handled<> handle_kill(Broker& b, const json::Value& payload);

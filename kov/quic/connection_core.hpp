@@ -24,8 +24,9 @@
 
 namespace kov::quic {
 
-// Ending: closed by this side while pacing still held back bytes written before the close;
-// the engine lets them out as pacing allows, for a moment at most, and then sends the close.
+// Ending: closed by this side while its streams still held bytes (or an end) written before
+// the close that the peer had not acknowledged; the engine goes on sending them and taking
+// the peer's acknowledgements, within a bound, and then sends the close.
 enum class ConnState { Handshaking, Established, Ending, Closing, Draining, Gone };
 
 struct ConnCore {
@@ -75,7 +76,8 @@ struct ConnCore {
   std::vector<uint8_t> close_pkt KOV_GUARDED_BY(ep->mu);
   unsigned close_resends KOV_GUARDED_BY(ep->mu) = 0;
   bool flush_posted KOV_GUARDED_BY(ep->mu) = false, flush_deferred KOV_GUARDED_BY(ep->mu) = false;
-  uint64_t last_rx KOV_GUARDED_BY(ep->mu) = 0;  // when ngtcp2 last took a packet of this connection
+  uint64_t last_rx KOV_GUARDED_BY(ep->mu) = 0;
+  // when ngtcp2 last took a packet of this connection
   uint64_t paced_until_for_testing KOV_GUARDED_BY(ep->mu) = 0;  // see close_pacing_for_testing
 
   bool alive() const KOV_REQUIRES(ep->mu) {
@@ -100,29 +102,37 @@ struct ConnCore {
     watched.push_back(s);
   }
 
-  // Puts `s` in line for room in the budget; its writers are woken when room comes.
+  // Puts `s` in line for room in the budget, unless it is in line already (it keeps its
+  // place); its writers are woken when room comes.
   void wait_for_room(const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(ep->mu) {
     if (std::exchange(s->tx.room_waiting, true)) return;
     room_wait.push_back(s);
   }
 
-  // After bytes left the budget: once a useful amount of room is free, wakes the writers
-  // of the streams longest in line, one stream per burst of room.
+  // Takes `s` out of the line, when it is in it: its writer got room, or stops waiting
+  // (its write ended, failed or was cancelled). Room still free goes to the next in line.
+  void leave_room_line(StreamCore& s) KOV_REQUIRES(ep->mu) {
+    if (!std::exchange(s.tx.room_waiting, false)) return;
+    std::erase_if(room_wait, [&](const std::shared_ptr<StreamCore>& w) { return w.get() == &s; });
+    room_freed();
+  }
+
+  // Whenever room is free in the budget: wakes the writers of the streams longest in line,
+  // one stream per burst of room (a writer takes at most a burst at a time). They stay in
+  // line, in their places, until they have room (or stop waiting), so a writer that wakes
+  // to find the room taken waits on at the front.
   void room_freed() KOV_REQUIRES(ep->mu) {
     if (room_wait.empty()) return;
     const uint64_t held = budget->held(), limit = budget->limit();
     if (held >= limit) return;
     uint64_t room = limit - held;
-    if (room < std::min<uint64_t>(limit / 4, SendQueue::kCopyBurst)) return;
-    while (!room_wait.empty()) {
-      auto s = std::move(room_wait.front());
-      room_wait.pop_front();
-      s->tx.room_waiting = false;
+    for (auto& s : room_wait) {
       s->writers.notify_all();
       if (room <= SendQueue::kCopyBurst) break;
       room -= SendQueue::kCopyBurst;
     }
   }
+
 
   // Queues what writers staged on `s` behind its other bytes and puts it in line to send
   // them. True when there was something to queue.
@@ -132,10 +142,16 @@ struct ConnCore {
     return true;
   }
 
-  // Whether any stream of the connection holds bytes (or an end) it could send now.
-  bool has_sendable_bytes() const KOV_REQUIRES(ep->mu) {
+  // Whether `s` still holds bytes, or an end, written that the peer has not acknowledged
+  // and that the stream could still deliver.
+  static bool undelivered(const StreamCore& s) {
+    if (s.tx.send_error || s.closed) return false;
+    return s.tx.acked < s.tx.queued_end || (s.tx.fin_requested && !s.tx.fin_sent);
+  }
+  // Whether any stream of the connection does.
+  bool has_undelivered() const KOV_REQUIRES(ep->mu) {
     for (const auto& [id, s] : streams)
-      if (s->sendable()) return true;
+      if (undelivered(*s)) return true;
     return false;
   }
 

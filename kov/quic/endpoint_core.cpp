@@ -45,8 +45,14 @@ bool send_side_shut(ngtcp2_conn* conn, int64_t sid) {
 }
 
 constexpr size_t kMaxPendingIncoming = 64;
-// How long a close waits, at most, for pacing to let out bytes written before it.
-constexpr uint64_t kClosePacingWaitNs = 5'000'000;
+// How long a close waits, at most, for the peer to acknowledge what the connection's
+// streams hold (bytes and ends written before it): many round trips and loss recoveries
+// on any path this runs on, yet short enough that a close of a peer that went away does
+// not linger. A stream not delivered by then is reset ahead of the close.
+constexpr uint64_t kCloseDeliveryBoundNs = 2'000'000'000;
+// Packets written, at most, to let the resets of undelivered streams out ahead of a close
+// that cannot wait for anything any more.
+constexpr int kLastResetPackets = 4;
 
 // When the connection may next write what pacing holds back: ngtcp2's next deadline.
 uint64_t next_send_time(ConnCore& c) KOV_REQUIRES(c.ep->mu) {
@@ -78,7 +84,8 @@ void EndpointCore::start_read(UdpSocket* s) {
       [self = shared_from_this(), s](std::error_code ec) {
         if (ec) return;
         std::lock_guard lk(self->mu);
-        if (self->closed) return;
+        // A closed endpoint still takes the acknowledgements its Ending connections wait for.
+        if (self->closed && !self->any_ending()) return;
         self->on_readable(s);
         self->start_read(s);
       });
@@ -108,9 +115,11 @@ void EndpointCore::on_readable(UdpSocket* s) {
   }
   // One flush per busy connection per batch: acknowledgements and newly allowed data
   // (connection-level credit has no callback) go out together.
+  // An Ending connection whose streams the peer has now acknowledged sends its close.
   for (auto& c : dirty) {
     find_stopped_streams(*c);
     flush(c);
+    end_when_sent(c);
   }
 }
 
@@ -336,7 +345,7 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
         if (ec) return;
         std::lock_guard lk(self->mu);
         auto it = self->blocked.find(s);
-        if (it == self->blocked.end() || self->closed) return;
+        if (it == self->blocked.end() || (self->closed && !self->any_ending())) return;
         auto r = s->send(it->second.to, it->second.data, it->second.segment);
         if (r == UdpSocket::SendResult::Blocked) {
           self->start_write_wait(s);
@@ -591,24 +600,41 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
     flush(c);
     if (!c->alive()) return;
   }
-  // Pacing may hold the last bytes back for a moment, and a flush then writes nothing: the
-  // close would overtake them. That moment is waited out on the connection's timer, within
-  // a bound, while the connection counts as closed for its user; bytes that flow control
-  // or congestion hold back longer are lost with the close, as on any close.
-  if (c->ready && c->has_sendable_bytes()) {
-    const uint64_t give_up = now_ns() + kClosePacingWaitNs;
-    const uint64_t due = next_send_time(*c);
-    if (due <= give_up) {
-      c->state = ConnState::Ending;
-      c->end_code = code;
-      c->end_reason = std::string(reason);
-      c->end_by = give_up;
-      c->set_closed(CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"}, true);
-      arm_timer(c, due);
-      return;
-    }
+  // A CONNECTION_CLOSE ends the peer's receiving at once, whatever is still on its way: bytes
+  // that pacing, the congestion window or the peer's flow control hold back, or that were
+  // lost and must be sent again, would be cut off. So while the streams hold bytes (or ends)
+  // the peer has not acknowledged, the connection goes on sending and taking the peer's
+  // acknowledgements, on its own timer and packets, for kCloseDeliveryBoundNs at most,
+  // while it counts as closed for its user; then the close goes.
+  if (c->ready && c->has_undelivered()) {
+    c->state = ConnState::Ending;
+    c->end_code = code;
+    c->end_reason = std::string(reason);
+    c->end_by = now_ns() + kCloseDeliveryBoundNs;
+    c->set_closed(CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::string(reason), "closed"}, true);
+    arm_timer(c, next_send_time(*c));
+    return;
   }
   send_app_close(c, code, reason);
+}
+
+void EndpointCore::reset_undelivered(ConnCore& c) {
+  for (auto& [id, s] : c.streams) {
+    if (!ConnCore::undelivered(*s)) continue;
+    ngtcp2_conn_shutdown_stream_write(c.conn, 0, s->id, c.end_code);
+    s->tx.send_error = IoError{IoKind::Closed, "stream reset"};
+    s->tx.fin_requested = true;
+    s->tx.refuse_writes();
+    s->tx.forfeit();
+    s->writers.notify_all();
+  }
+}
+
+bool EndpointCore::any_ending() const {
+  for (auto& c : conns) {
+    if (c->state == ConnState::Ending) return true;
+  }
+  return false;
 }
 
 void EndpointCore::send_app_close(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason) {
@@ -621,12 +647,18 @@ void EndpointCore::send_app_close(const std::shared_ptr<ConnCore>& c, uint64_t c
 
 void EndpointCore::end_when_sent(const std::shared_ptr<ConnCore>& c) {
   if (c->state != ConnState::Ending) return;
-  if (now_ns() < c->end_by && c->has_sendable_bytes()) {
-    const uint64_t due = next_send_time(*c);
-    if (due <= c->end_by) {
-      arm_timer(c, due);
-      return;
-    }
+  if (now_ns() < c->end_by && c->has_undelivered()) {
+    arm_timer(c, next_send_time(*c));
+    return;
+  }
+  if (c->has_undelivered()) {
+    // Bound passed: what a stream could not deliver whole is reset, so that its peer never
+    // takes a cut stream for one that ended (the reset goes out ahead of the close when the
+    // congestion window lets it; without it the close still ends the stream in error there,
+    // as its end never arrived).
+    reset_undelivered(*c);
+    flush(c);
+    if (c->state != ConnState::Ending) return;
   }
   const std::string reason = std::move(c->end_reason);
   send_app_close(c, c->end_code, reason);
@@ -692,7 +724,6 @@ void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
 
 void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<CloseInfo> info) {
   if (c->state == ConnState::Gone) return;
-  const bool was_ending = c->state == ConnState::Ending;
   c->set_closed(info ? std::move(*info)
                      : CloseInfo{CloseInfo::Kind::EndpointClosed, 0, "", "endpoint closed"});
   for (auto& k : c->cids) {
@@ -720,7 +751,9 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   if (c->tls) gnutls_deinit(c->tls);
   c->tls = nullptr;
   conns.erase(c);
-  if (was_ending && closed) close_sockets_when_done();
+  // The last Ending connection of a closed endpoint may end here however it ended (its
+  // close sent, the peer's close or a time-out).
+  if (closed) close_sockets_when_done();
 }
 
 void EndpointCore::close_all(uint64_t code, std::string_view reason) {
@@ -754,8 +787,22 @@ EndpointCore::~EndpointCore() {
   std::lock_guard lk(mu);
   for (auto& c : conns) {
     if (c->state == ConnState::Ending) {
-      // Its timer will never run: the peer still learns of the close now, not at its
-      // idle time-out.
+      // Its timer will never run, so nothing waits for the peer's acknowledgements any
+      // more: the streams it could not deliver whole are reset, those resets written in a
+      // few packets (as far as the congestion window lets them out), and then its close,
+      // all sent now, so that the peer learns of the close now, not at its idle time-out,
+      // and never takes a cut stream for one that ended.
+      reset_undelivered(*c);
+      std::vector<uint8_t> buf(kMaxDatagram);
+      for (int i = 0; i < kLastResetPackets; ++i) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const auto n = ngtcp2_conn_write_pkt(c->conn, &ps.path, &pi, buf.data(), buf.size(), now_ns());
+        if (n <= 0) break;
+        c->sock->send(c->remote, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
+                      static_cast<size_t>(n));
+      }
       ngtcp2_ccerr ccerr;
       ngtcp2_ccerr_default(&ccerr);
       ngtcp2_ccerr_set_application_error(&ccerr, c->end_code,

@@ -134,14 +134,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                    const ngtcp2_path& path, uint32_t version, const ngtcp2_cid* odcid)
       KOV_REQUIRES(mu);
   void fail(const std::shared_ptr<ConnCore>& c, int liberr) KOV_REQUIRES(mu);
-  // Closes with an application code. Bytes written before that pacing holds back go out
-  // ahead of the close: the connection is then Ending, and its own timer sends the close
-  // (end_when_sent); nothing waits with `mu` held.
+  // Closes with an application code. Bytes and ends written before it that the peer has
+  // not acknowledged yet go out ahead of the close: the connection is then Ending until
+  // the peer has acknowledged them or a bound has passed, and its own timer or the packets
+  // it receives send the close (end_when_sent); nothing waits with `mu` held.
   void close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code, std::string_view reason)
       KOV_REQUIRES(mu);
-  // An Ending connection: sends its close once it has nothing more it could send, or at
-  // its bound, or else arms its timer for the next moment pacing lets bytes out.
+  // An Ending connection: sends its close once the peer has acknowledged everything its
+  // streams hold, or at its bound (resetting the streams not delivered whole first), or
+  // else arms its timer for what ngtcp2 has to do next (pacing, loss recovery).
   void end_when_sent(const std::shared_ptr<ConnCore>& c) KOV_REQUIRES(mu);
+  // Resets the sending side of every stream of `c` that has not delivered what it holds.
+  void reset_undelivered(ConnCore& c) KOV_REQUIRES(mu);
+  // Whether any connection is Ending (the endpoint's sockets then still read and send).
+  bool any_ending() const KOV_REQUIRES(mu);
   // Once the endpoint is closed and no connection is Ending any more: closes the sockets.
   void close_sockets_when_done() KOV_REQUIRES(mu);
   // send_close for this side's own close with an application `code` and `reason`.

@@ -114,22 +114,30 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   // Refused, or no room: under the lock, with what was staged queued first.
   std::unique_lock lk(core.mu);
   if (c->take_up(s)) core.schedule_flush(c, true);
+  // A write that stops waiting for room (it ends, fails or is cancelled) leaves the line
+  // of streams waiting for room, and the room goes to the next in line.
+  auto ended = [&](IoError e) -> Status {
+    c->leave_room_line(*s);
+    return std::unexpected(std::move(e));
+  };
   while (!data.empty()) {
-    if (s->tx.send_error) co_return std::unexpected(*s->tx.send_error);
-    if (s->tx.fin_requested) co_return io_error(IoKind::Other, "write after finish");
-    if (!c->alive()) co_return std::unexpected(c->end_error());
-    if (s->closed) co_return io_error(IoKind::Closed, "stream closed");
+    if (s->tx.send_error) co_return ended(*s->tx.send_error);
+    if (s->tx.fin_requested) co_return ended(IoError{IoKind::Other, "write after finish"});
+    if (!c->alive()) co_return ended(c->end_error());
+    if (s->closed) co_return ended(IoError{IoKind::Closed, "stream closed"});
     const uint64_t held = s->tx.held();
     const size_t n = take_room(held);
     if (n == 0) {
       // The stream's acknowledgements wake its writers; room the others free up in the
       // connection's budget wakes them in turn.
       if (held < limit) c->wait_for_room(s);
-      if (co_await s->writers.wait(lk)) co_return io_error(IoKind::Other, "write cancelled");
+      const bool cancelled = static_cast<bool>(co_await s->writers.wait(lk));
       lk.lock();
+      if (cancelled) co_return ended(IoError{IoKind::Other, "write cancelled"});
       if (c->take_up(s)) core.schedule_flush(c, true);
       continue;
     }
+    c->leave_room_line(*s);
     // Copy without the lock, so that the engine can send and take acknowledgements
     // meanwhile; a burst of blocks at a time keeps the lock round trips few.
     const auto part = data.first(n);
@@ -147,6 +155,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     c->line_up(s);
     core.schedule_flush(c, true);
   }
+  c->leave_room_line(*s);
   co_return Status{};
 }
 

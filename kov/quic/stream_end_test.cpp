@@ -279,6 +279,86 @@ TEST_F(QuicTest, ClosesWaitingForPacingDoNotHoldUpTheEndpoint) {
   }
 }
 
+// Peers that each write a stream, finish it and close their connection at once, with no
+// wait between. The close waits until the peer has acknowledged what the finished stream
+// holds, so bytes the congestion window held back still go out ahead of it: every stream
+// arrives whole. None may ever arrive cut short and read as ended normally. Sizes: within
+// the first flight, and far past the congestion window.
+TEST_F(QuicTest, AStreamFinishedRightBeforeACloseArrivesWhole) {
+  struct Case {
+    size_t bytes;
+    int conns;
+  };
+  for (Case k : {Case{9000, 300}, Case{256 * 1024, 40}}) {
+    SCOPED_TRACE(k.bytes);
+    a_ = bind(1, {"test/1"});
+    b_ = bind(2, {"test/1"});
+    struct Tally {
+      std::mutex mu;
+      int whole = 0, cut_short = 0, failed = 0;
+      std::string first_failure;
+      int total() {
+        std::lock_guard lk(mu);
+        return whole + cut_short + failed;
+      }
+    };
+    auto tally = std::make_shared<Tally>();
+    const auto data = std::make_shared<const std::vector<uint8_t>>(pattern(k.bytes, 11));
+    rt_->spawn([](Endpoint b, std::shared_ptr<Tally> tally, std::shared_ptr<const std::vector<uint8_t>> data)
+                   -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto inc = co_await b.accept();
+        if (!inc) co_return;
+        asio::co_spawn(ex, [](Incoming inc, std::shared_ptr<Tally> tally,
+                              std::shared_ptr<const std::vector<uint8_t>> data) -> awaitable<void> {
+          auto conn = co_await inc.accept();
+          Result<std::vector<uint8_t>> got = io_error(IoKind::Other, "no connection");
+          if (conn) {
+            auto st = co_await conn->accept_bi();
+            if (st) {
+              got = co_await st->recv->read_to_end(data->size() + 1);
+            } else {
+              got = std::unexpected(st.error());
+            }
+          } else {
+            got = std::unexpected(conn.error());
+          }
+          std::lock_guard lk(tally->mu);
+          if (!got) {
+            if (tally->first_failure.empty()) tally->first_failure = got.error().text;
+            ++tally->failed;
+          } else if (*got == *data) {
+            ++tally->whole;
+          } else {
+            ++tally->cut_short;
+          }
+        }(std::move(*inc), tally, data), asio::detached);
+      }
+    }(b_, tally, data));
+    auto sent = run([](Endpoint a, Endpoint b, std::shared_ptr<const std::vector<uint8_t>> data,
+                       int conns) -> awaitable<std::string> {
+      for (int i = 0; i < conns; ++i) {
+        auto cl = co_await dial(a, b.id(), b.local_addrs()[0], "test/1");
+        if (!cl) co_return "dial failed: " + cl.error().text;
+        auto st = co_await cl->open_bi();
+        if (!st) co_return "open failed: " + st.error().text;
+        if (!co_await st->send->write_all(std::span<const uint8_t>(*data))) co_return "write failed";
+        if (!co_await st->send->finish()) co_return "finish failed";
+        cl->close(0, "done");
+      }
+      co_return "";
+    }(a_, b_, data, k.conns), 60s);
+    ASSERT_EQ(sent, "");
+    for (int i = 0; i < 3000 && tally->total() < k.conns; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(tally->mu);
+    EXPECT_EQ(tally->cut_short, 0) << "streams cut short read as ended normally";
+    EXPECT_EQ(tally->whole, k.conns) << tally->failed << " failed, the first with: " << tally->first_failure;
+    a_.close(0, "");
+    b_.close(0, "");
+  }
+}
+
 TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
@@ -291,7 +371,8 @@ TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
     co_await st->send->write_all(std::span<const uint8_t>(data));
     co_await st->send->finish();
     Status held = co_await st->send->acked();
-    // Written, then the connection closed at once: never acknowledged.
+    // Written, then the connection closed at once: the close goes on sending the bytes,
+    // but the wait ends with the close unless the peer has acknowledged them already.
     auto late = co_await cl->open_bi();
     co_await late->send->write_all(std::string_view("late"));
     cl->close(0, "");
@@ -299,8 +380,9 @@ TEST_F(QuicTest, AckedWaitsUntilThePeerHoldsTheBytes) {
     co_return std::pair{held, lost};
   }(a_, b_));
   EXPECT_TRUE(got.first) << got.first.error().text;
-  ASSERT_FALSE(got.second);
-  EXPECT_EQ(got.second.error().text, "closed");
+  if (!got.second) {
+    EXPECT_EQ(got.second.error().text, "closed");
+  }
 }
 
 // A send handle may outlive its stream (the network host keeps every stream's for the
@@ -589,6 +671,63 @@ TEST_F(QuicTest, AStreamWhoseSendingEndedGivesItsBudgetBack) {
     EXPECT_TRUE(*w) << w->error().text;
     cl.close(0, "");
   }
+}
+
+// Writers wait in line for room in their connection's budget, longest first, and are woken
+// whenever room is free: one alone fills the budget to its end. One whose wait ends
+// without room (here: its bound passes, as a network host's send bound does)
+// leaves the line, and room freed later reaches the writer behind it, however little.
+// Every stream's peer holds it without reading and the peer's window is small, so no
+// acknowledgement frees anything: only the room a reset gives back can wake a writer.
+TEST_F(QuicTest, AWriterThatStopsWaitingForRoomLeavesTheLineToTheNext) {
+  TransportConfig sender;
+  sender.stream_send_buffer = 2u << 20;  // the budget, not the stream's buffer, holds writers
+  sender.connection_send_buffer = 1u << 20;
+  TransportConfig receiver;
+  receiver.stream_window = 64 * 1024;
+  a_ = bind(1, {"test/1"}, sender);
+  b_ = bind(2, {"test/1"}, receiver);
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  auto open = [&]() -> std::shared_ptr<SendStream> {
+    auto st = run(cl.open_bi());
+    if (!st) return nullptr;
+    std::shared_ptr<SendStream> send(std::move(st->send));
+    return send;
+  };
+  auto filler = open();
+  ASSERT_TRUE(filler);
+  BackgroundWrite fill(*rt_, filler, pattern(4u << 20, 1));
+  for (int i = 0; i < 1000 && cl.stats().send_held < sender.connection_send_buffer; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The writer never waits while room is free, however little: it fills the budget.
+  ASSERT_EQ(cl.stats().send_held, sender.connection_send_buffer) << "a writer waits while room is free";
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open();
+  ASSERT_TRUE(second);
+  // The first writer waits with a bound; the second joins the line behind it.
+  const auto data = pattern(512 * 1024, 2);
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  rt_->spawn([](std::shared_ptr<SendStream> send, std::vector<uint8_t> data,
+                std::shared_ptr<std::atomic<bool>> gave_up) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(300ms);
+    auto r = co_await (send->write_all(std::span<const uint8_t>(data)) || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) *gave_up = true;
+  }(first, data, gave_up));
+  std::this_thread::sleep_for(100ms);
+  BackgroundWrite behind(*rt_, second, data);
+  for (int i = 0; i < 500 && !*gave_up; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*gave_up) << "the first write was not held up";
+  // Less than a burst of room comes back: the writer now first in line takes it.
+  filler->reset(1);
+  std::optional<Status> r = behind.ended();
+  ASSERT_TRUE(r.has_value()) << "the writer behind the one that gave up was never woken";
+  EXPECT_TRUE(*r) << r->error().text;
+  cl.close(0, "");
 }
 
 }  // namespace

@@ -372,5 +372,74 @@ TEST_F(QuicTest, StreamsWhosePeerDoesNotReadLeaveTheOthersRoomToSend) {
   }
 }
 
+// Two streams whose peer does not read take their whole windows at the peer (more than
+// half its connection's window together, less than all of it) and most of the sender's
+// budget; a third stream whose peer reads must go on at once and to its end: neither the
+// connection's credit at the peer nor the sender's line for room holds the third writer
+// while room it may use is free.
+TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) {
+  const TransportConfig defaults;
+  TransportConfig peer;
+  peer.connection_window = 32u << 20;
+  peer.stream_window = 10u << 20;  // two of them: 20 MiB unread
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"}, peer);
+  // The acceptor never reads past the first byte of a stream that starts with 'S'; it reads
+  // every other stream to its end and answers with the length it read.
+  rt_->spawn(serve_streams(b_, rt_->executor(), [](BiStream st) {
+    return [](BiStream st) -> awaitable<void> {
+      uint8_t first = 0;
+      auto n = co_await st.recv->read_some(std::span(&first, 1));
+      if (!n || *n == 0) co_return;
+      if (first == 'S') {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(120s);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return;
+      }
+      auto rest = co_await st.recv->read_to_end(64 << 20);
+      if (!rest) co_return;
+      const uint64_t len = rest->size() + 1;
+      std::array<uint8_t, 8> answer;
+      for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+      co_await st.send->write_all(std::span<const uint8_t>(answer));
+      co_await st.send->finish();
+    }(std::move(st));
+  }));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::vector<std::shared_ptr<SendStream>> unread;
+  for (int i = 0; i < 2; ++i) {
+    auto st = run(conn->open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    unread.emplace_back(std::move(st->send));
+    auto data = pattern(3 * peer.stream_window, 'S');
+    data[0] = 'S';
+    rt_->spawn([](std::shared_ptr<SendStream> send, std::vector<uint8_t> data) -> awaitable<void> {
+      co_await send->write_all(std::span<const uint8_t>(data));
+    }(unread.back(), std::move(data)));
+  }
+  // Most of the budget, at least: a writer takes room a burst at a time.
+  const uint64_t most = defaults.connection_send_buffer - 2 * SendQueue::kCopyBurst;
+  for (int i = 0; i < 2000 && conn->stats().send_held < most; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(conn->stats().send_held, most);
+  // More than the peer's connection window leaves beside the unread streams' windows.
+  constexpr size_t kThird = 48u << 20;
+  auto third = run([](Connection c) -> awaitable<Result<uint64_t>> {
+    auto data = pattern(kThird, 'F');
+    data[0] = 'F';
+    auto got = co_await send_and_digest(c, data);
+    if (!got) co_return std::unexpected(got.error());
+    if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
+    uint64_t len = 0;
+    for (uint8_t b : *got) len = len << 8 | b;
+    co_return len;
+  }(*conn), 60s);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(*third, kThird);
+  for (auto& s : unread) s->reset(1);
+  conn->close(0, "");
+}
+
 }  // namespace
 }  // namespace kov::quic

@@ -6,13 +6,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
+#include <new>
+#include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "kov/base/text.hpp"
+#include "kov/store/nofollow.hpp"
+#include "kov/store/perch.hpp"
 
 namespace kov {
 namespace effect {
@@ -65,16 +67,35 @@ constexpr std::string_view kTornMark = "#\n";
 
 using KeySet = std::unordered_set<EffectKey, EffectKeyHash>;
 
-// Reads the done keys. *unterminated is set when the file does not end with a newline
-// (its last, torn line is ignored).
-Result<KeySet> load(const std::string& path, bool* unterminated) {
+// The whole content of the open file `fd`, read from its start whatever its offset.
+Result<std::string> read_all(int fd, const std::string& path) {
+  try {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_fail(errno, path);
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return errno_fail(ENOMEM, path);
+  } catch (const std::length_error&) {
+    return errno_fail(ENOMEM, path);
+  }
+}
+
+// Reads the done keys from the journal open at `fd`. *unterminated is set when the file
+// does not end with a newline (its last, torn line is ignored).
+Result<KeySet> load(int fd, const std::string& path, bool* unterminated) {
   KeySet done;
   *unterminated = false;
-  auto content = fdio::read_file(path);
-  if (!content) {
-    if (content.error().kind == IoKind::NotFound) return done;
-    return std::unexpected(content.error());
-  }
+  auto content = read_all(fd, path);
+  if (!content) return std::unexpected(content.error());
   std::string_view rest = *content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -107,20 +128,19 @@ EffectJournal::EffectJournal(std::string path, UniqueFd fd, KeySet done)
 
 Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return errno_fail(ec.value(), parent.string());
-  }
-  // A link in the journal's place is refused (ELOOP): the journal never creates or
-  // appends to a file outside the home.
-  auto opened = fdio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  // The home and any missing parent are the owner's alone, whatever the umask.
+  if (auto made = perch::make_private_dirs(parent); !made) return std::unexpected(made.error());
+  // A link in the journal's place is refused ("... is a symbolic link"): the journal
+  // never creates or appends to a file outside the home. Opened for reading too, so that
+  // the keys are loaded from the very file that is locked below.
+  auto opened = nofollow::open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   // The journal is the file of one writer: a second broker on the same home would apply
   // operations the first has applied, and answer "already applied" for ones it never
-  // ran. The lock is taken before the load, so that the keys loaded are the writer's, and
-  // lasts as long as the descriptor, which the journal keeps for its life.
+  // ran. The lock is taken before the load, and the load reads this descriptor (not the
+  // path, where another file may stand by then), so that the keys loaded are the locked
+  // file's; the lock lasts as long as the descriptor, which the journal keeps for its life.
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno_fail(errno, "lock " + path);
@@ -130,7 +150,7 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
                                    EWOULDBLOCK});
   }
   bool unterminated = false;
-  auto done = load(path, &unterminated);
+  auto done = load(fd.get(), path, &unterminated);
   if (!done) return std::unexpected(done.error());
   if (unterminated) {
     if (auto st = write_record(fd.get(), kTornMark); !st) return std::unexpected(st.error());

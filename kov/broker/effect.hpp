@@ -74,10 +74,11 @@ class EffectJournal {
  public:
   using Effect = std::move_only_function<Status()>;
 
-  // Creates the missing parent directories, opens the file for appending (creating it
-  // with mode 0600; anything but a regular file fails, see fdio::open_regular, and a
-  // link in its place fails with ELOOP, never followed), takes an
-  // exclusive lock on it for the journal's life and loads the done keys from it (an
+  // Creates the missing parent directories (mode 0700 whatever the umask), opens the
+  // file for appending (creating it with mode 0600; anything but a regular file fails,
+  // see fdio::open_regular, and a link in its place fails with "<path> is a symbolic
+  // link", ELOOP, never followed), takes an exclusive lock on it for the journal's life
+  // and loads the done keys from that locked descriptor (an
   // unreadable file, or a terminated line that is not UTF-8, fails — the latter with
   // IoKind::InvalidData). A journal whose lock another journal holds, in this process
   // or another, fails with "home <dir> is in use by another broker (<path> is locked)",

@@ -1,7 +1,10 @@
 #include "kov/broker/effect.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,7 +365,8 @@ TEST_F(EffectJournalTest, ALinkInTheJournalsPlaceFailsTheOpen) {
     std::filesystem::create_symlink(target, path());
     auto opened = EffectJournal::open(path());
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().text, path() + ": " + std::strerror(ELOOP));
+    EXPECT_EQ(opened.error().text, path() + " is a symbolic link");
+    EXPECT_EQ(opened.error().os_code, ELOOP);
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
     EXPECT_EQ(std::filesystem::exists(target), target_exists);
     if (target_exists) {
@@ -379,6 +383,65 @@ TEST_F(EffectJournalTest, AFifoInTheJournalsPlaceFailsTheOpen) {
   ASSERT_FALSE(opened->has_value());
   EXPECT_EQ(opened->error().text, path() + ": not a regular file");
   EXPECT_TRUE(std::filesystem::is_fifo(path()));
+}
+
+// The home and the directories above it that the journal creates are the owner's alone,
+// whatever the umask.
+TEST_F(EffectJournalTest, CreatedDirectoriesAreOwnerOnlyUnderAnyUmask) {
+  const std::filesystem::path home = dir_.path() / "up" / "home";
+  mode_t old = ::umask(0);
+  auto j = EffectJournal::open((home / "effects.log").string());
+  ::umask(old);
+  ASSERT_TRUE(j.has_value()) << j.error().text;
+  for (const auto& made : {dir_.path() / "up", home}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((home / "effects.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The keys a journal loads are those of the file it locked, even while another file is
+// moved into the journal's place again and again: a journal that locked one file and
+// read the other would skip operations it never ran, or run ones already applied.
+TEST_F(EffectJournalTest, KeysAreTheLockedFilesWhileThePlaceChanges) {
+  const std::filesystem::path keep = dir_.path() / "keep";
+  std::filesystem::create_directories(keep);
+  std::filesystem::create_directories(dir_.path() / "home");
+  testing::put_file(keep / "one", "DONE 1 1\n");
+  testing::put_file(keep / "two", "DONE 2 2\n");
+  const std::filesystem::path swap = dir_.path() / "home" / "swap";
+  ASSERT_EQ(::link((keep / "one").c_str(), path().c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::filesystem::path& from = (i % 2) ? keep / "two" : keep / "one";
+      (void)::unlink(swap.c_str());
+      if (::link(from.c_str(), swap.c_str()) == 0) (void)::rename(swap.c_str(), path().c_str());
+    }
+  });
+  // Which of the two files a journal holds: the one whose lock is taken.
+  auto locked = [](const std::filesystem::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  };
+  int opened = 0, wrong = 0;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while ((std::chrono::steady_clock::now() < until || opened < 200) && opened < 100000) {
+    auto j = EffectJournal::open(path());
+    if (!j) continue;
+    ++opened;
+    const bool holds_one = locked(keep / "one"), holds_two = locked(keep / "two");
+    if (holds_one == holds_two || (*j)->is_done_for_testing({1, 1}) != holds_one ||
+        (*j)->is_done_for_testing({2, 2}) != holds_two) {
+      ++wrong;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(wrong, 0) << "of " << opened << " opens";
 }
 
 }  // namespace

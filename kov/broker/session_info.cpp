@@ -1,12 +1,17 @@
 #include "kov/broker/session_info.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
+#include "kov/base/diag.hpp"
+#include "kov/base/result.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
 
@@ -23,13 +28,53 @@ std::shared_mutex& writer_mu() {
   return *m;
 }
 
+// The causes of failed updates already reported in this process: an operating-system
+// code, or for an error without one its kind and text. A broker publishes on every change
+// of a session, so a cause that persists (no info file, a full disk) is said once, not
+// once per update.
+struct Cause {
+  int os_code = 0;
+  IoKind kind = IoKind::Other;
+  std::string text;
+  auto operator<=>(const Cause&) const = default;
+};
+
+std::mutex& reported_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::set<Cause>& reported() {
+  static auto* r = new std::set<Cause>;
+  return *r;
+}
+
+// A session works the same whether or not its endpoint's info file can be updated, so a
+// failure goes no further than a diagnostic line, the first time its cause is seen.
+void report(std::string_view field, const std::filesystem::path& dir, const Status& result) {
+  if (result) return;
+  const IoError& e = result.error();
+  Cause cause{e.os_code, e.os_code != 0 ? IoKind::Other : e.kind, e.os_code != 0 ? std::string() : e.text};
+  {
+    std::lock_guard lock(reported_mu());
+    if (!reported().insert(std::move(cause)).second) return;
+  }
+  diag::linef("INFO_UPDATE_FAILED:{}: {} not updated: {} (not reported again for this cause)", field,
+              (dir / "info.json").string(), e.text);
+}
+
 Writer info_file_writer() {
   return Writer{
-      [](const std::filesystem::path& dir, const std::optional<std::string>& by) { (void)info::set_driven_by(dir, by); },
-      [](const std::filesystem::path& dir, size_t n) {
-        (void)info::set_viewer_count(dir, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+      [](const std::filesystem::path& dir, const std::optional<std::string>& by) {
+        report("driven_by", dir, info::set_driven_by(dir, by));
       },
-      [](const std::filesystem::path& dir, bool on) { (void)info::set_input_backpressure(dir, on); },
+      [](const std::filesystem::path& dir, size_t n) {
+        report("viewer_count", dir,
+               info::set_viewer_count(dir, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
+      },
+      [](const std::filesystem::path& dir, bool on) {
+        report("input_backpressure", dir, info::set_input_backpressure(dir, on));
+      },
   };
 }
 

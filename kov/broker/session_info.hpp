@@ -3,7 +3,9 @@
 //
 // The instance is the session's endpoint name. A name that names no instance directory
 // (empty, not one path component, ".", "..", or a psyche or worker whose derived parent is
-// one of those) is never published: no file is touched for it. Failures are ignored.
+// one of those) is never published: no file is touched for it. A failed update does not
+// touch the session: the default writer says it in one diagnostic line, the first time
+// its cause is seen in this process.
 #pragma once
 
 #include <cstddef>

@@ -1,32 +1,130 @@
 #include "kov/store/atomic.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "kov/base/fd.hpp"
 #include "kov/base/text.hpp"
+#include "kov/store/nofollow.hpp"
 
 namespace kov::atomic {
 namespace fs = std::filesystem;
 
 namespace {
 
-Status write_temp(const fs::path& tmp, std::string_view bytes) {
-  auto opened = fdio::open_regular(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  UniqueFd fd = std::move(*opened);
+// Writers of one temporary file in this process take turns on a mutex of their own, so
+// that they queue here instead of all waiting on the file lock and reopening after each
+// other's renames. Entries are keyed by the temporary file's directory (device and inode,
+// so that two spellings of one directory meet) and name, and live while a writer holds
+// or waits for them. Never destroyed: a detached thread may still write while the
+// process runs its exit-time destructors.
+struct TempKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // the file name, or the whole path when the directory cannot be seen
+  auto operator<=>(const TempKey&) const = default;
+};
+
+struct TempMutex {
+  std::mutex mu;
+  size_t users = 0;  // guarded by temps_mu()
+};
+
+std::mutex& temps_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::map<TempKey, std::unique_ptr<TempMutex>>& temps() {
+  static auto* t = new std::map<TempKey, std::unique_ptr<TempMutex>>;
+  return *t;
+}
+
+TempKey key_of(const fs::path& tmp) {
+  fs::path dir = tmp.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return TempKey{0, 0, tmp.string()};
+  return TempKey{st.st_dev, st.st_ino, tmp.filename().string()};
+}
+
+class TempTurn {
+ public:
+  explicit TempTurn(const fs::path& tmp) : key_(key_of(tmp)) {
+    {
+      std::lock_guard lock(temps_mu());
+      auto& slot = temps()[key_];
+      if (!slot) slot = std::make_unique<TempMutex>();
+      ++slot->users;
+      entry_ = slot.get();
+    }
+    entry_->mu.lock();
+  }
+  ~TempTurn() {
+    entry_->mu.unlock();
+    std::unique_ptr<TempMutex> unused;
+    std::lock_guard lock(temps_mu());
+    if (--entry_->users == 0) {
+      auto it = temps().find(key_);
+      unused = std::move(it->second);
+      temps().erase(it);
+    }
+  }
+  TempTurn(const TempTurn&) = delete;
+  TempTurn& operator=(const TempTurn&) = delete;
+
+ private:
+  TempKey key_;
+  TempMutex* entry_ = nullptr;
+};
+
+// Opens the temporary file without truncating it and takes an exclusive flock on it,
+// which excludes every other writer of it, in this process (through another descriptor)
+// or in another. The file is truncated only once locked and once it is known to be still
+// the one at the temporary name: a writer that opened the name and then waited may find
+// that the holder before it has renamed that very file over the target, or removed it
+// after a failed rename; it then opens the name afresh. Without the check it would
+// truncate and rewrite the live target in place.
+Result<UniqueFd> lock_temp(const fs::path& tmp) {
+  for (;;) {
+    auto opened = nofollow::open(tmp, O_WRONLY | O_CREAT, 0600);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return errno_fail(errno, "lock " + tmp.string());
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd.get(), &held) != 0) return errno_fail(errno, tmp.string());
+    if (::lstat(tmp.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    } else if (errno != ENOENT) {
+      return errno_fail(errno, tmp.string());
+    }
+    // What this descriptor holds is no longer the temporary file: open the name again.
+  }
+}
+
+// Fills the locked temporary file with exactly `bytes`, durably.
+Status fill_temp(int fd, const fs::path& tmp, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0) return errno_fail(errno, tmp.string());
   // A file left by an earlier failed write keeps the mode it was made with.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno, tmp.string());
-  if (auto w = fdio::write_all(fd.get(), bytes); !w) return w;
+  if (::fchmod(fd, 0600) != 0) return errno_fail(errno, tmp.string());
+  if (auto w = fdio::write_all(fd, bytes); !w) return w;
   // Without this a crash of the machine right after the rename could leave the target
   // empty: the rename may reach the disk before the data does.
-  if (::fsync(fd.get()) != 0) return errno_fail(errno, tmp.string());
+  if (::fsync(fd) != 0) return errno_fail(errno, tmp.string());
   return {};
 }
 
@@ -66,7 +164,13 @@ Status write_atomic_inner(const fs::path& target, std::string_view bytes) {
 }
 
 Status replace(const fs::path& target, std::string_view bytes, const Replacement& how) {
-  if (auto w = write_temp(how.temp, bytes); !w) return w;
+  TempTurn turn(how.temp);
+  auto locked = lock_temp(how.temp);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  // The lock is held until the rename is done (or undone), so the file renamed into
+  // place holds exactly these bytes: no other writer can have touched it meanwhile.
+  UniqueFd fd = std::move(*locked);
+  if (auto w = fill_temp(fd.get(), how.temp, bytes); !w) return w;
   if (auto r = rename_under(how.rename_retry, how.temp, target); !r) {
     if (how.remove_temp_on_failure) (void)::unlink(how.temp.c_str());
     return r;

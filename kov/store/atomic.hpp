@@ -6,8 +6,15 @@
 // by rename(2). A reader of the target sees the old or the new contents, never a mixture,
 // even when the writer is killed at any moment. The replaced file keeps mode 0600.
 //
-// Two overlapping writes of one target share the temporary name, so callers whose writes
-// can overlap serialize them (the instance-info file does so with its lock file).
+// Overlapping writes of one target share the temporary name, and take turns on it: in
+// this process on a mutex per temporary file, and across processes on an exclusive flock
+// of the temporary file itself, taken before the file is truncated and held until the
+// rename is done. A writer whose locked file is no longer the one at the temporary name
+// (the writer before it renamed it into place, or removed it) opens the name afresh. So
+// an overlapping write never puts a mixture in place, and a write that succeeds renamed
+// exactly its own bytes over the target (a later write may of course replace them).
+// Callers that read, change and write a file still serialize that whole sequence
+// themselves (the instance-info file does so with its lock file).
 // Nothing here creates directories: the caller creates the target's directory first.
 //
 // write_atomic is the store files' replacement. A caller whose files keep a temporary
@@ -49,7 +56,8 @@ struct Replacement {
 // of retry_delay(n): about 90 ms in all.
 RetryRule store_retry_rule();
 
-// Replaces `target` with exactly `bytes` through `how.temp`: written in full (mode 0600),
+// Replaces `target` with exactly `bytes` through `how.temp` (a link in its place fails
+// with "<temp> is a symbolic link", ELOOP, and is never followed): written in full (mode 0600),
 // fsynced, renamed over the target under `how.rename_retry`, and the directory synced.
 // Fails with the error of the failing step: a failed write of the temporary file returns
 // at once (the temporary file may remain; the next write truncates it); a rename that

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kov/base/fd.hpp"
 #include "kov/base/json.hpp"
@@ -172,6 +177,77 @@ TEST(AtomicReplace, TakesTheCallersTemporaryFileAndRenameRule) {
     }
     if (fs::exists(dir.path() / "t.part")) {
       EXPECT_EQ(fdio::read_file(dir.path() / "t.part").value(), "new");
+    }
+  }
+}
+
+// A version as kov-atomic-loop writes them: whole exactly when "pad" holds "len" bytes.
+bool whole_version(const std::string& text) {
+  auto v = json::parse(text, json::Dups::RefuseAnyDepth);
+  if (!v || !v->is_object() || !v->contains("pad") || !v->contains("len")) return false;
+  return (*v)["pad"].get<std::string>().size() == (*v)["len"].get<size_t>();
+}
+
+std::string version(uint64_t writer, uint64_t i) {
+  size_t len = 1000 + ((i + writer) % 7) * 9000;
+  return fmt::format(R"({{"w":{},"n":{},"len":{},"pad":"{}"}})", writer, i, len,
+                     std::string(len, static_cast<char>('a' + (i + writer) % 26)));
+}
+
+// Two writers of one target that overlap, as threads of this process or as two processes:
+// every read sees one whole version, never an empty, partial or mixed file, and once both
+// threads are done the target holds the last version of one of them.
+TEST(AtomicWrite, OverlappingWritersNeverPutAMixtureInPlace) {
+  for (bool processes : {false, true}) {
+    SCOPED_TRACE(processes ? "two processes" : "two threads");
+    TempDir dir("atomic-overlap");
+    const fs::path target = dir.path() / "roster.json";
+    ASSERT_TRUE(atomic::write_atomic(target, version(9, 0)).has_value());
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::string last[2];
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<testing::Child>> children;
+    if (processes) {
+      for (int w = 0; w < 2; ++w) {
+        children.push_back(std::make_unique<testing::Child>(
+            std::vector<std::string>{std::string(KOV_TOOLS_DIR) + "/kov-atomic-loop", target.string()}));
+        ASSERT_EQ(children.back()->read_line(30s), "started");
+      }
+    } else {
+      for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+          for (uint64_t i = 1; !stop.load(); ++i) {
+            std::string doc = version(w, i);
+            if (!atomic::write_atomic(target, doc)) {
+              ++failures;
+              continue;
+            }
+            last[w] = doc;
+          }
+        });
+      }
+    }
+    int reads = 0, torn = 0;
+    std::string first_torn;
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until || reads < 200) {
+      auto text = fdio::read_file(target);
+      ++reads;
+      if (!text || !whole_version(*text)) {
+        if (torn++ == 0) first_torn = text ? text->substr(0, 60) : text.error().text;
+      }
+      if (reads > 1'000'000) break;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (auto& c : children) c->kill();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads, first: " << first_torn;
+    EXPECT_EQ(failures.load(), 0);
+    auto final_text = fdio::read_file(target).value_or("");
+    EXPECT_TRUE(whole_version(final_text)) << final_text.substr(0, 60);
+    if (!processes) {
+      EXPECT_TRUE(final_text == last[0] || final_text == last[1]) << final_text.substr(0, 60);
     }
   }
 }

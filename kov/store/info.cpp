@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "kov/base/fd.hpp"
 #include "kov/store/atomic.hpp"
+#include "kov/store/nofollow.hpp"
 
 namespace kov {
 
@@ -45,17 +48,46 @@ Status write_info(const fs::path& dir, const InfoJson& record) {
   return atomic::write_atomic(dir / "info.json", *text);
 }
 
+namespace {
+
+// Opens the lock file dir/".info.lock", creating it when missing and never truncating it.
+// A link in its place is replaced by a regular file, as a rename replaces a link at any
+// other store file's name; nothing is ever created or written through it. The removal of
+// the link happens under an exclusive flock of the directory itself, and only while a
+// link still stands there: two updaters that both find the link thus never remove the
+// file one of them has already created and locked in its place (an updater creates a
+// file only where nothing stands, so while the link stands nobody holds the lock file).
+Result<UniqueFd> open_lock_file(const fs::path& dir) {
+  const fs::path lock_path = dir / ".info.lock";
+  // A link put back each time it is removed is given up on after a few rounds.
+  for (int round = 0;; ++round) {
+    auto opened = nofollow::open(lock_path, O_WRONLY | O_CREAT, 0600);
+    // ELOOP: a link in the lock's place when the open looked (another updater may have
+    // removed it since), or a loop of links above it, which the directory's open meets.
+    if (opened || round == 3 || opened.error().os_code != ELOOP) return opened;
+    UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return opened;
+    while (::flock(dirfd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return errno_fail(errno, "lock " + dir.string());
+    }
+    struct stat st{};
+    if (::fstatat(dirfd.get(), ".info.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlinkat(dirfd.get(), ".info.lock", 0) != 0 && errno != ENOENT) {
+      return errno_fail(errno, "remove " + lock_path.string());
+    }
+  }
+}
+
+}  // namespace
+
 Status update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
-  fs::path lock_path = dir / ".info.lock";
   // Each update opens a descriptor of its own: flock excludes other descriptors of this
   // process as well as other processes, and closing the descriptor releases the lock.
-  // A link in the lock's place is refused (ELOOP), so the lock never creates a file
-  // outside the instance's directory.
-  auto opened = fdio::open_regular(lock_path.string(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened = open_lock_file(dir);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd lock = std::move(*opened);
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_fail(errno, "lock " + lock_path.string());
+    if (errno != EINTR) return errno_fail(errno, "lock " + (dir / ".info.lock").string());
   }
   auto rec = read_info(dir);
   if (!rec) return io_error(IoKind::NotFound, "info.json absent or unreadable");

@@ -110,10 +110,11 @@ std::optional<InfoJson> read_info(const std::filesystem::path& dir);
 // be written (text that is not UTF-8) is an InvalidData error.
 Status write_info(const std::filesystem::path& dir, const InfoJson& record);
 
-// Under the lock: read, apply `change`, write. Errors: opening dir/".info.lock" (nothing
-// created when dir is missing; a link there is never followed and fails with ELOOP,
-// whatever it points at), taking the lock, NotFound "info.json absent or
-// unreadable" when read_info gives none, or write_info's error. The wait for the lock
+// Under the lock: read, apply `change`, write. A link at dir/".info.lock" (to a file or
+// dangling) is replaced by a regular file, never followed. Errors: opening
+// dir/".info.lock" (nothing created when dir is missing), taking the lock, NotFound
+// "info.json absent or unreadable" when read_info gives none, or write_info's error (a
+// link at "info.json.tmp" fails it with "<path> is a symbolic link", ELOOP). The wait for the lock
 // has no time limit; `change` must not throw.
 Status update_info(const std::filesystem::path& dir, const std::function<void(InfoJson&)>& change);
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,20 +134,22 @@ TEST(InfoUpdate, MissingFileOrDirectory) {
   EXPECT_FALSE(fs::exists(dir.path() / "nope"));
 }
 
-// A link at a name an update may create (the lock, the temporary file of the write)
-// fails the update: nothing is created or written outside the instance's directory,
-// and the record stays as it was.
-TEST_F(InfoFile, ALinkWhereAnUpdateCreatesAFileFailsIt) {
+// A link at a name an update may create is never followed: nothing is created or
+// written outside the instance's directory. A link in the lock's place is replaced by a
+// regular file and the update goes on; one at the temporary name of the write fails the
+// update, said in words, and the record stays as it was.
+TEST_F(InfoFile, ALinkWhereAnUpdateCreatesAFileIsNeverFollowed) {
   TempDir outside("info-outside");
   const fs::path target = outside.path() / "target";
   struct Case {
     std::string_view place;
     bool target_exists;  // a link to a file that exists, else a dangling link
+    bool updates;        // the update goes on
   } cases[] = {
-      {".info.lock", false},
-      {".info.lock", true},
-      {"info.json.tmp", false},
-      {"info.json.tmp", true},
+      {".info.lock", false, true},
+      {".info.lock", true, true},
+      {"info.json.tmp", false, false},
+      {"info.json.tmp", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.place, c.target_exists ? "to a file" : "dangling"));
@@ -157,15 +161,58 @@ TEST_F(InfoFile, ALinkWhereAnUpdateCreatesAFileFailsIt) {
     const fs::path link = dir.path() / c.place;
     fs::create_symlink(target, link);
     auto r = info::set_driven_by(dir.path(), "x");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().os_code, ELOOP) << r.error().text;
-    EXPECT_EQ(r.error().text, link.string() + ": " + std::strerror(ELOOP));
-    EXPECT_EQ(got(), kBase);
-    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::exists(target), c.target_exists);
     if (c.target_exists) {
       EXPECT_EQ(fdio::read_file(target).value_or(""), "kept");
     }
+    if (c.updates) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(info::read_info(dir.path()).value().driven_by, std::optional<std::string>("x"));
+      struct stat st{};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_size, 0);
+      // And the next update takes the new file's lock as any other.
+      EXPECT_TRUE(info::set_viewer_count(dir.path(), 2).has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, ELOOP) << r.error().text;
+    EXPECT_EQ(r.error().text, link.string() + " is a symbolic link");
+    EXPECT_EQ(got(), kBase);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// Updaters that all find a link in the lock's place replace it once between them: each
+// then locks the same file, and no update is lost.
+TEST_F(InfoFile, UpdatersThatFindALinkAtTheLockStillExcludeEachOther) {
+  constexpr int kRounds = 30, kThreads = 3, kEach = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(dir.path() / ".info.lock");
+    put(kBase);
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / ".info.lock");
+    std::atomic<int> ready{0}, failed{0};
+    std::vector<std::thread> updaters;
+    for (int t = 0; t < kThreads; ++t) {
+      updaters.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) {
+          auto r = info::update_info(dir.path(), [](InfoJson& j) { j.viewer_count = j.viewer_count.value_or(0) + 1; });
+          if (!r) {
+            ++failed;
+            ADD_FAILURE() << r.error().text;
+          }
+        }
+      });
+    }
+    for (auto& t : updaters) t.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    ASSERT_EQ(info::read_info(dir.path()).value().viewer_count, std::optional<uint32_t>(kThreads * kEach))
+        << "round " << round;
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kov/store/machineid.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +52,8 @@ bool holds_no_id(const IoError& e) {
   switch (e.os_code) {
     case ENOENT:   // nothing there
     case ENOTDIR:  // a directory above it is a file: the write then fails
-    case ELOOP:    // a link
+    case ELOOP:    // a link that leads round in a loop
+    case EISDIR:   // a link to a directory (a directory itself is left alone before)
     case EINVAL:   // not a regular file (a FIFO, a socket, a device)
     case ENXIO:
     case EACCES:   // unreadable
@@ -65,12 +67,17 @@ bool holds_no_id(const IoError& e) {
 }  // namespace
 
 std::optional<std::string> load_or_create_machine_id() {
+  // Callers in this process take turns, so that one that finds no id while another is
+  // creating one reads the other's file instead of creating a second id: every caller
+  // gives the same text, the one the file keeps.
+  static auto* turn = new std::mutex;  // never destroyed: detached threads may call late
+  std::lock_guard lock(*turn);
   fs::path path = perch::identity_dir() / "machine-id";
-  // Only a regular file in the place itself holds an id: a link is never followed (the
-  // file is written by rename, which replaces the link and never its target, so an id
-  // read through one could not be kept), and a FIFO or socket is never opened for a read
-  // that could block.
-  auto text = fdio::read_file(path, O_NOFOLLOW);
+  // A link in the place is read through (its text is this machine's id, and it is not
+  // rewritten); a FIFO or socket is never opened for a read that could block. Nothing is
+  // ever written through a link: the file is written by rename, which replaces a link in
+  // its place and never its target.
+  auto text = fdio::read_file(path);
   if (text && text::is_utf8(*text)) {
     std::string_view t = text::trim(*text);
     if (!t.empty()) return std::string(t);
@@ -79,7 +86,8 @@ std::optional<std::string> load_or_create_machine_id() {
   if (struct stat st{}; !text && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
   std::string fresh = Identity::generate().public_key().to_hex();
   // What holds no id is replaced by a new text, which the next call reads back: no file,
-  // an empty or unusable one, one this process may not read, a link, a FIFO, a socket. A
+  // an empty or unusable one, one this process may not read, a link that leads to none
+  // of these, a FIFO, a socket. A
   // read that failed for a passing reason (an I/O error, no descriptor or memory to
   // spare) may have missed the id this machine goes by: it is left in place and the fresh
   // id is given without being stored, so the stored one comes back once it reads again.

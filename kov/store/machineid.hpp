@@ -23,13 +23,15 @@ std::optional<std::string> machine_id();
 // The installation's id, trimmed; none when no source gives a non-empty text.
 std::optional<std::string> machine_guid();
 
-// The trimmed text of perch::identity_dir()/"machine-id" when a regular file stands
-// there (a link is not followed) and it reads as UTF-8 that is not empty or only white
-// space. Anything else in that place (no file, one that is empty, only white space, not
-// UTF-8 or unreadable, a link, a FIFO, a socket) is replaced with the hex of a fresh
-// public key (the key pair is dropped at once) and that text returned, so the next call
-// gives it again. None when the new file cannot be written, and for a directory in that
-// place, which is left alone.
+// The trimmed text of perch::identity_dir()/"machine-id" when it reads, as a regular file
+// or through a link to one, as UTF-8 that is not empty or only white space; the file (or
+// link) is then left as it is. Anything else in that place (no file, one that is empty,
+// only white space, not UTF-8 or unreadable, a link that leads to no such file, a FIFO, a
+// socket) is replaced with the hex of a fresh public key (the key pair is dropped at
+// once; a link is replaced, never written through) and that text returned, so the next
+// call gives it again. None when the new file cannot be written, and for a directory in
+// that place, which is left alone. Calls in one process take turns: two that find no id
+// at once give the same new one.
 std::optional<std::string> load_or_create_machine_id();
 
 // sha256_hex("kov-machine-id:" + trim(raw)): 64 lower-case hex digits.

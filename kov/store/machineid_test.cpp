@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,8 +91,8 @@ TEST_F(MachineId, ReplacesOnlyAnUnusableFile) {
 }
 
 // Whatever stands in the file's place but a usable regular file is replaced by a new
-// id, which the next call gives again; a link is replaced itself, its target never
-// touched. A directory is left alone and gives none. No case may block: a FIFO is never
+// id, which the next call gives again; a link that leads to no id is replaced itself,
+// its target never touched. A directory is left alone and gives none. No case may block: a FIFO is never
 // opened for a blocking read.
 TEST_F(MachineId, ReplacesWhatHoldsNoIdSoTheNextCallGivesTheSame) {
   const fs::path elsewhere = home.path() / "elsewhere";
@@ -115,13 +117,19 @@ TEST_F(MachineId, ReplacesWhatHoldsNoIdSoTheNextCallGivesTheSame) {
        {}, false, false},
       {"link to /dev/null", [&] { fs::create_symlink("/dev/null", file); }, "/dev/null", true, false},
       {"dangling link", [&] { fs::create_symlink(elsewhere, file); }, elsewhere, false, false},
-      {"link to a file holding an id",
+      {"link to itself", [&] { fs::create_symlink(file.filename(), file); }, {}, false, false},
+      {"link to a file of white space",
        [&] {
-         testing::put_file(elsewhere, other_id);
+         testing::put_file(elsewhere, " \n");
          fs::create_symlink(elsewhere, file);
        },
        elsewhere, true, false},
-      {"link to itself", [&] { fs::create_symlink(file.filename(), file); }, {}, false, false},
+      {"link to a directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, file);
+       },
+       elsewhere, true, false},
       {"empty file", [&] { put(file, ""); }, {}, false, false},
       {"unreadable file",
        [&] {
@@ -169,10 +177,49 @@ TEST_F(MachineId, ReplacesWhatHoldsNoIdSoTheNextCallGivesTheSame) {
     EXPECT_EQ(fdio::read_file(file).value_or(""), *a);
     if (!c.target.empty()) {
       EXPECT_EQ(fs::exists(c.target), c.target_exists);
-      if (c.target == elsewhere && c.target_exists) {
-        EXPECT_EQ(fdio::read_file(elsewhere).value_or(""), other_id);
+      if (c.target == elsewhere && fs::is_regular_file(elsewhere)) {
+        EXPECT_EQ(fdio::read_file(elsewhere).value_or(""), " \n");
       }
     }
+  }
+}
+
+// A link to a file that holds an id is read through, not replaced: its id is the one
+// every call gives, and neither the link nor its target is written.
+TEST_F(MachineId, ALinkToAnIdIsReadThroughAndKept) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const std::string kept_id(64, 'b');
+  testing::put_file(elsewhere, kept_id + "\n");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(elsewhere, file);
+  EXPECT_EQ(machineid::load_or_create_machine_id(), kept_id);
+  EXPECT_EQ(machineid::load_or_create_machine_id(), kept_id);
+  EXPECT_EQ(machineid::machine_id_from(none), machineid::hash_machine_id(kept_id));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fdio::read_file(elsewhere).value_or(""), kept_id + "\n");
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+}
+
+// Two threads that find no id at the same moment give one id, the one the file keeps,
+// round after round.
+TEST_F(MachineId, CallsThatOverlapGiveTheIdTheFileKeeps) {
+  for (int round = 0; round < 300; ++round) {
+    fs::remove_all(file.parent_path());
+    std::atomic<int> ready{0};
+    std::optional<std::string> got[2];
+    std::thread callers[2];
+    for (int i = 0; i < 2; ++i) {
+      callers[i] = std::thread([&, i] {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        got[i] = machineid::load_or_create_machine_id();
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(got[0].has_value() && got[1].has_value()) << "round " << round;
+    const std::string kept = fdio::read_file(file).value_or("");
+    ASSERT_EQ(*got[0], kept) << "round " << round;
+    ASSERT_EQ(*got[1], kept) << "round " << round;
   }
 }
 

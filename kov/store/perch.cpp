@@ -1,5 +1,8 @@
 #include "kov/store/perch.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "kov/base/diag.hpp"
@@ -89,6 +92,29 @@ std::optional<fs::path> instance_dir_in(const fs::path& owlery, std::string_view
 
 std::optional<fs::path> instance_dir(std::string_view name, std::optional<std::string_view> parent) {
   return instance_dir_in(owlery_dir(), name, parent);
+}
+
+Status make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errno_fail(ENOTDIR, dir.string());
+  }
+  if (dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Made by another creator meanwhile, or a dangling link: what uses the directory
+    // then says what is wrong with it.
+    if (errno == EEXIST) return {};
+    return errno_fail(errno, dir.string());
+  }
+  // mkdir takes the umask off 0700, which can leave the owner locked out (umask 0200
+  // gives 0500); the new directory is set to 0700 itself. Nobody else can have swapped
+  // it in the meantime without write access to its parent.
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_fail(errno, dir.string());
+  return {};
 }
 
 }  // namespace kov::perch

@@ -6,7 +6,7 @@
 //   home/owlery/<parent>/nested/<name>/   a psyche or worker of instance <parent>
 //
 // The path operations only compose paths: they create, open and check nothing and cache
-// nothing. Every call resolves the home afresh through kov::env, so a change of KOV_HOME
+// nothing (make_private_dirs, the one that creates, is named for it). Every call resolves the home afresh through kov::env, so a change of KOV_HOME
 // takes effect at the next call.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kov/base/result.hpp"
 
 namespace kov {
 
@@ -70,6 +72,16 @@ std::optional<std::filesystem::path> instance_dir_in(const std::filesystem::path
 // instance_dir_in(owlery_dir(), ...).
 std::optional<std::filesystem::path> instance_dir(std::string_view name,
                                                   std::optional<std::string_view> parent = std::nullopt);
+
+// Creates `dir` and every missing directory above it, each one it creates with mode 0700
+// exactly, whatever the process's umask: a home's directories are its owner's alone, as
+// its files are (another local user who could write one could swap "identity" and plant
+// a roster). Directories that exist already, the home's own parents above all, are left
+// as they are; a name that exists already (one that another creator makes at the same
+// moment, a dangling link) counts as existing, and what then uses it says what is wrong.
+// The error names the level that failed (ENOTDIR when a file stands where a directory
+// must).
+Status make_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace perch
 }  // namespace kov

@@ -1,8 +1,16 @@
 #include "kov/store/perch.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "kov/base/env.hpp"
+#include "kov/base/tempdir.hpp"
+#include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
@@ -85,6 +93,53 @@ TEST(Perch, RefusesNamesThatLeaveOwlery) {
   EXPECT_FALSE(perch::instance_dir_in("/o", "x-w1", "a/b").has_value());
   EXPECT_TRUE(perch::is_valid_instance_name("..."));
   EXPECT_TRUE(perch::instance_dir_in("/o", "...-psyche").has_value());
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the value.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Every directory made is its owner's alone, whatever the umask; what existed stays as it
+// was.
+TEST(PerchDirs, NewDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempDir root("perch-dirs");
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path home = root.path() / "a" / "b" / "home";
+    {
+      ScopedUmask u(mask);
+      ASSERT_TRUE(perch::make_private_dirs(home / "identity").has_value());
+      ASSERT_TRUE(perch::make_private_dirs(home / "identity").has_value());  // exists: success
+    }
+    for (const fs::path& made : {root.path() / "a", root.path() / "a" / "b", home, home / "identity"}) {
+      EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
+    EXPECT_EQ(mode_of(root.path()), 0755u);
+  }
+}
+
+TEST(PerchDirs, AFileInTheWayFailsNamingItsLevel) {
+  TempDir root("perch-dirs");
+  testing::put_file(root.path() / "f", "x");
+  auto r = perch::make_private_dirs(root.path() / "f" / "home");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, ENOTDIR);
+  EXPECT_NE(r.error().text.find((root.path() / "f").string()), std::string::npos) << r.error().text;
 }
 
 }  // namespace

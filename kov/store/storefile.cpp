@@ -11,23 +11,12 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/store/atomic.hpp"
+#include "kov/store/perch.hpp"
 
 namespace kov::storefile {
 namespace fs = std::filesystem;
 
-Status make_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errno_fail(ENOTDIR, dir.string());
-  }
-  if (dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto up = make_dirs(dir.parent_path()); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_fail(errno, dir.string());
-  return {};
-}
+Status make_dirs(const fs::path& dir) { return perch::make_private_dirs(dir); }
 
 Result<std::optional<std::string>> read_text(const fs::path& path) {
   auto text = fdio::read_file(path);

@@ -19,8 +19,9 @@
 
 namespace kov::storefile {
 
-// Creates `dir` and every missing directory above it, new ones with mode 0700 (the
-// identity directory holds the subnet seeds). An existing directory is success.
+// Creates `dir` and every missing directory above it, new ones with mode 0700 whatever
+// the umask (the identity directory holds the subnet seeds): perch::make_private_dirs.
+// An existing directory is success.
 Status make_dirs(const std::filesystem::path& dir);
 
 // The file's text; none when the file does not exist. Any other read failure (EACCES,

@@ -13,6 +13,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/text.hpp"
 #include "kov/store/atomic.hpp"
+#include "kov/store/perch.hpp"
 
 namespace kov {
 namespace fs = std::filesystem;
@@ -98,10 +99,14 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// The cache lies in the home: its new directories are the owner's alone, whatever the
+// umask.
 Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(errno_error(ec.value(), fmt::format("create {}", dir.string())));
+  auto made = perch::make_private_dirs(dir);
+  if (!made) {
+    int err = made.error().os_code != 0 ? made.error().os_code : EIO;
+    return std::unexpected(errno_error(err, fmt::format("create {}", dir.string())));
+  }
   return {};
 }
 

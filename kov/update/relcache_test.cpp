@@ -330,5 +330,20 @@ TEST_F(RelCacheTest, FailedStagingKeepsTheEarlierRecord) {
   EXPECT_FALSE(blocked.record_outcome("x"));
 }
 
+// The directories the cache makes lie in the home: its owner's alone, whatever the umask.
+TEST_F(RelCacheTest, CreatedDirectoriesAreOwnerOnlyUnderAnyUmask) {
+  mode_t old = ::umask(0);
+  Status single = cache.stage_release(release_v(1), bytes("single"));
+  Status set = cache.stage_update_set(set_v(2, {kLinux}), {{std::string(kLinux), bytes("lin")}});
+  ::umask(old);
+  ASSERT_TRUE(single.has_value()) << single.error().text;
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+  for (const fs::path& made : {tmp.path() / "home", dir, dir / "artifacts"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+}
+
 }  // namespace
 }  // namespace kov

@@ -884,6 +884,42 @@ TEST_F(PairHostTest, RejoinKeepsTheStoredSubnetAndClearsTombstone) {
   EXPECT_NE(entry(saved, joiner_hex()), nullptr);
 }
 
+// A responder's recording and a join's saving both record a peer's address; run at once
+// (a node that responds while it joins), neither may lose the other's address, and no
+// reader may find the file unreadable in between.
+TEST(PairHostPeerAddrs, RecordersAtOnceLoseNothing) {
+  TempDir dir("kov-pairhost-addrs");
+  pairhost::Settings s;
+  s.identity_dir = dir.path();
+  s.clock = [] { return uint64_t{1}; };
+  constexpr int kRounds = 150;
+  const auto peer = [](int side, int round) { return fmt::format("{:x}{:063x}", side + 1, round); };
+  const auto addr = [](int round) {
+    return json::parse(fmt::format(R"({{"id":"x","addrs":[{{"Ip":"127.0.0.1:{}"}}]}})", 1000 + round)).value();
+  };
+  const fs::path file = dir.path() / "peer-addrs.json";
+  std::atomic<int> torn{0}, lost{0};
+  std::vector<std::thread> sides;
+  for (int side = 0; side < 2; ++side) {
+    sides.emplace_back([&, side] {
+      for (int round = 0; round < kRounds; ++round) {
+        pairhost::remember_peer_addr(addr(round), peer(side, round), s);
+        PeerAddrStore seen = PeerAddrStore::load_from(file);
+        if (seen.load_error) ++torn;
+        else if (!seen.addrs.contains(peer(side, round))) ++lost;
+      }
+    });
+  }
+  for (auto& t : sides) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  PeerAddrStore end = PeerAddrStore::load_from(file);
+  EXPECT_FALSE(end.load_error.has_value());
+  EXPECT_EQ(end.addrs.size(), 2u * kRounds);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt"), std::string::npos) << e.path();
+}
+
 TEST(PairHostErrors, FromPairError) {
   struct Case {
     PairError in;

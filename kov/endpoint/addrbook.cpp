@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -71,6 +72,18 @@ std::optional<long> name_pid(std::string_view name) {
 
 std::atomic<uint64_t> g_counter{0};
 
+std::mutex g_watch_mu;
+std::function<void()> g_watch;  // guarded by g_watch_mu
+
+void file_work_starts() {
+  std::function<void()> watch;
+  {
+    std::lock_guard lk(g_watch_mu);
+    watch = g_watch;
+  }
+  if (watch) watch();
+}
+
 }  // namespace
 
 Result<fs::path> directory() {
@@ -96,7 +109,13 @@ void Record::remove() {
   path_.clear();
 }
 
+void watch_file_work_for_testing(std::function<void()> watch) {
+  std::lock_guard lk(g_watch_mu);
+  g_watch = std::move(watch);
+}
+
 Result<Record> publish(const std::string& id_hex, const json::Value& addr) {
+  file_work_starts();
   if (!is_hex_id(id_hex)) return io_error(IoKind::InvalidData, "address book: bad id");
   auto dir = directory();
   if (!dir) return std::unexpected(dir.error());
@@ -111,6 +130,7 @@ Result<Record> publish(const std::string& id_hex, const json::Value& addr) {
 }
 
 std::vector<json::Value> lookup(const std::string& id_hex) {
+  file_work_starts();
   std::vector<json::Value> out;
   if (!is_hex_id(id_hex)) return out;
   auto dir = directory();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -47,5 +48,13 @@ Result<Record> publish(const std::string& id_hex, const json::Value& addr);
 // malformed records are skipped. Records of publishers that no longer exist are removed,
 // those of other ids included.
 std::vector<json::Value> lookup(const std::string& id_hex);
+
+// publish and lookup block on file work (a flushed write with rename retries, a scan of
+// the directory with removals): the endpoint layer calls them on a thread of its own,
+// never on a runtime worker.
+
+// Test seam: `watch` runs on the calling thread at the start of every publish and lookup;
+// empty clears it. Process-wide.
+void watch_file_work_for_testing(std::function<void()> watch);
 
 }  // namespace kov::addrbook

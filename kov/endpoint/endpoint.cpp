@@ -2,11 +2,13 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +166,38 @@ std::shared_ptr<const quic::TransportConfig> transport_config() {
   return cfg;
 }
 
+namespace {
+
+// The address book's file work blocks (a flushed write with rename retries, a scan of the
+// directory that removes stale records): it runs on a thread of its own, which the task
+// awaits, so that a slow disk never holds a worker and with it the QUIC timers it drives.
+asio::awaitable<Status> on_book_thread(std::move_only_function<void()> work) {
+  return runtime::run_on_thread("address book", [work = std::move(work)]() mutable {
+    pthread_setname_np(pthread_self(), "kov-addrbook");
+    work();
+  });
+}
+
+// The record of `addr`. A caller that stops waiting leaves the record to the thread, which
+// drops it, removing its file, once it has been written.
+asio::awaitable<Result<addrbook::Record>> publish_off_worker(EndpointAddr addr) {
+  auto rec = std::make_shared<Result<addrbook::Record>>(std::unexpected(IoError{IoKind::Other, "not published"}));
+  auto publishing = on_book_thread(
+      [rec, id = addr.id.to_hex(), value = EndpointAddr::json_encode(addr)] { *rec = addrbook::publish(id, value); });
+  if (auto ran = co_await std::move(publishing); !ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(*rec);
+}
+
+// The address book's records of the id.
+asio::awaitable<Result<std::vector<json::Value>>> lookup_off_worker(std::string id_hex) {
+  auto found = std::make_shared<std::vector<json::Value>>();
+  auto looking = on_book_thread([found, id = std::move(id_hex)] { *found = addrbook::lookup(id); });
+  if (auto ran = co_await std::move(looking); !ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(*found);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [](IoError why) {
@@ -201,12 +235,11 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   st->relay = std::move(settings.relay);
   Endpoint out = EndpointAccess::make(st);
   if (!settings.skip_address_publish) {
-    auto addr = local_addr(out);
-    auto rec = addrbook::publish(addr.id.to_hex(), EndpointAddr::json_encode(addr));
+    // Publishing is best effort, as it would be with a name service.
+    auto rec = co_await publish_off_worker(local_addr(out));
     if (rec) {
       st->record = std::move(*rec);
     } else {
-      // Publishing is best effort, as it would be with a name service.
       diag::linef("address book publish failed: {}", rec.error().text);
     }
   }
@@ -307,7 +340,10 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const En
     if (auto ip = t.ip()) ips.push_back(*ip);
   }
   if (ips.empty()) {
-    for (auto& rec : addrbook::lookup(addr.id.to_hex())) {
+    auto looking = lookup_off_worker(addr.id.to_hex());
+    auto records = co_await std::move(looking);
+    if (!records) co_return connect_error(std::move(records.error()));
+    for (auto& rec : *records) {
       auto found = EndpointAddr::json_decode(rec);
       if (!found || !(found->id == addr.id)) continue;
       for (auto& t : found->addrs) {

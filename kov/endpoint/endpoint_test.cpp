@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -181,6 +182,33 @@ TEST_F(EndpointTest, DialByIdAloneFindsPublishedAddressesUntilClose) {
   EXPECT_EQ(addrbook::lookup(id_hex).size(), 0u);
   auto st = std::filesystem::status(run_dir_.path() / "kov-core" / "addrbook");
   EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// The address book's file work (a flushed write when an endpoint binds, a scan with
+// removals when a dial by id alone looks an id up) runs on a thread of its own: a slow
+// disk must not hold the runtime's workers, which drive every QUIC timer of the node.
+TEST_F(EndpointTest, AddressBookWorkRunsOffTheWorkers) {
+  struct Seen {
+    std::mutex mu;
+    int calls = 0;
+    int on_worker = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  addrbook::watch_file_work_for_testing([seen, rt = rt_.get()] {
+    std::lock_guard lk(seen->mu);
+    ++seen->calls;
+    if (rt->on_worker_thread()) ++seen->on_worker;
+  });
+  auto a = bind(1);
+  auto b = bind(2, BindMode::loopback(), /*publish=*/true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(dial(*a, *b, EndpointAddr{endpoint::node_public_key(*b), {}}), "ok");
+  EXPECT_EQ(dial(*a, *b, EndpointAddr{ident(4).public_key(), {}}),
+            "connect failed: no known address for endpoint " + ident(4).public_key().to_hex());
+  addrbook::watch_file_work_for_testing(nullptr);
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->calls, 3);  // one publish, two lookups
+  EXPECT_EQ(seen->on_worker, 0);
 }
 
 // A record whose publisher died without closing (a killed node) is removed by the next

@@ -1,6 +1,8 @@
 #include "kov/pairing/meet.hpp"
 
 #include <atomic>
+#include <list>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -100,13 +102,17 @@ asio::awaitable<std::expected<Probed, MeetError>> receive_probe(quic::Incoming i
 asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
   auto incoming = co_await endpoint::accept(meet);
   if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
+  co_return co_await answer_incoming(std::move(*incoming), addr);
+}
+
+asio::awaitable<std::expected<void, MeetError>> answer_incoming(quic::Incoming incoming, EndpointAddr addr) {
   // A prober sends its probe as soon as it is connected and gives up after kProbeTimeout.
   // One that has not sent it by then (silent, or gone while keep-alives still hold its
-  // connection open) is dropped: it would otherwise hold the server, which answers one
-  // probe at a time, for the rest of its step.
+  // connection open) is dropped: it would otherwise hold one of the server's places for
+  // the rest of its step.
   std::string_view stage = "connecting";
   asio::steady_timer probe_bound(co_await asio::this_coro::executor, kProbeTimeout);
-  auto received = co_await (receive_probe(std::move(*incoming), &stage) || probe_bound.async_wait(asio::use_awaitable));
+  auto received = co_await (receive_probe(std::move(incoming), &stage) || probe_bound.async_wait(asio::use_awaitable));
   if (received.index() == 1) co_return std::unexpected(proto(stage, "timed out"));
   auto& probed = std::get<0>(received);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
@@ -119,7 +125,7 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& mee
   if (auto w = co_await stream->send->write_all(reply); !w) co_return std::unexpected(proto("write addr", w.error().text));
   if (auto f = co_await stream->send->finish(); !f) co_return std::unexpected(proto("finish", f.error().text));
   // However the prober ends the connection; one that never does is closed after the bound,
-  // so a silent prober cannot hold the server (which answers one probe at a time).
+  // so a silent prober cannot keep its place.
   asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
   auto ended = co_await (conn->closed() || bound.async_wait(asio::use_awaitable));
   if (ended.index() == 1) conn->close(0, "met");
@@ -261,6 +267,41 @@ bool take_injected_failure() {
 
 void fail_next_servers_for_testing(size_t count) { servers_to_fail = count; }
 
+namespace {
+
+// The answers under way of one meet server. Touched only on the server's strand.
+struct Answering {
+  using Signals = std::list<std::shared_ptr<asio::cancellation_signal>>;
+  Signals live;  // one per answer under way: its place
+  bool stopped = false;
+
+  // Cancels every answer under way; those that end afterwards write nothing.
+  void stop() {
+    stopped = true;
+    const Signals all = live;  // an answer leaves `live` when it ends
+    for (auto& s : all) s->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// One answer in its own place, which it leaves when it ends (after the pause that follows
+// a failure, so a failing prober cannot take a place again at once).
+asio::awaitable<void> answer_in_place(std::shared_ptr<Answering> answering, Answering::Signals::iterator place,
+                                      quic::Incoming incoming, EndpointAddr addr, std::string subnet, uint64_t step) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto answered = co_await answer_incoming(std::move(incoming), std::move(addr));
+  if (!answering->stopped && !co_await cancelled()) {
+    if (answered) {
+      diag::linef("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
+    } else {
+      diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
+      (void)co_await pause(std::chrono::milliseconds(200));
+    }
+  }
+  answering->live.erase(place);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings) {
   if (take_injected_failure()) throw std::runtime_error("meet server failure injected for testing");
   // Stopping a server cancels whatever it waits on; the waits then end with their errors,
@@ -273,16 +314,27 @@ asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAd
   }
   diag::linef("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, endpoint::node_id_hex(*ep),
               to_string(endpoint::local_addr(*ep)));
+  auto ex = co_await asio::this_coro::executor;
+  auto answering = std::make_shared<Answering>();
   while (true) {
-    auto answered = co_await answer_probe(*ep, addr);
+    auto incoming = co_await endpoint::accept(*ep);
     if (co_await cancelled()) break;
-    if (answered) {
-      diag::linef("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
+    if (!incoming) {
+      diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, MeetError::protocol("meet endpoint closed").message());
+      if (!co_await pause(std::chrono::milliseconds(200))) break;
       continue;
     }
-    diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
-    if (!co_await pause(std::chrono::milliseconds(200))) break;
+    if (answering->live.size() >= kMaxProbesAtOnce) {
+      incoming->refuse(1, kBusyReason);
+      continue;
+    }
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto place = answering->live.insert(answering->live.end(), signal);
+    runtime::spawn_detached(ex, fmt::format("meet answer {} step={}", subnet, step),
+                            answer_in_place(answering, place, std::move(*incoming), addr, subnet, step),
+                            std::move(signal));
   }
+  answering->stop();
   endpoint::close(*ep, 0, "");
 }
 

@@ -52,6 +52,13 @@ inline constexpr uint32_t kMaxReply = 4096;
 inline constexpr std::chrono::seconds kProbeTimeout{7};
 // How long a server waits for a prober to close after answering; then it closes.
 inline constexpr std::chrono::seconds kCloseWait{10};
+// How many probes one meet server answers at once, each under its own kProbeTimeout and
+// kCloseWait. Probers that never finish their probe hold a place for kProbeTimeout each,
+// so they keep a well-behaved prober out only by filling every place; one that arrives
+// while all places are held is refused at once (code 1, kBusyReason) and is tried again by
+// the joiner's next search, rather than queued behind them or given a task of its own.
+inline constexpr size_t kMaxProbesAtOnce = 8;
+inline constexpr std::string_view kBusyReason = "meet busy";
 
 // The meet key pair of a rendezvous key: secret = SHA-256("kov-core/pairing/rendezvous-id/v1"
 // || key). Its public key is the meet endpoint's id.
@@ -66,11 +73,16 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> serve(std::string subnet
                                                               RelaySetting relay, bool skip_address_publish,
                                                               BindMode mode);
 
-// Answers the next probe with `addr`: accept, read the probe to its end (at most 4,096
-// bytes), write the reply, finish, and wait (at most kCloseWait) for the prober to close.
-// A prober that has not sent its whole probe within kProbeTimeout of the server taking it
-// up is dropped with "{step}: timed out" ("accept_bi: timed out", "read probe: timed out").
+// Answers the next probe with `addr`: the next incoming attempt (fails with "meet
+// endpoint closed" when there is none any more), then answer_incoming.
 asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr);
+
+// Answers one probe attempt with `addr`: complete the handshake, read the probe to its end
+// (at most 4,096 bytes), write the reply, finish, and wait (at most kCloseWait) for the
+// prober to close. A prober that has not sent its whole probe within kProbeTimeout of the
+// server taking it up is dropped with "{step}: timed out" ("accept_bi: timed out", "read
+// probe: timed out").
+asio::awaitable<std::expected<void, MeetError>> answer_incoming(quic::Incoming incoming, EndpointAddr addr);
 
 // One probe of the meet endpoint `id` from `ep`: the address in the reply.
 asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep, const PublicKey& id);
@@ -100,10 +112,12 @@ struct ServerSettings {
 std::vector<std::string> served_subnets(const ServerSettings& settings);
 
 // One subnet's server for one step: bind (on failure the line "PAIR_MEET_BIND_FAIL:{}: {}"
-// and the task ends), the line "PAIR_MEET_UP:{} step={} id={} addr={}", then answers
-// probes without end ("PAIR_MEET_ANSWERED:{} step={}" per answer; on failure
-// "PAIR_MEET_SERVE_ERR:{}: {}" and a 200 ms pause). Ends only when cancelled, releasing
-// its endpoint.
+// and the task ends), the line "PAIR_MEET_UP:{} step={} id={} addr={}", then takes probe
+// attempts without end and answers up to kMaxProbesAtOnce of them at once, each in a task
+// of its own ("PAIR_MEET_ANSWERED:{} step={}" per answer; on failure
+// "PAIR_MEET_SERVE_ERR:{}: {}" and a 200 ms pause before its place is free again); an
+// attempt beyond them is refused. Ends only when cancelled, stopping its answers and
+// releasing its endpoint. Runs on a strand (server_loop's), which its answers share.
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings);
 
 // Test seam: the next `count` servers that serve_subnet starts throw at once, as a server

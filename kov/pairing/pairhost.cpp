@@ -80,6 +80,14 @@ std::optional<JoinerIntro> own_intro() {
   return JoinerIntro{std::move(*label), std::move(*mid)};
 }
 
+// Orders every load-change-save of "peer-addrs.json" made by this process: a responder's
+// recording and a join's saving may run at once, and of two overlapping ones the later
+// save would drop the other's address (and both would write the same temporary file).
+std::mutex& peer_addrs_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 SubnetStore held_subnets(const Paths& p) {
   SubnetStore subnets = SubnetStore::load_from(p.subnets());
   AttachmentStore::load_from(p.attachment()).drop_detached(subnets);
@@ -250,6 +258,7 @@ void record_joiner(RosterStore& roster, std::string_view subnet, std::string_vie
 void remember_peer_addr(const std::optional<json::Value>& address, std::string_view peer_hex,
                         const Settings& settings) {
   if (!address) return;
+  std::lock_guard lk(peer_addrs_mutex());
   if (auto st = PeerAddrStore::record(Paths(settings.dir()).peer_addrs(), peer_hex, *address); !st) {
     diag::linef("PEER_ADDR_SEED_FAIL:{}: {}", peer_hex, st.error().text);
   }

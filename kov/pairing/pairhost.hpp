@@ -125,7 +125,9 @@ void record_joiner(RosterStore& roster, std::string_view subnet, std::string_vie
                    const Settings& settings);
 
 // Records the peer's observed address in "peer-addrs.json"; nothing without one. A
-// failure writes "PEER_ADDR_SEED_FAIL:{}: {}" and is otherwise ignored.
+// failure writes "PEER_ADDR_SEED_FAIL:{}: {}" and is otherwise ignored. Calls made at once
+// in this process (the responder's recording, a join's saving) are made one after another,
+// so none loses another's address. Blocks on file work: never on a runtime worker.
 void remember_peer_addr(const std::optional<json::Value>& address, std::string_view peer_hex,
                         const Settings& settings);
 

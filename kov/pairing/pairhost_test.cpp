@@ -461,38 +461,46 @@ TEST_F(PairHostTest, JoinThroughTheRendezvousService) {
   EXPECT_NE(SubnetStore::load_from(join_settings_.identity_dir / "subnet.json").find(kSubnet), nullptr);
 }
 
-// A prober that connects to a meet endpoint and never sends its whole probe (it opens no
-// stream, or never finishes the one it opened) is dropped after the probe time-out, and
-// the server, which answers one probe at a time, goes on to the next prober.
-TEST_F(PairHostTest, MeetServerDropsAProberThatNeverSendsItsProbe) {
-  TempDir run("kov-pairhost-run");
-  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
-  clock_->freeze();  // one step, so one meet server, for the whole case
-  meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
-                          [c = clock_] { return (*c)(); }, resp_settings_.identity_dir / "subnet.json",
-                          resp_settings_.identity_dir / "attachment.json"};
-  rt_->spawn(meet::server_loop(std::move(ms)));
-  ASSERT_TRUE(lines_.wait_for("PAIR_MEET_UP:").has_value());
-  const uint64_t step = totp::step((*clock_)()).step;
-  const EndpointAddr meet_addr{meet::rendezvous_id(rendezvous::key(kSubnet, step)).public_key(), {}};
-  Endpoint prober = bind_endpoint(Identity::generate(), {});
-  ASSERT_TRUE(prober);
-  extra_.push_back(prober);
+// A prober's connection to a meet endpoint that never sends its whole probe: it opens no
+// stream, or never finishes the one it opened.
+struct SilentProbe {
+  quic::Connection conn;
+  std::optional<quic::BiStream> stream;
+};
 
-  struct Held {
-    quic::Connection conn;
-    std::optional<quic::BiStream> stream;
-  };
-  struct Case {
-    bool opens_stream;
-    std::string_view error;
-  };
-  for (const Case& c : {Case{false, "accept_bi: timed out"}, Case{true, "read probe: timed out"}}) {
+// The rendezvous service of the responder on a frozen clock (one step, so one meet server,
+// for the whole case), and a prober endpoint beside it.
+class MeetServerTest : public PairHostTest {
+ public:
+  void SetUp() override {
+    PairHostTest::SetUp();
+    if (HasFatalFailure()) return;
+    clock_->freeze();
+    meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                            [c = clock_] { return (*c)(); }, resp_settings_.identity_dir / "subnet.json",
+                            resp_settings_.identity_dir / "attachment.json"};
+    rt_->spawn(meet::server_loop(std::move(ms)));
+    ASSERT_TRUE(lines_.wait_for("PAIR_MEET_UP:").has_value());
+    step_ = totp::step((*clock_)()).step;
+    meet_id_ = meet::rendezvous_id(rendezvous::key(kSubnet, step_)).public_key();
+    prober_ = bind_endpoint(Identity::generate(), {});
+    ASSERT_TRUE(prober_);
+    extra_.push_back(prober_);
+  }
+
+  void TearDown() override {
+    prober_ = Endpoint();  // before the runtime goes
+    PairHostTest::TearDown();
+  }
+
+  // A connection to the meet endpoint that the server has taken up and that never sends
+  // its whole probe.
+  std::optional<SilentProbe> hold_silent(bool opens_stream) {
     auto held = rt_->block_on(
-        [](Endpoint ep, EndpointAddr to, bool opens_stream) -> asio::awaitable<std::optional<Held>> {
+        [](Endpoint ep, EndpointAddr to, bool opens_stream) -> asio::awaitable<std::optional<SilentProbe>> {
           auto conn = co_await endpoint::connect(ep, to, meet::kProtocol);
           if (!conn) co_return std::nullopt;
-          Held h{std::move(*conn), std::nullopt};
+          SilentProbe h{std::move(*conn), std::nullopt};
           if (opens_stream) {
             auto s = co_await h.conn.open_bi();
             if (!s) co_return std::nullopt;
@@ -501,17 +509,87 @@ TEST_F(PairHostTest, MeetServerDropsAProberThatNeverSendsItsProbe) {
             h.stream = std::move(*s);  // never finished
           }
           co_return h;
-        }(endpoint::clone_handle(prober), meet_addr, c.opens_stream),
+        }(endpoint::clone_handle(prober_), EndpointAddr{meet_id_, {}}, opens_stream),
         20s);
-    ASSERT_TRUE(held && *held) << c.error;
+    if (!held) return std::nullopt;
+    return std::move(*held);
+  }
+
+  // A whole probe of the meet endpoint; nothing when it is not answered within `bound`.
+  std::optional<std::expected<EndpointAddr, MeetError>> probe_within(std::chrono::milliseconds bound) {
+    return rt_->block_on(meet::probe(endpoint::clone_handle(prober_), meet_id_), bound);
+  }
+
+  // An address book of the case's own: other cases serve the same meet ids.
+  TempDir run_{"kov-pairhost-run"};
+  env::ScopedVar xdg_{"XDG_RUNTIME_DIR", run_.str()};
+  uint64_t step_ = 0;
+  PublicKey meet_id_ = Identity::generate().public_key();  // the meet endpoint's, once set up
+  Endpoint prober_;
+};
+
+// A prober that never sends its whole probe is dropped after the probe time-out, with a
+// line naming the stage it was held at; probers beside it are answered meanwhile.
+TEST_F(MeetServerTest, DropsAProberThatNeverSendsItsProbe) {
+  struct Case {
+    bool opens_stream;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{false, "accept_bi: timed out"}, Case{true, "read probe: timed out"}}) {
+    auto held = hold_silent(c.opens_stream);
+    ASSERT_TRUE(held) << c.error;
 
     join_settings_.search_limit = 30s;
-    auto joined = join(code_at(seed_, step), std::nullopt);
+    auto joined = join(code_at(seed_, step_), std::nullopt);
     ASSERT_TRUE(joined.has_value()) << c.error << ": " << joined.error().message() << "\n" << lines_.all();
-    EXPECT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_SERVE_ERR:{}: rendezvous meet protocol error: {}", kSubnet, c.error))
+    // The drop comes one probe time-out after the server took the prober up.
+    EXPECT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_SERVE_ERR:{}: rendezvous meet protocol error: {}", kSubnet, c.error),
+                                meet::kProbeTimeout + 15s)
                     .has_value())
         << lines_.all();
   }
+}
+
+// Probers that never finish their probe hold one place each: while places are left, a
+// well-behaved prober is answered at once (well within the probe time-out that frees a
+// silent prober's place), with the main endpoint's address; once every place is held, a
+// further prober is refused at once instead of waiting, and is answered again as soon as
+// the silent ones have been dropped.
+TEST_F(MeetServerTest, AnswersAWellBehavedProberWhileSilentOnesAreConnected) {
+  const EndpointAddr main_addr = endpoint::local_addr(responder_);
+  std::vector<SilentProbe> silent;
+  for (bool opens_stream : {false, true, false}) {
+    auto held = hold_silent(opens_stream);
+    ASSERT_TRUE(held);
+    silent.push_back(std::move(*held));
+  }
+  // Bounds: generous for a busy machine, yet short of the probe time-out.
+  static_assert(meet::kProbeTimeout > 5s);
+  for (int i = 0; i < 2; ++i) {
+    auto answered = probe_within(5s);
+    ASSERT_TRUE(answered.has_value()) << "a well-behaved probe waited behind silent ones\n" << lines_.all();
+    ASSERT_TRUE(answered->has_value()) << answered->error().message();
+    EXPECT_EQ(**answered, main_addr);
+  }
+
+  while (silent.size() < meet::kMaxProbesAtOnce) {
+    auto held = hold_silent(silent.size() % 2 == 1);
+    ASSERT_TRUE(held);
+    silent.push_back(std::move(*held));
+  }
+  auto refused = probe_within(5s);
+  ASSERT_TRUE(refused.has_value()) << "a prober beyond the places waited instead of being refused";
+  EXPECT_FALSE(refused->has_value());
+
+  // The silent ones are dropped one probe time-out after they were taken up.
+  ASSERT_TRUE(lines_.wait_for("PAIR_MEET_SERVE_ERR:", meet::kProbeTimeout + 15s).has_value()) << lines_.all();
+  std::optional<std::expected<EndpointAddr, MeetError>> again;
+  for (int i = 0; i < 100 && !(again && again->has_value()); ++i) {
+    again = probe_within(5s);
+    if (!(again && again->has_value())) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(again && again->has_value()) << lines_.all();
+  EXPECT_EQ(**again, main_addr);
 }
 
 // A meet server whose body throws ends alone with one line naming it; the process and
@@ -804,6 +882,42 @@ TEST_F(PairHostTest, RejoinKeepsTheStoredSubnetAndClearsTombstone) {
   RosterStore saved = roster_of(resp_settings_);
   EXPECT_FALSE(saved.is_tombstoned(kSubnet, joiner_hex()));
   EXPECT_NE(entry(saved, joiner_hex()), nullptr);
+}
+
+// A responder's recording and a join's saving both record a peer's address; run at once
+// (a node that responds while it joins), neither may lose the other's address, and no
+// reader may find the file unreadable in between.
+TEST(PairHostPeerAddrs, RecordersAtOnceLoseNothing) {
+  TempDir dir("kov-pairhost-addrs");
+  pairhost::Settings s;
+  s.identity_dir = dir.path();
+  s.clock = [] { return uint64_t{1}; };
+  constexpr int kRounds = 150;
+  const auto peer = [](int side, int round) { return fmt::format("{:x}{:063x}", side + 1, round); };
+  const auto addr = [](int round) {
+    return json::parse(fmt::format(R"({{"id":"x","addrs":[{{"Ip":"127.0.0.1:{}"}}]}})", 1000 + round)).value();
+  };
+  const fs::path file = dir.path() / "peer-addrs.json";
+  std::atomic<int> torn{0}, lost{0};
+  std::vector<std::thread> sides;
+  for (int side = 0; side < 2; ++side) {
+    sides.emplace_back([&, side] {
+      for (int round = 0; round < kRounds; ++round) {
+        pairhost::remember_peer_addr(addr(round), peer(side, round), s);
+        PeerAddrStore seen = PeerAddrStore::load_from(file);
+        if (seen.load_error) ++torn;
+        else if (!seen.addrs.contains(peer(side, round))) ++lost;
+      }
+    });
+  }
+  for (auto& t : sides) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  PeerAddrStore end = PeerAddrStore::load_from(file);
+  EXPECT_FALSE(end.load_error.has_value());
+  EXPECT_EQ(end.addrs.size(), 2u * kRounds);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt"), std::string::npos) << e.path();
 }
 
 TEST(PairHostErrors, FromPairError) {

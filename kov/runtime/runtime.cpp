@@ -19,7 +19,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(unsigned threads, std::string na
     try {
       rt->workers_.emplace_back([ctx = rt->ctx_] { ctx->run(); });
     } catch (const std::system_error& e) {
-      return std::unexpected(errno_error(e.code().value(), "runtime thread start failed"));
+      return std::unexpected(start_error(e.code().value(), "runtime thread start failed"));
     }
     // Named by the starter, so the name is in place before start() returns.
     pthread_setname_np(rt->workers_.back().native_handle(), name.c_str());

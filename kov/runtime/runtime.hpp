@@ -45,7 +45,8 @@ namespace kov {
 class Runtime {
  public:
   // Thread names longer than 15 bytes are cut to 15 (the kernel's limit). Fails with
-  // the system's error when a thread cannot be started.
+  // the system's error when a thread cannot be started: "runtime thread start failed:
+  // {reason}", ResourceExhausted when the system lacked the resources (start_error).
   static Result<std::unique_ptr<Runtime>> start(unsigned threads, std::string name);
   ~Runtime();
   Runtime(const Runtime&) = delete;

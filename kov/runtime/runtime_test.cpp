@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kov/base/diag.hpp"
+#include "kov/base/testing/child.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/runtime/pipe.hpp"
 
@@ -47,6 +48,17 @@ TEST(Runtime, WorkersCarryTheirNameAndBlockOnReturnsTheResult) {
     co_return r->on_worker_thread();
   }(rt->get()));
   EXPECT_TRUE(on_worker.value_or(false));
+}
+
+// A worker the system refuses to start (a child whose user may start no more tasks) is
+// the start's error, read as out of resources: a limit reached, not a time-out.
+TEST(Runtime, AWorkerTheSystemRefusesIsOutOfResources) {
+  const std::string got = testing::in_child([]() -> std::string {
+    if (!testing::refuse_new_tasks()) return "could not limit the child";
+    auto rt = Runtime::start(2, "kov-test");
+    return rt ? std::string("started") : std::string(io_kind_name(rt.error().kind)) + "|" + rt.error().text;
+  });
+  EXPECT_EQ(got, "out of resources|runtime thread start failed: Resource temporarily unavailable");
 }
 
 TEST(Runtime, BoundElapsedAbandonsTheWork) {

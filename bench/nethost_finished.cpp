@@ -6,16 +6,20 @@
 // comes back. Nobody on the node reads or subscribes.
 //
 // At each of the counts 5,000, 10,000, 20,000, 50,000 and 100,000 (up to `streams`) it
-// waits until the node has finished every stream sent so far (or no row changes for a few
-// seconds: the node may have let the oldest go), then prints the node's stream rows, its
+// waits until the node has registered every stream sent so far and every row it lists is
+// finished, then prints the node's stream rows, its
 // resident size (VmRSS) and its growth since before the first stream, also once its
 // allocator has given back what it holds free, and the size of the "net-streams" reply the
 // node's rows would make.
 //
-//   bench-nethost-finished [streams 100000]
+// With `keep` given, the node keeps that many finished rows per connection and in all (its
+// bounds for tests), which shows what each costs.
+//
+//   bench-nethost-finished [streams 100000] [keep]
 // links: kov_nethost
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,23 +45,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The node: answers every line with "<rows> <finished rows> <VmRSS MiB> <reply bytes>"; a
-// line "trim" first has the allocator give back the memory it holds free.
-[[noreturn]] void node_main() {
+// The node: answers every line with "<rows> <finished rows> <newest row's id> <VmRSS MiB>
+// <reply bytes>"; a line "trim" first has the allocator give back the memory it holds free.
+[[noreturn]] void node_main(size_t keep) {
   auto host = bind_loopback_host();
+  if (keep) host->set_finished_rows_bounds_for_testing(keep, keep);
   serve_lines(*host, [&](const std::string& line) {
     if (line == "trim") (void)malloc_trim(0);
     NetStreamsReply reply{host->list_streams()};
-    uint64_t finished = 0;
-    for (const auto& s : reply.streams) finished += s.finished ? 1 : 0;
+    uint64_t finished = 0, newest = 0;
+    for (const auto& s : reply.streams) {
+      finished += s.finished ? 1 : 0;
+      newest = std::max(newest, s.stream_id);
+    }
     const size_t bytes = json::dump(json::encode(reply)).size();
-    return fmt::format("{} {} {:.1f} {}", reply.streams.size(), finished, status_mib("VmRSS"), bytes);
+    return fmt::format("{} {} {} {:.1f} {}", reply.streams.size(), finished, newest, status_mib("VmRSS"), bytes);
   });
 }
 
 struct NodeState {
   uint64_t rows = 0;
   uint64_t finished = 0;
+  uint64_t newest = 0;
   double rss_mib = 0;
   uint64_t reply_bytes = 0;
 };
@@ -66,22 +75,20 @@ NodeState ask(Child& node, bool trim = false) {
   write_line(node.to, trim ? "trim" : "?");
   const std::string line = read_line(node.from);
   NodeState s;
-  if (std::sscanf(line.c_str(), "%lu %lu %lf %lu", &s.rows, &s.finished, &s.rss_mib, &s.reply_bytes) != 4)
+  if (std::sscanf(line.c_str(), "%lu %lu %lu %lf %lu", &s.rows, &s.finished, &s.newest, &s.rss_mib, &s.reply_bytes) != 5)
     die("node answer: " + line);
   return s;
 }
 
-// Once every row is finished and `sent` rows have come, or nothing has changed for 3 s.
+// Once the node's rows run up to the id `sent` (its streams are this peer's only ones, ids
+// from 1) and every row is finished; dies after 60 s without.
 NodeState settled(Child& node, uint64_t sent) {
-  NodeState last = ask(node);
-  for (int quiet = 0; quiet < 30;) {
-    if (last.rows == last.finished && last.rows >= sent) break;
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 6000; ++i) {
     NodeState now = ask(node);
-    quiet = (now.rows == last.rows && now.finished == last.finished) ? quiet + 1 : 0;
-    last = now;
+    if (now.rows == now.finished && now.newest >= sent) return now;
+    std::this_thread::sleep_for(10ms);
   }
-  return last;
+  die("the node never finished the streams");
 }
 
 // Opens `count` streams on `conn` one after another, each with one byte and its end, and
@@ -102,10 +109,11 @@ asio::awaitable<std::string> open_finished(quic::Connection conn, uint64_t count
 int main(int argc, char** argv) {
   process::init();
   env::set_default("KOV_NTP_SERVER", "off");
-  if (argc == 2 && std::string_view(argv[1]) == "--node") node_main();
+  if (argc == 3 && std::string_view(argv[1]) == "--node") node_main(std::strtoull(argv[2], nullptr, 10));
   const uint64_t streams = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const std::string keep = argc > 2 ? argv[2] : "0";
 
-  Child node = Child::spawn("/proc/self/exe", {"--node"});
+  Child node = Child::spawn("/proc/self/exe", {"--node", keep});
   const json::Value addr_json = json::parse(read_line(node.from)).value();
   auto rt = Runtime::start(1, "kov-bench-peer");
   if (!rt) die("runtime: " + rt.error().text);
@@ -119,23 +127,24 @@ int main(int argc, char** argv) {
   auto conn = (*rt)->block_on(endpoint::dial_net(peer, *to), 20s);
   if (!conn || !*conn) die("dial");
 
-  const NodeState before = settled(node, 0);
+  const NodeState before = ask(node);
   std::printf("before: %.1f MiB\n", before.rss_mib);
   uint64_t sent = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  double busy = 0;  // seconds spent sending and waiting for the node to finish the streams
   for (uint64_t mark : {5'000, 10'000, 20'000, 50'000, 100'000}) {
     if (mark > streams) mark = streams;
     if (mark <= sent) break;
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = (*rt)->block_on(open_finished(**conn, mark - sent), 600s);
     if (!r) die("the streams did not go out in time");
     if (!r->empty()) die(*r);
     sent = mark;
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const NodeState at = settled(node, sent);
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const NodeState trimmed = ask(node, true);
     std::printf("%7lu streams (%5.0f/s): %7lu rows, %7lu finished; VmRSS %6.1f MiB, grown %6.1f MiB, %6.1f MiB"
                 " once trimmed; net-streams reply %.1f KiB\n",
-                static_cast<unsigned long>(sent), static_cast<double>(sent) / secs, static_cast<unsigned long>(at.rows),
+                static_cast<unsigned long>(sent), static_cast<double>(sent) / busy, static_cast<unsigned long>(at.rows),
                 static_cast<unsigned long>(at.finished), at.rss_mib, at.rss_mib - before.rss_mib,
                 trimmed.rss_mib - before.rss_mib, static_cast<double>(at.reply_bytes) / 1024.0);
     std::fflush(stdout);

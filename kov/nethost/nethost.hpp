@@ -69,9 +69,9 @@ class QuicNetHost final : public NetHost {
   // comes near them (a pull takes one stream, a scenario a few dozen), while a peer that
   // opens and ends one stream after another would otherwise make the host keep a row for
   // each for its life, and "net-streams" list them all. A finished row holding a few small
-  // chunks costs about 1.5 KiB (and what its chunks hold, which StreamBudget bounds), so
-  // the host's bound keeps some 6 MiB, and its rows make a "net-streams" reply of under
-  // 1 MiB.
+  // chunks costs about 4 KiB, most of it its stream's send half (what its chunks hold
+  // StreamBudget bounds), so the host's bound keeps some 16 MiB, and its rows make a
+  // "net-streams" reply of under 1 MiB.
   static constexpr size_t kFinishedRowsPerConn = 1024;
   static constexpr size_t kFinishedRowsPerHost = 4096;
 

@@ -52,6 +52,19 @@ struct ConnEntry {
   std::set<std::string> proven_subnets;  // recorded, never read back
 };
 
+// Whether a client may still send on a stream, as far as the host knows. The QUIC layer
+// does not say when a peer has stopped our side of a stream, so a stream the peer opened
+// and nobody here has sent on counts as one that nobody will send on once the peer's side
+// has ended: a peer that opens streams and drops them (which stops our side of each) makes
+// any number of those, while the ones that can still take bytes are never more than a
+// connection's stream credit (transport_config()->max_streams_bidi) at once.
+enum class SendSide {
+  Unused,  // opened by the peer, nothing sent on it yet
+  Open,    // opened here, or sent on, and not ended
+  Ended,   // ended by a send, failed because the stream or its connection ended, or the
+           // connection has closed
+};
+
 // One stream; shared by the table and by any send in progress.
 struct StreamEntry {
   std::string remote_id_hex;
@@ -60,6 +73,9 @@ struct StreamEntry {
   AsyncMutex send_lock;               // one send at a time
   std::unique_ptr<ByteWriter> send;   // under send_lock
   bool initiated_locally = false;
+  // Under NetState::streams_mu:
+  SendSide send_side = SendSide::Unused;
+  bool finished_row = false;  // listed in NetState's finished rows
 };
 
 // The tables, shared by the host and every task on its runtime.
@@ -74,6 +90,13 @@ struct NetState {
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
+  // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
+  // subscribed to it. By id, which is their age, for the host and per connection; past
+  // QuicNetHost's bounds the oldest leave the table.
+  std::set<uint64_t> finished_rows KOV_GUARDED_BY(streams_mu);
+  std::unordered_map<uint64_t, std::set<uint64_t>> finished_by_conn KOV_GUARDED_BY(streams_mu);
+  size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
+  size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -90,10 +113,67 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
+void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
+  if (!e.finished_row) return;
+  e.finished_row = false;
+  st.finished_rows.erase(id);
+  auto c = st.finished_by_conn.find(e.conn_id);
+  c->second.erase(id);
+  if (c->second.empty()) st.finished_by_conn.erase(c);
+}
+
+// The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
+// (it then only leaves the finished rows). Its entry goes into `gone`, to be released after
+// the lock.
+void drop_finished(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
+    KOV_REQUIRES(st.streams_mu) {
+  auto it = st.streams.find(id);
+  StreamEntry& e = *it->second;
+  unlist_finished(st, id, e);
+  if (e.buffer->snapshot().subscribed) return;
+  gone.push_back(std::move(it->second));
+  st.streams.erase(it);
+}
+
+// Takes the row's standing afresh: it is a finished row once its stream has ended, nobody
+// sends on it (SendSide) and no client is subscribed to it; and drops the oldest finished
+// rows of its connection, then of the host, beyond the bounds.
+void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
+    KOV_REQUIRES(st.streams_mu) {
+  auto it = st.streams.find(id);
+  if (it == st.streams.end()) return;
+  StreamEntry& e = *it->second;
+  const StreamBuffer::Snapshot snap = e.buffer->snapshot();
+  const bool finished = snap.finished && !snap.subscribed && e.send_side != SendSide::Open;
+  if (!finished) {
+    unlist_finished(st, id, e);
+    return;
+  }
+  const uint64_t conn_id = e.conn_id;
+  if (!e.finished_row) {
+    e.finished_row = true;
+    st.finished_rows.insert(id);
+    st.finished_by_conn[conn_id].insert(id);
+  }
+  for (auto c = st.finished_by_conn.find(conn_id);
+       c != st.finished_by_conn.end() && c->second.size() > st.finished_per_conn;
+       c = st.finished_by_conn.find(conn_id)) {
+    drop_finished(st, *c->second.begin(), gone);
+  }
+  while (st.finished_rows.size() > st.finished_per_host) drop_finished(st, *st.finished_rows.begin(), gone);
+}
+
+// settle_row, taking the table's lock.
+void row_changed(NetState& st, uint64_t id) KOV_EXCLUDES(st.streams_mu) {
+  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
+  std::lock_guard lk(st.streams_mu);
+  settle_row(st, id, gone);
+}
+
 // Reads the stream in chunks of at most kChunkLimit bytes into its buffer; its end, or any
 // read error, finishes the buffer.
-asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::unique_ptr<ByteReader> recv,
-                                  std::shared_ptr<ChunkArena::Pool> pool) {
+asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std::shared_ptr<StreamBuffer> buffer,
+                                  std::unique_ptr<ByteReader> recv, std::shared_ptr<ChunkArena::Pool> pool) {
   // The pump waits for data in a read buffer of its own, never in memory that held chunks
   // share: a stream that stays open and quiet pins that one buffer and nothing else. The
   // first chunks of a stream keep memory of their own (a full read keeps its read buffer, a
@@ -124,6 +204,7 @@ asio::awaitable<void> pump_stream(std::shared_ptr<StreamBuffer> buffer, std::uni
   }
   arena.trim();
   buffer->finish();
+  row_changed(*st, id);
 }
 
 uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
@@ -135,13 +216,14 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   entry->conn_id = conn_id;
   entry->send = std::move(send);
   entry->initiated_locally = initiated_locally;
+  entry->send_side = initiated_locally ? SendSide::Open : SendSide::Unused;
   auto buffer = entry->buffer;
   {
     std::lock_guard lk(st->streams_mu);
     if (st->dropped) return id;
     st->streams.emplace(id, std::move(entry));
   }
-  spawn_on(st->ex, pump_stream(std::move(buffer), std::move(recv), st->block_pool), "stream pump");
+  spawn_on(st->ex, pump_stream(st, id, std::move(buffer), std::move(recv), st->block_pool), "stream pump");
   return id;
 }
 
@@ -175,17 +257,40 @@ uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn
   return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
 }
 
-// `bytes` must stay valid until the task has ended (runtime::call_on_caller waits for that).
-asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::span<const uint8_t> bytes, bool finish) {
+// Whether a failure of the layers below means that the stream takes no more bytes: it or
+// its connection has ended.
+bool ends_sending(const IoError& e) { return e.kind == IoKind::Closed || e.kind == IoKind::TimedOut; }
+
+// `bytes` and `ended` must stay valid until the task has ended (runtime::call_on_caller
+// waits for that). `ended` is set when the stream's sending side has ended: this send
+// finished it, or failed because the stream or its connection ended.
+asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::span<const uint8_t> bytes, bool finish,
+                                       bool& ended) {
   auto guard = co_await entry->send_lock.lock();
   if (!guard) co_return io_error(IoKind::Other, "send cancelled");
   if (!bytes.empty()) {
-    if (auto w = co_await entry->send->write_all(bytes); !w) co_return as_host_error(std::move(w.error()));
+    if (auto w = co_await entry->send->write_all(bytes); !w) {
+      ended = ends_sending(w.error());
+      co_return as_host_error(std::move(w.error()));
+    }
   }
   if (finish) {
-    if (auto f = co_await entry->send->finish(); !f) co_return as_host_error(std::move(f.error()));
+    if (auto f = co_await entry->send->finish(); !f) {
+      ended = ends_sending(f.error());
+      co_return as_host_error(std::move(f.error()));
+    }
+    ended = true;
   }
   co_return Status{};
+}
+
+// A send on the row is about to start, or has ended its sending side.
+void mark_send(NetState& st, uint64_t id, StreamEntry& e, SendSide side) KOV_EXCLUDES(st.streams_mu) {
+  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
+  std::lock_guard lk(st.streams_mu);
+  if (e.send_side == SendSide::Ended) return;
+  e.send_side = side;
+  settle_row(st, id, gone);
 }
 
 // ------------------------------------------------------------------ connections
@@ -228,6 +333,18 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
     }
   }
   gone.reset();
+  // Nothing can be sent on the connection's streams any more.
+  {
+    std::vector<std::shared_ptr<StreamEntry>> dropped;  // released after the lock
+    std::lock_guard lk(st->streams_mu);
+    std::vector<uint64_t> ids;
+    for (auto& [id, e] : st->streams) {
+      if (e->conn_id != conn_id) continue;
+      e->send_side = SendSide::Ended;
+      ids.push_back(id);
+    }
+    for (uint64_t id : ids) settle_row(*st, id, dropped);
+  }
   st->presence.push("disconnected", conn_id, remote_hex);
 }
 
@@ -459,6 +576,8 @@ QuicNetHost::~QuicNetHost() {
     {
       std::lock_guard lk(in_->state->streams_mu);
       streams.swap(in_->state->streams);
+      in_->state->finished_rows.clear();
+      in_->state->finished_by_conn.clear();
     }
     conns.clear();
     streams.clear();
@@ -474,6 +593,12 @@ void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
 }
 
 void QuicNetHost::hold_accepts_for_testing(bool held) { in_->state->accepts_held.store(held); }
+
+void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host) {
+  std::lock_guard lk(in_->state->streams_mu);
+  in_->state->finished_per_conn = per_conn;
+  in_->state->finished_per_host = per_host;
+}
 
 Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   // The pairing clock check is off exactly for loopback nodes, whatever happens next.
@@ -611,7 +736,12 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   // rather than waking a runtime thread and sleeping until it is done, and never queues
   // behind the packets the runtime is busy with. Both of those waits end when cancelled,
   // so at the bound the call ends at once, and only then gives `bytes` back.
-  auto r = runtime::call_on_caller(send_on_stream(std::move(entry), bytes, finish), b);
+  NetState& st = *in_->state;
+  StreamEntry& e = *entry;
+  mark_send(st, stream_id, e, SendSide::Open);
+  bool ended = false;
+  auto r = runtime::call_on_caller(send_on_stream(entry, bytes, finish, ended), b);
+  if (ended) mark_send(st, stream_id, e, SendSide::Ended);
   if (!r) return io_error(IoKind::Other, nethost::bound_message(b));
   return std::move(*r);
 }
@@ -630,11 +760,16 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
   auto entry = find_stream(*in_->state, stream_id);
   if (!entry) return no_such_stream(stream_id);
-  return entry->buffer->subscribe(std::move(writer), from_seq);
+  Status st = entry->buffer->subscribe(std::move(writer), from_seq);
+  row_changed(*in_->state, stream_id);
+  return st;
 }
 
 void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {
-  if (auto entry = find_stream(*in_->state, stream_id)) entry->buffer->unsubscribe(writer);
+  auto entry = find_stream(*in_->state, stream_id);
+  if (!entry) return;
+  entry->buffer->unsubscribe(writer);
+  row_changed(*in_->state, stream_id);
 }
 
 Status QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {

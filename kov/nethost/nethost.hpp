@@ -7,11 +7,15 @@
 //   - the connection table: one row per admitted member connection (ids from 1, never
 //     reused), removed when the connection closes, plus the node's loopback row once
 //     dialled, which is never removed;
-//   - the stream table: one row per stream, opened by either side, kept for the host's
-//     life, each with a StreamBuffer of the last kNetTableCapacity chunks received on it
-//     and at most one subscribed client; what the buffers hold for replay is bounded per
-//     connection and for the host (StreamBudget's kConnBytes and kHostBytes, released
-//     first from streams that have ended and were delivered), the rows are not;
+//   - the stream table: one row per stream, opened by either side, each with a
+//     StreamBuffer of the last kNetTableCapacity chunks received on it and at most one
+//     subscribed client; what the buffers hold for replay is bounded per connection and
+//     for the host (StreamBudget's kConnBytes and kHostBytes, released first from streams
+//     that have ended and were delivered), and so are the finished rows (the stream has
+//     ended, nobody sends on it, no client is subscribed to it): beyond
+//     kFinishedRowsPerConn of a connection's or kFinishedRowsPerHost of the host's, the
+//     oldest leave the table, and their ids then answer "no such stream {}" as ids never
+//     issued do. Open rows, and rows with a subscriber, stay;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
@@ -61,6 +65,15 @@ struct NetHostConfig {
 class QuicNetHost final : public NetHost {
  public:
   static constexpr std::chrono::milliseconds kOpBound{10'000};
+  // The finished stream rows kept, of one connection and of the host. Nothing the nodes do
+  // comes near them (a pull takes one stream, a scenario a few dozen), while a peer that
+  // opens and ends one stream after another would otherwise make the host keep a row for
+  // each for its life, and "net-streams" list them all. A finished row holding a few small
+  // chunks costs about 4 KiB, most of it its stream's send half (what its chunks hold
+  // StreamBudget bounds), so the host's bound keeps some 16 MiB, and its rows make a
+  // "net-streams" reply of under 1 MiB.
+  static constexpr size_t kFinishedRowsPerConn = 1024;
+  static constexpr size_t kFinishedRowsPerHost = 4096;
 
   // Binds and starts accepting. Must be called from a thread that is not a runtime's.
   // Fails with the runtime's error, or with "endpoint bind failed: {}".
@@ -76,6 +89,9 @@ class QuicNetHost final : public NetHost {
   // Tests only: while held, the accept loop hands no incoming connection on (the one it
   // has taken waits, the QUIC layer keeps the others pending), as on a host slow to accept.
   void hold_accepts_for_testing(bool held);
+  // Tests only: replaces the bounds on finished rows (kFinishedRowsPerConn and
+  // kFinishedRowsPerHost), from the next row whose standing changes on.
+  void set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host);
 
   // ---- NetHost
   std::string node_id_hex() const override;

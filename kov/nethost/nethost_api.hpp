@@ -95,7 +95,8 @@ class NetHost {
   // layer's text.
   virtual Status send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) = 0;
   // One entry per row of the stream table, in the table's own order. Streams of closed
-  // connections stay listed.
+  // connections stay listed, as long as the host keeps their rows (a host may let the
+  // oldest finished rows go: their ids then answer as ids never issued).
   virtual std::vector<NetStreamInfo> list_streams() const = 0;
 
   // ---- subscriptions

@@ -33,6 +33,108 @@ struct Chunk {
   std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };
 
+// A first-in first-out queue that takes memory only while it holds values. A std::deque
+// keeps its map and a 512-byte block from its construction on, and every stream row has a
+// queue of its own for the row's whole life, though it holds values only while a
+// subscriber is being fed.
+template <class T>
+class Queue {
+ public:
+  bool empty() const { return !d_ || d_->empty(); }
+  size_t size() const { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void push_back(T v) {
+    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    d_->push_back(std::move(v));
+  }
+  void pop_front() {
+    d_->pop_front();
+    if (d_->empty()) d_.reset();
+  }
+  template <class Pred>
+  void erase_if(Pred pred) {
+    if (!d_) return;
+    std::erase_if(*d_, pred);
+    if (d_->empty()) d_.reset();
+  }
+  template <class F>
+  void for_each(F&& f) {
+    if (d_) for (T& v : *d_) f(v);
+  }
+  void swap(Queue& o) noexcept { d_.swap(o.d_); }
+
+ private:
+  std::unique_ptr<std::deque<T>> d_;
+};
+
+// The chunks a stream buffer holds for replay, numbered from 0 in arrival order, the last
+// `capacity` of them (as a SeqLog): first_seq() to next_seq() - 1. They sit in one vector,
+// the oldest at `front_`, whose spent front is cut off once it is half of it; once the
+// stream has ended (seal) the vector keeps exactly the held chunks, and none once the last
+// has left. Most ended streams hold a few small chunks, which a deque's smallest form would
+// outweigh many times over for the row's whole life.
+class HeldChunks {
+ public:
+  explicit HeldChunks(size_t capacity) : capacity_(capacity) {}
+
+  uint64_t next_seq() const { return next_seq_; }
+  size_t size() const { return v_.size() - front_; }
+  bool empty() const { return size() == 0; }
+  uint64_t first_seq() const { return next_seq_ - size(); }
+
+  // Keeps `c` as the newest chunk and returns its number; those beyond the capacity then
+  // leave, oldest first, each handed to leave(Chunk&&).
+  template <class Leave>
+  uint64_t push(Chunk c, Leave&& leave) {
+    const uint64_t seq = next_seq_++;
+    v_.push_back(std::move(c));
+    while (size() > capacity_) leave(pop_oldest());
+    return seq;
+  }
+  // Takes the oldest chunk out; one must be held.
+  Chunk pop_oldest() {
+    Chunk c = std::move(v_[front_++]);
+    if (front_ == v_.size()) {
+      front_ = 0;
+      if (sealed_) {
+        v_ = {};
+      } else {
+        v_.clear();
+      }
+    } else if (front_ >= kCutAt && front_ * 2 >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+      if (sealed_) v_.shrink_to_fit();
+    }
+    return c;
+  }
+  // No chunk is to come any more: the vector gives back the room it kept for more.
+  void seal() {
+    sealed_ = true;
+    if (front_ > 0) v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(front_));
+    front_ = 0;
+    v_.shrink_to_fit();
+  }
+  // Calls f(seq, chunk) for every held chunk numbered from_seq or later, oldest first.
+  template <class F>
+  void for_each_from(uint64_t from_seq, F&& f) const {
+    const uint64_t first = first_seq();
+    uint64_t seq = std::max(from_seq, first);
+    for (size_t i = front_ + static_cast<size_t>(seq - first); i < v_.size(); ++i, ++seq) f(seq, v_[i]);
+  }
+
+ private:
+  // The spent front is cut off once it is this long and at least half of the vector, so
+  // that cutting costs at most one move per chunk pushed.
+  static constexpr size_t kCutAt = 32;
+
+  const size_t capacity_;
+  std::vector<Chunk> v_;
+  size_t front_ = 0;
+  uint64_t next_seq_ = 0;
+  bool sealed_ = false;
+};
+
 // One write of a writer thread gathers at most this many events, or this many bytes of
 // chunk data (about 5.4 MiB of frames).
 constexpr BatchLimit kBatch{64, size_t{4} << 20};
@@ -55,7 +157,7 @@ struct Feed {
 
   std::mutex mu;
   ConnWriterPtr subscriber KOV_GUARDED_BY(mu);
-  std::deque<Item> queue KOV_GUARDED_BY(mu);  // in the order the events were made
+  Queue<Item> queue KOV_GUARDED_BY(mu);  // in the order the events were made
   // A writer thread (a new one, or one left behind that adopts the queue) is draining
   // `queue`.
   bool writer_running KOV_GUARDED_BY(mu) = false;
@@ -145,7 +247,7 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
   // queued for it is dropped, and the writer is left to finish (or fail) that write alone,
   // so that the new subscriber's events get a writer of their own.
   if (replaced && replaced != c.subscriber) {
-    std::erase_if(c.queue, [&](const auto& it) { return it.to == replaced; });
+    c.queue.erase_if([&](const auto& it) { return it.to == replaced; });
     if (c.writer_running) {
       if (c.adopt) {
         c.adopt = nullptr;  // the queue was waiting for a left-behind writer: none runs
@@ -216,14 +318,14 @@ Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriter
 template <class Core>
 void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) {
   ConnWriterPtr gone;
-  std::deque<typename Core::Item> dropped;
+  nethost_feed::Queue<typename Core::Item> dropped;
   std::lock_guard lk(c.mu);
   if (!writer || c.subscriber != writer) return;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
-  for (auto& it : dropped) {
+  dropped.for_each([&](auto& it) {
     if (it.to != writer) c.queue.push_back(std::move(it));
-  }
+  });
   if (c.adopt == writer.get() && c.queue.empty()) {  // nothing left for a left-behind writer
     c.adopt = nullptr;
     c.writer_running = false;
@@ -236,7 +338,7 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) 
 // what was queued for it are released after the lock.
 template <class Core>
 void close_feed(Core& c) KOV_EXCLUDES(c.mu) {
-  std::deque<typename Core::Item> dropped;
+  nethost_feed::Queue<typename Core::Item> dropped;
   ConnWriterPtr gone;
   std::lock_guard lk(c.mu);
   c.closing = true;
@@ -266,7 +368,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
 
   const uint64_t stream_id;
   const uint64_t conn_id;
-  SeqLog<Chunk> chunks KOV_GUARDED_BY(mu);
+  nethost_feed::HeldChunks chunks KOV_GUARDED_BY(mu);
   size_t held_memory KOV_GUARDED_BY(mu) = 0;  // of `chunks`, as StreamBuffer::held_memory counts it
   // The arena blocks that held chunks are carved from, with how many each. Chunks arrive in
   // block order, so the newest block is last and the oldest first.
@@ -372,6 +474,7 @@ void StreamBuffer::finish() {
     std::unique_lock lk(core_->mu);
     if (core_->finished) return;
     core_->finished = true;
+    core_->chunks.seal();
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
       nethost_feed::kick(*core_);
@@ -417,7 +520,7 @@ asio::awaitable<void> StreamBuffer::wait_for_room() {
 
 StreamBuffer::Snapshot StreamBuffer::snapshot() const {
   std::lock_guard lk(core_->mu);
-  return {core_->chunks.next_seq(), core_->finished};
+  return {core_->chunks.next_seq(), core_->finished, core_->subscriber != nullptr};
 }
 
 std::vector<uint64_t> StreamBuffer::held_seqs_for_testing() const {

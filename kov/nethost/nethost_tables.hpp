@@ -118,6 +118,7 @@ class StreamBuffer {
   struct Snapshot {
     uint64_t next_seq = 0;
     bool finished = false;
+    bool subscribed = false;  // a client is subscribed
   };
   Snapshot snapshot() const;
   // Tests only: the sequence numbers of the held chunks, oldest first.

@@ -98,6 +98,53 @@ TEST(StreamBuffer, KeepsTheNewestChunksBeyondCapacity) {
   EXPECT_EQ(json::decode<NetStreamData>(first->payload)->seq, 4u);
 }
 
+// A stream that has ended keeps what a replay needs and little more: its chunks and the
+// buffer's own state, not room kept for chunks or events that can no longer come. (A host
+// keeps thousands of such rows.) Its replay and a later one are whole.
+TEST(StreamBuffer, AnEndedStreamKeepsLittleBesidesItsChunks) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#endif
+  constexpr size_t kBuffers = 2000;
+  // Cases: chunks pushed before the end, and whether a client followed the stream (and has
+  // let go of it) before it ended.
+  struct Case {
+    int chunks;
+    bool followed;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{1, true}}) {
+    std::vector<std::unique_ptr<StreamBuffer>> ended;
+    ended.reserve(kBuffers);
+    auto follower = writer_and_client();
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < kBuffers; ++i) {
+      ended.push_back(std::make_unique<StreamBuffer>(i + 1));
+      if (c.followed) {
+        ASSERT_TRUE(ended.back()->subscribe(follower.writer, 0).has_value());
+      }
+      for (int k = 0; k < c.chunks; ++k) ended.back()->push(bytes("x"));
+      ended.back()->finish();
+      if (c.followed) {
+        ASSERT_EQ(drain(*follower.client, 3000ms, 0ms, c.chunks + 1).size(), size_t(c.chunks + 1));
+        ended.back()->unsubscribe(follower.writer);
+      }
+    }
+    const size_t after = mallinfo2().uordblks;
+    const size_t each = (after - std::min(after, before)) / kBuffers;
+    // The buffer's state, and per chunk its record and its one byte's allocation.
+    EXPECT_LE(each, 512 + 96 * static_cast<size_t>(c.chunks)) << c.chunks << " chunks, followed " << c.followed;
+
+    for (int replay = 0; replay < 2; ++replay) {
+      auto sub = writer_and_client();
+      ASSERT_TRUE(ended.back()->subscribe(sub.writer, 0).has_value());
+      std::vector<std::string> want;
+      for (int k = 0; k < c.chunks; ++k) want.push_back("d" + std::to_string(k) + ":x");
+      want.push_back("eof" + std::to_string(c.chunks));
+      EXPECT_EQ(drain(*sub.client), want);
+    }
+  }
+}
+
 TEST(StreamBuffer, LiveChunksFollowTheReplayAndGoToTheLatestSubscriberOnly) {
   StreamBuffer buf(3);
   buf.push(bytes("a"));

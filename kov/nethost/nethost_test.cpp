@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
+#include "kov/base/json.hpp"
 #include "kov/base/text.hpp"
 #include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/runtime/runtime.hpp"
@@ -463,6 +465,257 @@ TEST(NetHostAccept, AConnectionThatClosesRightAfterItsHandshakeIsRegisteredWithI
   for (int i = 0; i < kPeers; ++i) want.push_back(fmt::format("quick-{}", i));
   EXPECT_EQ(got, want);
   endpoint::close(peer, 0, "");
+}
+
+// ---- finished rows
+
+// A peer on a bare endpoint of its own, with one connection to the host under test: it
+// opens streams and keeps them (by name) or lets them go.
+class StreamPeer {
+ public:
+  explicit StreamPeer(const QuicNetHost& host) {
+    auto rt = Runtime::start(1, "kov-test-peer");
+    EXPECT_TRUE(rt.has_value());
+    if (!rt) return;
+    rt_ = std::move(*rt);
+    auto bound = bare_net_peer(*rt_);
+    if (!bound) return;
+    ep_ = std::move(*bound);
+    auto to = EndpointAddr::json_decode(host.local_addr());
+    EXPECT_TRUE(to.has_value());
+    if (!to) return;
+    auto conn = rt_->block_on(endpoint::dial_net(ep_, *to), 20s);
+    EXPECT_TRUE(conn && *conn) << "the peer could not dial";
+    if (conn && *conn) conn_ = std::move(**conn);
+  }
+  ~StreamPeer() {
+    if (ep_) endpoint::close(ep_, 0, "");
+    kept_.clear();
+    conn_ = quic::Connection();
+    ep_ = Endpoint();
+  }
+  explicit operator bool() const { return static_cast<bool>(conn_); }
+
+  // Opens a stream, writes `bytes`, ends it when `end`, and keeps it as `name`.
+  bool open(const std::string& name, std::string bytes, bool end) {
+    auto bi = run([](quic::Connection c, std::string b, bool end) -> asio::awaitable<std::optional<quic::BiStream>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return std::nullopt;
+      if (!co_await bi->send->write_all(std::string_view(b))) co_return std::nullopt;
+      if (end && !co_await bi->send->finish()) co_return std::nullopt;
+      co_return std::move(*bi);
+    }(conn_, std::move(bytes), end));
+    if (!bi) return false;
+    kept_[name] = std::move(*bi);
+    return true;
+  }
+  // Writes `bytes` on the kept stream `name` and ends it.
+  bool end(const std::string& name, std::string bytes) {
+    quic::SendStream* send = kept_[name].send.get();
+    return run([](quic::SendStream* s, std::string b) -> asio::awaitable<std::optional<bool>> {
+             if (!co_await s->write_all(std::string_view(b))) co_return std::nullopt;
+             if (!co_await s->finish()) co_return std::nullopt;
+             co_return true;
+           }(send, std::move(bytes)))
+        .has_value();
+  }
+  // Opens `n` streams one after another, each with one byte and its end, and lets each go
+  // at once (which stops the host's side of it): what a peer that floods a host does.
+  bool flood(size_t n) {
+    return run([](quic::Connection c, size_t n) -> asio::awaitable<std::optional<bool>> {
+             const uint8_t one = '1';
+             for (size_t i = 0; i < n; ++i) {
+               auto bi = co_await c.open_bi();
+               if (!bi) co_return std::nullopt;
+               if (!co_await bi->send->write_all(std::span(&one, 1))) co_return std::nullopt;
+               if (!co_await bi->send->finish()) co_return std::nullopt;
+             }
+             co_return true;
+           }(conn_, n))
+        .has_value();
+  }
+  void close() { conn_.close(0, "bye"); }
+
+ private:
+  template <class T>
+  std::optional<T> run(asio::awaitable<std::optional<T>> work) {
+    auto r = rt_->block_on(std::move(work), 60s);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  std::unique_ptr<Runtime> rt_;
+  Endpoint ep_;
+  quic::Connection conn_;
+  std::map<std::string, quic::BiStream> kept_;
+};
+
+// The rows the host lists, by id.
+std::map<uint64_t, NetStreamInfo> rows_of(const QuicNetHost& host) {
+  std::map<uint64_t, NetStreamInfo> out;
+  for (auto& s : host.list_streams()) out.emplace(s.stream_id, s);
+  return out;
+}
+
+// Waits (up to 30 s) until the host lists the row `id` with `next_seq` chunks and, when
+// `finished`, as finished; false when it never does.
+bool wait_row(const QuicNetHost& host, uint64_t id, uint64_t next_seq, bool finished = false) {
+  for (int i = 0; i < 3000; ++i) {
+    for (const auto& s : host.list_streams())
+      if (s.stream_id == id && s.next_seq >= next_seq && (s.finished || !finished)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits (up to 30 s) until the ids of the rows the host lists are `ids`; false when they
+// never are.
+bool wait_ids(const QuicNetHost& host, const std::set<uint64_t>& ids) {
+  for (int i = 0; i < 3000; ++i) {
+    std::set<uint64_t> now;
+    for (const auto& [id, row] : rows_of(host)) now.insert(id);
+    if (now == ids) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A stream the peer opened and ended leaves the table once kFinishedRowsPerConn newer
+// finished rows of its connection have come, unless a client follows it or sends on it; a
+// row it left answers as an id never issued.
+TEST(NetHostRows, BeyondTheBoundTheOldestFinishedRowsGoAndTheOthersStay) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  constexpr size_t kBound = 3;
+  host->set_finished_rows_bounds_for_testing(kBound, 1000);
+  StreamPeer peer(*host);
+  ASSERT_TRUE(peer);
+
+  enum class Then { Nothing, Follow, SendOnIt, SendAndEnd };
+  struct Case {
+    const char* name;
+    bool ended;  // the peer ends its side before the flood
+    Then then;   // what a client on the host does with the row before it ends
+    bool stays;
+  };
+  const Case cases[] = {
+      {"ended, left alone", true, Then::Nothing, false},
+      {"ended, followed since it was open", true, Then::Follow, true},
+      {"ended, a client sent on it", true, Then::SendOnIt, true},
+      {"ended, a client sent and ended its side", true, Then::SendAndEnd, false},
+      {"open", false, Then::Nothing, true},
+  };
+  std::map<std::string, uint64_t> id;
+  std::map<std::string, testing::WriterAndClient> followers;
+  uint64_t last = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(peer.open(c.name, std::string("<") + c.name, false)) << c.name;
+    id[c.name] = ++last;  // the peer's streams are the host's only ones, in order
+    ASSERT_TRUE(wait_row(*host, last, 1)) << c.name;
+    if (c.then == Then::Follow) {
+      followers.emplace(c.name, testing::writer_and_client());
+      ASSERT_TRUE(host->subscribe_stream(last, followers.at(c.name).writer, 0).has_value());
+    } else if (c.then != Then::Nothing) {
+      ASSERT_TRUE(host->send(last, as_bytes("reply"), c.then == Then::SendAndEnd).has_value()) << c.name;
+    }
+    if (c.ended) {
+      ASSERT_TRUE(peer.end(c.name, ">")) << c.name;
+      ASSERT_TRUE(wait_row(*host, last, 1, true)) << c.name;
+    }
+  }
+
+  constexpr size_t kFlood = kBound + 4;
+  ASSERT_TRUE(peer.flood(kFlood));
+  const uint64_t newest = last + kFlood;
+  ASSERT_TRUE(wait_row(*host, newest, 1, true));
+  std::set<uint64_t> staying;
+  for (const auto& c : cases)
+    if (c.stays) staying.insert(id[c.name]);
+  for (uint64_t f = newest - kBound + 1; f <= newest; ++f) staying.insert(f);
+  const bool settled = wait_ids(*host, staying);
+  auto rows = rows_of(*host);
+  for (const auto& c : cases) EXPECT_EQ(rows.contains(id[c.name]), c.stays) << c.name;
+  for (uint64_t f = last + 1; f <= newest; ++f) EXPECT_EQ(rows.contains(f), f > newest - kBound) << "flood row " << f;
+  ASSERT_TRUE(settled);
+
+  const uint64_t gone = id["ended, left alone"];
+  auto sub = testing::writer_and_client();
+  auto subscribed = host->subscribe_stream(gone, sub.writer, 0);
+  ASSERT_FALSE(subscribed.has_value());
+  EXPECT_EQ(subscribed.error().kind, IoKind::NotFound);
+  EXPECT_EQ(subscribed.error().text, fmt::format("no such stream {}", gone));
+  auto sent = host->send(gone, as_bytes("late"), true);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text, fmt::format("no such stream {}", gone));
+
+  // The follower has had every byte and the end; once it lets go, the row is the oldest
+  // finished one and leaves.
+  const uint64_t followed = id["ended, followed since it was open"];
+  Arrived got = read_to_eof(*followers.at("ended, followed since it was open").client, followed);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "<ended, followed since it was open>");
+  host->unsubscribe_streams(followed, followers.at("ended, followed since it was open").writer);
+  EXPECT_FALSE(rows_of(*host).contains(followed));
+
+  // Once the connection has closed nobody can send on its streams: they are finished rows
+  // (once their ends are read) and the oldest go.
+  peer.close();
+  staying.erase(id["ended, a client sent on it"]);
+  staying.erase(id["open"]);
+  staying.erase(followed);
+  EXPECT_TRUE(wait_ids(*host, staying));
+}
+
+// The host's bound holds across connections: the oldest finished rows of any go first.
+TEST(NetHostRows, TheHostBoundTakesTheOldestFinishedRowsOfAnyConnection) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  host->set_finished_rows_bounds_for_testing(4, 6);
+  StreamPeer first(*host), second(*host);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first.flood(4));
+  ASSERT_TRUE(wait_row(*host, 4, 1, true));
+  ASSERT_TRUE(second.flood(4));
+  EXPECT_TRUE(wait_ids(*host, {3, 4, 5, 6, 7, 8}));
+}
+
+// One peer opening stream after stream, each with one byte and its end, leaves the host
+// with at most kFinishedRowsPerConn of them, listing and answering; a client that follows a
+// stream of the same peer from before its end gets every byte of it and the end.
+TEST(NetHostRows, APeerOpeningOneFinishedStreamAfterAnotherLeavesTheHostWithinTheBound) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  StreamPeer peer(*host);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer.open("followed", "first", false));
+  ASSERT_TRUE(wait_row(*host, 1, 1));
+  auto follower = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(1, follower.writer, 0).has_value());
+
+  constexpr size_t kFlood = 4 * QuicNetHost::kFinishedRowsPerConn + 100;
+  ASSERT_TRUE(peer.flood(kFlood / 2));
+  ASSERT_TRUE(peer.end("followed", " and last"));
+  ASSERT_TRUE(peer.flood(kFlood - kFlood / 2));
+  const uint64_t newest = 1 + kFlood;
+  ASSERT_TRUE(wait_row(*host, newest, 1, true));
+  std::set<uint64_t> staying{1};
+  for (uint64_t f = newest - QuicNetHost::kFinishedRowsPerConn + 1; f <= newest; ++f) staying.insert(f);
+  EXPECT_TRUE(wait_ids(*host, staying));
+
+  const auto listed = host->list_streams();
+  EXPECT_EQ(listed.size(), QuicNetHost::kFinishedRowsPerConn + 1);
+  size_t finished = 0;
+  for (const auto& s : listed) finished += s.finished ? 1 : 0;
+  EXPECT_EQ(finished, listed.size());
+  EXPECT_LT(json::dump(json::encode(NetStreamsReply{listed})).size(), size_t{1} << 20);
+
+  Arrived got = read_to_eof(*follower.client, 1);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "first and last");
+  EXPECT_TRUE(rows_of(*host).contains(1));
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // A serve may send many records in answer to what it reads, and the broker writes the
 // error of each failed send back on the same connection: a serve that wrote without
 // reading would wait on a broker that waits on it. So the serve takes whatever has
-// arrived before each send, ends on an error or the stream's end as soon as it sees one,
-// and keeps what it has sent but the broker may not have handled yet bounded (marks,
-// below). Records it read ahead wait their turn in a bounded queue.
+// arrived before each send, ends on an error as soon as it sees one (and on the stream's
+// end once the records before it are answered), and keeps what it has sent but the broker
+// may not have handled yet bounded (marks, below). Records it read ahead wait their turn
+// in a bounded queue.
 #pragma once
 
 #include <chrono>

@@ -758,6 +758,9 @@ TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
   NodeProcess requester(root.path() / "requester", fmt::format("kov-upd-req-{}.sock", ::getpid()));
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(requester.ready());
+  // A sanitizer starts a thread of its own with the process's first thread: counted
+  // before, not taken for the serve's.
+  std::thread([] {}).join();
   const size_t our_threads = threads_of(::getpid());
   const size_t broker_conns = threads_of(server.pid(), "connection");
 

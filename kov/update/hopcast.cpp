@@ -1,9 +1,11 @@
 #include "kov/update/hopcast.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +69,7 @@ Result<R> pump(UpdateLink& client, uint64_t stream, OnRecord on_record, OnEof on
         return on_eof();
       case Event::Kind::Error:
         return io_error(IoKind::Other, ev->message);
+      case Event::Kind::Mark:
       case Event::Kind::Other:
         break;
     }
@@ -75,7 +78,9 @@ Result<R> pump(UpdateLink& client, uint64_t stream, OnRecord on_record, OnEof on
 
 class BrainUpdateLink final : public UpdateLink {
  public:
-  explicit BrainUpdateLink(BrainClient& c) : c_(c) {}
+  // `threaded`: the client reads on its reader thread, so that an event can be looked for
+  // without waiting.
+  explicit BrainUpdateLink(BrainClient& c, bool threaded = false) : c_(c), threaded_(threaded) {}
   Result<uint64_t> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) override {
     auto r = c_.net_stream_open(conn_id, op_id);
     if (!r) return std::unexpected(r.error());
@@ -96,12 +101,31 @@ class BrainUpdateLink final : public UpdateLink {
       return Event{Event::Kind::StreamData, d->stream_id, std::move(d->data), {}};
     if (auto* e = ev->get_if<BrokerEvent::NetStreamEof>()) return Event{Event::Kind::StreamEof, e->stream_id, {}, {}};
     if (auto* e = ev->get_if<BrokerEvent::Error>()) return Event{Event::Kind::Error, 0, {}, std::move(e->message)};
+    if (ev->is<BrokerEvent::NetStatus>()) return Event{Event::Kind::Mark, 0, {}, {}};
     return Event{};
   }
   std::optional<std::chrono::steady_clock::time_point> read_deadline() const override { return c_.read_deadline(); }
+  Result<std::optional<Event>> ready_event() override {
+    if (!threaded_) return std::optional<Event>();
+    // A deadline already passed: the reader's channel hands over what it holds, or times
+    // out at once.
+    auto ev = next_event_within(std::chrono::steady_clock::now());
+    if (!ev) {
+      if (ev.error().kind == IoKind::TimedOut) return std::optional<Event>();
+      return std::unexpected(std::move(ev.error()));
+    }
+    return std::optional<Event>(std::move(*ev));
+  }
+  // The broker handles a connection's commands in order and answers "net-status" always,
+  // so its reply comes after the error of every send before it.
+  Result<bool> send_mark() override {
+    if (auto s = c_.send(kNetStatusKind, nullptr); !s) return std::unexpected(std::move(s.error()));
+    return true;
+  }
 
  private:
   BrainClient& c_;
+  const bool threaded_;
 };
 
 // ---------------------------------------------------------------- serving
@@ -114,13 +138,25 @@ class Server {
 
   Result<UpdateServeOutcome> run(uint64_t from_seq) {
     if (auto s = client_.net_stream_subscribe(stream_, from_seq); !s) return std::unexpected(s.error());
-    return pump<UpdateServeOutcome>(
-        client_, stream_, [this](const UpdRecord& rec) { return handle(rec); },
-        [this]() -> Result<UpdateServeOutcome> {
+    for (;;) {
+      if (pending_.empty()) {
+        if (ended_) {
           // The requester finished before any final answer: finish this side too.
           if (auto s = send_empty_finish(client_, stream_); !s) return std::unexpected(s.error());
           return UpdateServeOutcome(UpdateServeOutcome::Detached{});
-        });
+        }
+        auto ev = next_event(client_);
+        if (!ev) return std::unexpected(ev.error());
+        if (auto s = take(std::move(*ev)); !s) return std::unexpected(s.error());
+        continue;
+      }
+      UpdRecord rec = std::move(pending_.front());
+      pending_.pop_front();
+      Step step = handle(rec);
+      if (!step) return std::unexpected(step.error());
+      // The records still waiting are dropped with the call.
+      if (*step) return std::move(**step);
+    }
   }
 
  private:
@@ -128,8 +164,65 @@ class Server {
 
   bool trusted() const { return roster_.is_member(requester_); }
 
+  // One event read: records of the stream join the queue (up to kServeReadAhead waiting),
+  // its end is noted for when the queue is empty, an error ends the call.
+  Status take(Event ev) {
+    switch (ev.kind) {
+      case Event::Kind::StreamData:
+        if (ev.stream_id != stream_) break;
+        for (auto& rec : reader_.push<UpdRecord>(ev.data)) {
+          if (pending_.size() < hopcast::kServeReadAhead) pending_.push_back(std::move(rec));
+        }
+        break;
+      case Event::Kind::StreamEof:
+        if (ev.stream_id == stream_) ended_ = true;
+        break;
+      case Event::Kind::Error:
+        return io_error(IoKind::Other, ev.message);
+      case Event::Kind::Mark:
+        if (marks_out_ > 0) --marks_out_;
+        break;
+      case Event::Kind::Other:
+        break;
+    }
+    return {};
+  }
+
+  // Every send of the serve. Before it, whatever has arrived is taken, so an error (most
+  // often a failed send's) or the stream's end is seen before anything more is written.
+  // A send that does not finish is followed by a mark, and while two marks are unanswered
+  // the call reads until one is. So the broker holds at most two of this serve's sends not
+  // yet handled (each may take the network host's whole operation bound when the peer
+  // stops taking data), the serve sees a failed one's error at most one send later, and
+  // once it has ended its connection's commands are done within about two bounds.
+  Status send(std::span<const uint8_t> data, bool finish) {
+    for (;;) {
+      auto ev = client_.ready_event();
+      if (!ev) return std::unexpected(ev.error());
+      if (!*ev) break;
+      if (auto s = take(std::move(**ev)); !s) return s;
+    }
+    if (auto s = client_.net_stream_send(stream_, data, finish); !s) return s;
+    if (finish) return {};
+    auto marked = client_.send_mark();
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked) return {};
+    ++marks_out_;
+    while (marks_out_ > 1) {
+      auto ev = next_event(client_);
+      if (!ev) return std::unexpected(ev.error());
+      if (auto s = take(std::move(*ev)); !s) return s;
+    }
+    return {};
+  }
+
+  Status send_record(const UpdRecord& record, bool finish) {
+    auto line = record.to_line();
+    return send(line, finish);
+  }
+
   Step finish_with(const UpdRecord& rec, UpdateServeOutcome outcome) {
-    if (auto s = send_record(client_, stream_, rec, true); !s) return std::unexpected(s.error());
+    if (auto s = send_record(rec, true); !s) return std::unexpected(s.error());
     return std::optional<UpdateServeOutcome>(std::move(outcome));
   }
 
@@ -143,7 +236,7 @@ class Server {
       if (offer) {
         const std::string& sig = offer->release() ? offer->release()->signature_hex : offer->update_set()->signature_hex;
         UpdRecord::Offer o{q->upd_id, offer->metadata_json(), sig};
-        if (auto s = send_record(client_, stream_, UpdRecord(o), false); !s) return std::unexpected(s.error());
+        if (auto s = send_record(UpdRecord(o), false); !s) return std::unexpected(s.error());
         offered_ = q->upd_id;
         return std::optional<UpdateServeOutcome>();
       }
@@ -186,7 +279,7 @@ class Server {
       size_t n = std::min(kChunkBytes, bytes.size() - off);
       line.clear();
       UpdRecord::append_chunk_line(line, upd_id, off, bytes.subspan(off, n));
-      auto sent = client_.net_stream_send(stream_, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), false);
+      auto sent = send(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), false);
       if (!sent) return std::unexpected(sent.error());
     }
     return finish_with(UpdRecord(UpdRecord::Done{upd_id, bytes.size()}),
@@ -200,9 +293,43 @@ class Server {
   const ReleaseCache& cache_;
   const RosterStore& roster_;
   std::optional<std::string> offered_;
+  NdjsonReader reader_;
+  std::deque<UpdRecord> pending_;  // records read, in order, not yet handled
+  bool ended_ = false;             // the stream's end has been read
+  size_t marks_out_ = 0;           // marks sent and not yet answered
 };
 
 // ---------------------------------------------------------------- pulling
+
+// Creates `dir` and its missing parents owner-only (0700) whatever the umask: mkdir's mode
+// is narrowed by the umask, so each directory made here has its mode set again through a
+// descriptor of its own (never a link put in its place). Directories that exist are left
+// as they are. 0, or the errno of the step that failed.
+// TODO(merge): the pull's scratch directory; switch to the store's owner-only directory
+// helper once it is in.
+int make_owner_only_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;  // deepest first
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno != EEXIST) return errno;
+      continue;  // made meanwhile by someone else (or a trailing separator's repeat): theirs
+    }
+    UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fchmod(fd.get(), 0700) != 0) return errno;
+  }
+  return 0;
+}
 
 class Puller {
  public:
@@ -223,9 +350,8 @@ class Puller {
     if (auto s = client_.net_stream_subscribe(stream_, 0); !s) return std::unexpected(s.error());
     UpdRecord::Query q{upd_id_, policy_.current_version, policy_.channel};
     if (auto s = send_record(client_, stream_, UpdRecord(q), false); !s) return std::unexpected(s.error());
-    std::error_code ec;
-    std::filesystem::create_directories(scratch_dir_, ec);
-    if (ec) return io_error(IoKind::Other, fmt::format("creating scratch directory: {}", ec.message()));
+    if (int err = make_owner_only_dirs(scratch_dir_); err != 0)
+      return io_error(IoKind::Other, fmt::format("creating scratch directory: {}", std::generic_category().message(err)));
 
     return pump<UpdatePullOutcome>(
         client_, stream_, [this](const UpdRecord& rec) { return handle(rec); },
@@ -500,7 +626,8 @@ Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t str
                                                const std::string& requester_id_hex, uint64_t from_seq,
                                                const KeyPolicy& policy, const ReleaseCache& cache,
                                                const RosterStore& roster) {
-  BrainUpdateLink link(client);
+  if (auto s = client.start_reader_thread(); !s) return std::unexpected(std::move(s.error()));
+  BrainUpdateLink link(client, /*threaded=*/true);
   return serve_update_stream(link, stream_id, requester_id_hex, from_seq, policy, cache, roster);
 }
 

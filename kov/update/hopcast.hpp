@@ -6,6 +6,14 @@
 // those not meant for their stream. They send without an operation id; a send with
 // finish ends this side of the stream. Records are update records (kov/update/update.hpp),
 // one per line, read with an NdjsonReader.
+//
+// A serve may send many records in answer to what it reads, and the broker writes the
+// error of each failed send back on the same connection: a serve that wrote without
+// reading would wait on a broker that waits on it. So the serve takes whatever has
+// arrived before each send, ends on an error as soon as it sees one (and on the stream's
+// end once the records before it are answered), and keeps what it has sent but the broker
+// may not have handled yet bounded (marks, below). Records it read ahead wait their turn
+// in a bounded queue.
 #pragma once
 
 #include <chrono>
@@ -33,7 +41,8 @@ class BrainClient;
 class UpdateLink {
  public:
   struct Event {
-    enum class Kind { StreamData, StreamEof, Error, Other };
+    // Mark: the answer to send_mark.
+    enum class Kind { StreamData, StreamEof, Error, Mark, Other };
     Kind kind = Kind::Other;
     uint64_t stream_id = 0;
     std::vector<uint8_t> data;  // StreamData: the decoded bytes
@@ -51,9 +60,20 @@ class UpdateLink {
   virtual Result<Event> next_event_within(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   // Now plus the client's configured read timeout; nothing in the system sets one.
   virtual std::optional<std::chrono::steady_clock::time_point> read_deadline() const { return std::nullopt; }
+  // An event that has already arrived, without waiting for one: nothing when none has (or
+  // when the link cannot tell without waiting).
+  virtual Result<std::optional<Event>> ready_event() { return std::optional<Event>(); }
+  // Asks for a Mark event that arrives after every event the commands sent before it
+  // cause, so that a caller can bound what it has sent and not yet seen answered. False
+  // when the link has no marks (nothing then waits for one).
+  virtual Result<bool> send_mark() { return false; }
 };
 
-// The link over a brain client connection (borrowed for the link's life).
+// The link over a brain client connection (borrowed for the link's life). Its marks are
+// "net-status" commands and their replies. It never looks for an event without waiting
+// (ready_event gives nothing): a direct client can only read by waiting, and whether the
+// client has a reader thread is its owner's business (the BrainClient serve below starts
+// one and then does look).
 std::unique_ptr<UpdateLink> brain_update_link(BrainClient& client);
 
 // ---------------------------------------------------------------- outcomes
@@ -186,6 +206,9 @@ std::optional<StagedUpdate> offer_if_newer(const StagedUpdate& staged, uint64_t 
 // `roster` gets an up-to-date answer (or an empty status) and the call returns Refused.
 // `policy` is this node's own key policy (its caller loads it, as a node does from
 // "release-keys.json" in its identity directory): a status answer reports its channel.
+// Records that arrive while kServeReadAhead records already wait their turn are dropped
+// (only a requester that sends that many without waiting for the answers loses any).
+inline constexpr size_t kServeReadAhead = 64;
 Result<UpdateServeOutcome> serve_update_stream(UpdateLink& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
                                                const KeyPolicy& policy, const ReleaseCache& cache,
@@ -203,7 +226,10 @@ Result<UpdatePullOutcome> pull_update(UpdateLink& client, uint64_t conn_id, uint
 // id is "upds-<stream id>".
 Result<UpdateStatusReport> query_status(UpdateLink& client, uint64_t conn_id);
 
-// The same three calls over a brain client connection.
+// The same three calls over a brain client connection. The serve first has the client
+// read on its reader thread (BrainClient::start_reader_thread, kept for the client's
+// life), so that the broker's writes never wait for the serve; a reader that cannot start
+// is the serve's error.
 Result<UpdateServeOutcome> serve_update_stream(BrainClient& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
                                                const KeyPolicy& policy, const ReleaseCache& cache,

@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/proto/brain.hpp"
 #include "kov/proto/ndjson.hpp"
+#include "kov/proto/transport.hpp"
+#include "kov/store/testing/child.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 
@@ -52,13 +62,40 @@ class ScriptedLink : public UpdateLink {
   Status net_stream_send(uint64_t stream_id, std::span<const uint8_t> data, bool finish) override {
     NdjsonReader r;
     sent.push_back(Sent{stream_id, r.push<UpdRecord>(data), finish, data.size()});
+    most_unanswered = std::max(most_unanswered, sent.size() - answered);
+    if (after_send) after_send(*this);
     return {};
   }
+  // What has arrived comes first; then, as a broker would once the caller waits, the
+  // oldest mark's answer; then the script.
   Result<Event> next_event_within(std::optional<std::chrono::steady_clock::time_point>) override {
+    if (auto ev = take_arrived()) return std::move(*ev);
+    if (!marks_at.empty()) {
+      answered = marks_at.front();
+      marks_at.pop_front();
+      return Event{Event::Kind::Mark, 0, {}, {}};
+    }
     if (events.empty()) return io_error(IoKind::Other, "script ended");
     Event e = std::move(events.front());
     events.pop_front();
     return e;
+  }
+  Result<std::optional<Event>> ready_event() override { return take_arrived(); }
+  Result<bool> send_mark() override {
+    if (!marks) return false;
+    marks_at.push_back(sent.size());
+    return true;
+  }
+  std::optional<Event> take_arrived() {
+    if (arrived.empty()) return std::nullopt;
+    Event e = std::move(arrived.front());
+    arrived.pop_front();
+    return e;
+  }
+  size_t count_sent(std::string_view kind) const {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) {
+      return !s.records.empty() && s.records[0].kind() == kind;
+    }));
   }
 
   // The kinds of everything sent, with "+fin" on sends that finish, "" for an empty send.
@@ -72,6 +109,16 @@ class ScriptedLink : public UpdateLink {
   }
 
   std::deque<Event> events;
+  // Events that are there already when the caller looks without waiting.
+  std::deque<Event> arrived;
+  // Plays the broker after each send (an error it writes back, say).
+  std::function<void(ScriptedLink&)> after_send;
+  // With marks, a mark is answered only once the caller waits for an event; the sends
+  // before it then count as answered. The most sends ever unanswered at once.
+  bool marks = false;
+  std::deque<size_t> marks_at;
+  size_t answered = 0;
+  size_t most_unanswered = 0;
   std::vector<Sent> sent;
   std::vector<std::pair<uint64_t, std::optional<uint64_t>>> opened;
   std::vector<std::pair<uint64_t, uint64_t>> subscribed;
@@ -290,6 +337,79 @@ struct PullRun {
   ScriptedLink link;
 };
 
+// The requester's Query lines for upd ids first, first + 1, ...
+std::vector<uint8_t> query_lines(size_t n, size_t first) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < n; ++i) {
+    auto line = UpdRecord(UpdRecord::Query{fmt::format("upd-{}", first + i), 5, "stable"}).to_line();
+    bytes.insert(bytes.end(), line.begin(), line.end());
+  }
+  return bytes;
+}
+
+// A flood of Queries: the serve looks at what has arrived before every send, has at most
+// two sends its broker has not answered, and answers no more than its read-ahead holds.
+TEST_F(HopcastTest, ServeUnderAQueryFlood) {
+  auto rc = cache("flood");
+  auto art = artifact(40 * 65536 + 5);
+  ASSERT_TRUE(rc.stage_release(fixtures::signed_release(6, art), art));
+  auto serve = [&](ScriptedLink& link) {
+    return hopcast::serve_update_stream(link, kStream, kMember, 0, own_, rc, fixtures::trusted_roster({kMember}));
+  };
+  {
+    SCOPED_TRACE("the error of a failed send ends the serve before it answers the rest");
+    ScriptedLink link;
+    link.marks = true;
+    link.data_raw(query_lines(2000, 1));
+    link.after_send = [](ScriptedLink& l) {
+      if (l.sent.size() == 2) l.arrived.push_back(Event{Event::Kind::Error, 0, {}, "peer unresponsive"});
+    };
+    auto out = serve(link);
+    ASSERT_FALSE(out) << out->text();
+    EXPECT_EQ(out.error().text, "peer unresponsive");
+    EXPECT_LE(link.sent.size(), 3u);
+  }
+  {
+    SCOPED_TRACE("Queries that pile up while the serve answers are answered only as far as its read-ahead");
+    ScriptedLink link;
+    link.data_raw(query_lines(1, 1));
+    link.after_send = [](ScriptedLink& l) {
+      if (l.sent.size() != 1) return;
+      for (size_t i = 0; i < 100; ++i) l.arrived.push_back(Event{Event::Kind::StreamData, kStream, query_lines(50, 2 + 50 * i), {}});
+      l.arrived.push_back(Event{Event::Kind::StreamEof, kStream, {}, {}});
+    };
+    auto out = serve(link);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::Detached{})) << out->text();
+    EXPECT_LE(link.count_sent("offer"), 2 * hopcast::kServeReadAhead);
+    EXPECT_EQ(link.sent_kinds().back(), "+fin");
+  }
+  {
+    SCOPED_TRACE("a requester that waits for each answer is served whole, two sends at most unanswered");
+    ScriptedLink link;
+    link.marks = true;
+    link.data(UpdRecord(UpdRecord::Query{"upd-1", 5, "stable"}));
+    link.data(UpdRecord(UpdRecord::Fetch{"upd-1"}));
+    auto out = serve(link);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::Served{art.size()})) << out->text();
+    EXPECT_LE(link.most_unanswered, 2u);
+    std::vector<std::string> want = {"offer"};
+    want.insert(want.end(), 41, "chunk");
+    want.push_back("done+fin");
+    EXPECT_EQ(link.sent_kinds(), want);
+    std::vector<uint8_t> joined;
+    for (const auto& sent : link.sent) {
+      if (const auto* ch = sent.records.at(0).get_if<UpdRecord::Chunk>()) {
+        EXPECT_EQ(ch->offset, joined.size());
+        auto b = base64::decode(ch->data_b64).value();
+        joined.insert(joined.end(), b.begin(), b.end());
+      }
+    }
+    EXPECT_EQ(joined, art);
+  }
+}
+
 class PullTest : public HopcastTest {
  protected:
   Result<UpdatePullOutcome> pull(ScriptedLink& link, uint64_t current = 5) {
@@ -493,6 +613,22 @@ TEST_F(PullTest, EndingsAndErrors) {
   EXPECT_FALSE(req_.staged());
 }
 
+TEST_F(PullTest, ScratchDirectoryIsOwnerOnlyWhateverTheUmask) {
+  const fs::path made = root_.path() / "made";
+  const fs::path dir = made / "deeper" / "scratch";
+  ScriptedLink link;
+  link.data(UpdRecord(UpdRecord::UpToDate{"upd-12"}));
+  const mode_t old = ::umask(0);
+  auto out = hopcast::pull_update(link, 77, 12, RunningVersions::current(), fixtures::key_policy(5), req_, dir);
+  ::umask(old);
+  ASSERT_TRUE(out) << out.error().text;
+  for (const fs::path& p : {made, made / "deeper", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+}
+
 TEST_F(PullTest, ChunksBeforeAVerifiedOfferAreNotWritten) {
   auto art = artifact(20);
   auto rel = fixtures::signed_release(6, art);
@@ -555,6 +691,145 @@ TEST(ConvergenceTable, Rows) {
     EXPECT_EQ(row, c.want) << (c.report ? c.report->text() : "no report") << " -> " << row.text();
     EXPECT_EQ(R::is_success(row), std::holds_alternative<R::Applied>(c.want.value));
   }
+}
+
+// ---------------------------------------------------------------- between node processes
+
+// A node (the test helper kov-net-node: a network host on loopback and its broker) in a
+// process of its own; killed, if still running, when dropped.
+class NodeProcess {
+ public:
+  NodeProcess(const fs::path& home, std::string sock)
+      : sock_(std::move(sock)),
+        child_((fs::create_directories(home), std::vector<std::string>{std::string(KOV_TOOLS_DIR) + "/kov-net-node",
+                                                                        home.string(), sock_}),
+               testing::ChildOptions{.stderr_file = home / "stderr"}) {}
+  ~NodeProcess() {
+    child_.kill();
+    if (auto path = transport::socket_path(sock_, /*create=*/false)) ::unlink(path->c_str());
+  }
+  bool ready() { return child_.read_line(std::chrono::seconds(60)) == "ready"; }
+  Result<BrainClient> connect() const { return BrainClient::connect(sock_, 1); }
+  pid_t pid() const { return child_.pid(); }
+  void kill() { child_.kill(); }
+
+ private:
+  std::string sock_;
+  testing::Child child_;
+};
+
+// The threads of a process, or those of them whose name is `name`.
+size_t threads_of(pid_t pid, std::string_view name = {}) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (name.empty()) {
+      ++n;
+      continue;
+    }
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits up to `bound` for `done` to hold.
+template <class F>
+bool eventually(std::chrono::seconds bound, F done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A member floods a serving node with Queries without reading a single answer, then its
+// node dies. However the broker's socket buffers filled, the serve ends (at the latest once
+// the dead connection's idle period has ended the stream), and its thread, its client's
+// reader and its broker connection are gone after it.
+TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
+  using namespace std::chrono_literals;
+  constexpr auto kIdlePeriod = 60s;  // the QUIC connections' idle time-out
+  constexpr size_t kQueries = 200'000;
+  TempDir root("kov-hop-nodes");
+  NodeProcess server(root.path() / "server", fmt::format("kov-upd-srv-{}.sock", ::getpid()));
+  NodeProcess requester(root.path() / "requester", fmt::format("kov-upd-req-{}.sock", ::getpid()));
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(requester.ready());
+  // A sanitizer starts a thread of its own with the process's first thread: counted
+  // before, not taken for the serve's.
+  std::thread([] {}).join();
+  const size_t our_threads = threads_of(::getpid());
+  const size_t broker_conns = threads_of(server.pid(), "connection");
+
+  auto serving = server.connect();
+  ASSERT_TRUE(serving) << serving.error().text;
+  auto addr = serving->net_status();
+  ASSERT_TRUE(addr) << addr.error().text;
+  auto member = requester.connect();
+  ASSERT_TRUE(member) << member.error().text;
+  auto member_id = member->net_status();
+  ASSERT_TRUE(member_id && member_id->node_id_hex);
+  auto dialed = member->net_dial(addr->addr, std::nullopt);
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  auto opened = member->net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const uint64_t member_stream = opened->stream_id;
+  ASSERT_TRUE(member->net_stream_subscribe(member_stream, 0));  // and never read
+  ASSERT_TRUE(member->net_stream_send(member_stream, query_lines(1, 0), std::nullopt, false));
+
+  std::optional<NetStreamInfo> stream;
+  ASSERT_TRUE(eventually(30s, [&] {
+    auto listed = serving->net_streams();
+    if (listed && !listed->streams.empty()) stream = listed->streams.front();
+    return stream.has_value();
+  }));
+
+  ReleaseCache rc = ReleaseCache::open(root.path() / "server-releases");
+  auto art = bytes_of("v6 artifact");
+  ASSERT_TRUE(rc.stage_release(fixtures::signed_release(6, art), art));
+  const RosterStore roster = fixtures::trusted_roster({*member_id->node_id_hex});
+  const KeyPolicy policy = fixtures::key_policy(0);
+  std::promise<std::string> served;
+  auto ended = served.get_future();
+  std::thread serve_thread([&] {
+    auto out = hopcast::serve_update_stream(*serving, stream->stream_id, stream->remote_id_hex, 0, policy, rc, roster);
+    served.set_value(out ? out->text() : "error: " + out.error().text);
+  });
+  // The flood, in sends of about 60 KiB, on a thread: the member's own broker may stop
+  // taking them once the serving side stops reading.
+  std::promise<void> flooded;
+  auto flood_done = flooded.get_future();
+  std::thread flood_thread([&, c = std::move(*member)]() mutable {
+    for (size_t sent = 1; sent < kQueries;) {
+      const size_t n = std::min<size_t>(800, kQueries - sent);
+      if (!c.net_stream_send(member_stream, query_lines(n, sent), std::nullopt, false)) break;
+      sent += n;
+    }
+    flooded.set_value();
+  });
+  (void)flood_done.wait_for(20s);
+  requester.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  flood_thread.join();
+
+  const bool ended_in_time = ended.wait_for(kIdlePeriod + 25s) == std::future_status::ready;
+  if (!ended_in_time) server.kill();  // frees the stuck serve, so that the test ends
+  serve_thread.join();
+  ASSERT_TRUE(ended_in_time) << "the serve was still running "
+                             << std::chrono::duration_cast<std::chrono::seconds>(kIdlePeriod + 25s).count()
+                             << " s after its requester died";
+  const auto took = std::chrono::steady_clock::now() - killed;
+  std::cout << "[ measured ] serve ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the kill: "
+            << ended.get() << "\n";
+  serving = std::unexpected(IoError{IoKind::Closed, "dropped"});  // closes the connection
+  EXPECT_TRUE(eventually(10s, [&] { return threads_of(::getpid()) <= our_threads; }))
+      << threads_of(::getpid()) << " threads, " << our_threads << " before the serve";
+  EXPECT_TRUE(eventually(40s, [&] { return threads_of(server.pid(), "connection") <= broker_conns; }))
+      << threads_of(server.pid(), "connection") << " broker connections, " << broker_conns << " before the serve";
 }
 
 }  // namespace

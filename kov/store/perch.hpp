@@ -6,8 +6,8 @@
 //   home/owlery/<parent>/nested/<name>/   a psyche or worker of instance <parent>
 //
 // The path operations only compose paths: they create, open and check nothing and cache
-// nothing (make_private_dirs, the one that creates, is named for it). Every call resolves the home afresh through kov::env, so a change of KOV_HOME
-// takes effect at the next call.
+// nothing (make_private_dirs, the one that creates, is named for it). Every call resolves
+// the home afresh through kov::env, so a change of KOV_HOME takes effect at the next call.
 #pragma once
 
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include "kov/base/text.hpp"
 #include "kov/proto/brain.hpp"
 #include "kov/proto/ndjson.hpp"
+#include "kov/store/perch.hpp"
 #include "kov/update/update.hpp"
 
 namespace kov {
@@ -305,32 +306,6 @@ class Server {
 // is narrowed by the umask, so each directory made here has its mode set again through a
 // descriptor of its own (never a link put in its place). Directories that exist are left
 // as they are. 0, or the errno of the step that failed.
-// TODO(merge): the pull's scratch directory; switch to the store's owner-only directory
-// helper once it is in.
-int make_owner_only_dirs(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;  // deepest first
-  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      break;
-    }
-    if (errno != ENOENT) return errno;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno != EEXIST) return errno;
-      continue;  // made meanwhile by someone else (or a trailing separator's repeat): theirs
-    }
-    UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno;
-    if (::fchmod(fd.get(), 0700) != 0) return errno;
-  }
-  return 0;
-}
-
 class Puller {
  public:
   Puller(UpdateLink& client, uint64_t op_id, const RunningVersions& running, const KeyPolicy& policy,
@@ -350,8 +325,10 @@ class Puller {
     if (auto s = client_.net_stream_subscribe(stream_, 0); !s) return std::unexpected(s.error());
     UpdRecord::Query q{upd_id_, policy_.current_version, policy_.channel};
     if (auto s = send_record(client_, stream_, UpdRecord(q), false); !s) return std::unexpected(s.error());
-    if (int err = make_owner_only_dirs(scratch_dir_); err != 0)
-      return io_error(IoKind::Other, fmt::format("creating scratch directory: {}", std::generic_category().message(err)));
+    // Owner-only whatever the umask, as every directory made in a home is.
+    if (auto made = perch::make_private_dirs(scratch_dir_); !made)
+      return io_error(IoKind::Other, fmt::format("creating scratch directory: {}",
+                                                 std::generic_category().message(made.error().os_code)));
 
     return pump<UpdatePullOutcome>(
         client_, stream_, [this](const UpdRecord& rec) { return handle(rec); },

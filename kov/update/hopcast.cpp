@@ -191,11 +191,11 @@ class Server {
 
   // Every send of the serve. Before it, whatever has arrived is taken, so an error (most
   // often a failed send's) or the stream's end is seen before anything more is written.
-  // A send that does not finish is followed by a mark, and while two marks are unanswered
-  // the call reads until one is. So the broker holds at most two of this serve's sends not
-  // yet handled (each may take the network host's whole operation bound when the peer
-  // stops taking data), the serve sees a failed one's error at most one send later, and
-  // once it has ended its connection's commands are done within about two bounds.
+  // Sends that do not finish are followed by a mark now and then (kMarkEvery), and while
+  // two marks are unanswered the call reads until one is. So the broker holds at most
+  // kServeSendsUnanswered of this serve's sends not yet handled (each may take the network host's whole
+  // operation bound when the peer stops taking data), and the serve sees a failed one's
+  // error as soon as it arrives: before its next send, or while it waits for a mark.
   Status send(std::span<const uint8_t> data, bool finish) {
     for (;;) {
       auto ev = client_.ready_event();
@@ -204,7 +204,8 @@ class Server {
       if (auto s = take(std::move(**ev)); !s) return s;
     }
     if (auto s = client_.net_stream_send(stream_, data, finish); !s) return s;
-    if (finish) return {};
+    if (finish || ++unmarked_ < kMarkEvery) return {};
+    unmarked_ = 0;
     auto marked = client_.send_mark();
     if (!marked) return std::unexpected(marked.error());
     if (!*marked) return {};
@@ -298,6 +299,11 @@ class Server {
   std::deque<UpdRecord> pending_;  // records read, in order, not yet handled
   bool ended_ = false;             // the stream's end has been read
   size_t marks_out_ = 0;           // marks sent and not yet answered
+  size_t unmarked_ = 0;            // sends since the last mark
+  // A mark follows every kMarkEvery sends and at most two are unanswered at once, so at
+  // most kServeSendsUnanswered sends are; a mark is a round trip through the broker, which
+  // every send would pay for were each one marked.
+  static constexpr size_t kMarkEvery = hopcast::kServeSendsUnanswered / 2;
 };
 
 // ---------------------------------------------------------------- pulling

@@ -209,6 +209,11 @@ std::optional<StagedUpdate> offer_if_newer(const StagedUpdate& staged, uint64_t 
 // Records that arrive while kServeReadAhead records already wait their turn are dropped
 // (only a requester that sends that many without waiting for the answers loses any).
 inline constexpr size_t kServeReadAhead = 64;
+// How many of its sends a serve lets its broker hold unanswered (a mark follows each
+// one): enough for the artifact's chunks to stream at the network's pace, few enough that
+// once the peer stops taking data (each send may then take the network host's whole
+// operation bound) the broker is done with them within the connection's idle period.
+inline constexpr size_t kServeSendsUnanswered = 16;
 Result<UpdateServeOutcome> serve_update_stream(UpdateLink& client, uint64_t stream_id,
                                                const std::string& requester_id_hex, uint64_t from_seq,
                                                const KeyPolicy& policy, const ReleaseCache& cache,

@@ -385,7 +385,7 @@ TEST_F(HopcastTest, ServeUnderAQueryFlood) {
     EXPECT_EQ(link.sent_kinds().back(), "+fin");
   }
   {
-    SCOPED_TRACE("a requester that waits for each answer is served whole, two sends at most unanswered");
+    SCOPED_TRACE("a requester that waits for each answer is served whole, with a bounded number of sends unanswered");
     ScriptedLink link;
     link.marks = true;
     link.data(UpdRecord(UpdRecord::Query{"upd-1", 5, "stable"}));
@@ -393,7 +393,7 @@ TEST_F(HopcastTest, ServeUnderAQueryFlood) {
     auto out = serve(link);
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, UpdateServeOutcome(UpdateServeOutcome::Served{art.size()})) << out->text();
-    EXPECT_LE(link.most_unanswered, 2u);
+    EXPECT_LE(link.most_unanswered, hopcast::kServeSendsUnanswered);
     std::vector<std::string> want = {"offer"};
     want.insert(want.end(), 41, "chunk");
     want.push_back("done+fin");

@@ -77,24 +77,27 @@ Result<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode)
 Result<std::string> read_file(const std::string& path, int extra_flags) {
   auto opened = open_regular(path, O_RDONLY | extra_flags);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  UniqueFd fd = std::move(*opened);
+  return read_fd(opened->get(), path);
+}
+
+Result<std::string> read_fd(int fd, const std::string& path) {
   // A file too large to hold (a damaged store file, say) fails like any other read:
   // callers treat an unreadable file, they are not ready for an exception.
   try {
     std::string out;
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno_fail(errno, path);
       }
-      if (n == 0) break;
+      if (n == 0) return out;
       out.append(buf, static_cast<size_t>(n));
+      at += n;
     }
-    return out;
   } catch (const std::bad_alloc&) {
     return errno_fail(ENOMEM, path);
   } catch (const std::length_error&) {

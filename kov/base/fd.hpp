@@ -67,6 +67,9 @@ Status read_exact(int fd, std::span<uint8_t> data);
 // its content cannot be held in memory. `extra_flags` are added to O_RDONLY (O_NOFOLLOW:
 // a link in the file's place fails with ELOOP).
 Result<std::string> read_file(const std::string& path, int extra_flags = 0);
+// The whole content of the open file `fd`, read from its start whatever its offset (which
+// it leaves as it was); `path` names it in errors. ENOMEM as read_file.
+Result<std::string> read_fd(int fd, const std::string& path);
 
 // Sets or clears O_NONBLOCK.
 Status set_nonblocking(int fd, bool on);

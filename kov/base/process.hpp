@@ -25,11 +25,15 @@ namespace kov::process {
 //   ("kov-trim") looks at the process's CPU time once a second and, after a second with
 //   under 1% of a core that follows work, calls malloc_trim(0). A busy process is never
 //   trimmed; an idle one once, until it works again. No signal is delivered to that thread.
-// - The soft limit on open descriptors is raised to the hard limit: a node holds sockets,
-//   ptys, journals and pipes for as long as it lives, and a process that hosts several
-//   (the scenario driver, which keeps every node it built) would otherwise meet the usual
-//   soft limit of 1024 long before the hard one. Nothing here uses select(), so a large
-//   descriptor number is harmless. A refused raise leaves the limit as it was.
 void init();
+
+// Raises the soft limit on open descriptors to the hard limit, for a process that hosts
+// several nodes for as long as it lives (the scenario driver keeps every node it built:
+// sockets, journals and pipes), which would otherwise meet the usual soft limit of 1024
+// long before the hard one. Nothing of ours uses select(), so a large descriptor number is
+// harmless. The programs a process starts (a session's, a translation program) inherit
+// the raised limit, which some of them would pay for, so init() leaves it to the
+// processes that need it. A refused raise leaves the limit as it was.
+void raise_open_file_limit();
 
 }  // namespace kov::process

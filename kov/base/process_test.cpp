@@ -115,14 +115,14 @@ TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
 }
 
 // A process that starts with the usual soft descriptor limit far below its hard one can
-// use all of the hard one once set up.
+// use all of the hard one once it asks.
 TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   const std::string report = testing::in_child([] {
     rlimit low{};
     if (::getrlimit(RLIMIT_NOFILE, &low) != 0 || low.rlim_max < 128) return std::string("no room to lower");
     low.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit failed");
-    process::init();
+    process::raise_open_file_limit();
     rlimit now{};
     ::getrlimit(RLIMIT_NOFILE, &now);
     return now.rlim_cur == low.rlim_max ? std::string("raised") : "soft " + std::to_string(now.rlim_cur);

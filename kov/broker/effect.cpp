@@ -67,34 +67,12 @@ constexpr std::string_view kTornMark = "#\n";
 
 using KeySet = std::unordered_set<EffectKey, EffectKeyHash>;
 
-// The whole content of the open file `fd`, read from its start whatever its offset.
-Result<std::string> read_all(int fd, const std::string& path) {
-  try {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno_fail(errno, path);
-      }
-      if (n == 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  } catch (const std::bad_alloc&) {
-    return errno_fail(ENOMEM, path);
-  } catch (const std::length_error&) {
-    return errno_fail(ENOMEM, path);
-  }
-}
-
 // Reads the done keys from the journal open at `fd`. *unterminated is set when the file
 // does not end with a newline (its last, torn line is ignored).
 Result<KeySet> load(int fd, const std::string& path, bool* unterminated) {
   KeySet done;
   *unterminated = false;
-  auto content = read_all(fd, path);
+  auto content = fdio::read_fd(fd, path);
   if (!content) return std::unexpected(content.error());
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -129,7 +107,8 @@ EffectJournal::EffectJournal(std::string path, UniqueFd fd, KeySet done)
 Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   // The home and any missing parent are the owner's alone, whatever the umask.
-  if (auto made = perch::make_private_dirs(parent); !made) return std::unexpected(made.error());
+  // Its error names the journal's parent, whichever level failed.
+  if (auto made = perch::make_private_dirs(parent); !made) return errno_fail(made.error().os_code, parent.string());
   // A link in the journal's place is refused ("... is a symbolic link"): the journal
   // never creates or appends to a file outside the home. Opened for reading too, so that
   // the keys are loaded from the very file that is locked below.

@@ -327,6 +327,7 @@ void remove_scratch_when_interrupted() {
 
 int main(int argc, char** argv) {
   kov::process::init();
+  kov::process::raise_open_file_limit();  // every node it builds lives until it ends
   remove_scratch_when_interrupted();
   // Nodes must never touch the user's real home, and no test asks a public time server.
   // Without a temporary directory every scenario fails at its own; the home then names

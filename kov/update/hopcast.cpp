@@ -308,10 +308,6 @@ class Server {
 
 // ---------------------------------------------------------------- pulling
 
-// Creates `dir` and its missing parents owner-only (0700) whatever the umask: mkdir's mode
-// is narrowed by the umask, so each directory made here has its mode set again through a
-// descriptor of its own (never a link put in its place). Directories that exist are left
-// as they are. 0, or the errno of the step that failed.
 class Puller {
  public:
   Puller(UpdateLink& client, uint64_t op_id, const RunningVersions& running, const KeyPolicy& policy,

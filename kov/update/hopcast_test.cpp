@@ -810,7 +810,7 @@ TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
     }
     flooded.set_value();
   });
-  (void)flood_done.wait_for(20s);
+  (void)flood_done.wait_for(5s);  // by then the brokers' socket buffers are full
   requester.kill();
   const auto killed = std::chrono::steady_clock::now();
   flood_thread.join();

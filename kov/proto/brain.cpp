@@ -18,9 +18,14 @@ namespace kov {
 
 // Items the reader thread has read, in its order. Closed once the thread has let go.
 struct BrainClient::Channel {
+  struct Item {
+    Result<Envelope> env;
+    size_t bytes = 0;  // the frame body's size
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Result<Envelope>> items;
+  std::deque<Item> items;
+  size_t held_bytes = 0;  // the bodies of the frames in items
   bool reader_gone = false;
   bool client_gone = false;
 };
@@ -186,7 +191,7 @@ BrainClient::~BrainClient() { close(); }
 void BrainClient::close() {
   auto* t = std::get_if<Threaded>(&conn_);
   if (!t || !t->channel) return;
-  std::deque<Result<Envelope>> unread;  // destroyed outside the lock
+  std::deque<Channel::Item> unread;  // destroyed outside the lock
   {
     std::lock_guard lock(t->channel->mu);
     t->channel->client_gone = true;
@@ -203,13 +208,31 @@ Status BrainClient::start_reader_thread() {
   auto channel = std::make_shared<Channel>();
   auto rx = std::make_shared<RecvHalf>(std::move(d->rx));
   Status started = threads::try_spawn("brain reader", [channel, rx] {
-    // Forwards every read, the first failure included, then ends.
+    // Forwards every read, the first failure included, then ends; stream data past the
+    // bound on what waits is dropped (the client then meets the gap).
+    constexpr size_t kKeptBody = size_t{1} << 20;
+    std::string body;
     for (;;) {
-      auto env = codec::read_frame(*rx);
+      if (body.capacity() > kKeptBody) std::string().swap(body);
+      Result<Envelope> env;
+      size_t bytes = 0;
+      if (auto read = codec::read_frame_body(*rx, body); !read) {
+        env = std::unexpected(std::move(read.error()));
+      } else {
+        bytes = body.size();
+        bool full = false;
+        {
+          std::lock_guard lock(channel->mu);
+          full = channel->held_bytes + bytes > kReaderHeldBytes;
+        }
+        if (full && msg::peek_net_stream_data(body)) continue;
+        env = codec::parse_frame(body);
+      }
       const bool failed = !env.has_value();
       std::lock_guard lock(channel->mu);
       if (channel->client_gone) break;
-      channel->items.push_back(std::move(env));
+      channel->items.push_back(Channel::Item{std::move(env), bytes});
+      channel->held_bytes += bytes;
       channel->cv.notify_all();
       if (failed) break;
     }
@@ -242,7 +265,8 @@ Result<Envelope> BrainClient::read_envelope(std::optional<Instant> deadline) {
     return io_error(IoKind::TimedOut, "brain IPC read deadline elapsed");
   }
   if (ch.items.empty()) return io_error(IoKind::Closed, std::string(kReaderEnded));
-  auto item = std::move(ch.items.front());
+  auto item = std::move(ch.items.front().env);
+  ch.held_bytes -= ch.items.front().bytes;
   ch.items.pop_front();
   return item;
 }

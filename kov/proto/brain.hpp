@@ -164,8 +164,12 @@ class BrainClient {
   // Optional modes; a client made by connect has none of them.
   // From now on a reader thread (threads::try_spawn, "brain reader") reads the connection
   // into a channel. Idempotent. A thread that cannot start is this call's error, and the
-  // client goes on reading directly.
+  // client goes on reading directly. The reader never waits for the client, so that the
+  // broker's writes never wait for it either; what waits in the channel is bounded
+  // instead: a "net-stream-data" frame that would take it past kReaderHeldBytes is
+  // dropped, and the client then reads that stream's gap as an error.
   Status start_reader_thread();
+  static constexpr size_t kReaderHeldBytes = size_t{16} << 20;
   // The bound that read_deadline turns into a deadline.
   void set_read_timeout(std::optional<Clock::duration> timeout) { read_timeout_ = timeout; }
   // Checks this session's output on its own from next_seq on; once any session is tracked,

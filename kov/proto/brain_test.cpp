@@ -366,6 +366,47 @@ TEST_F(Brain, ReaderThreadDeadlines) {
   EXPECT_EQ(client.next_event_within(past).error().text, "brain IPC reader thread ended (conn closed)");
 }
 
+// A client whose reader thread takes frames that nobody reads holds no more of its streams'
+// data than its bound: later stream data is dropped and read as a gap, while replies and
+// other events still come through.
+TEST_F(Brain, AReaderThreadHoldsBoundedStreamDataForAClientThatDoesNotRead) {
+  ASSERT_TRUE(client.start_reader_thread().has_value());
+  const std::string chunk(1 << 20, 'd');
+  constexpr uint64_t kFrames = 24;  // about 32 MiB of bodies, twice the bound
+  for (uint64_t seq = 0; seq < kFrames; ++seq) conn.send(stream_data(9, seq, chunk));
+  conn.send(output(1, 0));
+  std::this_thread::sleep_for(200ms);  // the reader takes the last frames off the socket
+  // Read until the output event: the data that waited comes first, in order; should the
+  // reader still have been at work when reading began, a frame it took after room was
+  // made reads as the gap.
+  uint64_t next_seq = 0, held = 0;
+  bool gap = false;
+  for (;;) {
+    auto ev = client.next_event_within(BrainClient::Clock::now() + 10s);
+    if (!ev) {
+      EXPECT_EQ(ev.error().text.rfind("stream 9 gap: got seq ", 0), 0u) << ev.error().text;
+      gap = true;
+      continue;
+    }
+    if (ev->is<BrokerEvent::Output>()) break;
+    auto* d = ev->get_if<BrokerEvent::NetStreamData>();
+    ASSERT_NE(d, nullptr);
+    if (gap) continue;
+    ASSERT_EQ(d->seq, next_seq);
+    held += d->data.size();
+    ++next_seq;
+  }
+  // What waited for the client: the bound's worth of bodies, the rest dropped.
+  EXPECT_LT(next_seq, kFrames);
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, BrainClient::kReaderHeldBytes);
+  // The stream's next data shows the client what it lost.
+  if (!gap) {
+    conn.send(stream_data(9, kFrames));
+    EXPECT_EQ(next_error().text, fmt::format("stream 9 gap: got seq {} want {}", kFrames, next_seq));
+  }
+}
+
 TEST_F(Brain, DroppingAThreadedClientClosesTheConnection) {
   client.start_reader_thread();
   { BrainClient gone = std::move(client); }

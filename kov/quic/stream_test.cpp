@@ -31,6 +31,18 @@ namespace {
 
 using asio::awaitable;
 
+// Reads the rest of the stream (`read` bytes of it already taken) and answers with the
+// whole length as 8 big-endian bytes, then ends its side.
+awaitable<void> answer_with_length(BiStream st, uint64_t read) {
+  auto rest = co_await st.recv->read_to_end(64 << 20);
+  if (!rest) co_return;
+  const uint64_t len = rest->size() + read;
+  std::array<uint8_t, 8> answer;
+  for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+  co_await st.send->write_all(std::span<const uint8_t>(answer));
+  co_await st.send->finish();
+}
+
 TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
@@ -313,13 +325,7 @@ TEST_F(QuicTest, StreamsWhosePeerDoesNotReadLeaveTheOthersRoomToSend) {
         t.expires_after(5ms);
         co_await t.async_wait(asio::use_awaitable);
       }
-      auto rest = co_await st.recv->read_to_end(64 << 20);
-      if (!rest) co_return;
-      const uint64_t len = rest->size() + 1;
-      std::array<uint8_t, 8> answer;
-      for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
-      co_await st.send->write_all(std::span<const uint8_t>(answer));
-      co_await st.send->finish();
+      co_await answer_with_length(std::move(st), 1);
     }(std::move(st), gate);
   }));
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
@@ -397,13 +403,7 @@ TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) 
         co_await t.async_wait(asio::use_awaitable);
         co_return;
       }
-      auto rest = co_await st.recv->read_to_end(64 << 20);
-      if (!rest) co_return;
-      const uint64_t len = rest->size() + 1;
-      std::array<uint8_t, 8> answer;
-      for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
-      co_await st.send->write_all(std::span<const uint8_t>(answer));
-      co_await st.send->finish();
+      co_await answer_with_length(std::move(st), 1);
     }(std::move(st));
   }));
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));

@@ -1,5 +1,6 @@
 #include "kov/pairing/meet.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -81,39 +82,54 @@ struct Probed {
   quic::BiStream stream;
 };
 
-// Completes the handshake, accepts the stream and reads the probe to its end; `stage`
-// names the step under way.
-asio::awaitable<std::expected<Probed, MeetError>> receive_probe(quic::Incoming incoming, std::string_view* stage) {
+// An answer's wait for its probe, which its server may cut short. Touched only on the
+// executor the answer runs on (a server's strand).
+struct ProbeWait {
+  explicit ProbeWait(const asio::any_io_executor& ex) : bound(ex, kProbeTimeout) {}
+  // Expires kProbeTimeout after the server took the prober up, or at once when cut short.
+  asio::steady_timer bound;
+  // The step under way, named in the error.
+  std::string_view stage = "connecting";
+  // Still waiting for the probe: neither read to its end nor given up on.
+  bool open = true;
+  // Cut short by the server: the answer ends as at its time-out, even if the probe arrives
+  // before the answer has seen the cut.
+  bool cut = false;
+
+  void cut_short() {
+    open = false;
+    cut = true;
+    bound.expires_at(asio::steady_timer::time_point::min());
+  }
+};
+
+// Completes the handshake, accepts the stream and reads the probe to its end.
+asio::awaitable<std::expected<Probed, MeetError>> receive_probe(quic::Incoming incoming, ProbeWait* wait) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return std::unexpected(proto("connecting", conn.error().text));
-  *stage = "accept_bi";
+  wait->stage = "accept_bi";
   auto stream = co_await conn->accept_bi();
   if (!stream) co_return std::unexpected(proto("accept_bi", stream.error().text));
-  *stage = "read probe";
+  wait->stage = "read probe";
   // The probe's bytes say nothing; they are read only so that the prober's finish is seen.
-  if (auto got = co_await stream->recv->read_to_end(kMaxProbe); !got) {
-    co_return std::unexpected(proto("read probe", got.error().text));
-  }
+  auto got = co_await stream->recv->read_to_end(kMaxProbe);
+  if (!got) co_return std::unexpected(proto("read probe", got.error().text));
+  // Seen in the same turn as the read's end, so a server that finds the wait still open
+  // knows the probe has not been read.
+  wait->open = false;
   co_return Probed{std::move(*conn), std::move(*stream)};
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
-  auto incoming = co_await endpoint::accept(meet);
-  if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
-  co_return co_await answer_incoming(std::move(*incoming), addr);
-}
-
-asio::awaitable<std::expected<void, MeetError>> answer_incoming(quic::Incoming incoming, EndpointAddr addr) {
+// answer_incoming under `wait`, which the caller keeps alive until this returns.
+asio::awaitable<std::expected<void, MeetError>> answer_under(quic::Incoming incoming, EndpointAddr addr,
+                                                             ProbeWait* wait) {
   // A prober sends its probe as soon as it is connected and gives up after kProbeTimeout.
   // One that has not sent it by then (silent, or gone while keep-alives still hold its
   // connection open) is dropped: it would otherwise hold one of the server's places for
-  // the rest of its step.
-  std::string_view stage = "connecting";
-  asio::steady_timer probe_bound(co_await asio::this_coro::executor, kProbeTimeout);
-  auto received = co_await (receive_probe(std::move(incoming), &stage) || probe_bound.async_wait(asio::use_awaitable));
-  if (received.index() == 1) co_return std::unexpected(proto(stage, "timed out"));
+  // the rest of its step. The wait ends with or without an error (expired, or cut short).
+  auto received = co_await (receive_probe(std::move(incoming), wait) || wait->bound.async_wait(kNoThrow));
+  wait->open = false;
+  if (received.index() == 1 || wait->cut) co_return std::unexpected(proto(wait->stage, "timed out"));
   auto& probed = std::get<0>(received);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
   quic::Connection* conn = &probed->conn;
@@ -130,6 +146,19 @@ asio::awaitable<std::expected<void, MeetError>> answer_incoming(quic::Incoming i
   auto ended = co_await (conn->closed() || bound.async_wait(asio::use_awaitable));
   if (ended.index() == 1) conn->close(0, "met");
   co_return std::expected<void, MeetError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MeetError>> answer_probe(const Endpoint& meet, const EndpointAddr& addr) {
+  auto incoming = co_await endpoint::accept(meet);
+  if (!incoming) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
+  co_return co_await answer_incoming(std::move(*incoming), addr);
+}
+
+asio::awaitable<std::expected<void, MeetError>> answer_incoming(quic::Incoming incoming, EndpointAddr addr) {
+  ProbeWait wait(co_await asio::this_coro::executor);
+  co_return co_await answer_under(std::move(incoming), std::move(addr), &wait);
 }
 
 asio::awaitable<std::expected<EndpointAddr, MeetError>> probe(const Endpoint& ep, const PublicKey& id) {
@@ -254,11 +283,12 @@ std::vector<std::string> served_subnets(const ServerSettings& settings) {
 namespace {
 
 std::atomic<size_t> servers_to_fail{0};
+std::atomic<size_t> answers_to_fail{0};
 
 // Takes one injected failure, if any is left.
-bool take_injected_failure() {
-  size_t left = servers_to_fail.load();
-  while (left > 0 && !servers_to_fail.compare_exchange_weak(left, left - 1)) {
+bool take_injected_failure(std::atomic<size_t>& to_fail) {
+  size_t left = to_fail.load();
+  while (left > 0 && !to_fail.compare_exchange_weak(left, left - 1)) {
   }
   return left > 0;
 }
@@ -266,44 +296,126 @@ bool take_injected_failure() {
 }  // namespace
 
 void fail_next_servers_for_testing(size_t count) { servers_to_fail = count; }
+void fail_next_answers_for_testing(size_t count) { answers_to_fail = count; }
 
 namespace {
 
-// The answers under way of one meet server. Touched only on the server's strand.
+// Answers running in the process, and the most at once since the test seam last asked.
+std::atomic<size_t> answers_running{0};
+std::atomic<size_t> answers_most{0};
+
+void count_answer_start() {
+  const size_t now = answers_running.fetch_add(1) + 1;
+  size_t most = answers_most.load();
+  while (most < now && !answers_most.compare_exchange_weak(most, now)) {
+  }
+}
+
+// One answer's place: how it is stopped and its wait for the probe.
+struct Place {
+  explicit Place(const asio::any_io_executor& ex) : wait(ex) {}
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  ProbeWait wait;
+};
+
+// The answers under way of one meet server, oldest first. Touched only on the server's
+// strand.
 struct Answering {
-  using Signals = std::list<std::shared_ptr<asio::cancellation_signal>>;
-  Signals live;  // one per answer under way: its place
+  using Places = std::list<std::shared_ptr<Place>>;
+  explicit Answering(const asio::any_io_executor& ex) : freed(ex, asio::steady_timer::time_point::max()) {}
+  Places live;  // one per answer under way: its place
+  // Its wait ends whenever a place is freed (the server waits there for a place it took).
+  asio::steady_timer freed;
   bool stopped = false;
+
+  // The oldest answer still waiting for its probe and not cut short yet; nothing when
+  // every answer is past its probe.
+  Place* oldest_waiting() {
+    for (auto& p : live)
+      if (p->wait.open) return p.get();
+    return nullptr;
+  }
 
   // Cancels every answer under way; those that end afterwards write nothing.
   void stop() {
     stopped = true;
-    const Signals all = live;  // an answer leaves `live` when it ends
-    for (auto& s : all) s->emit(asio::cancellation_type::terminal);
+    const Places all = live;  // an answer leaves `live` when it ends
+    for (auto& p : all) p->signal->emit(asio::cancellation_type::terminal);
   }
 };
 
+// An answer's hold on its place: made with the place, handed to the answer's task, and
+// freeing the place however the task ends (returned, threw, or was destroyed unstarted
+// with its runtime), so that no place is ever lost.
+class PlaceHold {
+ public:
+  PlaceHold(std::shared_ptr<Answering> answering, Answering::Places::iterator place)
+      : answering_(std::move(answering)), place_(place) {
+    count_answer_start();
+  }
+  PlaceHold(PlaceHold&& o) noexcept : answering_(std::move(o.answering_)), place_(o.place_) {}
+  PlaceHold(const PlaceHold&) = delete;
+  PlaceHold& operator=(const PlaceHold&) = delete;
+  PlaceHold& operator=(PlaceHold&&) = delete;
+  ~PlaceHold() {
+    if (!answering_) return;
+    answering_->live.erase(place_);
+    answering_->freed.cancel();
+    answers_running.fetch_sub(1);
+  }
+  Answering& answering() const { return *answering_; }
+  Place& place() const { return **place_; }
+
+ private:
+  std::shared_ptr<Answering> answering_;  // empty once moved from
+  Answering::Places::iterator place_;
+};
+
 // One answer in its own place, which it leaves when it ends (after the pause that follows
-// a failure, so a failing prober cannot take a place again at once).
-asio::awaitable<void> answer_in_place(std::shared_ptr<Answering> answering, Answering::Signals::iterator place,
-                                      quic::Incoming incoming, EndpointAddr addr, std::string subnet, uint64_t step) {
+// a failure, so a failing prober cannot take a place again at once; an answer cut short
+// leaves at once, its place being promised to the attempt that cut it).
+asio::awaitable<void> answer_in_place(PlaceHold hold, quic::Incoming incoming, EndpointAddr addr, std::string subnet,
+                                      uint64_t step) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto answered = co_await answer_incoming(std::move(incoming), std::move(addr));
-  if (!answering->stopped && !co_await cancelled()) {
+  if (take_injected_failure(answers_to_fail)) throw std::runtime_error("meet answer failure injected for testing");
+  ProbeWait& wait = hold.place().wait;
+  auto answered = co_await answer_under(std::move(incoming), std::move(addr), &wait);
+  if (!hold.answering().stopped && !co_await cancelled()) {
     if (answered) {
       diag::linef("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
     } else {
       diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
-      (void)co_await pause(std::chrono::milliseconds(200));
+      if (!wait.cut) (void)co_await pause(std::chrono::milliseconds(200));
     }
   }
-  answering->live.erase(place);
+}
+
+// Makes room for one more answer: when every place is held, the oldest answer still
+// waiting for its probe is cut short and its end awaited. False when every answer is past
+// its probe, or when the server was stopped meanwhile.
+asio::awaitable<bool> make_room(Answering& answering) {
+  while (answering.live.size() >= kMaxProbesAtOnce) {
+    // An answer already cut short frees its place promptly: its wait ends at once, and the
+    // QUIC layer ends a cancelled operation promptly.
+    const bool ending = std::any_of(answering.live.begin(), answering.live.end(),
+                                    [](const auto& p) { return p->wait.cut; });
+    if (!ending) {
+      Place* oldest = answering.oldest_waiting();
+      if (!oldest) co_return false;
+      oldest->wait.cut_short();
+    }
+    (void)co_await answering.freed.async_wait(kNoThrow);
+    if (co_await cancelled()) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
 
+size_t most_answers_at_once_for_testing() { return answers_most.exchange(answers_running.load()); }
+
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings) {
-  if (take_injected_failure()) throw std::runtime_error("meet server failure injected for testing");
+  if (take_injected_failure(servers_to_fail)) throw std::runtime_error("meet server failure injected for testing");
   // Stopping a server cancels whatever it waits on; the waits then end with their errors,
   // and the loop below sees that it was stopped, rather than the next wait throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -315,7 +427,7 @@ asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAd
   diag::linef("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, endpoint::node_id_hex(*ep),
               to_string(endpoint::local_addr(*ep)));
   auto ex = co_await asio::this_coro::executor;
-  auto answering = std::make_shared<Answering>();
+  auto answering = std::make_shared<Answering>(ex);
   while (true) {
     auto incoming = co_await endpoint::accept(*ep);
     if (co_await cancelled()) break;
@@ -324,14 +436,15 @@ asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAd
       if (!co_await pause(std::chrono::milliseconds(200))) break;
       continue;
     }
-    if (answering->live.size() >= kMaxProbesAtOnce) {
+    if (!co_await make_room(*answering)) {
+      if (co_await cancelled()) break;
       incoming->refuse(1, kBusyReason);
       continue;
     }
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto place = answering->live.insert(answering->live.end(), signal);
+    auto place = answering->live.insert(answering->live.end(), std::make_shared<Place>(ex));
+    std::shared_ptr<asio::cancellation_signal> signal = (*place)->signal;
     runtime::spawn_detached(ex, fmt::format("meet answer {} step={}", subnet, step),
-                            answer_in_place(answering, place, std::move(*incoming), addr, subnet, step),
+                            answer_in_place(PlaceHold(answering, place), std::move(*incoming), addr, subnet, step),
                             std::move(signal));
   }
   answering->stop();

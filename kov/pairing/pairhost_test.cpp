@@ -520,6 +520,25 @@ class MeetServerTest : public PairHostTest {
     return rt_->block_on(meet::probe(endpoint::clone_handle(prober_), meet_id_), bound);
   }
 
+  // Lines of answers dropped at (or, their place taken, before) their probe time-out.
+  size_t timed_out_lines() {
+    size_t n = 0;
+    for (const auto& l : lines_.starting(fmt::format("PAIR_MEET_SERVE_ERR:{}: ", kSubnet)))
+      if (l.ends_with(": timed out")) ++n;
+    return n;
+  }
+
+  // Waits until no answer has run since the last look: true once every place is free.
+  bool answers_ended(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    (void)meet::most_answers_at_once_for_testing();
+    while (meet::most_answers_at_once_for_testing() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   // An address book of the case's own: other cases serve the same meet ids.
   TempDir run_{"kov-pairhost-run"};
   env::ScopedVar xdg_{"XDG_RUNTIME_DIR", run_.str()};
@@ -550,46 +569,56 @@ TEST_F(MeetServerTest, DropsAProberThatNeverSendsItsProbe) {
   }
 }
 
-// Probers that never finish their probe hold one place each: while places are left, a
-// well-behaved prober is answered at once (well within the probe time-out that frees a
-// silent prober's place), with the main endpoint's address; once every place is held, a
-// further prober is refused at once instead of waiting, and is answered again as soon as
-// the silent ones have been dropped.
+// Probers that never finish their probe hold a place each until a newer attempt needs it:
+// however many are connected, a well-behaved prober is answered at once (well within the
+// probe time-out that would free a silent prober's place), with the main endpoint's
+// address, each place it or a newer silent prober takes costs the oldest silent one its
+// place, and no more answers than there are places ever run at once.
 TEST_F(MeetServerTest, AnswersAWellBehavedProberWhileSilentOnesAreConnected) {
   const EndpointAddr main_addr = endpoint::local_addr(responder_);
-  std::vector<SilentProbe> silent;
-  for (bool opens_stream : {false, true, false}) {
-    auto held = hold_silent(opens_stream);
-    ASSERT_TRUE(held);
-    silent.push_back(std::move(*held));
-  }
   // Bounds: generous for a busy machine, yet short of the probe time-out.
   static_assert(meet::kProbeTimeout > 5s);
-  for (int i = 0; i < 2; ++i) {
+  for (size_t silent_count : {meet::kMaxProbesAtOnce, meet::kMaxProbesAtOnce + 4}) {
+    ASSERT_TRUE(answers_ended(20s)) << silent_count;  // the case before has let go of its places
+    const size_t drops_before = timed_out_lines();
+    std::vector<SilentProbe> silent;
+    while (silent.size() < silent_count) {
+      auto held = hold_silent(silent.size() % 2 == 1);
+      ASSERT_TRUE(held) << silent_count;
+      silent.push_back(std::move(*held));
+    }
     auto answered = probe_within(5s);
-    ASSERT_TRUE(answered.has_value()) << "a well-behaved probe waited behind silent ones\n" << lines_.all();
-    ASSERT_TRUE(answered->has_value()) << answered->error().message();
-    EXPECT_EQ(**answered, main_addr);
+    ASSERT_TRUE(answered.has_value()) << silent_count << ": a well-behaved probe waited behind silent ones\n"
+                                      << lines_.all();
+    ASSERT_TRUE(answered->has_value()) << silent_count << ": " << answered->error().message() << "\n" << lines_.all();
+    EXPECT_EQ(**answered, main_addr) << silent_count;
+    // Every attempt beyond the places (the well-behaved one included) has had one taken
+    // for it before it was answered: from a silent prober, dropped with its time-out's line.
+    EXPECT_GE(timed_out_lines() - drops_before, silent_count + 1 - meet::kMaxProbesAtOnce) << lines_.all();
+    EXPECT_LE(meet::most_answers_at_once_for_testing(), meet::kMaxProbesAtOnce) << silent_count;
   }
+}
 
-  while (silent.size() < meet::kMaxProbesAtOnce) {
-    auto held = hold_silent(silent.size() % 2 == 1);
-    ASSERT_TRUE(held);
-    silent.push_back(std::move(*held));
+// An answer that throws ends alone with one line and still frees its place: after more
+// such answers than there are places, a prober is answered.
+TEST_F(MeetServerTest, AnAnswerThatThrowsFreesItsPlace) {
+  meet::fail_next_answers_for_testing(meet::kMaxProbesAtOnce);
+  for (size_t i = 0; i < meet::kMaxProbesAtOnce; ++i) {
+    (void)probe_within(5s);  // dropped by the failing answer, however the prober sees it
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (lines_.starting("NET_TASK_FAILED:").size() <= i && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
   }
-  auto refused = probe_within(5s);
-  ASSERT_TRUE(refused.has_value()) << "a prober beyond the places waited instead of being refused";
-  EXPECT_FALSE(refused->has_value());
-
-  // The silent ones are dropped one probe time-out after they were taken up.
-  ASSERT_TRUE(lines_.wait_for("PAIR_MEET_SERVE_ERR:", meet::kProbeTimeout + 15s).has_value()) << lines_.all();
-  std::optional<std::expected<EndpointAddr, MeetError>> again;
-  for (int i = 0; i < 100 && !(again && again->has_value()); ++i) {
-    again = probe_within(5s);
-    if (!(again && again->has_value())) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(again && again->has_value()) << lines_.all();
-  EXPECT_EQ(**again, main_addr);
+  meet::fail_next_answers_for_testing(0);
+  const auto failed = lines_.starting("NET_TASK_FAILED:");
+  ASSERT_EQ(failed.size(), meet::kMaxProbesAtOnce) << lines_.all();
+  EXPECT_EQ(failed.front(), fmt::format("NET_TASK_FAILED: meet answer studio step={}: meet answer failure injected "
+                                        "for testing",
+                                        step_));
+  auto answered = probe_within(5s);
+  ASSERT_TRUE(answered.has_value()) << lines_.all();
+  ASSERT_TRUE(answered->has_value()) << answered->error().message() << "\n" << lines_.all();
+  EXPECT_EQ(**answered, endpoint::local_addr(responder_));
 }
 
 // A meet server whose body throws ends alone with one line naming it; the process and

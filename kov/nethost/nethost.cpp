@@ -78,6 +78,18 @@ struct StreamEntry {
   bool finished_row = false;  // listed in NetState's finished rows
 };
 
+// A connection that holds finished rows, as the host's bound takes them: the one with the
+// most first and, among those with as many, the one whose oldest row is oldest.
+struct FinishedRank {
+  size_t rows = 0;
+  uint64_t oldest = 0;  // the id of its oldest finished row
+  uint64_t conn_id = 0;
+  bool operator<(const FinishedRank& o) const {
+    if (rows != o.rows) return rows > o.rows;
+    return oldest < o.oldest;  // a row belongs to one connection: this decides
+  }
+};
+
 // The tables, shared by the host and every task on its runtime.
 struct NetState {
   explicit NetState(asio::any_io_executor ex) : ex(std::move(ex)) {}
@@ -91,10 +103,12 @@ struct NetState {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
-  // subscribed to it. By id, which is their age, for the host and per connection; past
-  // QuicNetHost's bounds the oldest leave the table.
-  std::set<uint64_t> finished_rows KOV_GUARDED_BY(streams_mu);
+  // subscribed to it. By id, which is their age, per connection, and counted for the host;
+  // the connections that hold any, ranked for the host's bound (FinishedRank). Past
+  // QuicNetHost's bounds they leave the table as its constants' comment says.
   std::unordered_map<uint64_t, std::set<uint64_t>> finished_by_conn KOV_GUARDED_BY(streams_mu);
+  std::set<FinishedRank> finished_ranks KOV_GUARDED_BY(streams_mu);
+  size_t finished_count KOV_GUARDED_BY(streams_mu) = 0;
   size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
   size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
   const size_t stream_capacity = kNetTableCapacity;
@@ -113,13 +127,27 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
+FinishedRank rank_of(uint64_t conn_id, const std::set<uint64_t>& rows) { return {rows.size(), *rows.begin(), conn_id}; }
+
+void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
+  if (e.finished_row) return;
+  e.finished_row = true;
+  std::set<uint64_t>& rows = st.finished_by_conn[e.conn_id];
+  if (!rows.empty()) st.finished_ranks.erase(rank_of(e.conn_id, rows));
+  rows.insert(id);
+  st.finished_ranks.insert(rank_of(e.conn_id, rows));
+  ++st.finished_count;
+}
+
 void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
   if (!e.finished_row) return;
   e.finished_row = false;
-  st.finished_rows.erase(id);
   auto c = st.finished_by_conn.find(e.conn_id);
+  st.finished_ranks.erase(rank_of(e.conn_id, c->second));
   c->second.erase(id);
   if (c->second.empty()) st.finished_by_conn.erase(c);
+  else st.finished_ranks.insert(rank_of(e.conn_id, c->second));
+  --st.finished_count;
 }
 
 // The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
@@ -136,8 +164,9 @@ void drop_finished(NetState& st, uint64_t id, std::vector<std::shared_ptr<Stream
 }
 
 // Takes the row's standing afresh: it is a finished row once its stream has ended, nobody
-// sends on it (SendSide) and no client is subscribed to it; and drops the oldest finished
-// rows of its connection, then of the host, beyond the bounds.
+// sends on it (SendSide) and no client is subscribed to it; and drops finished rows beyond
+// the bounds: its connection's oldest, then the oldest of whichever connection holds the
+// most (FinishedRank).
 void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
     KOV_REQUIRES(st.streams_mu) {
   auto it = st.streams.find(id);
@@ -150,17 +179,13 @@ void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEnt
     return;
   }
   const uint64_t conn_id = e.conn_id;
-  if (!e.finished_row) {
-    e.finished_row = true;
-    st.finished_rows.insert(id);
-    st.finished_by_conn[conn_id].insert(id);
-  }
+  list_finished(st, id, e);
   for (auto c = st.finished_by_conn.find(conn_id);
        c != st.finished_by_conn.end() && c->second.size() > st.finished_per_conn;
        c = st.finished_by_conn.find(conn_id)) {
     drop_finished(st, *c->second.begin(), gone);
   }
-  while (st.finished_rows.size() > st.finished_per_host) drop_finished(st, *st.finished_rows.begin(), gone);
+  while (st.finished_count > st.finished_per_host) drop_finished(st, st.finished_ranks.begin()->oldest, gone);
 }
 
 // settle_row, taking the table's lock.
@@ -576,8 +601,9 @@ QuicNetHost::~QuicNetHost() {
     {
       std::lock_guard lk(in_->state->streams_mu);
       streams.swap(in_->state->streams);
-      in_->state->finished_rows.clear();
       in_->state->finished_by_conn.clear();
+      in_->state->finished_ranks.clear();
+      in_->state->finished_count = 0;
     }
     conns.clear();
     streams.clear();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -111,6 +112,7 @@ struct NetState {
   size_t finished_count KOV_GUARDED_BY(streams_mu) = 0;
   size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
   size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
+  std::function<void()> subscribe_hook KOV_GUARDED_BY(streams_mu);  // tests only
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -626,6 +628,12 @@ void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t p
   in_->state->finished_per_host = per_host;
 }
 
+void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {
+  std::function<void()> replaced;  // released after the lock
+  std::lock_guard lk(in_->state->streams_mu);
+  replaced = std::exchange(in_->state->subscribe_hook, std::move(hook));
+}
+
 Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   // The pairing clock check is off exactly for loopback nodes, whatever happens next.
   ntp::set_enabled(config.bind_mode.kind != BindMode::Kind::Loopback);
@@ -783,12 +791,23 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
   return out;
 }
 
+// Finding the row, subscribing to its buffer and taking its standing afresh happen under
+// the table's lock, so that no eviction (settle_row, which sees no subscriber yet) drops
+// the row in between and leaves the client following a row the host no longer lists. Under
+// the lock the buffer's subscribe only queues the replay for its feed writer thread (which
+// it may start) and settles the stream budget: nothing under it writes to a client or
+// waits for one. The writer given is released after the lock; a subscriber it replaces is
+// released in the buffer's subscribe, at worst closing that client's socket.
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
-  auto entry = find_stream(*in_->state, stream_id);
-  if (!entry) return no_such_stream(stream_id);
-  Status st = entry->buffer->subscribe(std::move(writer), from_seq);
-  row_changed(*in_->state, stream_id);
-  return st;
+  NetState& st = *in_->state;
+  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
+  std::lock_guard lk(st.streams_mu);
+  auto it = st.streams.find(stream_id);
+  if (it == st.streams.end()) return no_such_stream(stream_id);
+  if (st.subscribe_hook) st.subscribe_hook();
+  Status subscribed = it->second->buffer->subscribe(writer, from_seq);
+  settle_row(st, stream_id, gone);
+  return subscribed;
 }
 
 void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {

@@ -29,15 +29,18 @@
 // registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
-// Locks, in order: the stream table, or the stream budget, before a stream's buffer; the
-// loopback slot before the connection table; the connection table and the presence log are
-// never held together. No table lock is held while a client's ConnWriter is: the stream
-// buffers and the presence log write to their subscribers on writer threads of their own,
-// so a client that does not read never holds up a runtime thread.
+// Locks, in order: the stream table before the stream budget, and either before a stream's
+// buffer (a subscribe holds the table's across its buffer's subscribe, so that no eviction
+// comes between finding its row and subscribing to it); the loopback slot before the
+// connection table; the connection table and the presence log are never held together.
+// No table lock is held while a client's ConnWriter is: the stream buffers and the
+// presence log write to their subscribers on writer threads of their own, so a client
+// that does not read never holds up a runtime thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +102,9 @@ class QuicNetHost final : public NetHost {
   // Tests only: replaces the bounds on finished rows (kFinishedRowsPerConn and
   // kFinishedRowsPerHost), from the next row whose standing changes on.
   void set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host);
+  // Tests only: `hook` (or none) runs in each subscribe_stream between finding the row and
+  // subscribing to it, with the stream table locked: it must not call the host.
+  void set_subscribe_hook_for_testing(std::function<void()> hook);
 
   // ---- NetHost
   std::string node_id_hex() const override;

@@ -734,6 +734,44 @@ TEST(NetHostRows, PeersFloodingPastTheHostBoundEvictOnlyTheirOwnRows) {
   }
 }
 
+// A subscribe and the eviction of the row it subscribes to exclude each other: a finished
+// row that a subscribe has found is the client's, however many newer finished rows of its
+// connection come meanwhile, and it leaves once the client lets go. Otherwise the client
+// would be told it follows a row that "net-streams" no longer lists.
+TEST(NetHostRows, AFinishedRowASubscribeHasFoundStaysForTheSubscriber) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  host->set_finished_rows_bounds_for_testing(1, 1000);
+  StreamPeer peer(*host);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer.open("query", "status?", true));
+  ASSERT_TRUE(wait_row(*host, 1, 1, true));
+
+  // Between the subscribe's finding the row and its subscribing, a newer finished row of the
+  // connection comes, past the bound of one: time enough for the host to take it in, were
+  // it not held up by the subscribe.
+  bool flooded = false;
+  host->set_subscribe_hook_for_testing([&] {
+    flooded = peer.flood(1);
+    std::this_thread::sleep_for(500ms);
+  });
+  auto serve = testing::writer_and_client();
+  auto subscribed = host->subscribe_stream(1, serve.writer, 0);
+  host->set_subscribe_hook_for_testing(nullptr);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(subscribed.has_value()) << subscribed.error().text;
+  ASSERT_TRUE(wait_row(*host, 2, 1, true));
+  EXPECT_TRUE(rows_of(*host).contains(1));
+  Arrived got = read_to_eof(*serve.client, 1);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "status?");
+
+  host->unsubscribe_streams(1, serve.writer);
+  EXPECT_EQ(rows_of(*host).size(), 1u);
+  EXPECT_FALSE(rows_of(*host).contains(1));
+}
+
 // One peer opening stream after stream, each with one byte and its end, leaves the host
 // with at most kFinishedRowsPerConn of them, listing and answering; a client that follows a
 // stream of the same peer from before its end gets every byte of it and the end.

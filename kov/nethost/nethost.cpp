@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -78,6 +79,18 @@ struct StreamEntry {
   bool finished_row = false;  // listed in NetState's finished rows
 };
 
+// A connection that holds finished rows, as the host's bound takes them: the one with the
+// most first and, among those with as many, the one whose oldest row is oldest.
+struct FinishedRank {
+  size_t rows = 0;
+  uint64_t oldest = 0;  // the id of its oldest finished row
+  uint64_t conn_id = 0;
+  bool operator<(const FinishedRank& o) const {
+    if (rows != o.rows) return rows > o.rows;
+    return oldest < o.oldest;  // a row belongs to one connection: this decides
+  }
+};
+
 // The tables, shared by the host and every task on its runtime.
 struct NetState {
   explicit NetState(asio::any_io_executor ex) : ex(std::move(ex)) {}
@@ -91,12 +104,15 @@ struct NetState {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
-  // subscribed to it. By id, which is their age, for the host and per connection; past
-  // QuicNetHost's bounds the oldest leave the table.
-  std::set<uint64_t> finished_rows KOV_GUARDED_BY(streams_mu);
+  // subscribed to it. By id, which is their age, per connection, and counted for the host;
+  // the connections that hold any, ranked for the host's bound (FinishedRank). Past
+  // QuicNetHost's bounds they leave the table as its constants' comment says.
   std::unordered_map<uint64_t, std::set<uint64_t>> finished_by_conn KOV_GUARDED_BY(streams_mu);
+  std::set<FinishedRank> finished_ranks KOV_GUARDED_BY(streams_mu);
+  size_t finished_count KOV_GUARDED_BY(streams_mu) = 0;
   size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
   size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
+  std::function<void()> subscribe_hook KOV_GUARDED_BY(streams_mu);  // tests only
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -113,13 +129,27 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
+FinishedRank rank_of(uint64_t conn_id, const std::set<uint64_t>& rows) { return {rows.size(), *rows.begin(), conn_id}; }
+
+void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
+  if (e.finished_row) return;
+  e.finished_row = true;
+  std::set<uint64_t>& rows = st.finished_by_conn[e.conn_id];
+  if (!rows.empty()) st.finished_ranks.erase(rank_of(e.conn_id, rows));
+  rows.insert(id);
+  st.finished_ranks.insert(rank_of(e.conn_id, rows));
+  ++st.finished_count;
+}
+
 void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
   if (!e.finished_row) return;
   e.finished_row = false;
-  st.finished_rows.erase(id);
   auto c = st.finished_by_conn.find(e.conn_id);
+  st.finished_ranks.erase(rank_of(e.conn_id, c->second));
   c->second.erase(id);
   if (c->second.empty()) st.finished_by_conn.erase(c);
+  else st.finished_ranks.insert(rank_of(e.conn_id, c->second));
+  --st.finished_count;
 }
 
 // The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
@@ -136,8 +166,9 @@ void drop_finished(NetState& st, uint64_t id, std::vector<std::shared_ptr<Stream
 }
 
 // Takes the row's standing afresh: it is a finished row once its stream has ended, nobody
-// sends on it (SendSide) and no client is subscribed to it; and drops the oldest finished
-// rows of its connection, then of the host, beyond the bounds.
+// sends on it (SendSide) and no client is subscribed to it; and drops finished rows beyond
+// the bounds: its connection's oldest, then the oldest of whichever connection holds the
+// most (FinishedRank).
 void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
     KOV_REQUIRES(st.streams_mu) {
   auto it = st.streams.find(id);
@@ -150,17 +181,13 @@ void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEnt
     return;
   }
   const uint64_t conn_id = e.conn_id;
-  if (!e.finished_row) {
-    e.finished_row = true;
-    st.finished_rows.insert(id);
-    st.finished_by_conn[conn_id].insert(id);
-  }
+  list_finished(st, id, e);
   for (auto c = st.finished_by_conn.find(conn_id);
        c != st.finished_by_conn.end() && c->second.size() > st.finished_per_conn;
        c = st.finished_by_conn.find(conn_id)) {
     drop_finished(st, *c->second.begin(), gone);
   }
-  while (st.finished_rows.size() > st.finished_per_host) drop_finished(st, *st.finished_rows.begin(), gone);
+  while (st.finished_count > st.finished_per_host) drop_finished(st, st.finished_ranks.begin()->oldest, gone);
 }
 
 // settle_row, taking the table's lock.
@@ -576,8 +603,9 @@ QuicNetHost::~QuicNetHost() {
     {
       std::lock_guard lk(in_->state->streams_mu);
       streams.swap(in_->state->streams);
-      in_->state->finished_rows.clear();
       in_->state->finished_by_conn.clear();
+      in_->state->finished_ranks.clear();
+      in_->state->finished_count = 0;
     }
     conns.clear();
     streams.clear();
@@ -598,6 +626,12 @@ void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t p
   std::lock_guard lk(in_->state->streams_mu);
   in_->state->finished_per_conn = per_conn;
   in_->state->finished_per_host = per_host;
+}
+
+void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {
+  std::function<void()> replaced;  // released after the lock
+  std::lock_guard lk(in_->state->streams_mu);
+  replaced = std::exchange(in_->state->subscribe_hook, std::move(hook));
 }
 
 Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
@@ -757,12 +791,23 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
   return out;
 }
 
+// Finding the row, subscribing to its buffer and taking its standing afresh happen under
+// the table's lock, so that no eviction (settle_row, which sees no subscriber yet) drops
+// the row in between and leaves the client following a row the host no longer lists. Under
+// the lock the buffer's subscribe only queues the replay for its feed writer thread (which
+// it may start) and settles the stream budget: nothing under it writes to a client or
+// waits for one. The writer given is released after the lock; a subscriber it replaces is
+// released in the buffer's subscribe, at worst closing that client's socket.
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
-  auto entry = find_stream(*in_->state, stream_id);
-  if (!entry) return no_such_stream(stream_id);
-  Status st = entry->buffer->subscribe(std::move(writer), from_seq);
-  row_changed(*in_->state, stream_id);
-  return st;
+  NetState& st = *in_->state;
+  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
+  std::lock_guard lk(st.streams_mu);
+  auto it = st.streams.find(stream_id);
+  if (it == st.streams.end()) return no_such_stream(stream_id);
+  if (st.subscribe_hook) st.subscribe_hook();
+  Status subscribed = it->second->buffer->subscribe(writer, from_seq);
+  settle_row(st, stream_id, gone);
+  return subscribed;
 }
 
 void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {

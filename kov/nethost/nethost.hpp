@@ -13,9 +13,10 @@
 //     for the host (StreamBudget's kConnBytes and kHostBytes, released first from streams
 //     that have ended and were delivered), and so are the finished rows (the stream has
 //     ended, nobody sends on it, no client is subscribed to it): beyond
-//     kFinishedRowsPerConn of a connection's or kFinishedRowsPerHost of the host's, the
-//     oldest leave the table, and their ids then answer "no such stream {}" as ids never
-//     issued do. Open rows, and rows with a subscriber, stay;
+//     kFinishedRowsPerConn of a connection's, its oldest leave the table, and beyond
+//     kFinishedRowsPerHost of the host's, the oldest of the connection that holds the most;
+//     their ids then answer "no such stream {}" as ids never issued do. Open rows, and rows
+//     with a subscriber, stay;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
@@ -28,15 +29,18 @@
 // registers nothing and drops the connection it made. No operation may be
 // called from one of the runtime's own threads.
 //
-// Locks, in order: the stream table, or the stream budget, before a stream's buffer; the
-// loopback slot before the connection table; the connection table and the presence log are
-// never held together. No table lock is held while a client's ConnWriter is: the stream
-// buffers and the presence log write to their subscribers on writer threads of their own,
-// so a client that does not read never holds up a runtime thread.
+// Locks, in order: the stream table before the stream budget, and either before a stream's
+// buffer (a subscribe holds the table's across its buffer's subscribe, so that no eviction
+// comes between finding its row and subscribing to it); the loopback slot before the
+// connection table; the connection table and the presence log are never held together.
+// No table lock is held while a client's ConnWriter is: the stream buffers and the
+// presence log write to their subscribers on writer threads of their own, so a client
+// that does not read never holds up a runtime thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +76,12 @@ class QuicNetHost final : public NetHost {
   // chunks costs about 4 KiB, most of it its stream's send half (what its chunks hold
   // StreamBudget bounds), so the host's bound keeps some 16 MiB, and its rows make a
   // "net-streams" reply of under 1 MiB.
+  // Past a connection's bound its own oldest finished rows go. Past the host's, they go from
+  // the connection that holds the most finished rows (of those holding as many, the one
+  // whose oldest row is oldest), its oldest first: a peer flooding finished streams thus
+  // evicts only its own rows while the other connections hold fewer, and the short-lived
+  // finished row of a well-behaved peer (a status query's, between its record's arrival and
+  // the serving client's subscribe) stays whatever another peer floods.
   static constexpr size_t kFinishedRowsPerConn = 1024;
   static constexpr size_t kFinishedRowsPerHost = 4096;
 
@@ -92,6 +102,9 @@ class QuicNetHost final : public NetHost {
   // Tests only: replaces the bounds on finished rows (kFinishedRowsPerConn and
   // kFinishedRowsPerHost), from the next row whose standing changes on.
   void set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host);
+  // Tests only: `hook` (or none) runs in each subscribe_stream between finding the row and
+  // subscribing to it, with the stream table locked: it must not call the host.
+  void set_subscribe_hook_for_testing(std::function<void()> hook);
 
   // ---- NetHost
   std::string node_id_hex() const override;

@@ -667,8 +667,10 @@ TEST(NetHostRows, BeyondTheBoundTheOldestFinishedRowsGoAndTheOthersStay) {
   EXPECT_TRUE(wait_ids(*host, staying));
 }
 
-// The host's bound holds across connections: the oldest finished rows of any go first.
-TEST(NetHostRows, TheHostBoundTakesTheOldestFinishedRowsOfAnyConnection) {
+// The host's bound holds across connections: the finished rows go from the connection that
+// holds the most, its oldest first, and from the one whose oldest row is oldest among those
+// holding as many.
+TEST(NetHostRows, TheHostBoundTakesFromTheConnectionHoldingTheMostFinishedRows) {
   env::set("KOV_NTP_SERVER", "off");
   auto host = loopback_host();
   ASSERT_TRUE(host);
@@ -676,9 +678,98 @@ TEST(NetHostRows, TheHostBoundTakesTheOldestFinishedRowsOfAnyConnection) {
   StreamPeer first(*host), second(*host);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first.flood(4));
-  ASSERT_TRUE(wait_row(*host, 4, 1, true));
+  for (uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(wait_row(*host, id, 1, true)) << id;
   ASSERT_TRUE(second.flood(4));
-  EXPECT_TRUE(wait_ids(*host, {3, 4, 5, 6, 7, 8}));
+  // The seventh takes the first connection's oldest (four against three), the eighth the
+  // second's (four against three).
+  EXPECT_TRUE(wait_ids(*host, {2, 3, 4, 6, 7, 8}));
+}
+
+// A connection's finished row that is older than every other stays while peers on other
+// connections flood the host past its bound with finished streams: each flooder loses its
+// own oldest rows, and the row still lists and takes a subscriber, as a status query's does
+// between its record's arrival and the serving client's subscribe.
+TEST(NetHostRows, PeersFloodingPastTheHostBoundEvictOnlyTheirOwnRows) {
+  env::set("KOV_NTP_SERVER", "off");
+  constexpr size_t kPerConn = 8;
+  constexpr size_t kPerHost = 12;
+  for (const size_t flooders : {size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(fmt::format("{} flooding peers", flooders));
+    auto host = loopback_host();
+    ASSERT_TRUE(host);
+    host->set_finished_rows_bounds_for_testing(kPerConn, kPerHost);
+    StreamPeer asker(*host);
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(asker.open("query", "status?", true));
+    ASSERT_TRUE(wait_row(*host, 1, 1, true));
+
+    std::vector<std::unique_ptr<StreamPeer>> flood;
+    for (size_t i = 0; i < flooders; ++i) {
+      flood.push_back(std::make_unique<StreamPeer>(*host));
+      ASSERT_TRUE(*flood.back());
+    }
+    for (auto& p : flood) ASSERT_TRUE(p->flood(kPerConn));
+    const uint64_t newest = 1 + flooders * kPerConn;
+    ASSERT_TRUE(wait_row(*host, newest, 1, true));
+    // Settled: every stream has ended and the bound has had its way.
+    std::map<uint64_t, NetStreamInfo> rows;
+    for (int i = 0; i < 3000; ++i) {
+      rows = rows_of(*host);
+      const bool all_finished =
+          std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.second.finished; });
+      if (all_finished && rows.size() <= kPerHost) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(rows.size(), kPerHost);
+    std::map<uint64_t, size_t> per_conn;
+    for (const auto& [id, row] : rows) ++per_conn[row.conn_id];
+    for (const auto& [conn, n] : per_conn) EXPECT_LE(n, kPerConn) << "connection " << conn;
+    ASSERT_TRUE(rows.contains(1));
+
+    auto serve = testing::writer_and_client();
+    ASSERT_TRUE(host->subscribe_stream(1, serve.writer, 0).has_value());
+    Arrived got = read_to_eof(*serve.client, 1);
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(got.bytes, "status?");
+  }
+}
+
+// A subscribe and the eviction of the row it subscribes to exclude each other: a finished
+// row that a subscribe has found is the client's, however many newer finished rows of its
+// connection come meanwhile, and it leaves once the client lets go. Otherwise the client
+// would be told it follows a row that "net-streams" no longer lists.
+TEST(NetHostRows, AFinishedRowASubscribeHasFoundStaysForTheSubscriber) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  host->set_finished_rows_bounds_for_testing(1, 1000);
+  StreamPeer peer(*host);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer.open("query", "status?", true));
+  ASSERT_TRUE(wait_row(*host, 1, 1, true));
+
+  // Between the subscribe's finding the row and its subscribing, a newer finished row of the
+  // connection comes, past the bound of one: time enough for the host to take it in, were
+  // it not held up by the subscribe.
+  bool flooded = false;
+  host->set_subscribe_hook_for_testing([&] {
+    flooded = peer.flood(1);
+    std::this_thread::sleep_for(500ms);
+  });
+  auto serve = testing::writer_and_client();
+  auto subscribed = host->subscribe_stream(1, serve.writer, 0);
+  host->set_subscribe_hook_for_testing(nullptr);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(subscribed.has_value()) << subscribed.error().text;
+  ASSERT_TRUE(wait_row(*host, 2, 1, true));
+  EXPECT_TRUE(rows_of(*host).contains(1));
+  Arrived got = read_to_eof(*serve.client, 1);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "status?");
+
+  host->unsubscribe_streams(1, serve.writer);
+  EXPECT_EQ(rows_of(*host).size(), 1u);
+  EXPECT_FALSE(rows_of(*host).contains(1));
 }
 
 // One peer opening stream after stream, each with one byte and its end, leaves the host

@@ -43,6 +43,17 @@ awaitable<void> answer_with_length(BiStream st, uint64_t read) {
   co_await st.send->finish();
 }
 
+// Sends `data` on a new stream to an acceptor that answers with answer_with_length, and
+// returns the length it read.
+awaitable<Result<uint64_t>> send_and_read_length(Connection c, const std::vector<uint8_t>& data) {
+  auto got = co_await send_and_digest(c, data);
+  if (!got) co_return std::unexpected(got.error());
+  if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
+  uint64_t len = 0;
+  for (uint8_t b : *got) len = len << 8 | b;
+  co_return len;
+}
+
 TEST_F(QuicTest, SequentialConcurrentAndLargeStreams) {
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
@@ -334,12 +345,7 @@ TEST_F(QuicTest, StreamsWhosePeerDoesNotReadLeaveTheOthersRoomToSend) {
   auto send = [](Connection c, uint8_t first, size_t n) -> awaitable<Result<uint64_t>> {
     auto data = pattern(n, first);
     data.insert(data.begin(), first);
-    auto got = co_await send_and_digest(c, data);
-    if (!got) co_return std::unexpected(got.error());
-    if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
-    uint64_t len = 0;
-    for (uint8_t b : *got) len = len << 8 | b;
-    co_return len;
+    co_return co_await send_and_read_length(c, data);
   };
   struct Stalled {
     std::mutex mu;
@@ -428,12 +434,7 @@ TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) 
   auto third = run([](Connection c) -> awaitable<Result<uint64_t>> {
     auto data = pattern(kThird, 'F');
     data[0] = 'F';
-    auto got = co_await send_and_digest(c, data);
-    if (!got) co_return std::unexpected(got.error());
-    if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
-    uint64_t len = 0;
-    for (uint8_t b : *got) len = len << 8 | b;
-    co_return len;
+    co_return co_await send_and_read_length(c, data);
   }(*conn), 60s);
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_EQ(*third, kThird);

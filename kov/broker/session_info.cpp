@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "kov/base/diag.hpp"
+#include "kov/base/keyed_mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
@@ -85,53 +84,11 @@ std::optional<Writer>& writer_slot() {
 
 // One mutex per instance directory, so that publications of one instance run one at a
 // time, while an update that waits (for the lock file another process holds, say) holds
-// up no other instance. An entry lives while a
-// publication of its directory holds or waits for it.
-struct DirMutex {
-  std::mutex mu;
-  size_t users = 0;  // guarded by dirs_mu()
-};
-
-std::mutex& dirs_mu() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-std::map<std::filesystem::path, std::unique_ptr<DirMutex>>& dirs() {
-  static auto* d = new std::map<std::filesystem::path, std::unique_ptr<DirMutex>>;
+// up no other instance.
+KeyedMutexes<std::filesystem::path>& dirs() {
+  static auto* d = new KeyedMutexes<std::filesystem::path>;
   return *d;
 }
-
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir) {
-    {
-      std::lock_guard lock(dirs_mu());
-      auto& slot = dirs()[dir];
-      if (!slot) slot = std::make_unique<DirMutex>();
-      ++slot->users;
-      entry_ = slot.get();
-      dir_ = dir;
-    }
-    entry_->mu.lock();
-  }
-  ~DirLock() {
-    entry_->mu.unlock();
-    std::unique_ptr<DirMutex> unused;
-    std::lock_guard lock(dirs_mu());
-    if (--entry_->users == 0) {
-      auto it = dirs().find(dir_);
-      unused = std::move(it->second);
-      dirs().erase(it);
-    }
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  DirMutex* entry_ = nullptr;
-  std::filesystem::path dir_;
-};
 
 template <class F>
 void publish(std::string_view endpoint, F&& call) {
@@ -140,7 +97,7 @@ void publish(std::string_view endpoint, F&& call) {
   std::optional<std::filesystem::path> dir = perch::instance_dir(endpoint);
   if (!dir) return;
   std::shared_lock writer(writer_mu());
-  DirLock lock(*dir);
+  KeyedMutexes<std::filesystem::path>::Turn lock(dirs(), *dir);
   if (writer_slot()) call(*writer_slot(), *dir);
 }
 

@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <compare>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/keyed_mutex.hpp"
 #include "kov/base/text.hpp"
 #include "kov/store/nofollow.hpp"
 
@@ -27,9 +26,7 @@ namespace {
 // Writers of one temporary file in this process take turns on a mutex of their own, so
 // that they queue here instead of all waiting on the file lock and reopening after each
 // other's renames. Entries are keyed by the temporary file's directory (device and inode,
-// so that two spellings of one directory meet) and name, and live while a writer holds
-// or waits for them. Never destroyed: a detached thread may still write while the
-// process runs its exit-time destructors.
+// so that two spellings of one directory meet) and name.
 struct TempKey {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -37,18 +34,8 @@ struct TempKey {
   auto operator<=>(const TempKey&) const = default;
 };
 
-struct TempMutex {
-  std::mutex mu;
-  size_t users = 0;  // guarded by temps_mu()
-};
-
-std::mutex& temps_mu() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-std::map<TempKey, std::unique_ptr<TempMutex>>& temps() {
-  static auto* t = new std::map<TempKey, std::unique_ptr<TempMutex>>;
+KeyedMutexes<TempKey>& temps() {
+  static auto* t = new KeyedMutexes<TempKey>;
   return *t;
 }
 
@@ -59,36 +46,6 @@ TempKey key_of(const fs::path& tmp) {
   if (::stat(dir.c_str(), &st) != 0) return TempKey{0, 0, tmp.string()};
   return TempKey{st.st_dev, st.st_ino, tmp.filename().string()};
 }
-
-class TempTurn {
- public:
-  explicit TempTurn(const fs::path& tmp) : key_(key_of(tmp)) {
-    {
-      std::lock_guard lock(temps_mu());
-      auto& slot = temps()[key_];
-      if (!slot) slot = std::make_unique<TempMutex>();
-      ++slot->users;
-      entry_ = slot.get();
-    }
-    entry_->mu.lock();
-  }
-  ~TempTurn() {
-    entry_->mu.unlock();
-    std::unique_ptr<TempMutex> unused;
-    std::lock_guard lock(temps_mu());
-    if (--entry_->users == 0) {
-      auto it = temps().find(key_);
-      unused = std::move(it->second);
-      temps().erase(it);
-    }
-  }
-  TempTurn(const TempTurn&) = delete;
-  TempTurn& operator=(const TempTurn&) = delete;
-
- private:
-  TempKey key_;
-  TempMutex* entry_ = nullptr;
-};
 
 // Opens the temporary file without truncating it and takes an exclusive flock on it,
 // which excludes every other writer of it, in this process (through another descriptor)
@@ -164,7 +121,7 @@ Status write_atomic_inner(const fs::path& target, std::string_view bytes) {
 }
 
 Status replace(const fs::path& target, std::string_view bytes, const Replacement& how) {
-  TempTurn turn(how.temp);
+  KeyedMutexes<TempKey>::Turn turn(temps(), key_of(how.temp));
   auto locked = lock_temp(how.temp);
   if (!locked) return std::unexpected(std::move(locked.error()));
   // The lock is held until the rename is done (or undone), so the file renamed into

@@ -18,6 +18,8 @@
 #include "kov/pairing/responder.hpp"
 #include "kov/pairing/totp.hpp"
 #include "kov/store/attachment.hpp"
+#include "kov/store/computername.hpp"
+#include "kov/store/epochfile.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
 #include "kov/store/perch.hpp"
@@ -74,7 +76,7 @@ std::string peer_hex(const quic::Connection& conn) {
 }
 
 std::optional<JoinerIntro> own_intro() {
-  auto label = peeraddrs::computer_name();
+  auto label = computer_name();
   auto mid = machineid::machine_id();
   if (!label || !mid) return std::nullopt;
   return JoinerIntro{std::move(*label), std::move(*mid)};
@@ -230,7 +232,7 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
 
 void ensure_self_in_roster(RosterStore& roster, const SubnetStore& subnets, std::string_view own_hex,
                            const Settings& settings) {
-  const std::string label = peeraddrs::computer_name().value_or("");
+  const std::string label = computer_name().value_or("");
   const std::string mid = machineid::machine_id().value_or("");
   const uint64_t epoch = EpochFile::load_from(Paths(settings.dir()).epoch()).epoch();
   const std::string seen = std::to_string(settings.now());

@@ -12,6 +12,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/attachment.hpp"
+#include "kov/store/epochfile.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"

@@ -278,7 +278,7 @@ std::optional<json::Value> address_json(const quic::Connection& conn) {
 
 PairJoinError from_pair_error(const PairError& e) {
   struct Map {
-    PairJoinError operator()(const PairError::Io& x) const { return PairJoinError::other(x.text); }
+    PairJoinError operator()(const PairError::Io& x) const { return PairJoinError::other(x.cause.text); }
     PairJoinError operator()(const PairError::Protocol& x) const { return PairJoinError::other(x.text); }
     PairJoinError operator()(const RateLimitRefusal& r) const {
       if (r.kind() == RateLimitRefusal::Kind::Busy) return PairJoinError::busy(std::nullopt);
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<quic::Connection, PairJoinError>> connect_responde
       // A responder that closes the connection itself (a busy one closes at once, which
       // may beat the end of our handshake: the dial fails as Closed) was reached: the
       // same failure as when its close arrives during the ceremony.
-      if (conn.error().io_kind == IoKind::Closed) {
+      if (conn.error().cause.kind == IoKind::Closed) {
         co_return std::unexpected(PairJoinError::other(conn.error().message()));
       }
       co_return std::unexpected(PairJoinError::no_seed_holder(conn.error().message()));

@@ -2,7 +2,6 @@
 // thread reads, dispatches, answers "sessions-reply", client reads it), against a raw
 // ping-pong over a Unix socket pair that moves the same byte counts each way between two
 // threads. The ratio of the two is the broker's own cost per command.
-// links: kov_broker
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 // frames the broker moves (terminal output, stream data); and text <-> value of a record
 // holding a 116 KB base64 string (an update chunk), through nlohmann's own reader and
 // writer and through ours, in the same run.
-// links: kov_base
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

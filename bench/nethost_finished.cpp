@@ -16,7 +16,6 @@
 // bounds for tests), which shows what each costs.
 //
 //   bench-nethost-finished [streams 100000] [keep]
-// links: kov_nethost
 #include <malloc.h>
 
 #include <algorithm>

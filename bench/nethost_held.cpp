@@ -6,7 +6,6 @@
 // of each stream, so that the peer is never held back by its stream limit.
 //
 //   bench-nethost-held [streams, default 500] [KiB per stream, default 1024] [every, default 50]
-// links: kov_nethost
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>

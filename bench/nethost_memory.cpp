@@ -12,7 +12,6 @@
 // holds free), and the bound the node's stream budget sets for that many connections.
 //
 //   bench-nethost-memory [conns 2] [streams 32] [mib 6] [tiny_conns 4] [tiny_streams 128] [tiny_bytes 4096]
-// links: kov_nethost
 #include <malloc.h>
 #include <unistd.h>
 

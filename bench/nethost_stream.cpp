@@ -8,7 +8,6 @@
 // connection threads keep the program's own name).
 //
 //   bench-nethost-stream [MiB, default 128] [rounds, default 3]
-// links: kov_broker
 #include <pthread.h>
 
 #include <cstdio>

@@ -10,7 +10,6 @@
 //                    [--node PATH]
 //
 // --node runs another kov-net-node (one built from other sources, to compare).
-// links: kov_proto
 #include <unistd.h>
 
 #include <atomic>

@@ -10,8 +10,6 @@
 // Exits 0 when the node lived through both, 1 otherwise.
 //
 //   bench-node-stress [--flood-secs N] [--sends N] [--flooders N]
-//
-// links: kov_broker
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -10,7 +10,6 @@
 // then each row's figures as ratios of the first row's.
 //
 //   bench-quic-bulk [MiB, default 256] [streams, e.g. 1,16,100]
-// links: kov_quic
 #include <netinet/in.h>
 #include <sys/wait.h>
 #include <netinet/tcp.h>

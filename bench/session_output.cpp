@@ -8,7 +8,6 @@
 // The program writes `head -c <MiB>M /dev/zero` (256 MiB unless given as argv[1]). With
 // argv[2] only one figure is measured (for profiling that path): "control", "viewers"
 // (argv[3] viewers, 8 unless given) or "echo".
-// links: kov_broker
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>

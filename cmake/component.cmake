@@ -4,23 +4,31 @@
 #   name_test.cpp             -> the component's test executable kov_<component>_tests
 #   testing/*.cpp             -> kov_<component>_testing, support code linked into tests
 #   tools/<tool>.cpp          -> one executable per file, kov-<tool> (test helpers)
-# Every test runs in a process of its own under a timeout, so a hang fails.
+# Every test runs in a process of its own under a timeout, so a hang fails. The one place
+# that gives a test its time-out and its environment is kov_add_tests.
 set(KOV_TEST_TIMEOUT 120 CACHE STRING "Seconds one test may take")
+
+# Registers the GoogleTest cases of a test executable with ctest: each case a test of its
+# own, under KOV_TEST_TIMEOUT, with the SNTP client off (no test reaches past this machine).
+function(kov_add_tests target)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${KOV_TEST_TIMEOUT}
+               ENVIRONMENT "KOV_NTP_SERVER=off")
+endfunction()
 
 function(kov_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
-  set(lib_srcs) 
+  set(lib_srcs)
   set(test_srcs)
   set(testing_srcs)
   set(tool_srcs)
   set(tool_targets)
   foreach(f ${all})
     file(RELATIVE_PATH rel ${dir} ${f})
-    if(rel MATCHES "(^|/)tests/")
-      continue()  # sub-folders named tests/ build their own targets
-    elseif(rel MATCHES "(^|/)tools/")
+    if(rel MATCHES "(^|/)tools/")
       list(APPEND tool_srcs ${f})
     elseif(rel MATCHES "(^|/)testing/")
       list(APPEND testing_srcs ${f})
@@ -31,12 +39,6 @@ function(kov_component name)
     endif()
   endforeach()
 
-  if(NOT lib_srcs)
-    # A component whose modules have not been written yet still links.
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/kov_${name}_empty.cpp)
-    file(WRITE ${stub} "// no modules yet\n")
-    set(lib_srcs ${stub})
-  endif()
   add_library(kov_${name} STATIC ${lib_srcs})
   target_include_directories(kov_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(kov_${name} PUBLIC ${ARG_DEPS})
@@ -66,9 +68,6 @@ function(kov_component name)
     if(tool_targets)
       add_dependencies(kov_${name}_tests ${tool_targets})
     endif()
-    gtest_discover_tests(kov_${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${KOV_TEST_TIMEOUT}
-                 ENVIRONMENT "KOV_NTP_SERVER=off")
+    kov_add_tests(kov_${name}_tests)
   endif()
 endfunction()

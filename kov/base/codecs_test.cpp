@@ -274,10 +274,20 @@ TEST(Text, ValidUtf8EscapesEachMalformedByte) {
 }
 
 TEST(Text, ParseU64) {
+  // The one decimal reader of the settings, the journal's keys and the epoch file: each of
+  // them relies on exactly these answers.
   const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
       {"0", 0},          {"8", 8},           {"+8", 8},           {"18446744073709551615", UINT64_MAX},
       {"", std::nullopt}, {"+", std::nullopt}, {"++8", std::nullopt}, {"-1", std::nullopt},
       {" 8", std::nullopt}, {"8 ", std::nullopt}, {"1e3", std::nullopt}, {"18446744073709551616", std::nullopt},
+      // Leading zeros count for nothing, also in front of the largest value.
+      {"007", 7}, {"+000", 0}, {"00000000000000000000018446744073709551615", UINT64_MAX},
+      {"018446744073709551616", std::nullopt}, {"99999999999999999999", std::nullopt},
+      // Signs other than one leading '+', and any white space, refuse the text.
+      {"-0", std::nullopt}, {"+-1", std::nullopt}, {"+ 8", std::nullopt}, {"8+", std::nullopt},
+      {"\t8", std::nullopt}, {"8\n", std::nullopt}, {"1 2", std::nullopt}, {std::string_view("8\0", 2), std::nullopt},
+      // Only ASCII digits: no hex, no fullwidth or Arabic-Indic digits.
+      {"0x10", std::nullopt}, {"\uff18", std::nullopt}, {"\u0668", std::nullopt}, {"8\xff", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::parse_u64(in), want) << in;
 }

@@ -8,6 +8,7 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/broker/session_translator.hpp"
 #include "kov/broker/translation.hpp"
 
 namespace kov::broker {

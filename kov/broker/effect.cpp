@@ -32,26 +32,9 @@ std::string_view as_str(EffectKind kind) {
 
 bool is_journaled(EffectKind kind) { return kind != EffectKind::Pty; }
 
-namespace {
-
-std::optional<uint64_t> parse_u64(std::string_view w) {
-  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
 std::optional<EffectKey> parse_key(std::string_view session_word, std::string_view op_word) {
-  auto s = parse_u64(session_word);
-  auto o = parse_u64(op_word);
+  auto s = text::parse_u64(session_word);
+  auto o = text::parse_u64(op_word);
   if (!s || !o) return std::nullopt;
   return EffectKey{*s, *o};
 }

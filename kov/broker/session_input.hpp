@@ -1,6 +1,6 @@
 // A terminal session's input path: the bounded input queue in front of its console, the
 // inject gate that holds raw input back while a translation program injects keys, and the
-// session's link to that program.
+// session's link to that program (started by session_translator.hpp).
 //
 // Queueing never waits. A chunk that finds the queue full is dropped and the instance's
 // info file is marked with input backpressure until the next chunk that fits; each change
@@ -129,12 +129,6 @@ bool route_input(std::span<const uint8_t> bytes, const TranslatorLink& link);
 
 // Moves everything held to the queue, chunk by chunk, until the gate is empty and closed.
 void release_held_input(SharedGate& gate, InputQueue& queue);
-
-// Starts the session's translation program and its link; nothing when it does not start,
-// or when its inject thread ("inject") cannot be started, which stops the program again
-// (the session then takes raw input for good).
-std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, const std::shared_ptr<InputQueue>& queue,
-                                                 const std::string& program);
 
 }  // namespace broker
 }  // namespace kov

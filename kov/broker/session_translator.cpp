@@ -1,5 +1,5 @@
-// A session's translation program: its start, the inject thread that runs one endpoint
-// input at a time through it, and its faults.
+#include "kov/broker/session_translator.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7,9 +7,8 @@
 
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
-#include "kov/broker/session_input.hpp"
 #include "kov/broker/translation.hpp"
-#include "kov/store/peeraddrs.hpp"
+#include "kov/store/computername.hpp"
 
 namespace kov::broker {
 namespace {
@@ -104,7 +103,7 @@ std::shared_ptr<TranslatorLink> start_translator(const std::string& endpoint, co
     spawn_failed(translator.error());
     return nullptr;
   }
-  (void)(*translator)->send(translation::init_line(endpoint, peeraddrs::computer_name().value_or("")),
+  (void)(*translator)->send(translation::init_line(endpoint, computer_name().value_or("")),
                             inject_commit_deadline());
   auto gate = std::make_shared<SharedGate>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);

@@ -15,7 +15,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/broker/session_input.hpp"
+#include "kov/broker/session_translator.hpp"
 #include "kov/broker/translation.hpp"
 
 namespace kov {

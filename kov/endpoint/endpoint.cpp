@@ -42,8 +42,8 @@ quic::Endpoint Endpoint::quic() const { return st_->ep; }
 const RelaySetting& Endpoint::relay() const { return st_->relay; }
 
 std::string EndpointError::message() const {
-  return kind == Kind::Bind ? fmt::format("endpoint bind failed: {}", reason)
-                            : fmt::format("connect failed: {}", reason);
+  return kind == Kind::Bind ? fmt::format("endpoint bind failed: {}", cause.text)
+                            : fmt::format("connect failed: {}", cause.text);
 }
 
 namespace {
@@ -56,7 +56,7 @@ std::string ip_text(const quic::Addr& a) {
 TransportAddr ip_addr(const quic::Addr& a) { return TransportAddr{TransportAddr::Kind::Ip, ip_text(a), {}}; }
 
 std::unexpected<EndpointError> connect_error(IoError why) {
-  return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why.text), why.kind});
+  return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(why)});
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ asio::awaitable<Result<std::vector<json::Value>>> lookup_off_worker(std::string 
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [](IoError why) {
-    return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(why.text), why.kind});
+    return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(why)});
   };
   quic::EndpointConfig cfg;
   cfg.secret = settings.identity.secret_bytes();

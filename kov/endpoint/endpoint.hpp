@@ -19,7 +19,7 @@
 //     until it closes, and connect() to an address without transport addresses looks the
 //     id up there; port mapping does nothing.
 //   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}", each
-//     with the text and the kind of the QUIC error behind it (io_kind).
+//     with the QUIC error behind it (cause: its text, kind and OS code).
 #pragma once
 
 #include <chrono>
@@ -67,16 +67,15 @@ struct BindMode {
 struct EndpointError {
   enum class Kind { Bind, Connect };
   Kind kind = Kind::Connect;
-  std::string reason;  // the layer's reason
-  // The kind of the QUIC error it wraps (see kov/quic/quic.hpp: TimedOut for a handshake
-  // time-out, Closed when the peer closed the connection during its handshake); Other for
-  // this layer's own reasons.
-  IoKind io_kind = IoKind::Other;
+  // The QUIC error it wraps, whole: its text is the layer's reason, its kind TimedOut for
+  // a handshake time-out or Closed when the peer closed the connection during its
+  // handshake (see kov/quic/quic.hpp); kind Other for this layer's own reasons.
+  IoError cause;
 
   // "endpoint bind failed: {}" / "connect failed: {}"
   std::string message() const;
-  // The message, with io_kind.
-  IoError io_error() const { return IoError{io_kind, message()}; }
+  // The message, with the cause's kind and OS code.
+  IoError io_error() const { return IoError{cause.kind, message(), cause.os_code}; }
 };
 
 // One transport address of an endpoint address: an IP socket address ("127.0.0.1:4433",

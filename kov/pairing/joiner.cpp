@@ -84,7 +84,7 @@ asio::awaitable<PairResult<void>> run_joiner(ByteReader& recv, ByteWriter& send,
 asio::awaitable<PairResult<void>> run_joiner(quic::Connection& conn, PublicKey own, JoinerInputs in,
                                              SubnetStore& subnets, RosterStore& roster) {
   auto stream = co_await conn.open_bi();
-  if (!stream) co_return std::unexpected(PairError::io(fmt::format("open_bi: {}", stream.error().text)));
+  if (!stream) co_return std::unexpected(PairError::io("open_bi", stream.error()));
   auto responder = peer_key(conn);
   if (!responder) co_return std::unexpected(responder.error());
   auto result = co_await run_joiner(*stream->recv, *stream->send, *responder, own, std::move(in), subnets, roster);

@@ -18,6 +18,8 @@
 #include "kov/pairing/responder.hpp"
 #include "kov/pairing/totp.hpp"
 #include "kov/store/attachment.hpp"
+#include "kov/store/computername.hpp"
+#include "kov/store/epochfile.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
 #include "kov/store/perch.hpp"
@@ -74,7 +76,7 @@ std::string peer_hex(const quic::Connection& conn) {
 }
 
 std::optional<JoinerIntro> own_intro() {
-  auto label = peeraddrs::computer_name();
+  auto label = computer_name();
   auto mid = machineid::machine_id();
   if (!label || !mid) return std::nullopt;
   return JoinerIntro{std::move(*label), std::move(*mid)};
@@ -230,7 +232,7 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
 
 void ensure_self_in_roster(RosterStore& roster, const SubnetStore& subnets, std::string_view own_hex,
                            const Settings& settings) {
-  const std::string label = peeraddrs::computer_name().value_or("");
+  const std::string label = computer_name().value_or("");
   const std::string mid = machineid::machine_id().value_or("");
   const uint64_t epoch = EpochFile::load_from(Paths(settings.dir()).epoch()).epoch();
   const std::string seen = std::to_string(settings.now());
@@ -276,7 +278,7 @@ std::optional<json::Value> address_json(const quic::Connection& conn) {
 
 PairJoinError from_pair_error(const PairError& e) {
   struct Map {
-    PairJoinError operator()(const PairError::Io& x) const { return PairJoinError::other(x.text); }
+    PairJoinError operator()(const PairError::Io& x) const { return PairJoinError::other(x.cause.text); }
     PairJoinError operator()(const PairError::Protocol& x) const { return PairJoinError::other(x.text); }
     PairJoinError operator()(const RateLimitRefusal& r) const {
       if (r.kind() == RateLimitRefusal::Kind::Busy) return PairJoinError::busy(std::nullopt);
@@ -299,7 +301,7 @@ asio::awaitable<std::expected<quic::Connection, PairJoinError>> connect_responde
       // A responder that closes the connection itself (a busy one closes at once, which
       // may beat the end of our handshake: the dial fails as Closed) was reached: the
       // same failure as when its close arrives during the ceremony.
-      if (conn.error().io_kind == IoKind::Closed) {
+      if (conn.error().cause.kind == IoKind::Closed) {
         co_return std::unexpected(PairJoinError::other(conn.error().message()));
       }
       co_return std::unexpected(PairJoinError::no_seed_holder(conn.error().message()));

@@ -955,7 +955,7 @@ TEST(PairHostErrors, FromPairError) {
     PairJoinError want;
   };
   const Case cases[] = {
-      {PairError::io("read len: closed"), PairJoinError::other("read len: closed")},
+      {PairError::io("read len", IoError{IoKind::Closed, "closed"}), PairJoinError::other("read len: closed")},
       {PairError::protocol("frame truncated"), PairJoinError::other("frame truncated")},
       {PairError{RateLimitRefusal::busy()}, PairJoinError::busy(std::nullopt)},
       {PairError{RateLimitRefusal::retry_after(4)}, PairJoinError::busy(4)},

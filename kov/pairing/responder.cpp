@@ -165,7 +165,7 @@ asio::awaitable<PairResult<PairedJoiner>> run_responder(quic::Connection& conn, 
                                                         const RosterStore& roster,
                                                         RateLimiter& limiter, uint64_t now) {
   auto stream = co_await conn.accept_bi();
-  if (!stream) co_return std::unexpected(PairError::io(fmt::format("accept_bi: {}", stream.error().text)));
+  if (!stream) co_return std::unexpected(PairError::io("accept_bi", stream.error()));
   auto joiner = peer_key(conn);
   if (!joiner) co_return std::unexpected(joiner.error());
   co_return co_await run_responder(*stream->recv, *stream->send, *joiner, own, subnets, roster, limiter, now);

@@ -180,10 +180,14 @@ void put_text(Bytes& out, std::string_view s) { wirebytes::put_lp(out, s); }
 
 }  // namespace
 
+PairError PairError::io(std::string_view step, const IoError& e) {
+  return {Io{IoError{e.kind, fmt::format("{}: {}", step, e.text), e.os_code}}};
+}
+
 std::string PairError::message() const {
   return std::visit(
       Overload{
-          [](const Io& e) { return fmt::format("pairing wire io: {}", e.text); },
+          [](const Io& e) { return fmt::format("pairing wire io: {}", e.cause.text); },
           [](const Protocol& e) { return fmt::format("pairing wire protocol error: {}", e.text); },
           [](const RateLimitRefusal& r) { return fmt::format("pairing refused: {}", r.message()); },
           [](const StepOutsideWindow&) { return std::string("pairing rejected: TOTP step outside the \u00b11 window"); },
@@ -313,14 +317,14 @@ std::vector<uint8_t> framed(std::span<const uint8_t> body) {
 asio::awaitable<PairResult<PairFrame>> read_frame(ByteReader& recv) {
   wirebytes::FrameHeader prefix{};
   if (auto st = co_await recv.read_exact(prefix); !st) {
-    co_return std::unexpected(PairError::io(fmt::format("read len: {}", st.error().text)));
+    co_return std::unexpected(PairError::io("read len", st.error()));
   }
   auto len = frame_length(prefix);
   if (!len) co_return std::unexpected(len.error());
   // At most kMaxFrameLen: the length was checked before anything is allocated.
   Bytes body(*len);
   if (auto st = co_await recv.read_exact(body); !st) {
-    co_return std::unexpected(PairError::io(fmt::format("read body: {}", st.error().text)));
+    co_return std::unexpected(PairError::io("read body", st.error()));
   }
   co_return PairFrame::decode(body);
 }
@@ -329,10 +333,10 @@ asio::awaitable<PairResult<void>> write_frame(ByteWriter& send, std::span<const 
   // Header and body go as two writes, so that a failure says which of them failed.
   const wirebytes::FrameHeader prefix = wirebytes::frame_header(static_cast<uint32_t>(body.size()));
   if (auto st = co_await send.write_all(std::span<const uint8_t>(prefix)); !st) {
-    co_return std::unexpected(PairError::io(fmt::format("write len: {}", st.error().text)));
+    co_return std::unexpected(PairError::io("write len", st.error()));
   }
   if (auto st = co_await send.write_all(body); !st) {
-    co_return std::unexpected(PairError::io(fmt::format("write body: {}", st.error().text)));
+    co_return std::unexpected(PairError::io("write body", st.error()));
   }
   co_return PairResult<void>{};
 }

@@ -22,6 +22,7 @@
 
 #include <asio.hpp>
 
+#include "kov/base/result.hpp"
 #include "kov/pairing/ratelimit.hpp"
 #include "kov/pairing/spake.hpp"
 #include "kov/pairing/totp.hpp"
@@ -52,7 +53,9 @@ enum class AbortReason : uint8_t {
 // The error of one ceremony.
 struct PairError {
   struct Io {
-    std::string text;  // "read len: {}", "write body: {}", ... with the transport's text
+    // The transport's error, whole, its text led by the step that failed ("read len: {}",
+    // "write body: {}", ...).
+    IoError cause;
     friend bool operator==(const Io&, const Io&) = default;
   };
   struct Protocol {
@@ -69,7 +72,9 @@ struct PairError {
   using Variant = std::variant<Io, Protocol, RateLimitRefusal, StepOutsideWindow, UnknownSubnet, SpakeError>;
   Variant v;
 
-  static PairError io(std::string text) { return {Io{std::move(text)}}; }
+  // The transport error `e` of a step ("read len", "open_bi", ...): "{step}: {e's text}",
+  // with e's kind and OS code.
+  static PairError io(std::string_view step, const IoError& e);
   static PairError protocol(std::string text) { return {Protocol{std::move(text)}}; }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",

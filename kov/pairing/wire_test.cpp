@@ -279,7 +279,8 @@ TEST(PairWire, ErrorsAndAborts) {
     EXPECT_EQ(got, c.want) << int(c.reason);
     EXPECT_EQ(got.message(), c.message) << int(c.reason);
   }
-  EXPECT_EQ(PairError::io("read len: stream reset").message(), "pairing wire io: read len: stream reset");
+  EXPECT_EQ(PairError::io("read len", IoError{IoKind::Closed, "stream reset"}).message(),
+            "pairing wire io: read len: stream reset");
   EXPECT_EQ(PairError{SpakeError::handshake("message length 3 is not 33")}.message(),
             "SPAKE2 handshake failed: message length 3 is not 33");
   EXPECT_EQ(wire::expected_frame("Spake1", PairFrame::abort(AbortReason::Busy, 0)),
@@ -410,7 +411,9 @@ TEST_F(PairStream, WriteToAGoneReader) {
   far_.reader.reset();
   auto r = run(wire::write_frame(*near_.writer, PairFrame{PairFrame::Done{true}}.encode()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), PairError::io("write len: broken pipe"));
+  // The transport's error is kept whole under the step's name, its kind too.
+  EXPECT_EQ(r.error(), PairError::io("write len", IoError{IoKind::Closed, "broken pipe"}));
+  EXPECT_EQ(r.error().message(), "pairing wire io: write len: broken pipe");
 }
 
 }  // namespace

@@ -1,12 +1,5 @@
 #include "kov/store/peeraddrs.hpp"
 
-#include <unistd.h>
-
-#include <climits>
-
-#include "kov/base/env.hpp"
-#include "kov/base/fd.hpp"
-#include "kov/base/text.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/store/storefile.hpp"
 
@@ -35,47 +28,9 @@ Status PeerAddrStore::record(const std::filesystem::path& path, std::string_view
   return s.save_to(path);
 }
 
-EpochFile EpochFile::load() { return load_from(perch::epoch_path()); }
-
-EpochFile EpochFile::load_from(const std::filesystem::path& path) {
-  EpochFile f{path, 0};
-  auto text = fdio::read_file(path);
-  if (!text || !text::is_utf8(*text)) return f;
-  std::string_view t = text::trim(*text);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return f;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return f;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return f;
-    v = v * 10 + d;
-  }
-  f.value = v;
-  return f;
-}
-
 namespace peeraddrs {
 
 std::filesystem::path peer_addrs_path() { return perch::identity_dir() / "peer-addrs.json"; }
-
-std::optional<std::string> computer_name() {
-  std::string name;
-  if (auto v = env::get("COMPUTERNAME")) {
-    // Set (even empty or not UTF-8): the variable alone decides, the host name never
-    // stands in for it.
-    if (!text::is_utf8(*v)) return std::nullopt;
-    name = *v;
-  } else {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    name = host;
-    if (!text::is_utf8(name)) return std::nullopt;
-  }
-  std::string_view t = text::trim(name);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 bool same_value(const json::Value& a, const json::Value& b) {
   using T = json::Value::value_t;

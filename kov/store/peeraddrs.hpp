@@ -1,7 +1,5 @@
-// Small facts of the identity directory that the pairing side uses:
-//   "peer-addrs.json"  PeerAddrStore: the last known address of each paired peer
-//   "epoch"            EpochFile: this node's epoch (read only; made outside the system)
-//   computer_name()    the machine's default display label
+// "peer-addrs.json" in the identity directory, which the pairing side keeps:
+// PeerAddrStore, the last known address of each paired peer.
 //
 // "peer-addrs.json" is { "addrs": { "<peer id>": <address>, ... } } indented two spaces,
 // the ids in ascending byte order, each address a JSON value stored unchanged. A file
@@ -9,7 +7,6 @@
 // the next free "peer-addrs.json.corrupt.<n>", see storefile::set_aside).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -50,28 +47,10 @@ struct PeerAddrStore {
   static Status record(const std::filesystem::path& path, std::string_view peer_id, json::Value address);
 };
 
-// The "epoch" file as read: where from, and the number (0 when it holds none).
-struct EpochFile {
-  std::filesystem::path path;
-  uint64_t value = 0;
-
-  // load_from(perch::epoch_path()), resolved at each call.
-  static EpochFile load();
-  // Never an error: a missing or unreadable file, or text that is not (after trimming
-  // white space) an optional '+' and decimal digits within 64 bits, gives 0.
-  static EpochFile load_from(const std::filesystem::path& path);
-  uint64_t epoch() const { return value; }
-};
-
 namespace peeraddrs {
 
 // home/"identity"/"peer-addrs.json", resolved at each call.
 std::filesystem::path peer_addrs_path();
-
-// COMPUTERNAME when set, else the host name; trimmed of white space. None when the
-// text chosen is not valid UTF-8 or trimming leaves nothing (a set COMPUTERNAME that
-// is empty or not UTF-8 gives none, never the host name).
-std::optional<std::string> computer_name();
 
 // JSON equality with object members compared as sets: same type and value (an integer
 // never equals a float), arrays element by element.

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
-#include "kov/base/hex.hpp"
-#include "kov/store/perch.hpp"
 #include "kov/store/testing/home.hpp"
 
 namespace kov {
@@ -93,69 +90,6 @@ TEST(PeerAddrs, ValueEquality) {
   }
   // Built values (signed integers) equal parsed ones (unsigned).
   EXPECT_TRUE(peeraddrs::same_value(json::Value(int64_t{5}), J("5")));
-}
-
-TEST(PeerAddrs, ComputerName) {
-  env::ScopedVar cn("COMPUTERNAME", " \tbox-1\r\n");
-  EXPECT_EQ(peeraddrs::computer_name(), "box-1");
-  env::set("COMPUTERNAME", "  \n");
-  EXPECT_EQ(peeraddrs::computer_name(), std::nullopt);
-  env::unset("COMPUTERNAME");
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(peeraddrs::computer_name().value_or(""), std::string(host));
-}
-
-TEST(PeerAddrs, ComputerNameSetNeverFallsBackToHostName) {
-  // A set variable decides alone, whatever it holds; only an unset one lets the host
-  // name stand in.
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  ASSERT_NE(std::string(host), "");
-  struct Case {
-    std::string_view value;
-    std::optional<std::string> name;
-  } cases[] = {
-      {"", std::nullopt},
-      {" \t", std::nullopt},
-      {"\x85", std::nullopt},
-      {"box\xC2", std::nullopt},
-      {"\xC0\xAF", std::nullopt},        // overlong
-      {"\xED\xA0\x80", std::nullopt},   // a surrogate
-      {" caf\xC3\xA9 ", "caf\xC3\xA9"},
-  };
-  for (const auto& c : cases) {
-    env::ScopedVar cn("COMPUTERNAME", std::string(c.value));
-    EXPECT_EQ(peeraddrs::computer_name(), c.name) << hex::encode(c.value);
-  }
-}
-
-TEST(EpochFile, ReadsOneDecimalNumberOrZero) {
-  testing::TempHome home("epoch");
-  fs::path path = perch::epoch_path();
-  EXPECT_EQ(EpochFile::load().epoch(), 0u);  // missing
-  struct Case {
-    std::string_view text;
-    uint64_t epoch;
-  } cases[] = {
-      {"42\n", 42},
-      {"  7  ", 7},
-      {"+9", 9},
-      {"18446744073709551615", UINT64_MAX},
-      {"", 0},
-      {"-1", 0},
-      {"seven", 0},
-      {"18446744073709551616", 0},
-      {"4 2", 0},
-      {"+", 0},
-      {"0x10", 0},
-  };
-  for (const auto& c : cases) {
-    testing::put_file(path, c.text);
-    auto f = EpochFile::load();
-    EXPECT_EQ(f.epoch(), c.epoch) << c.text;
-    EXPECT_EQ(f.path, path);
-  }
 }
 
 }  // namespace

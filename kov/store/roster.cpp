@@ -9,7 +9,7 @@
 
 namespace kov {
 
-std::string RosterError::message() const { return fmt::format("roster store io: {}", text); }
+std::string RosterError::message() const { return fmt::format("roster store io: {}", cause.text); }
 
 RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
 

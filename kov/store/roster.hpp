@@ -70,14 +70,14 @@ struct Tombstone {
 
 enum class RosterUpsert { Inserted, Updated, Unchanged };
 
-// The error of a save; its one case carries the I/O error it wraps: its text and its kind.
+// The error of a save; its one case carries the I/O error it wraps, whole (text, kind and
+// OS code).
 struct RosterError {
   enum class Kind { Io };
   Kind kind = Kind::Io;
-  std::string text;
-  IoKind io_kind = IoKind::Other;
+  IoError cause;
 
-  static RosterError io(IoError e) { return {Kind::Io, std::move(e.text), e.kind}; }
+  static RosterError io(IoError e) { return {Kind::Io, std::move(e)}; }
   std::string message() const;  // "roster store io: {}"
   friend bool operator==(const RosterError&, const RosterError&) = default;
 };

@@ -12,6 +12,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/attachment.hpp"
+#include "kov/store/epochfile.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
@@ -369,7 +370,7 @@ TEST(StoreFile, AFifoInThePlaceOfAnyOtherStoreFileBlocksNothing) {
 }
 
 // A failed save of the roster or the subnet store wraps the I/O error of the failing step
-// whole: the wrapped error has its kind as well as its text.
+// whole: the wrapped error has its kind and its OS code as well as its text.
 TEST(StoreFile, SaveErrorsKeepTheKindOfTheErrorTheyWrap) {
   TempDir dir("storefile");
   testing::put_file(dir.path() / "file", "");
@@ -395,7 +396,10 @@ TEST(StoreFile, SaveErrorsKeepTheKindOfTheErrorTheyWrap) {
       store.load_error = c.load_error;
       auto r = store.save_to(c.dir / "store.json");
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(io_kind_name(r.error().io_kind), io_kind_name(c.want.kind));
+      EXPECT_EQ(io_kind_name(r.error().cause.kind), io_kind_name(c.want.kind));
+      EXPECT_EQ(r.error().cause.text, c.want.text);
+      EXPECT_EQ(r.error().cause.os_code, c.want.os_code);
+      EXPECT_NE(r.error().cause.os_code, 0);
       EXPECT_EQ(r.error().message(), std::string(message_prefix) + c.want.text);
     };
     saved(RosterStore(), "roster store io: ");

@@ -14,8 +14,8 @@ namespace kov {
 std::optional<SubnetSeed> SubnetRecord::seed() const { return subnet::decode_seed_hex(seed_hex); }
 
 std::string SubnetError::message() const {
-  if (kind == Kind::AlreadyExists) return fmt::format("subnet already exists: {}", text);
-  return fmt::format("subnet store io: {}", text);
+  if (kind == Kind::AlreadyExists) return fmt::format("subnet already exists: {}", name);
+  return fmt::format("subnet store io: {}", cause.text);
 }
 
 SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }

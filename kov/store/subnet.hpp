@@ -60,11 +60,11 @@ struct SubnetRecord {
 struct SubnetError {
   enum class Kind { AlreadyExists, Io };
   Kind kind = Kind::Io;
-  std::string text;  // the subnet name (AlreadyExists) or the failure's text (Io)
-  IoKind io_kind = IoKind::Other;  // Io: the kind of the I/O error it wraps
+  std::string name;  // AlreadyExists: the subnet's name
+  IoError cause;     // Io: the I/O error it wraps, whole (text, kind and OS code)
 
-  static SubnetError already_exists(std::string name) { return {Kind::AlreadyExists, std::move(name)}; }
-  static SubnetError io(IoError e) { return {Kind::Io, std::move(e.text), e.kind}; }
+  static SubnetError already_exists(std::string name) { return {Kind::AlreadyExists, std::move(name), {}}; }
+  static SubnetError io(IoError e) { return {Kind::Io, {}, std::move(e)}; }
   // "subnet already exists: {}" / "subnet store io: {}"
   std::string message() const;
   friend bool operator==(const SubnetError&, const SubnetError&) = default;

@@ -10,7 +10,7 @@
 //             the RSS while they hang, and once they have gone.
 // Each figure is read once the broker's RSS has settled (unchanged over 200 ms). The
 // output size in MiB may be given as argv[1] (64 unless given).
-// links: kov_broker
+// links: kov_node
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 // in a second child, and the pulling process is the brain client and the pull alone.
 // The pull runs first, so the peak resident size read after it (VmHWM) is the pull's;
 // --pull-only leaves out the raw stream (for profiling the pull).
-// links: kov_broker kov_update kov_update_testing
+// links: kov_node kov_update kov_update_testing
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

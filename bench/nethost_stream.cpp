@@ -8,7 +8,7 @@
 // connection threads keep the program's own name).
 //
 //   bench-nethost-stream [MiB, default 128] [rounds, default 3]
-// links: kov_broker
+// links: kov_node
 #include <pthread.h>
 
 #include <cstdio>

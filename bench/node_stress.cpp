@@ -11,7 +11,7 @@
 //
 //   bench-node-stress [--flood-secs N] [--sends N] [--flooders N]
 //
-// links: kov_broker
+// links: kov_node
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

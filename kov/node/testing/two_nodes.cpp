@@ -1,4 +1,4 @@
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 
 #include <thread>
 #include <utility>

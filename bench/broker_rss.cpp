@@ -29,8 +29,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/broker/broker.hpp"
-#include "kov/nethost/nethost.hpp"
+#include "kov/node/node.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/transport.hpp"
 
@@ -48,11 +47,9 @@ using namespace std::chrono_literals;
 // "ready" on the pipe, serves until killed.
 [[noreturn]] void run_broker(const std::filesystem::path& home, int ready_fd) {
   process::init();
-  auto net = QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true});
-  if (!net) die("net host");
-  auto broker = Broker::bind("rss", (home / "effects.log").string(), std::move(*net));
-  if (!broker) die("bind");
-  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+  auto served = node::start("rss", home, /*publish=*/false);
+  if (!served) die(served.error().step == node::StartError::Step::NetHost ? "net host" : "bind");
+  (void)served->keep_serving();
   if (::write(ready_fd, "r", 1) != 1) die("ready");
   for (;;) ::pause();
 }

@@ -17,7 +17,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/broker/broker.hpp"
+#include "kov/broker/served_broker.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/transport.hpp"
@@ -65,12 +65,13 @@ void BM_BrokerSessionsRoundTrip(benchmark::State& state) {
   std::filesystem::create_directory(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   env::set("XDG_RUNTIME_DIR", run.string());
-  auto broker = Broker::bind("rtt", (dir.path() / "home" / "effects.log").string(), nullptr);
-  if (!broker) {
-    state.SkipWithError(broker.error().text.c_str());
+  auto served = ServedBroker::bind("rtt", (dir.path() / "home" / "effects.log").string(), nullptr);
+  if (!served) {
+    state.SkipWithError(served.error().text.c_str());
     return;
   }
-  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+  served->serve();
+  (void)served->keep_serving();
   auto conn = transport::connect("rtt");
   if (!conn || !transport::send_hello(*conn, Role::Brain)) {
     state.SkipWithError("connect");

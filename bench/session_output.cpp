@@ -30,7 +30,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/broker/broker.hpp"
+#include "kov/broker/served_broker.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/transport.hpp"
@@ -372,12 +372,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directory(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   env::set("XDG_RUNTIME_DIR", run.string());
-  auto broker = Broker::bind("bench", (dir.path() / "home" / "effects.log").string(), nullptr);
-  if (!broker) {
-    std::fprintf(stderr, "bind: %s\n", broker.error().text.c_str());
+  auto served = ServedBroker::bind("bench", (dir.path() / "home" / "effects.log").string(), nullptr);
+  if (!served) {
+    std::fprintf(stderr, "bind: %s\n", served.error().text.c_str());
     return 1;
   }
-  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+  served->serve();
+  (void)served->keep_serving();
 
   if (only == "echo") {
     echo_figures(20000);

@@ -22,8 +22,7 @@
 
 #include "bench/proc.hpp"
 #include "kov/base/result.hpp"
-#include "kov/broker/broker.hpp"
-#include "kov/nethost/nethost.hpp"
+#include "kov/node/node.hpp"
 #include "kov/proto/brain.hpp"
 #include "kov/proto/transport.hpp"
 
@@ -58,17 +57,19 @@ inline std::vector<std::filesystem::path>& bound_sockets() {
   std::_Exit(code);
 }
 
-// A loopback node under `dir`: a fresh network host under a broker served on a detached
-// thread. Its broker's socket name.
+// A loopback node under `dir` (kov/node/node.hpp): a fresh network host under a broker
+// served on a detached thread. Its broker's socket name.
 inline std::string start_broker(const std::filesystem::path& dir) {
   static int n = 0;
   std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
-  auto net = ok(QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true}),
-                "net host");
   std::filesystem::create_directories(dir);
-  auto broker = ok(Broker::bind(sock, (dir / "effects.log").string(), std::move(net)), "broker");
-  if (auto path = transport::socket_path(sock, /*create=*/false)) bound_sockets().push_back(std::move(*path));
-  std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
+  auto served = node::start(sock, dir, /*publish=*/false);
+  if (!served) {
+    const char* what = served.error().step == node::StartError::Step::NetHost ? "net host" : "broker";
+    die(fmt::format("{}: {}", what, served.error().error.text));
+  }
+  if (const auto& path = served->socket_path()) bound_sockets().push_back(*path);
+  (void)served->keep_serving();
   return sock;
 }
 

@@ -26,7 +26,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/result.hpp"
 #include "kov/broker/effect.hpp"
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 #include "kov/proto/connwriter.hpp"
 #include "kov/proto/frame.hpp"
 #include "kov/proto/msg.hpp"

@@ -7,7 +7,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
-#include "kov/nethost/testing/mem_nethost.hpp"
+#include "kov/netapi/testing/mem_nethost.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/streams.hpp"

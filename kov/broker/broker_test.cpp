@@ -12,7 +12,7 @@
 
 #include "kov/base/fd.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
-#include "kov/nethost/testing/mem_nethost.hpp"
+#include "kov/netapi/testing/mem_nethost.hpp"
 #include "kov/proto/codec.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"

@@ -53,7 +53,6 @@
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/broker/broker.hpp"
-#include "kov/nethost/nethost_api.hpp"
 #include "kov/proto/attach.hpp"
 #include "kov/proto/msg.hpp"
 

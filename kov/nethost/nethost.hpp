@@ -21,7 +21,7 @@
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
 //
-// The broker's threads call the NetHost operations (kov/nethost/nethost_api.hpp). Dial and
+// The broker's threads call the NetHost operations (kov/netapi/nethost_api.hpp). Dial and
 // stream open on a QUIC connection run on the runtime, send on the calling thread (bounded
 // calls, kov/runtime/bounded_call.hpp), under the operation bound (10 s): an operation
 // still unfinished then is abandoned and fails with "broker QUIC op exceeded the 10s bound
@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "kov/endpoint/endpoint.hpp"
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 #include "kov/nethost/seedproofx.hpp"
 #include "kov/store/identity.hpp"
 

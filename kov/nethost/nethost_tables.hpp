@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/runtime/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include "kov/runtime/runtime.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/streams.hpp"
-#include "kov/nethost/testing/nethost_contract.hpp"
+#include "kov/netapi/testing/nethost_contract.hpp"
 
 namespace kov {
 namespace {

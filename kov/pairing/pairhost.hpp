@@ -42,7 +42,7 @@
 
 #include "kov/base/json.hpp"
 #include "kov/endpoint/endpoint.hpp"
-#include "kov/pairing/joinerror.hpp"
+#include "kov/netapi/joinerror.hpp"
 #include "kov/pairing/ratelimit.hpp"
 #include "kov/pairing/wire.hpp"
 #include "kov/runtime/runtime.hpp"

@@ -10,9 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "kov/proto/transport.hpp"
-#include "kov/store/identity.hpp"
-
 namespace kov::scenario {
 namespace {
 
@@ -72,11 +69,6 @@ void fail(const std::string& text, const IoError& error) {
   throw ScenarioFailed{};
 }
 
-NetHostConfig test_net_config() {
-  return NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(),
-                       /*skip_address_publish=*/true};
-}
-
 std::string broker_sock_name() {
   return fmt::format("kov-daemon-d7-{}-{}.sock", ::getpid(), g_sock_counter.fetch_add(1));
 }
@@ -84,14 +76,14 @@ std::string broker_sock_name() {
 uint64_t next_id() { return g_id_counter.fetch_add(1); }
 
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
-  auto net = must(QuicNetHost::bind(test_net_config()), "net host start");
+  auto net = must(node::bind_host(/*publish=*/false), "net host start");
   // Bound and noted under one lock, so that freeze_scratch() lists every socket file.
   std::unique_lock lock(bound_sockets().mu);
-  auto broker = must(Broker::bind(sock, (home / "effects.log").string(), std::move(net)), "bind broker");
-  if (auto path = transport::socket_path(sock, /*create=*/false)) bound_sockets().paths.push_back(std::move(*path));
+  auto served = must(node::bind_broker(sock, home, std::move(net)), "bind broker");
+  if (const auto& path = served.socket_path()) bound_sockets().paths.push_back(*path);
   lock.unlock();
-  std::thread([b = broker]() mutable { (void)Broker::serve(std::move(b)); }).detach();
-  return broker;
+  served.serve();
+  return served.keep_serving();
 }
 
 Result<TempDir> make_scratch(std::string_view prefix) {

@@ -24,7 +24,7 @@
 #include "kov/base/result.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
-#include "kov/nethost/nethost.hpp"
+#include "kov/node/node.hpp"
 #include "kov/proto/brain.hpp"
 #include "kov/store/roster.hpp"
 #include "kov/update/hopcast.hpp"
@@ -125,9 +125,9 @@ struct TestNode {
   ReleaseCache relcache;
 };
 
-NetHostConfig test_net_config();
 std::string broker_sock_name();
-// Binds and serves a broker that lives until the process ends.
+// Binds and serves a node's broker (kov/node/node.hpp, not published) that lives until the
+// process ends.
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home);
 // Removes the socket files of every broker start_broker has bound, which a process that
 // leaves without dropping its brokers would otherwise leave behind. The brokers go on

@@ -5,17 +5,18 @@
 // The harness stops what it started before it goes: it ends every broker's accept loop,
 // joins the thread that ran it, waits until the brokers' connections have ended (their
 // clients must be closed by then: declare the harness before them) and drops the brokers,
-// and with them their network hosts, on its own thread. So no host is left running while
-// the test process exits.
+// and with them their network hosts, on its own thread (ServedBroker::end_accepting for
+// every broker, then ServedBroker::stop for each). So no host is left running while the
+// test process exits.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
+#include "kov/broker/served_broker.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 
 namespace kov::testing {
@@ -44,14 +45,8 @@ class BrokerHarness {
   const TempDir& dir() const { return dir_; }
 
  private:
-  struct Served {
-    std::shared_ptr<Broker> broker;
-    std::string socket_path;
-    std::thread accept_loop;
-  };
-
   TempDir dir_{"broker"};
-  std::vector<Served> served_;
+  std::vector<ServedBroker> served_;
 };
 
 }  // namespace kov::testing

@@ -1,8 +1,11 @@
 #include "kov/update/testing/update_fixtures.hpp"
 
+#include <fmt/format.h>
+
 #include "kov/base/digest.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/base/json.hpp"
+#include "kov/update/update.hpp"
 
 namespace kov::fixtures {
 
@@ -72,6 +75,15 @@ SignedUpdateSet signed_update_set(uint64_t version, std::span<const uint8_t> cur
   m.artifacts[other_platform()] = UpdateArtifactMetadata{release::sha256_hex(other_bytes), 1, 1, std::string("kov-other")};
   std::string text = json::dump(json::encode(m), "UpdateSetMetadata");
   return SignedUpdateSet{text, sign_hex(text)};
+}
+
+std::vector<uint8_t> query_lines(size_t n, size_t first) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < n; ++i) {
+    auto line = UpdRecord(UpdRecord::Query{fmt::format("upd-{}", first + i), 5, "stable"}).to_line();
+    bytes.insert(bytes.end(), line.begin(), line.end());
+  }
+  return bytes;
 }
 
 }  // namespace kov::fixtures

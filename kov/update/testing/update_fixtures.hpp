@@ -42,6 +42,10 @@ std::string sign_hex(std::string_view metadata_json);
 // The platform that signed_update_set pairs with the running one.
 std::string other_platform();
 
+// A requester's Query lines (channel "stable", version 5) for upd ids "upd-{first}",
+// "upd-{first + 1}", ..., n of them.
+std::vector<uint8_t> query_lines(size_t n, size_t first);
+
 inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

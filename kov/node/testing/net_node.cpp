@@ -1,4 +1,4 @@
-#include "kov/broker/testing/net_node.hpp"
+#include "kov/node/testing/net_node.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/env.hpp"
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 #include "kov/nethost/nethost.hpp"
 
 namespace kov {

@@ -1,18 +1,18 @@
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 
 #include <thread>
 #include <utility>
 
 #include "kov/base/base64.hpp"
 #include "kov/base/env.hpp"
+#include "kov/node/node.hpp"
 
 namespace kov::testing {
 
 using namespace std::chrono_literals;
 
 std::shared_ptr<QuicNetHost> loopback_host() {
-  NetHostConfig config{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(), true};
-  auto h = QuicNetHost::bind(std::move(config));
+  auto h = node::bind_host(/*publish=*/false);
   EXPECT_TRUE(h.has_value()) << h.error().text;
   return h ? *h : nullptr;
 }

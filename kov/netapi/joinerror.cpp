@@ -1,4 +1,4 @@
-#include "kov/pairing/joinerror.hpp"
+#include "kov/netapi/joinerror.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 

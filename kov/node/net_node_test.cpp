@@ -9,8 +9,8 @@
 
 #include "kov/base/env.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
-#include "kov/broker/testing/net_node.hpp"
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/net_node.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 #include "kov/nethost/nethost.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 

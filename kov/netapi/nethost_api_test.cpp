@@ -1,9 +1,9 @@
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kov/nethost/testing/mem_nethost.hpp"
-#include "kov/nethost/testing/nethost_contract.hpp"
+#include "kov/netapi/testing/mem_nethost.hpp"
+#include "kov/netapi/testing/nethost_contract.hpp"
 
 namespace kov {
 namespace {

@@ -13,7 +13,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
-#include "kov/broker/testing/net_node.hpp"
+#include "kov/node/testing/net_node.hpp"
 #include "kov/endpoint/endpoint.hpp"
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/responder.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/crypto.hpp"
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 #include "kov/quic/quic.hpp"
 #include "kov/runtime/runtime.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/threads.hpp"
-#include "kov/broker/testing/two_nodes.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 #include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"

@@ -1,4 +1,4 @@
-#include "kov/nethost/testing/mem_nethost.hpp"
+#include "kov/netapi/testing/mem_nethost.hpp"
 
 #include <fmt/format.h>
 

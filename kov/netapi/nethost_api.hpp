@@ -1,5 +1,5 @@
 // What the broker needs of the node's network host: the abstract NetHost that the broker
-// is bound with (a pair-join fails with kov/pairing/joinerror.hpp's PairJoinError).
+// is bound with (a pair-join fails with kov/netapi/joinerror.hpp's PairJoinError).
 //
 // The broker's connection threads call a host concurrently, any number at once: every
 // operation is safe to call from many threads, and the blocking ones (dial, open_stream
@@ -24,7 +24,7 @@
 
 #include "kov/base/json.hpp"
 #include "kov/base/result.hpp"
-#include "kov/pairing/joinerror.hpp"
+#include "kov/netapi/joinerror.hpp"
 #include "kov/proto/connwriter.hpp"
 #include "kov/proto/msg.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kov/nethost/nethost_api.hpp"
+#include "kov/netapi/nethost_api.hpp"
 
 namespace kov::testing {
 

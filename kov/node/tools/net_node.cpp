@@ -19,12 +19,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kov/base/env.hpp"
 #include "kov/base/process.hpp"
-#include "kov/broker/broker.hpp"
-#include "kov/nethost/nethost.hpp"
+#include "kov/node/node.hpp"
 #include "kov/proto/transport.hpp"
 
 int main(int argc, char** argv) {
@@ -37,19 +35,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = argv[1];
   kov::env::set("KOV_HOME", home.string());
 
-  kov::NetHostConfig config{kov::Identity::generate(), kov::RelaySetting::disabled(), kov::BindMode::loopback(),
-                            !publish};
-  auto host = kov::QuicNetHost::bind(std::move(config));
-  if (!host) {
-    std::fprintf(stderr, "net host: %s\n", host.error().text.c_str());
+  auto node = kov::node::start(argv[2], home, publish);
+  if (!node) {
+    const char* what = node.error().step == kov::node::StartError::Step::NetHost ? "net host" : "broker";
+    std::fprintf(stderr, "%s: %s\n", what, node.error().error.text.c_str());
     return 1;
   }
-  auto broker = kov::Broker::bind(argv[2], (home / "effects.log").string(), *host);
-  if (!broker) {
-    std::fprintf(stderr, "broker: %s\n", broker.error().text.c_str());
-    return 1;
-  }
-  std::thread([b = *broker] { (void)kov::Broker::serve(b); }).detach();
+  (void)node->keep_serving();
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
 

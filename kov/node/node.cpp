@@ -1,0 +1,31 @@
+#include "kov/node/node.hpp"
+
+#include <utility>
+
+#include "kov/store/identity.hpp"
+
+namespace kov::node {
+
+Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish) {
+  return QuicNetHost::bind(NetHostConfig{Identity::generate(), RelaySetting::disabled(), BindMode::loopback(),
+                                         /*skip_address_publish=*/!publish});
+}
+
+std::string journal_path(const std::filesystem::path& home) { return (home / "effects.log").string(); }
+
+Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
+                                 std::shared_ptr<QuicNetHost> host) {
+  return ServedBroker::bind(name, journal_path(home), std::move(host));
+}
+
+std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
+                                              bool publish) {
+  auto host = bind_host(publish);
+  if (!host) return std::unexpected(StartError{StartError::Step::NetHost, std::move(host.error())});
+  auto served = bind_broker(name, home, std::move(*host));
+  if (!served) return std::unexpected(StartError{StartError::Step::Broker, std::move(served.error())});
+  served->serve();
+  return std::move(*served);
+}
+
+}  // namespace kov::node

@@ -1,0 +1,46 @@
+// A node as a process runs one: a QUIC network host on loopback addresses with a fresh
+// identity, under a broker whose journal is "effects.log" in the node's home, served on a
+// thread of its own (kov/broker/served_broker.hpp, which says how a served broker ends).
+//
+// start() does it all; bind_host() and bind_broker() are its two steps, for a caller that
+// must do something of its own between the broker's binding and its serving. The host
+// binds without a seed source or mesh hooks, so it admits every member connection.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kov/base/result.hpp"
+#include "kov/broker/served_broker.hpp"
+#include "kov/nethost/nethost.hpp"
+
+namespace kov::node {
+
+// The network host: its endpoints go to the machine-local address book only when
+// `publish` (so that its rendezvous service can be found); otherwise the node is reached
+// only by its address. QuicNetHost::bind's error.
+Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish);
+
+// "<home>/effects.log".
+std::string journal_path(const std::filesystem::path& home);
+
+// A broker called `name` on the home's journal over `host`, bound and not yet served.
+Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
+                                 std::shared_ptr<QuicNetHost> host);
+
+// Which step of start() failed, and its error.
+struct StartError {
+  enum class Step { NetHost, Broker };
+  Step step;
+  IoError error;
+};
+
+// bind_host(publish), then bind_broker(name, home, host), then serve(): the node's broker,
+// served.
+std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
+                                              bool publish);
+
+}  // namespace kov::node

@@ -26,6 +26,7 @@
 
 #include "kov/base/batch.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 
 namespace kov {
 
@@ -53,7 +54,7 @@ class Channel {
   // weight past max_bytes; Closed once the channel is closed or its receiver is gone.
   SendResult try_send(T v, Wake wake = Wake::Now) KOV_EXCLUDES(mu_) {
     const size_t w = weight(v);
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (closed_ || receiver_gone_) return SendResult::Closed;
     if (capacity_ != 0 && q_.size() >= capacity_) return SendResult::Full;
     if (max_bytes_ != 0 && (w > max_bytes_ || bytes_ > max_bytes_ - w)) return SendResult::Full;
@@ -67,7 +68,7 @@ class Channel {
 
   // Wakes a receiver that waits while values are queued (those sent with Wake::Later).
   void wake() KOV_EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     const bool notify = waiters_ != 0 && !q_.empty();
     lock.unlock();
     if (notify) cv_.notify_one();
@@ -75,16 +76,16 @@ class Channel {
 
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> recv() KOV_EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     wait_locked(lock);
     return pop_locked();
   }
 
   // Waits at most until the deadline.
   RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) KOV_EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     ++waiters_;
-    const bool ready = cv_.wait_until(lock, deadline, [&] { return !q_.empty() || closed_; });
+    const bool ready = cv_.wait_until(lock, deadline, [&]() KOV_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiters_;
     if (!ready) return RecvStatus::TimedOut;
     auto v = pop_locked();
@@ -95,7 +96,7 @@ class Channel {
 
   // A value when one is waiting.
   std::optional<T> try_recv() KOV_EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pop_locked();
   }
 
@@ -105,7 +106,7 @@ class Channel {
   template <class SizeOf>
   bool recv_batch(std::vector<T>& out, BatchLimit limit, SizeOf&& size_of) KOV_EXCLUDES(mu_) {
     out.clear();
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     wait_locked(lock);
     take_batch(q_, out, limit, size_of);
     if (weigh_) {
@@ -116,7 +117,7 @@ class Channel {
 
   void close() KOV_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -127,7 +128,7 @@ class Channel {
   void close_receiver() KOV_EXCLUDES(mu_) {
     std::deque<T> drop;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       receiver_gone_ = true;
       closed_ = true;
       drop.swap(q_);
@@ -137,18 +138,18 @@ class Channel {
   }
 
   bool closed() const KOV_EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   size_t size() const KOV_EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return q_.size();
   }
 
   // Tests only: the weight of the values waiting.
   size_t waiting_bytes_for_testing() const KOV_EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
   }
 
@@ -156,9 +157,9 @@ class Channel {
   size_t weight(const T& v) const { return weigh_ ? weigh_(v) : 0; }
 
   // Waits until a value is queued or the channel is closed.
-  void wait_locked(std::unique_lock<std::mutex>& lock) KOV_REQUIRES(mu_) {
+  void wait_locked(UniqueLock& lock) KOV_REQUIRES(mu_) {
     ++waiters_;
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    cv_.wait(lock, [&]() KOV_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiters_;
   }
 
@@ -173,8 +174,8 @@ class Channel {
   const size_t capacity_;
   const size_t max_bytes_;
   const Weigh weigh_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   std::deque<T> q_ KOV_GUARDED_BY(mu_);
   size_t bytes_ KOV_GUARDED_BY(mu_) = 0;  // the weight of the values in q_
   size_t waiters_ KOV_GUARDED_BY(mu_) = 0;  // receivers waiting on cv_

@@ -1,8 +1,9 @@
 // Marks that state which mutex guards a member and which mutex a function expects held.
-// They are read by people first; Clang's -Wthread-safety checks them where it is used, and
-// GCC ignores them. A mark names the mutex as an expression of the class, for example
-// `KOV_GUARDED_BY(mu_)` beside a member and `KOV_REQUIRES(mu_)` after a function's
-// parameter list.
+// They are read by people first; Clang's -Wthread-safety checks them (scripts/check-locks
+// runs it over the whole tree), and GCC ignores them. A mark names the mutex as an
+// expression of the class, for example `KOV_GUARDED_BY(mu_)` beside a member and
+// `KOV_REQUIRES(mu_)` after a function's parameter list. The mutex must be a type the
+// analysis knows as a capability: kov::Mutex (kov/base/mutex.hpp).
 #pragma once
 
 #if defined(__clang__)
@@ -19,3 +20,21 @@
 #define KOV_REQUIRES(...) KOV_LOCKMARK(requires_capability(__VA_ARGS__))
 // The function takes the mutex itself: the caller must not hold it.
 #define KOV_EXCLUDES(...) KOV_LOCKMARK(locks_excluded(__VA_ARGS__))
+
+// For the lock types themselves (kov/base/mutex.hpp).
+// The type is a mutex.
+#define KOV_CAPABILITY(name) KOV_LOCKMARK(capability(name))
+// The type holds a mutex for as long as it lives (a scoped lock).
+#define KOV_SCOPED_CAPABILITY KOV_LOCKMARK(scoped_lockable)
+// The function returns with the mutex held (no argument: the object itself).
+#define KOV_ACQUIRE(...) KOV_LOCKMARK(acquire_capability(__VA_ARGS__))
+// The function returns with the mutex free.
+#define KOV_RELEASE(...) KOV_LOCKMARK(release_capability(__VA_ARGS__))
+// The function holds the mutex on return when it returns `result`.
+#define KOV_TRY_ACQUIRE(...) KOV_LOCKMARK(try_acquire_capability(__VA_ARGS__))
+// The function returns only when the calling thread holds the mutex.
+#define KOV_ASSERT_CAPABILITY(x) KOV_LOCKMARK(assert_capability(x))
+// The function returns a reference to the mutex named.
+#define KOV_RETURN_CAPABILITY(x) KOV_LOCKMARK(lock_returned(x))
+// The analysis is not applied to the function: every use says why it cannot follow it.
+#define KOV_NO_LOCK_ANALYSIS KOV_LOCKMARK(no_thread_safety_analysis)

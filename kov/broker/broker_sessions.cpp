@@ -45,7 +45,7 @@ void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState
   SurfaceResult<ExitStatus> status = surface->wait();
   std::optional<Session> removed;
   {
-    std::lock_guard lock(table->mu);
+    MutexLock lock(table->mu);
     if (auto it = table->sessions.find(id); it != table->sessions.end()) {
       removed = std::move(it->second);
       table->sessions.erase(it);
@@ -70,7 +70,7 @@ struct Found {
 };
 
 std::optional<Found> find_session(Broker& b, uint64_t id) {
-  std::lock_guard lock(b.sessions()->mu);
+  MutexLock lock(b.sessions()->mu);
   auto it = b.sessions()->sessions.find(id);
   if (it == b.sessions()->sessions.end()) return std::nullopt;
   const Session& s = it->second;
@@ -122,7 +122,7 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
   if (req->translation_binary) link = start_translator(req->endpoint, *input, *req->translation_binary);
 
   {
-    std::lock_guard lock(b.sessions()->mu);
+    MutexLock lock(b.sessions()->mu);
     auto& table = *b.sessions();
     if (table.ended_early.erase(id) == 0) {
       table.sessions.emplace(id, Session{req->endpoint, *surface, *input, *reader, state, std::move(link)});
@@ -148,7 +148,7 @@ Handled<uint64_t> handle_unsubscribe(Broker& b, const json::Value& payload, cons
   if (!req) return std::unexpected(req.error());
   std::shared_ptr<SessionState> state;
   {
-    std::lock_guard lock(b.sessions()->mu);
+    MutexLock lock(b.sessions()->mu);
     auto it = b.sessions()->sessions.find(req->session_id);
     if (it == b.sessions()->sessions.end()) {
       diag::linef("DBG unsubscribe: no session {}", req->session_id);
@@ -203,7 +203,7 @@ Handled<> handle_resize(Broker& b, const json::Value& payload, const ConnWriterP
 Handled<> handle_kill(Broker& b, const json::Value& payload) {
   auto req = decode_command<KillReq>(payload);
   if (!req) return std::unexpected(req.error());
-  std::lock_guard lock(b.sessions()->mu);
+  MutexLock lock(b.sessions()->mu);
   auto it = b.sessions()->sessions.find(req->session_id);
   if (it == b.sessions()->sessions.end()) return std::unexpected(no_such_session(req->session_id));
   it->second.surface->kill();
@@ -217,7 +217,7 @@ Handled<> handle_endpoint_input(Broker& b, const json::Value& payload, const Con
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));
   std::optional<Found> s;
   {
-    std::lock_guard lock(b.sessions()->mu);
+    MutexLock lock(b.sessions()->mu);
     for (const auto& [id, session] : b.sessions()->sessions) {
       if (session.endpoint != req->endpoint) continue;
       s = Found{nullptr, session.input, nullptr, session.translator};
@@ -244,7 +244,7 @@ Handled<> handle_endpoint_input(Broker& b, const json::Value& payload, const Con
 SessionsReply list_sessions(Broker& b) {
   std::vector<std::tuple<uint64_t, std::string, std::shared_ptr<SessionState>>> copies;
   {
-    std::lock_guard lock(b.sessions()->mu);
+    MutexLock lock(b.sessions()->mu);
     for (const auto& [id, s] : b.sessions()->sessions) copies.emplace_back(id, s.endpoint, s.state);
   }
   SessionsReply reply;
@@ -255,7 +255,7 @@ SessionsReply list_sessions(Broker& b) {
 }
 
 void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const ConnWriterPtr& conn) {
-  std::lock_guard lock(b.sessions()->mu);
+  MutexLock lock(b.sessions()->mu);
   for (uint64_t id : session_ids) {
     auto it = b.sessions()->sessions.find(id);
     if (it == b.sessions()->sessions.end()) continue;

@@ -26,6 +26,7 @@
 
 #include "kov/base/json.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/broker/session.hpp"
 #include "kov/broker/session_input.hpp"
@@ -47,7 +48,7 @@ struct Session {
 
 // Every live terminal session, behind one mutex.
 struct SessionsTable {
-  std::mutex mu;
+  Mutex mu;
   std::map<uint64_t, Session> sessions KOV_GUARDED_BY(mu);
   // Sessions whose program ended before "spawn" entered them: they are never entered.
   std::set<uint64_t> ended_early KOV_GUARDED_BY(mu);

@@ -134,7 +134,7 @@ Status EffectJournal::append(const std::string& record) {
 }
 
 bool EffectJournal::is_done_for_testing(const EffectKey& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_.contains(key);
 }
 
@@ -143,9 +143,9 @@ Result<EffectOutcome> EffectJournal::run(uint64_t session_id, uint64_t op_id, Ef
   const EffectKey key{session_id, op_id};
   const bool journaled = effect::is_journaled(kind);
   {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     // An overlapping run of the same key decides for us: wait until it has settled.
-    settled_.wait(lock, [&] { return !in_flight_.contains(key); });
+    settled_.wait(lock, [&]() KOV_REQUIRES(mu_) { return !in_flight_.contains(key); });
     if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
     if (journaled) {
       auto st = append(fmt::format("PENDING {} {} {}", session_id, op_id, effect::as_str(kind)));
@@ -157,7 +157,7 @@ Result<EffectOutcome> EffectJournal::run(uint64_t session_id, uint64_t op_id, Ef
   Status result = effect();
   effect = nullptr;  // whatever the effect holds goes before the journal's lock is taken
 
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   in_flight_.erase(key);
   settled_.notify_all();
   if (!result) return std::unexpected(result.error());

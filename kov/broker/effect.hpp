@@ -28,6 +28,7 @@
 
 #include "kov/base/fd.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 
 namespace kov {
@@ -107,8 +108,8 @@ class EffectJournal {
   Status append(const std::string& record) KOV_REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_;  // a key left in_flight_
+  mutable Mutex mu_;
+  CondVar settled_;  // a key left in_flight_
   UniqueFd fd_;
   std::unordered_set<EffectKey, EffectKeyHash> done_ KOV_GUARDED_BY(mu_);
   std::unordered_set<EffectKey, EffectKeyHash> in_flight_ KOV_GUARDED_BY(mu_);

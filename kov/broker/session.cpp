@@ -112,14 +112,14 @@ SessionState::~SessionState() = default;
 
 Result<SubscribeOutcome> SessionState::subscribe(const ConnWriterPtr& conn, uint64_t from_seq, AttachIntent intent,
                                                  const std::optional<std::string>& by) {
-  std::lock_guard lock(mu_);
-  auto as_viewer = [&]() -> Result<SubscribeOutcome> {
+  MutexLock lock(mu_);
+  auto as_viewer = [&]() KOV_REQUIRES(mu_) -> Result<SubscribeOutcome> {
     if (viewers_.size() >= kMaxViewers) return SubscribeOutcome::BusyControlled{std::string(kViewerCapReached)};
     if (auto st = add_viewer_locked(conn, from_seq); !st) return std::unexpected(std::move(st.error()));
     publish_viewer_count();
     return SubscribeOutcome::Viewer{};
   };
-  auto as_controller = [&](SubscribeOutcome outcome) -> Result<SubscribeOutcome> {
+  auto as_controller = [&](SubscribeOutcome outcome) KOV_REQUIRES(mu_) -> Result<SubscribeOutcome> {
     if (auto st = attach_controller_locked(conn, by, from_seq); !st) return std::unexpected(std::move(st.error()));
     return outcome;
   };
@@ -142,7 +142,7 @@ Result<SubscribeOutcome> SessionState::subscribe(const ConnWriterPtr& conn, uint
 
 Status SessionState::attach_controller(const ConnWriterPtr& conn, const std::optional<std::string>& by,
                                        uint64_t from_seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return attach_controller_locked(conn, by, from_seq);
 }
 
@@ -192,7 +192,7 @@ SendResult SessionState::Controller::offer(ControllerFrame f, Wake wake) const {
 }
 
 Status SessionState::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return add_viewer_locked(conn, from_seq);
 }
 
@@ -227,7 +227,7 @@ void SessionState::offer_viewers(const QueuedFrame& frame, Wake wake) {
 }
 
 std::optional<uint64_t> SessionState::push_output(std::span<const uint8_t> bytes, Wake wake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t seq = replay_.next_seq();
   OutputChunk chunk{seq, keep_output(bytes), bytes.size()};
   QueuedFrame frame{std::make_shared<const OutputFrame>(session_id_, chunk), nullptr};
@@ -306,7 +306,7 @@ std::optional<SendResult> SessionState::write_to_idle_controller(const OutputFra
 }
 
 void SessionState::wake_subscribers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (unwoken_bytes_ == 0) return;
   unwoken_bytes_ = 0;
   if (controller_) controller_->sender.wake();
@@ -314,7 +314,7 @@ void SessionState::wake_subscribers() {
 }
 
 void SessionState::detach_controller() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   detach_controller_locked();
 }
 
@@ -325,19 +325,19 @@ void SessionState::detach_controller_locked() {
 }
 
 void SessionState::detach_if_generation(uint64_t g) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation_->load(std::memory_order_acquire) == g) detach_controller_locked();
 }
 
 void SessionState::resize(uint16_t rows, uint16_t cols) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rows_ = rows;
   cols_ = cols;
   if (!viewers_.empty()) offer_viewers(QueuedFrame{nullptr, encoded(msg::size_event(session_id_, rows, cols))});
 }
 
 void SessionState::drop_connection(const ConnWriterPtr& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (is_controller_locked(conn)) detach_controller_locked();
   size_t before = viewers_.size();
   std::erase_if(viewers_, [&](const auto& v) { return v.second.conn == conn; });
@@ -345,7 +345,7 @@ void SessionState::drop_connection(const ConnWriterPtr& conn) {
 }
 
 std::vector<ConnWriterPtr> SessionState::subscriber_writers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ConnWriterPtr> out;
   out.reserve(viewers_.size() + 1);
   if (controller_) out.push_back(controller_->conn);
@@ -354,7 +354,7 @@ std::vector<ConnWriterPtr> SessionState::subscriber_writers() const {
 }
 
 bool SessionState::is_controller(const ConnWriterPtr& conn) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return is_controller_locked(conn);
 }
 
@@ -363,14 +363,14 @@ bool SessionState::is_controller_locked(const ConnWriterPtr& conn) const {
 }
 
 std::optional<std::string> SessionState::controller_by() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return controller_ ? controller_->by : std::nullopt;
 }
 
 uint64_t SessionState::delivered_seq() const { return delivered_seq_->load(std::memory_order_acquire); }
 
 size_t SessionState::viewer_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return viewers_.size();
 }
 

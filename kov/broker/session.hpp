@@ -51,6 +51,7 @@
 #include "kov/base/channel.hpp"
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/broker/broker.hpp"
 #include "kov/proto/attach.hpp"
@@ -232,7 +233,7 @@ class SessionState {
   const uint64_t session_id_;
   const std::string endpoint_;
   const MonotonicClock clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   uint16_t rows_ KOV_GUARDED_BY(mu_);
   uint16_t cols_ KOV_GUARDED_BY(mu_);
   // The newest replay_limit chunks, numbered from 0.

@@ -6,6 +6,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/base/text.hpp"
 #include "kov/broker/session_info.hpp"
@@ -62,8 +63,8 @@ struct InputQueue::Shared {
   explicit Shared(std::unique_ptr<Console> c, size_t d) : console(std::move(c)), depth(d) {}
   const std::unique_ptr<Console> console;  // used by whoever set `busy`
   const size_t depth;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::deque<std::vector<uint8_t>> waiting KOV_GUARDED_BY(mu);
   bool busy KOV_GUARDED_BY(mu) = false;    // a chunk is being written to the console
   bool closed KOV_GUARDED_BY(mu) = false;  // the queue's last holder has let go
@@ -74,9 +75,9 @@ namespace {
 // Writes the waiting chunks in order, one at a time; ends once the queue is closed and
 // nothing waits.
 void input_writer_loop(std::shared_ptr<InputQueue::Shared> s) {
-  std::unique_lock l(s->mu);
+  UniqueLock l(s->mu);
   for (;;) {
-    s->cv.wait(l, [&] { return (!s->waiting.empty() && !s->busy) || (s->closed && s->waiting.empty() && !s->busy); });
+    s->cv.wait(l, [&]() KOV_REQUIRES(s->mu) { return (!s->waiting.empty() && !s->busy) || (s->closed && s->waiting.empty() && !s->busy); });
     if (s->waiting.empty()) return;
     std::vector<uint8_t> chunk = std::move(s->waiting.front());
     s->waiting.pop_front();
@@ -96,7 +97,7 @@ InputQueue::InputQueue(std::shared_ptr<Shared> shared, std::string endpoint)
 
 InputQueue::~InputQueue() {
   {
-    std::lock_guard l(shared_->mu);
+    MutexLock l(shared_->mu);
     shared_->closed = true;
   }
   shared_->cv.notify_all();
@@ -127,7 +128,7 @@ Result<std::shared_ptr<InputQueue>> InputQueue::start_with_for_testing(ConsoleWr
 
 SendResult InputQueue::offer(std::span<const uint8_t> bytes) {
   Shared& s = *shared_;
-  std::unique_lock l(s.mu);
+  UniqueLock l(s.mu);
   if (s.closed) return SendResult::Closed;
   if (s.busy || !s.waiting.empty()) {
     if (s.waiting.size() >= s.depth) return SendResult::Full;
@@ -191,7 +192,7 @@ size_t input_queue_depth() {
 }
 
 bool route_input(std::span<const uint8_t> bytes, const TranslatorLink& link) {
-  std::lock_guard lock(link.gate->mu);
+  MutexLock lock(link.gate->mu);
   return link.gate->gate.hold(bytes);
 }
 
@@ -199,7 +200,7 @@ void release_held_input(SharedGate& gate, InputQueue& queue) {
   for (;;) {
     std::optional<std::vector<uint8_t>> held;
     {
-      std::lock_guard lock(gate.mu);
+      MutexLock lock(gate.mu);
       held = gate.gate.take();
     }
     if (!held) return;

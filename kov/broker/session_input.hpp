@@ -19,6 +19,7 @@
 
 #include "kov/base/channel.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/term/pty.hpp"
 
 namespace kov {
@@ -102,7 +103,7 @@ class InjectGate {
 };
 
 struct SharedGate {
-  std::mutex mu;
+  Mutex mu;
   InjectGate gate KOV_GUARDED_BY(mu);
 };
 

@@ -49,7 +49,7 @@ void inject_loop(std::shared_ptr<InputQueue> queue, std::shared_ptr<Translator> 
     while (commands.try_recv()) {
     }  // answers to an earlier injection are stale
     {
-      std::lock_guard lock(gate->mu);
+      MutexLock lock(gate->mu);
       gate->gate.begin();
     }
     const auto budget = inject_commit_deadline();

@@ -329,7 +329,7 @@ Status Translator::send(std::string_view line, std::chrono::milliseconds bound) 
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  std::lock_guard lock(stdin_mu_);
+  MutexLock lock(stdin_mu_);
   if (!stdin_) return {};
   if (stdin_broken_) return io_error(IoKind::Closed, "translation program input is broken");
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -363,13 +363,13 @@ Status Translator::send(std::string_view line, std::chrono::milliseconds bound) 
 
 void Translator::close_stdin() {
   UniqueFd old;
-  std::lock_guard lock(stdin_mu_);
+  MutexLock lock(stdin_mu_);
   old = std::move(stdin_);
 }
 
 void Translator::shutdown() {
   close_stdin();
-  std::lock_guard lock(child_mu_);
+  MutexLock lock(child_mu_);
   stop_child();
   stop_signal_.reset();  // the reader ends, even while a child of the program holds the output
 }

@@ -22,6 +22,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 
 namespace kov {
@@ -128,13 +129,13 @@ class Translator {
   Translator() = default;
 
   pid_t pid_ = -1;
-  std::mutex stdin_mu_;
+  Mutex stdin_mu_;
   UniqueFd stdin_ KOV_GUARDED_BY(stdin_mu_);
   bool stdin_broken_ KOV_GUARDED_BY(stdin_mu_) = false;
   // Polls, then kills the program; reaps it.
   void stop_child() KOV_REQUIRES(child_mu_);
 
-  std::mutex child_mu_;
+  Mutex child_mu_;
   bool child_live_ KOV_GUARDED_BY(child_mu_) = false;
   UniqueFd stop_signal_ KOV_GUARDED_BY(child_mu_);  // closed by shutdown(); its hang-up ends the reader
 };

@@ -20,6 +20,7 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/hex.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/endpoint/addrbook.hpp"
 #include "kov/runtime/runtime.hpp"
 
@@ -253,7 +254,7 @@ constexpr std::chrono::milliseconds kNextAddressAfter{1000};
 
 // What the attempts of one dial share.
 struct DialRace {
-  std::mutex mu;
+  Mutex mu;
   WaitQueue changed KOV_GUARDED_BY(mu);  // an attempt ended, or an attempt's head start ran out
   std::optional<quic::Connection> won KOV_GUARDED_BY(mu);
   bool decided KOV_GUARDED_BY(mu) = false;  // the dial has returned: later connections are closed
@@ -267,7 +268,7 @@ asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoin
   auto c = co_await ep.connect(peer, std::move(one), std::move(protocol));
   std::optional<quic::Connection> late;
   {
-    std::lock_guard lk(race->mu);
+    MutexLock lk(race->mu);
     if (!c) {
       ++race->failed;
       race->last_error = std::move(c.error());
@@ -284,7 +285,7 @@ asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoin
 asio::awaitable<void> head_start(std::shared_ptr<DialRace> race, size_t attempts) {
   asio::steady_timer t(co_await asio::this_coro::executor, kNextAddressAfter);
   (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  std::lock_guard lk(race->mu);
+  MutexLock lk(race->mu);
   race->head_starts_over = std::max(race->head_starts_over, attempts);
   race->changed.notify_all();
 }
@@ -301,7 +302,7 @@ asio::awaitable<Result<quic::Connection>> dial_any(quic::Endpoint ep, quic::KeyB
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<DialRace>();
   size_t started = 0;
-  std::unique_lock lk(race->mu);
+  UniqueLock lk(race->mu);
   for (;;) {
     if (race->won) break;
     const bool all_failed = race->failed == started;

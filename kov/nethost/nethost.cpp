@@ -13,6 +13,7 @@
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/text.hpp"
 #include "kov/nethost/memberadmit.hpp"
 #include "kov/nethost/nethost_tables.hpp"
@@ -98,10 +99,10 @@ struct NetState {
   const asio::any_io_executor ex;
   PresenceLog presence{kNetTableCapacity};
   std::atomic<uint64_t> next_conn_id{1};
-  std::mutex conns_mu;
+  Mutex conns_mu;
   std::unordered_map<uint64_t, ConnEntry> conns KOV_GUARDED_BY(conns_mu);
   std::atomic<uint64_t> next_stream_id{1};
-  std::mutex streams_mu;
+  Mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
   // subscribed to it. By id, which is their age, per connection, and counted for the host;
@@ -193,7 +194,7 @@ void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEnt
 // settle_row, taking the table's lock.
 void row_changed(NetState& st, uint64_t id) KOV_EXCLUDES(st.streams_mu) {
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  std::lock_guard lk(st.streams_mu);
+  MutexLock lk(st.streams_mu);
   settle_row(st, id, gone);
 }
 
@@ -246,7 +247,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   entry->send_side = initiated_locally ? SendSide::Open : SendSide::Unused;
   auto buffer = entry->buffer;
   {
-    std::lock_guard lk(st->streams_mu);
+    MutexLock lk(st->streams_mu);
     if (st->dropped) return id;
     st->streams.emplace(id, std::move(entry));
   }
@@ -255,7 +256,7 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
 }
 
 std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
-  std::lock_guard lk(st.streams_mu);
+  MutexLock lk(st.streams_mu);
   auto it = st.streams.find(stream_id);
   if (it == st.streams.end()) return nullptr;
   return it->second;
@@ -314,7 +315,7 @@ asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::
 // A send on the row is about to start, or has ended its sending side.
 void mark_send(NetState& st, uint64_t id, StreamEntry& e, SendSide side) KOV_EXCLUDES(st.streams_mu) {
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  std::lock_guard lk(st.streams_mu);
+  MutexLock lk(st.streams_mu);
   if (e.send_side == SendSide::Ended) return;
   e.send_side = side;
   settle_row(st, id, gone);
@@ -352,7 +353,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   (void)co_await conn.closed();
   std::optional<ConnEntry> gone;  // dropped after the lock
   {
-    std::lock_guard lk(st->conns_mu);
+    MutexLock lk(st->conns_mu);
     auto it = st->conns.find(conn_id);
     if (it != st->conns.end()) {
       gone = std::move(it->second);
@@ -363,7 +364,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   // Nothing can be sent on the connection's streams any more.
   {
     std::vector<std::shared_ptr<StreamEntry>> dropped;  // released after the lock
-    std::lock_guard lk(st->streams_mu);
+    MutexLock lk(st->streams_mu);
     std::vector<uint64_t> ids;
     for (auto& [id, e] : st->streams) {
       if (e->conn_id != conn_id) continue;
@@ -388,7 +389,7 @@ NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn
   std::string hex = peer_hex(conn);
   const uint64_t id = st->next_conn_id.fetch_add(1);
   {
-    std::lock_guard lk(st->conns_mu);
+    MutexLock lk(st->conns_mu);
     if (st->dropped) return {id, std::move(hex)};
     st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
   }
@@ -514,18 +515,18 @@ namespace {
 class OpIds {
  public:
   void record(uint64_t op_id, uint64_t value) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     map_[op_id] = value;
   }
   std::optional<uint64_t> find(uint64_t op_id) const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = map_.find(op_id);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::unordered_map<uint64_t, uint64_t> map_ KOV_GUARDED_BY(mu_);
 };
 
@@ -541,7 +542,7 @@ struct QuicNetHost::Inner {
   OpIds dial_ops;    // "net-dial" op id -> connection id
   OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
-  std::mutex loopback_mu;
+  Mutex loopback_mu;
   std::optional<uint64_t> loopback_conn KOV_GUARDED_BY(loopback_mu);
 
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
@@ -571,7 +572,7 @@ QuicNetHost::~QuicNetHost() {
   if (in_ && in_->runtime && !in_->runtime->on_worker_thread()) {
     std::vector<std::shared_ptr<StreamEntry>> entries;
     {
-      std::lock_guard lk(in_->state->streams_mu);
+      MutexLock lk(in_->state->streams_mu);
       for (auto& [id, e] : in_->state->streams) entries.push_back(e);
     }
     in_->runtime->block_on_void(
@@ -597,11 +598,11 @@ QuicNetHost::~QuicNetHost() {
     std::unordered_map<uint64_t, ConnEntry> conns;
     std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
     {
-      std::lock_guard lk(in_->state->conns_mu);
+      MutexLock lk(in_->state->conns_mu);
       conns.swap(in_->state->conns);
     }
     {
-      std::lock_guard lk(in_->state->streams_mu);
+      MutexLock lk(in_->state->streams_mu);
       streams.swap(in_->state->streams);
       in_->state->finished_by_conn.clear();
       in_->state->finished_ranks.clear();
@@ -623,14 +624,14 @@ void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
 void QuicNetHost::hold_accepts_for_testing(bool held) { in_->state->accepts_held.store(held); }
 
 void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host) {
-  std::lock_guard lk(in_->state->streams_mu);
+  MutexLock lk(in_->state->streams_mu);
   in_->state->finished_per_conn = per_conn;
   in_->state->finished_per_host = per_host;
 }
 
 void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {
   std::function<void()> replaced;  // released after the lock
-  std::lock_guard lk(in_->state->streams_mu);
+  MutexLock lk(in_->state->streams_mu);
   replaced = std::exchange(in_->state->subscribe_hook, std::move(hook));
 }
 
@@ -686,7 +687,7 @@ Result<NetConn> QuicNetHost::dial(const NetAddr& addr) {
 json::Value QuicNetHost::conn_remote_addr(uint64_t conn_id) const {
   std::optional<quic::Connection> conn;
   {
-    std::lock_guard lk(in_->state->conns_mu);
+    MutexLock lk(in_->state->conns_mu);
     auto it = in_->state->conns.find(conn_id);
     if (it == in_->state->conns.end()) return nullptr;
     conn = it->second.connection;
@@ -715,16 +716,16 @@ std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_vie
 std::string QuicNetHost::node_id_hex() const { return in_->node_hex; }
 
 uint64_t QuicNetHost::conn_count() const {
-  std::lock_guard lk(in_->state->conns_mu);
+  MutexLock lk(in_->state->conns_mu);
   return in_->state->conns.size();
 }
 
 NetConn QuicNetHost::dial_loopback() {
-  std::lock_guard slot(in_->loopback_mu);
+  MutexLock slot(in_->loopback_mu);
   if (in_->loopback_conn) return {*in_->loopback_conn, in_->node_hex};
   const uint64_t id = in_->state->next_conn_id.fetch_add(1);
   {
-    std::lock_guard lk(in_->state->conns_mu);
+    MutexLock lk(in_->state->conns_mu);
     in_->state->conns.emplace(id, ConnEntry{in_->node_hex, std::nullopt, {}});
   }
   in_->loopback_conn = id;
@@ -732,7 +733,7 @@ NetConn QuicNetHost::dial_loopback() {
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id(uint64_t conn_id) const {
-  std::lock_guard lk(in_->state->conns_mu);
+  MutexLock lk(in_->state->conns_mu);
   auto it = in_->state->conns.find(conn_id);
   if (it == in_->state->conns.end()) return std::nullopt;
   return it->second.remote_id_hex;
@@ -747,7 +748,7 @@ Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
   std::optional<quic::Connection> conn;
   std::string remote_hex;
   {
-    std::lock_guard lk(in_->state->conns_mu);
+    MutexLock lk(in_->state->conns_mu);
     auto it = in_->state->conns.find(conn_id);
     if (it == in_->state->conns.end()) return no_such_conn(conn_id);
     conn = it->second.connection;
@@ -782,7 +783,7 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
   std::vector<NetStreamInfo> out;
-  std::lock_guard lk(in_->state->streams_mu);
+  MutexLock lk(in_->state->streams_mu);
   out.reserve(in_->state->streams.size());
   for (const auto& [id, e] : in_->state->streams) {
     auto snap = e->buffer->snapshot();
@@ -801,7 +802,7 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
   NetState& st = *in_->state;
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  std::lock_guard lk(st.streams_mu);
+  MutexLock lk(st.streams_mu);
   auto it = st.streams.find(stream_id);
   if (it == st.streams.end()) return no_such_stream(stream_id);
   if (st.subscribe_hook) st.subscribe_hook();

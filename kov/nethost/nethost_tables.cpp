@@ -16,6 +16,7 @@
 #include "kov/base/batch.hpp"
 #include "kov/base/chunk_arena.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/seqlog.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/proto/connwriter.hpp"
@@ -155,7 +156,7 @@ struct Feed {
     Event ev;
   };
 
-  std::mutex mu;
+  Mutex mu;
   ConnWriterPtr subscriber KOV_GUARDED_BY(mu);
   Queue<Item> queue KOV_GUARDED_BY(mu);  // in the order the events were made
   // A writer thread (a new one, or one left behind that adopts the queue) is draining
@@ -175,7 +176,7 @@ struct Feed {
   // writer_running is set for the left-behind writer to it.
   const ConnWriter* adopt KOV_GUARDED_BY(mu) = nullptr;
   bool closing KOV_GUARDED_BY(mu) = false;  // the table is gone
-  std::condition_variable work;             // queue grew, or the subscription ended
+  CondVar work;             // queue grew, or the subscription ended
   WaitQueue room KOV_GUARDED_BY(mu);        // tasks waiting for the queue to shrink
 };
 
@@ -190,7 +191,7 @@ void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->
   using Item = typename Core::Item;
   std::vector<Item> batch;
   std::vector<FramePtr> frames;
-  std::unique_lock lk(c->mu);
+  UniqueLock lk(c->mu);
   const ConnWriter* last_to = nullptr;  // whom this writer's batch in flight goes to
   for (;;) {
     if (c->writer_gen != gen) {
@@ -297,7 +298,7 @@ Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriter
       pthread_setname_np(pthread_self(), "kov-net-feed");
       uint64_t g = 0;
       {
-        std::lock_guard lk(c->mu);
+        MutexLock lk(c->mu);
         g = *gen;
       }
       write_queued(c, g);
@@ -319,7 +320,7 @@ template <class Core>
 void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) {
   ConnWriterPtr gone;
   nethost_feed::Queue<typename Core::Item> dropped;
-  std::lock_guard lk(c.mu);
+  MutexLock lk(c.mu);
   if (!writer || c.subscriber != writer) return;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -340,7 +341,7 @@ template <class Core>
 void close_feed(Core& c) KOV_EXCLUDES(c.mu) {
   nethost_feed::Queue<typename Core::Item> dropped;
   ConnWriterPtr gone;
-  std::lock_guard lk(c.mu);
+  MutexLock lk(c.mu);
   c.closing = true;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
@@ -457,7 +458,7 @@ void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size, Chu
   Chunk chunk{std::move(bytes), size, memory};
   std::vector<Chunk> dropped;  // released after the lock
   {
-    std::unique_lock lk(core_->mu);
+    UniqueLock lk(core_->mu);
     const uint64_t seq = core_->hold(chunk, dropped);
     if (core_->subscriber) {
       core_->queue.push_back({core_->subscriber, {seq, std::move(chunk)}});
@@ -471,7 +472,7 @@ void StreamBuffer::push(std::shared_ptr<const uint8_t[]> bytes, size_t size, Chu
 
 void StreamBuffer::finish() {
   {
-    std::unique_lock lk(core_->mu);
+    UniqueLock lk(core_->mu);
     if (core_->finished) return;
     core_->finished = true;
     core_->chunks.seal();
@@ -486,7 +487,7 @@ void StreamBuffer::finish() {
 Status StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   Result<ConnWriterPtr> replaced;  // released after the lock
   {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     replaced = nethost_feed::take_subscriber(core_, writer);
     if (!replaced) return std::unexpected(std::move(replaced.error()));
     if (!core_->subscriber) return {};
@@ -505,13 +506,13 @@ void StreamBuffer::unsubscribe(const ConnWriterPtr& writer) {
 }
 
 bool StreamBuffer::has_room() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->queue.size() < kQueueLimit;
 }
 
 asio::awaitable<void> StreamBuffer::wait_for_room() {
   std::shared_ptr<Core> core = core_;
-  std::unique_lock lk(core->mu);
+  UniqueLock lk(core->mu);
   while (core->queue.size() >= kQueueLimit && !core->closing) {
     if (co_await core->room.wait(lk)) co_return;
     lk.lock();
@@ -519,12 +520,12 @@ asio::awaitable<void> StreamBuffer::wait_for_room() {
 }
 
 StreamBuffer::Snapshot StreamBuffer::snapshot() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return {core_->chunks.next_seq(), core_->finished, core_->subscriber != nullptr};
 }
 
 std::vector<uint64_t> StreamBuffer::held_seqs_for_testing() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   std::vector<uint64_t> out;
   out.reserve(core_->chunks.size());
   core_->chunks.for_each_from(0, [&](uint64_t seq, const Chunk&) { out.push_back(seq); });
@@ -532,7 +533,7 @@ std::vector<uint64_t> StreamBuffer::held_seqs_for_testing() const {
 }
 
 size_t StreamBuffer::held_memory() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->held_memory;
 }
 
@@ -557,7 +558,7 @@ struct StreamBudget::State {
 
   const size_t host_limit;
   const size_t conn_limit;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::unordered_map<uint64_t, Account> accounts KOV_GUARDED_BY(mu);
   Scope host KOV_GUARDED_BY(mu);
   std::unordered_map<uint64_t, Scope> conns KOV_GUARDED_BY(mu);
@@ -602,7 +603,7 @@ struct StreamBudget::State {
       leave(stream_id);
       return;
     }
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     const size_t target = core->finished || core->held_memory <= over ? 0 : core->held_memory - over;
     while (!core->chunks.empty() && core->held_memory > target) core->drop_oldest(out);
     take(stream_id, core);
@@ -625,28 +626,28 @@ StreamBudget::StreamBudget(size_t host_bytes, size_t conn_bytes)
 StreamBudget::~StreamBudget() = default;
 
 size_t StreamBudget::held() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->host.held;
 }
 
 size_t StreamBudget::held_by_conn_for_testing(uint64_t conn_id) const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   auto it = st_->conns.find(conn_id);
   return it == st_->conns.end() ? 0 : it->second.held;
 }
 
 void StreamBudget::refresh(const std::shared_ptr<StreamBuffer::Core>& core) {
   std::vector<Chunk> released;  // freed after the locks
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   {
-    std::lock_guard buf(core->mu);
+    MutexLock buf(core->mu);
     st_->take(core->stream_id, core);
   }
   st_->enforce(core->conn_id, released);
 }
 
 void StreamBudget::forget(uint64_t stream_id) {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->leave(stream_id);
 }
 
@@ -657,7 +658,7 @@ PresenceLog::PresenceLog(size_t capacity) : core_(std::make_shared<Core>(capacit
 PresenceLog::~PresenceLog() { nethost_feed::close_feed(*core_); }
 
 void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view remote_id_hex) {
-  std::unique_lock lk(core_->mu);
+  UniqueLock lk(core_->mu);
   NetPresenceEvent ev{core_->events.next_seq(), std::string(kind), conn_id, std::string(remote_id_hex)};
   core_->events.push(ev);
   if (!core_->subscriber || core_->queue.size() >= core_->events.capacity()) return;
@@ -667,7 +668,7 @@ void PresenceLog::push(std::string_view kind, uint64_t conn_id, std::string_view
 
 Status PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   Result<ConnWriterPtr> replaced;  // released after the lock
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   replaced = nethost_feed::take_subscriber(core_, writer);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (!core_->subscriber) return {};
@@ -683,7 +684,7 @@ void PresenceLog::unsubscribe(const ConnWriterPtr& writer) {
 }
 
 uint64_t PresenceLog::next_seq() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->events.next_seq();
 }
 

@@ -103,7 +103,7 @@ Status ConnWriter::write_frame(const Envelope& env) {
 }
 
 Status ConnWriter::write_encoded(std::span<const FramePtr> frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return write_locked(frames);
 }
 
@@ -121,8 +121,8 @@ Status ConnWriter::write_locked(std::span<const FramePtr> frames) {
 }
 
 ConnWriter::TryWrite ConnWriter::try_write_encoded(const FramePtr& frame) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock) return TryWrite::NotNow;
+  if (!mu_.try_lock()) return TryWrite::NotNow;
+  MutexLock lock(mu_, std::adopt_lock);
   if (broken_) return TryWrite::Failed;
   if (rest_) return TryWrite::NotNow;
   auto sent = half_.write_now({reinterpret_cast<const uint8_t*>(frame->data()), frame->size()});
@@ -138,7 +138,7 @@ ConnWriter::TryWrite ConnWriter::try_write_encoded(const FramePtr& frame) {
 }
 
 bool ConnWriter::broken() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return broken_;
 }
 

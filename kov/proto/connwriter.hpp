@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/proto/frame.hpp"
 #include "kov/proto/transport.hpp"
@@ -75,7 +76,7 @@ class ConnWriter {
   // Sends the rest of a frame try_write_encoded began, then the frames.
   Status write_locked(std::span<const FramePtr> frames) KOV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   SendHalf half_ KOV_GUARDED_BY(mu_);
   bool broken_ KOV_GUARDED_BY(mu_) = false;
   FramePtr rest_ KOV_GUARDED_BY(mu_);        // a frame only partly sent, or null

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 
 namespace kov::quic {
 
@@ -33,7 +34,7 @@ class BlockPool {
   std::vector<uint8_t> take() {
     std::vector<uint8_t> v;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!spare_.empty()) {
         v = std::move(spare_.back());  // the last given back: the likeliest to be in cache
         spare_.pop_back();
@@ -48,23 +49,23 @@ class BlockPool {
 
   void give(std::vector<uint8_t>&& v) {
     if (v.capacity() < kChunk) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (spare_.size() < kMaxSpare) spare_.push_back(std::move(v));
   }
 
   // Blocks kept for reuse.
   size_t spare() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return spare_.size();
   }
   // Blocks take() has allocated rather than reused.
   uint64_t made() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return made_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::vector<uint8_t>> spare_ KOV_GUARDED_BY(mu_);
   uint64_t made_ KOV_GUARDED_BY(mu_) = 0;
 };

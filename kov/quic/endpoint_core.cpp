@@ -83,7 +83,7 @@ void EndpointCore::start_read(UdpSocket* s) {
       asio::posix::descriptor_base::wait_read,
       [self = shared_from_this(), s](std::error_code ec) {
         if (ec) return;
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         // A closed endpoint still takes the acknowledgements its Ending connections wait for.
         if (self->closed && !self->any_ending()) return;
         self->on_readable(s);
@@ -328,7 +328,7 @@ void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer
   if (c->flush_posted || (defer && c->flush_deferred)) return;
   (defer ? c->flush_deferred : c->flush_posted) = true;
   auto run = [self = shared_from_this(), c, defer] {
-    std::lock_guard lk(self->mu);
+    MutexLock lk(self->mu);
     (defer ? c->flush_deferred : c->flush_posted) = false;
     self->flush(c);
   };
@@ -343,7 +343,7 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
   s->descriptor().async_wait(
       asio::posix::descriptor_base::wait_write, [self = shared_from_this(), s](std::error_code ec) {
         if (ec) return;
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         auto it = self->blocked.find(s);
         if (it == self->blocked.end() || (self->closed && !self->any_ending())) return;
         auto r = s->send(it->second.to, it->second.data, it->second.segment);
@@ -378,7 +378,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   c->timer.expires_at(to_time(exp));
   c->timer.async_wait([self = shared_from_this(), c, exp](std::error_code ec) {
     if (ec) return;
-    std::lock_guard lk(self->mu);
+    MutexLock lk(self->mu);
     if (c->armed != exp) return;
     c->armed = UINT64_MAX;
     self->on_timer(c);
@@ -784,7 +784,7 @@ void EndpointCore::close_sockets_when_done() {
 }
 
 EndpointCore::~EndpointCore() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (auto& c : conns) {
     if (c->state == ConnState::Ending) {
       // Its timer will never run, so nothing waits for the peer's acknowledgements any

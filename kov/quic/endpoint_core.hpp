@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/quic/block_pool.hpp"
 #include "kov/quic/quic.hpp"
@@ -66,7 +67,7 @@ struct StreamCore;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Taken by every operation on the endpoint, its connections and streams (see above).
-  std::mutex mu;
+  Mutex mu;
 
   // Frees what connections still hold when the endpoint goes before they ended (an Ending
   // connection whose timer never ran, the runtime having gone).

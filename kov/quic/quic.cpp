@@ -37,7 +37,7 @@ Addr addr_of(const ngtcp2_addr& a) {
 struct Endpoint::Handle {
   std::shared_ptr<EndpointCore> core;
   ~Handle() {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     core->close_all(0, "");
   }
 };
@@ -47,7 +47,7 @@ struct ConnHandle {
   std::shared_ptr<ConnCore> c;
   EndpointCore& core() const { return *ep->core; }
   ~ConnHandle() {
-    std::lock_guard lk(ep->core->mu);
+    MutexLock lk(ep->core->mu);
     ep->core->close_conn(c, 0, "");
   }
 };
@@ -59,7 +59,7 @@ SendStream::SendStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamC
 
 SendStream::~SendStream() {
   auto& core = conn_->core();
-  std::lock_guard lk(core.mu);
+  MutexLock lk(core.mu);
   conn_->c->take_up(s_);  // what was written goes out ahead of the end
   if (!s_->tx.fin_requested && !s_->tx.send_error && conn_->c->alive() && !s_->closed) {
     s_->tx.fin_requested = true;
@@ -72,7 +72,7 @@ SendStream::~SendStream() {
 int64_t SendStream::id() const { return s_->id; }
 
 size_t SendStream::held_bytes() const {
-  std::lock_guard lk(conn_->core().mu);
+  MutexLock lk(conn_->core().mu);
   return s_->tx.queued_bytes() + s_->tx.staged_bytes();
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     // Deferred: a writer on one of the runtime's threads wakes no other thread for it.
     if (post) {
       asio::defer(core.ex, [self = core.shared_from_this(), c, s] {
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         if (c->take_up(s)) self->flush(c);
       });
     }
@@ -112,7 +112,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (data.empty()) co_return Status{};
 
   // Refused, or no room: under the lock, with what was staged queued first.
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   if (c->take_up(s)) core.schedule_flush(c, true);
   // A write that stops waiting for room (it ends, fails or is cancelled) leaves the line
   // of streams waiting for room, and the room goes to the next in line.
@@ -161,7 +161,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
 
 asio::awaitable<Status> SendStream::finish() {
   auto& core = conn_->core();
-  std::lock_guard lk(core.mu);
+  MutexLock lk(core.mu);
   if (s_->tx.send_error) co_return std::unexpected(*s_->tx.send_error);
   if (s_->tx.fin_requested) co_return Status{};
   if (!conn_->c->alive()) co_return std::unexpected(conn_->c->end_error());
@@ -178,7 +178,7 @@ asio::awaitable<Status> SendStream::acked() {
   auto s = s_;
   auto& core = conn->core();
   auto& c = conn->c;
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   if (c->take_up(s)) core.schedule_flush(c, true);
   for (;;) {
     // Acknowledged ranges arrive in order without gaps, so one offset says it all.
@@ -193,7 +193,7 @@ asio::awaitable<Status> SendStream::acked() {
 
 void SendStream::reset(uint64_t code) {
   auto& core = conn_->core();
-  std::lock_guard lk(core.mu);
+  MutexLock lk(core.mu);
   if (!conn_->c->alive() || s_->closed) return;
   ngtcp2_conn_shutdown_stream_write(conn_->c->conn, 0, s_->id, code);
   s_->tx.send_error = IoError{IoKind::Closed, "stream reset"};
@@ -213,7 +213,7 @@ RecvStream::RecvStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamC
 
 RecvStream::~RecvStream() {
   auto& core = conn_->core();
-  std::lock_guard lk(core.mu);
+  MutexLock lk(core.mu);
   s_->recv_abandoned = true;
   size_t unread = s_->rx.unread();
   // The core outlives this half: its blocks go back, unless a read still copies out of
@@ -233,7 +233,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   auto s = s_;
   auto& core = conn->core();
   auto& c = conn->c;
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   for (;;) {
     if (s->rx.unread() > 0 && !buf.empty()) {
       // The bytes are copied without the endpoint's lock, so that packets keep being read
@@ -280,24 +280,24 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
 // ------------------------------------------------------------------ connections
 
 KeyBytes Connection::peer_id() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   return h_->c->peer.key.value_or(KeyBytes{});
 }
 
 std::string Connection::alpn() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   return h_->c->alpn;
 }
 
 std::vector<Path> Connection::paths() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   if (!h_->c->alive()) return {};
   const ngtcp2_path* p = ngtcp2_conn_get_path(h_->c->conn);
   return {Path{addr_of(p->local), addr_of(p->remote)}};
 }
 
 ConnStats Connection::stats() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   ConnStats st;
   st.send_held = h_->c->budget->held();
   st.send_held_peak = h_->c->budget->peak();
@@ -316,7 +316,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto h = h_;
   auto& core = h->core();
   auto& c = h->c;
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   for (;;) {
     if (!c->alive() || !c->ready) {
       if (c->close) co_return std::unexpected(c->end_error());
@@ -344,7 +344,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto h = h_;
   auto& core = h->core();
   auto& c = h->c;
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   for (;;) {
     if (!c->incoming_streams.empty()) {
       auto s = c->incoming_streams.front();
@@ -362,7 +362,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 asio::awaitable<CloseInfo> Connection::closed() {
   auto h = h_;
   auto& core = h->core();
-  std::unique_lock lk(core.mu);
+  UniqueLock lk(core.mu);
   while (!h->c->close) {
     if (co_await h->c->close_waiters.wait(lk)) {
       co_return CloseInfo{CloseInfo::Kind::LocallyClosed, 0, "", "wait cancelled"};
@@ -373,12 +373,12 @@ asio::awaitable<CloseInfo> Connection::closed() {
 }
 
 std::optional<CloseInfo> Connection::close_info() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   return h_->c->close;
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   h_->core().close_conn(h_->c, code, reason);
 }
 
@@ -390,7 +390,7 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
   auto& core = h->core();
   auto& c = h->c;
   {
-    std::unique_lock lk(core.mu);
+    UniqueLock lk(core.mu);
     while (!c->ready && c->alive()) {
       if (co_await c->ready_waiters.wait(lk)) {
         co_return io_error(IoKind::Other, "handshake cancelled");
@@ -405,14 +405,14 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
 }  // namespace
 
 Addr Incoming::remote() const {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   return h_->c->remote.to_endpoint();
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept() { return await_ready(h_); }
 
 void Incoming::refuse(uint64_t code, std::string_view reason) {
-  std::lock_guard lk(h_->core().mu);
+  MutexLock lk(h_->core().mu);
   h_->core().close_conn(h_->c, code, reason);
 }
 
@@ -434,7 +434,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config)
   }
   core->cfg = std::move(config);
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     for (auto& s : core->socks) core->start_read(s.get());
   }
   auto h = std::make_shared<Handle>();
@@ -445,7 +445,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config)
 KeyBytes Endpoint::id() const { return h_->core->id; }
 
 std::vector<Addr> Endpoint::local_addrs() const {
-  std::lock_guard lk(h_->core->mu);
+  MutexLock lk(h_->core->mu);
   std::vector<Addr> out;
   if (h_->core->closed) return out;
   for (auto& s : h_->core->socks) out.push_back(s->local());
@@ -457,7 +457,7 @@ EndpointStats Endpoint::stats() const {
 }
 
 void Endpoint::close(uint64_t code, std::string_view reason) {
-  std::lock_guard lk(h_->core->mu);
+  MutexLock lk(h_->core->mu);
   h_->core->close_all(code, reason);
 }
 
@@ -468,7 +468,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(KeyBytes peer, std::vector
   for (auto& a : addrs) {
     std::shared_ptr<ConnHandle> h;
     {
-      std::lock_guard lk(ep->core->mu);
+      MutexLock lk(ep->core->mu);
       auto c = ep->core->start_client(a, peer, alpn);
       if (!c) {
         last = std::move(c.error());
@@ -490,7 +490,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto& core = *ep->core;
   std::shared_ptr<ConnCore> c;
   {
-    std::unique_lock lk(core.mu);
+    UniqueLock lk(core.mu);
     while (core.incoming.empty()) {
       if (core.closed) co_return std::nullopt;
       if (co_await core.accept_waiters.wait(lk)) co_return std::nullopt;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/quic/block_pool.hpp"
 
@@ -133,14 +134,14 @@ class SendQueue {
   // have take_staged() run on the owner's behalf: no take-up was on its way.
   bool stage(Blocks&& blocks) {
     handed_.fetch_add(total(blocks), std::memory_order_relaxed);  // before they can be acknowledged
-    std::lock_guard lk(staged_mu_);
+    MutexLock lk(staged_mu_);
     for (auto& b : blocks) staged_.push_back(std::move(b));
     return !std::exchange(takeup_posted_, true);
   }
 
   // Bytes staged and not yet taken up.
   size_t staged_bytes() const {
-    std::lock_guard lk(staged_mu_);
+    MutexLock lk(staged_mu_);
     return total(staged_);
   }
 
@@ -156,7 +157,7 @@ class SendQueue {
   bool take_staged(BlockPool& pool, bool sendable) {
     Blocks got;
     {
-      std::lock_guard lk(staged_mu_);
+      MutexLock lk(staged_mu_);
       got.swap(staged_);
       takeup_posted_ = false;
     }
@@ -300,7 +301,7 @@ class SendQueue {
     }
   }
 
-  mutable std::mutex staged_mu_;
+  mutable Mutex staged_mu_;
   Blocks staged_ KOV_GUARDED_BY(staged_mu_);
   bool takeup_posted_ KOV_GUARDED_BY(staged_mu_) = false;  // a take-up is on its way
   // What a writer without the owner's lock goes by: every byte staged or queued, a copy

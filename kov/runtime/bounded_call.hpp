@@ -35,6 +35,7 @@
 #include <asio.hpp>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 
 namespace kov::runtime {
@@ -88,8 +89,8 @@ template <class T>
 std::optional<T> call_on(asio::io_context& ctx, asio::awaitable<T> work,
                          std::optional<std::chrono::milliseconds> bound) {
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool done KOV_GUARDED_BY(mu) = false;
     BoundedCall<T> call;
   };
@@ -98,14 +99,14 @@ std::optional<T> call_on(asio::io_context& ctx, asio::awaitable<T> work,
   // as the work.
   auto strand = asio::make_strand(ctx);
   st->call.start(strand, std::move(work), [st] {
-    std::lock_guard lk(st->mu);
+    MutexLock lk(st->mu);
     st->done = true;
     st->cv.notify_all();
   });
-  std::unique_lock lk(st->mu);
+  UniqueLock lk(st->mu);
   if (!bound) {
-    st->cv.wait(lk, [&] { return st->done; });
-  } else if (!st->cv.wait_for(lk, *bound, [&] { return st->done; })) {
+    st->cv.wait(lk, [&] { st->mu.assert_held(); return st->done; });
+  } else if (!st->cv.wait_for(lk, *bound, [&] { st->mu.assert_held(); return st->done; })) {
     lk.unlock();
     asio::post(strand, [st] { st->call.cancel(); });
     return std::nullopt;
@@ -150,14 +151,14 @@ class BoundClaim {
  public:
   // For the work: true when it may register; false when the caller has given up.
   bool enter() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (abandoned_) return false;
     entered_ = true;
     return true;
   }
   // For the work, once entered: the result the caller takes if it is waiting.
   void hand_over(Result<T> r) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     handed_over_ = std::move(r);
     cv_.notify_all();
   }
@@ -165,18 +166,18 @@ class BoundClaim {
   // after the bound, else nothing (the work is abandoned).
   std::optional<Result<T>> settle(std::optional<Result<T>> from_call) {
     if (from_call) return from_call;
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (!entered_) {
       abandoned_ = true;
       return std::nullopt;
     }
-    cv_.wait(lk, [&] { return handed_over_.has_value(); });
+    cv_.wait(lk, [&]() KOV_REQUIRES(mu_) { return handed_over_.has_value(); });
     return std::move(handed_over_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool abandoned_ KOV_GUARDED_BY(mu_) = false;
   bool entered_ KOV_GUARDED_BY(mu_) = false;
   std::optional<Result<T>> handed_over_ KOV_GUARDED_BY(mu_);

@@ -103,7 +103,7 @@ TEST_F(BoundedCallTest, RethrowsTheWorksExceptionOnTheCaller) {
 TEST_F(BoundedCallTest, OnTheCallerTheWorkResumesOnTheCallingThread) {
   // The work waits for a runtime task to wake it; it goes on on the caller's thread.
   struct Wake {
-    std::mutex mu;
+    Mutex mu;
     bool ready = false;
     WaitQueue q;
   };
@@ -112,11 +112,11 @@ TEST_F(BoundedCallTest, OnTheCallerTheWorkResumesOnTheCallingThread) {
       [](std::shared_ptr<Wake> wake, Runtime& rt) -> asio::awaitable<std::thread::id> {
         rt.spawn([](std::shared_ptr<Wake> wake) -> asio::awaitable<void> {
           (void)co_await sleep_for(5ms);
-          std::lock_guard lk(wake->mu);
+          MutexLock lk(wake->mu);
           wake->ready = true;
           wake->q.notify_all();
         }(wake));
-        std::unique_lock lk(wake->mu);
+        UniqueLock lk(wake->mu);
         while (!wake->ready) {
           if (co_await wake->q.wait(lk)) co_return std::thread::id();
           lk.lock();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/runtime/runtime.hpp"
 
 namespace kov {
@@ -13,7 +14,7 @@ namespace {
 // One direction of a pipe, shared by its writer and its reader.
 struct Channel {
   explicit Channel(size_t cap) : capacity(cap) {}
-  std::mutex mu;
+  Mutex mu;
   std::deque<uint8_t> bytes KOV_GUARDED_BY(mu);
   size_t capacity;
   bool write_closed KOV_GUARDED_BY(mu) = false;  // finished or dropped: the reader sees the end
@@ -26,14 +27,14 @@ class PipeReader final : public ByteReader {
  public:
   explicit PipeReader(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
   ~PipeReader() override {
-    std::lock_guard lk(ch_->mu);
+    MutexLock lk(ch_->mu);
     ch_->read_closed = true;
     ch_->bytes.clear();
     ch_->writers.notify_all();
   }
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override {
     auto ch = ch_;
-    std::unique_lock lk(ch->mu);
+    UniqueLock lk(ch->mu);
     while (ch->bytes.empty()) {
       if (ch->write_closed || buf.empty()) co_return size_t{0};
       if (co_await ch->readers.wait(lk)) co_return io_error(IoKind::Other, "read cancelled");
@@ -57,7 +58,7 @@ class PipeWriter final : public ByteWriter {
   using ByteWriter::write_all;
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     auto ch = ch_;
-    std::unique_lock lk(ch->mu);
+    UniqueLock lk(ch->mu);
     while (!data.empty()) {
       if (ch->read_closed) co_return io_error(IoKind::Closed, "broken pipe");
       if (ch->write_closed) co_return io_error(IoKind::Other, "write after finish");
@@ -81,7 +82,7 @@ class PipeWriter final : public ByteWriter {
 
  private:
   void close() {
-    std::lock_guard lk(ch_->mu);
+    MutexLock lk(ch_->mu);
     ch_->write_closed = true;
     ch_->readers.notify_all();
   }

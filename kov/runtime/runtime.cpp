@@ -92,7 +92,7 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio
 
 asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work) {
   struct Done {
-    std::mutex mu;
+    Mutex mu;
     bool done KOV_GUARDED_BY(mu) = false;
     std::exception_ptr failed KOV_GUARDED_BY(mu);
     WaitQueue ended KOV_GUARDED_BY(mu);
@@ -108,13 +108,13 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
       failed = std::current_exception();
     }
     work = nullptr;  // what the work holds is released before its caller resumes
-    std::lock_guard lk(d->mu);
+    MutexLock lk(d->mu);
     d->done = true;
     d->failed = std::move(failed);
     d->ended.notify_all();
   });
   if (!started) co_return started;
-  std::unique_lock lk(d->mu);
+  UniqueLock lk(d->mu);
   while (!d->done) {
     if (co_await d->ended.wait(lk)) {
       co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
@@ -145,7 +145,7 @@ namespace runtime {
 void WaitRegistry::shutdown() {
   std::list<std::weak_ptr<WaitQueue::Waiter>> live;
   {
-    std::lock_guard g(book_->mu);
+    MutexLock g(book_->mu);
     book_->shut = true;
     live.swap(book_->live);
   }
@@ -182,7 +182,7 @@ void AsyncMutex::Guard::release() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (!locked_) {
     locked_ = true;
     co_return Guard(this);
@@ -193,19 +193,19 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (locked_) return Guard();
   locked_ = true;
   return Guard(this);
 }
 
 bool AsyncMutex::is_locked() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return locked_;
 }
 
 void AsyncMutex::unlock() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!waiters_.notify_one()) locked_ = false;
 }
 

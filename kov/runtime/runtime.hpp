@@ -31,6 +31,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/runtime/bounded_call.hpp"
 
@@ -132,7 +133,7 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
 
 // Coroutines wait here for a condition guarded by the owner's mutex, from any thread.
 //
-//   std::unique_lock lk(mu);
+//   UniqueLock lk(mu);
 //   while (!ready) { if (co_await q.wait(lk)) return cancelled; lk.lock(); }
 //
 // wait() queues the caller, releases `lk` and resumes the caller on its own executor
@@ -149,7 +150,15 @@ class WaitQueue {
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
-  asio::awaitable<std::error_code> wait(std::unique_lock<std::mutex>& lk);
+#if defined(__clang__)
+#pragma clang diagnostic push
+// Clang 16 follows the release of a lock passed in, yet still calls such a mark unsupported.
+#pragma clang diagnostic ignored "-Wthread-safety-attributes"
+#endif
+  asio::awaitable<std::error_code> wait(UniqueLock& lk) KOV_RELEASE(lk);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void notify_all();
   // Wakes the longest waiter; false when nobody waits.
   bool notify_one();
@@ -168,7 +177,7 @@ class WaitQueue {
   template <class H>
   struct HandlerWaiter;
 
-  std::mutex* mu_ = nullptr;  // the owner's mutex, learnt from the first wait
+  Mutex* mu_ = nullptr;  // the owner's mutex, learnt from the first wait
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -185,7 +194,7 @@ class WaitRegistry final : public asio::execution_context::service {
 
   // Shared with the waiters, which may outlive the context.
   struct Book {
-    std::mutex mu;
+    Mutex mu;
     bool shut KOV_GUARDED_BY(mu) = false;
     std::list<std::weak_ptr<WaitQueue::Waiter>> live KOV_GUARDED_BY(mu);
   };
@@ -206,20 +215,22 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
   using Executor = asio::associated_executor_t<H>;
   using Work = asio::executor_work_guard<Executor>;
 
-  explicit HandlerWaiter(H h)
+  // Not analysed: the waiter is nobody else's yet.
+  explicit HandlerWaiter(H h) KOV_NO_LOCK_ANALYSIS
       : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(*handler))) {}
   ~HandlerWaiter() override {
     if (!book) return;
-    std::lock_guard g(book->mu);
+    MutexLock g(book->mu);
     if (!book->shut) book->live.erase(entry);
   }
 
   // Enters the waiter in its context's registry. Returns false when that context is
   // already shutting down (the waiter is then abandoned at once).
-  bool enroll(const std::shared_ptr<HandlerWaiter>& self) {
+  // Not analysed: the handler is read before the waiter is entered, so before it is shared.
+  bool enroll(const std::shared_ptr<HandlerWaiter>& self) KOV_NO_LOCK_ANALYSIS {
     auto& ctx = asio::query(asio::get_associated_executor(*handler), asio::execution::context);
     auto b = asio::use_service<runtime::WaitRegistry>(ctx).book();
-    std::lock_guard g(b->mu);
+    MutexLock g(b->mu);
     if (b->shut) return false;
     entry = b->live.insert(b->live.end(), self);
     book = std::move(b);
@@ -250,7 +261,7 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
   }
 
   void take(std::optional<H>& h, std::optional<Work>& w) {
-    std::lock_guard g(hmu);
+    MutexLock g(hmu);
     if (!handler) return;
     h.emplace(std::move(*handler));
     w.emplace(std::move(*work));
@@ -258,14 +269,15 @@ struct WaitQueue::HandlerWaiter final : WaitQueue::Waiter {
     work.reset();
   }
 
-  std::mutex hmu;  // hands the handler to exactly one of complete() and abandon()
+  Mutex hmu;  // hands the handler to exactly one of complete() and abandon()
   std::optional<H> handler KOV_GUARDED_BY(hmu);
   std::optional<Work> work KOV_GUARDED_BY(hmu);
   std::shared_ptr<runtime::WaitRegistry::Book> book;
   std::list<std::weak_ptr<Waiter>>::iterator entry;
 };
 
-inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mutex>& lk) {
+// Not analysed: the lock is disowned here and its mutex freed inside the initiation.
+inline asio::awaitable<std::error_code> WaitQueue::wait(UniqueLock& lk) KOV_NO_LOCK_ANALYSIS {
   mu_ = lk.mutex();
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
@@ -275,8 +287,8 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mu
         auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
         // Disown first, keeping the mutex named so the caller can relock it; both writes
         // to `lk` happen before the mutex is free.
-        std::mutex* held = lk.release();
-        lk = std::unique_lock<std::mutex>(*held, std::defer_lock);
+        std::mutex* held = lk.native().release();
+        lk.native() = std::unique_lock<std::mutex>(*held, std::defer_lock);
         if (!w->enroll(w)) {
           held->unlock();
           w->abandon();
@@ -284,10 +296,10 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(std::unique_lock<std::mu
         }
         auto it = waiters_.insert(waiters_.end(), w);
         if (slot.is_connected()) {
-          std::mutex* mu = mu_;
+          Mutex* mu = mu_;
           std::weak_ptr<Waiter> weak = w;
           slot.assign([this, mu, weak, it](asio::cancellation_type) {
-            std::lock_guard g(*mu);
+            MutexLock g(*mu);
             auto w = weak.lock();
             if (!w || w->done) return;
             w->done = true;
@@ -335,7 +347,7 @@ class AsyncMutex {
   friend class Guard;
   void unlock();
 
-  std::mutex mu_;
+  Mutex mu_;
   // Stays set while the mutex passes straight from its holder to the first waiter, so a
   // later try_lock cannot overtake a waiter.
   bool locked_ KOV_GUARDED_BY(mu_) = false;

@@ -106,7 +106,7 @@ TEST(Runtime, DroppingTheRuntimeDropsPendingTasks) {
 // context holds neither, so only the runtime's shutdown can break the cycle.
 TEST(Runtime, DroppingTheRuntimeFreesTasksWaitingInAQueue) {
   struct Owner {
-    std::mutex mu;
+    Mutex mu;
     WaitQueue q;
     AsyncMutex m;
   };
@@ -118,7 +118,7 @@ TEST(Runtime, DroppingTheRuntimeFreesTasksWaitingInAQueue) {
     ASSERT_TRUE(rt);
     std::atomic<int> waiting{0};
     (*rt)->spawn([](std::shared_ptr<Owner> o, std::atomic<int>& waiting) -> asio::awaitable<void> {
-      std::unique_lock lk(o->mu);
+      UniqueLock lk(o->mu);
       ++waiting;
       co_await o->q.wait(lk);
     }(owner, waiting));
@@ -138,15 +138,15 @@ TEST(Runtime, DroppingTheRuntimeFreesTasksWaitingInAQueue) {
 
 // Notifying after the runtime is gone must neither run nor crash the abandoned task.
 TEST(Runtime, NotifyAfterTheRuntimeIsDroppedDoesNothing) {
-  auto owner = std::make_shared<std::pair<std::mutex, WaitQueue>>();
+  auto owner = std::make_shared<std::pair<Mutex, WaitQueue>>();
   std::atomic<bool> resumed{false};
   {
     auto rt = Runtime::start(1, "kov-test");
     ASSERT_TRUE(rt);
     std::atomic<bool> parked{false};
-    (*rt)->spawn([](std::pair<std::mutex, WaitQueue>* o, std::atomic<bool>& parked,
+    (*rt)->spawn([](std::pair<Mutex, WaitQueue>* o, std::atomic<bool>& parked,
                     std::atomic<bool>& resumed) -> asio::awaitable<void> {
-      std::unique_lock lk(o->first);
+      UniqueLock lk(o->first);
       parked = true;
       co_await o->second.wait(lk);
       resumed = true;
@@ -155,7 +155,7 @@ TEST(Runtime, NotifyAfterTheRuntimeIsDroppedDoesNothing) {
     std::this_thread::sleep_for(10ms);
   }
   {
-    std::lock_guard lk(owner->first);
+    MutexLock lk(owner->first);
     owner->second.notify_all();
   }
   EXPECT_FALSE(resumed.load());
@@ -284,7 +284,7 @@ TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
   auto rt = Runtime::start(2, "kov-test");
   ASSERT_TRUE(rt);
   struct Turn {
-    std::mutex mu;
+    Mutex mu;
     WaitQueue q;
     uint64_t turn = 0;
   };
@@ -293,7 +293,7 @@ TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
   std::atomic<bool> stop{false};
   std::thread contender([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      std::lock_guard g(t->mu);
+      MutexLock g(t->mu);
     }
   });
   struct Side {
@@ -306,7 +306,7 @@ TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
   auto side = [](std::shared_ptr<Turn> t, uint64_t parity, Side& out) -> asio::awaitable<void> {
     try {
       for (;;) {
-        std::unique_lock lk(t->mu);
+        UniqueLock lk(t->mu);
         while (t->turn % 2 != parity && t->turn < 2 * kRounds) {
           if (co_await t->q.wait(lk)) break;
           lk.lock();
@@ -318,7 +318,7 @@ TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
       }
     } catch (const std::exception& e) {
       out.error = e.what();
-      std::lock_guard g(t->mu);
+      MutexLock g(t->mu);
       t->turn = 2 * kRounds;  // lets the other side finish
       t->q.notify_all();
     }

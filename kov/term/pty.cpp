@@ -111,14 +111,14 @@ ConsoleInput::ConsoleInput(UniqueFd fd, UniqueFd ended) : fd_(std::move(fd)), en
 }
 
 ConsoleInput::Locked ConsoleInput::lock() {
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_; });
+  UniqueLock l(mu_);
+  free_.wait(l, [&]() KOV_REQUIRES(mu_) { return !held_; });
   held_ = true;
   return Locked(*this);
 }
 
 std::optional<ConsoleInput::Locked> ConsoleInput::try_lock() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (held_) return std::nullopt;
   held_ = true;
   return Locked(*this);
@@ -126,7 +126,7 @@ std::optional<ConsoleInput::Locked> ConsoleInput::try_lock() {
 
 void ConsoleInput::release() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     held_ = false;
     // Answers that came while the holder was inside its chunk go now, as far as they fit;
     // the output reader sends the rest once there is room.
@@ -145,14 +145,14 @@ bool ConsoleInput::write_answers_locked() {
 }
 
 void ConsoleInput::answer(std::span<const uint8_t> bytes) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (answers_.size() + bytes.size() > kMaxWaitingAnswers) return;
   answers_.insert(answers_.end(), bytes.begin(), bytes.end());
   if (!held_) (void)write_answers_locked();
 }
 
 ConsoleInput::Answers ConsoleInput::flush_answers() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (answers_.empty()) return Answers::None;
   if (held_) return Answers::Held;
   return write_answers_locked() ? Answers::None : Answers::NeedRoom;
@@ -164,7 +164,7 @@ ConsoleInput::Locked::~Locked() {
 
 Result<size_t> ConsoleInput::Locked::write_some(std::span<const uint8_t> bytes) {
   if (!began_) {
-    std::lock_guard l(in_->mu_);
+    MutexLock l(in_->mu_);
     if (!in_->write_answers_locked()) return size_t{0};
   }
   auto n = write_nonblocking(in_->fd_.get(), bytes);
@@ -211,7 +211,8 @@ ssize_t ConsoleOutput::read(std::span<uint8_t> buf, ConsoleInput* answers, const
   }
 }
 
-SurfaceResult<std::shared_ptr<Surface>> Surface::open(const Command& command, SurfaceSize size) {
+// Not analysed: it fills in a surface that nobody else holds yet.
+SurfaceResult<std::shared_ptr<Surface>> Surface::open(const Command& command, SurfaceSize size) KOV_NO_LOCK_ANALYSIS {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(SurfaceError::open(os_text(errno)));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
@@ -278,7 +279,7 @@ SurfaceResult<std::shared_ptr<Surface>> Surface::open(const Command& command, Su
 Surface::~Surface() {
   closed_signal_.reset();  // ends the output stream of a reader still running
   master_.reset();
-  std::lock_guard lock(killer_mu_);
+  MutexLock lock(killer_mu_);
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -293,24 +294,24 @@ SurfaceResult<void> Surface::write_input(std::span<const uint8_t> bytes) {
 }
 
 SurfaceResult<void> Surface::resize(SurfaceSize size) {
-  std::lock_guard lock(master_mu_);
+  MutexLock lock(master_mu_);
   if (auto st = set_winsize(master_.get(), size); !st) return std::unexpected(SurfaceError::io(st.error()));
   return {};
 }
 
 SurfaceResult<std::unique_ptr<ConsoleOutput>> Surface::take_reader() {
-  std::lock_guard lock(reader_mu_);
+  MutexLock lock(reader_mu_);
   if (!reader_) return std::unexpected(SurfaceError::reader_taken());
   return std::move(reader_);
 }
 
 void Surface::kill() {
-  std::lock_guard lock(killer_mu_);
+  MutexLock lock(killer_mu_);
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 SurfaceResult<ExitStatus> Surface::wait() {
-  std::lock_guard lock(child_mu_);
+  MutexLock lock(child_mu_);
   if (status_) return *status_;
   siginfo_t info{};
   // Wait without reaping: until the pid is reaped below (under the killer's lock) it cannot
@@ -319,7 +320,7 @@ SurfaceResult<ExitStatus> Surface::wait() {
     if (errno != EINTR) return std::unexpected(SurfaceError::io(errno_error(errno, "wait for the program")));
   }
   {
-    std::lock_guard klock(killer_mu_);
+    MutexLock klock(killer_mu_);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;

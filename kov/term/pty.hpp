@@ -26,6 +26,7 @@
 
 #include "kov/base/fd.hpp"
 #include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 
 namespace kov {
@@ -127,8 +128,8 @@ class ConsoleInput {
   void release();
   // Writes waiting answers without waiting for room; true when none is left.
   bool write_answers_locked() KOV_REQUIRES(mu_);
-  std::mutex mu_;
-  std::condition_variable free_;
+  Mutex mu_;
+  CondVar free_;
   bool held_ KOV_GUARDED_BY(mu_) = false;
   std::vector<uint8_t> answers_ KOV_GUARDED_BY(mu_);
   UniqueFd fd_;
@@ -192,20 +193,20 @@ class Surface {
   pid_t pid_ = -1;
   std::shared_ptr<ConsoleInput> input_;
 
-  std::mutex master_mu_;
+  Mutex master_mu_;
   UniqueFd master_ KOV_GUARDED_BY(master_mu_);
 
   // Guards the reaping of pid_ against kill(): the pid is released only under this lock.
-  std::mutex killer_mu_;
+  Mutex killer_mu_;
   bool reaped_ KOV_GUARDED_BY(killer_mu_) = false;
 
-  std::mutex child_mu_;
+  Mutex child_mu_;
   std::optional<ExitStatus> status_ KOV_GUARDED_BY(child_mu_);
   // The write end of the pipe whose hang-up tells the input that the program has ended;
   // closed by wait() once it has reaped the program.
   UniqueFd ended_signal_ KOV_GUARDED_BY(child_mu_);
 
-  std::mutex reader_mu_;
+  Mutex reader_mu_;
   std::unique_ptr<ConsoleOutput> reader_ KOV_GUARDED_BY(reader_mu_);
   // The write end of the pipe whose hang-up ends the output stream.
   UniqueFd closed_signal_;

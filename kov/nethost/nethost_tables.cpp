@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -44,6 +45,8 @@ class Queue {
   bool empty() const { return !d_ || d_->empty(); }
   size_t size() const { return d_ ? d_->size() : 0; }
   T& front() { return d_->front(); }
+  const T& front() const { return d_->front(); }
+  const T& back() const { return d_->back(); }
   void push_back(T v) {
     if (!d_) d_ = std::make_unique<std::deque<T>>();
     d_->push_back(std::move(v));
@@ -140,15 +143,53 @@ class HeldChunks {
 // chunk data (about 5.4 MiB of frames).
 constexpr BatchLimit kBatch{64, size_t{4} << 20};
 
-// What both tables share: the subscriber, the events queued for it (and for subscribers it
-// replaced, which come first) and the state of the writer thread that drains the queue. A
-// table's core derives from it, so that `mu` guards the table and its queue alike, and
-// supplies:
+// What both tables share: the subscriber, the events queued for it and the state of the
+// writer thread that drains the queue. A table's core derives from it, so that `mu` guards
+// the table and its queue alike, and supplies:
 //   FramePtr encode(const Event&) const   the event's frame (null: nothing to write);
 //   static size_t weight(const Event&)     its bulk bytes, which limit a batch;
 //   size_t room_below() const              the queue length below which `room` is woken;
 //   bool ended() const                     nothing more will be queued but on a new
 //                                          subscription, which starts a writer of its own.
+//
+// The writer's state, and what every change of it under `mu` keeps true (check_invariant
+// asserts the part that takes constant time):
+//
+// Writer threads. Each writer thread holds a generation and the client its batch in flight
+// goes to (`last_to`, null between batches). The one whose generation equals writer_gen is
+// the current writer; writer_running says that one exists (started, or about to start), or
+// that the queue is promised to a writer left behind (`adopt`). Every other live writer was
+// left behind: it ends once it sees writer_gen moved, unless it is the one `adopt` names.
+// writer_gen only grows, and it grows exactly when the current writer stops being current
+// while it is not ending by itself (replace_subscriber, or a take_subscriber that finds the
+// last subscriber gone while the writer is still writing to it).
+//
+// The combinations that occur:
+//   idle        !writer_running, !adopt, !writing_to: no current writer; nothing is queued,
+//               and a subscriber, if any, is one of an ended stream whose end was written.
+//   serving     writer_running, !adopt: a current writer runs, mid-batch exactly when
+//               writing_to is set, and then writing to the subscriber (or to the one that
+//               just unsubscribed, the subscriber being null).
+//   handed back writer_running, adopt == subscriber (or the table is closing), !writing_to:
+//               the subscriber is a client a writer left behind is still writing to; no
+//               current writer runs, and that writer takes the queue up (clears adopt and
+//               takes the generation) once its write returns. `adopt` is in `behind`.
+// In every state:
+//   - writing_to => writer_running, and adopt => writer_running, !writing_to;
+//   - writing_to => writing_to is the subscriber, or the subscriber is null: a new
+//     subscriber never waits behind a write to another client (the writer is left behind
+//     first);
+//   - adopt => adopt is the subscriber, or the table is closing;
+//   - every queued event is for the subscriber (a replaced or removed subscriber's events
+//     are dropped at once), so a non-empty queue has a subscriber, and writer_running: a
+//     queued event always has a writer coming for it;
+//   - `behind` holds, once each, the clients that writers left behind are writing to; an
+//     entry goes when its writer's write returns.
+// Transitions: take_subscriber (running a new writer, or handing the queue back, and
+// leaving a writer behind), replace_subscriber, remove_subscriber (which ends a hand-back
+// that has nothing left to hand), close_feed, the pushes that queue events (each followed
+// by kick), and the writer's own steps in write_queued (a batch begun and done, an
+// adoption, its end).
 template <class Event>
 struct Feed {
   struct Item {
@@ -178,6 +219,16 @@ struct Feed {
   bool closing KOV_GUARDED_BY(mu) = false;  // the table is gone
   CondVar work;             // queue grew, or the subscription ended
   WaitQueue room KOV_GUARDED_BY(mu);        // tasks waiting for the queue to shrink
+
+  // Asserts the writer's state as stated above the type, in constant time.
+  void check_invariant() const KOV_REQUIRES(mu) {
+    assert(!writing_to || writer_running);
+    assert(!adopt || (writer_running && !writing_to));
+    assert(!writing_to || !subscriber || writing_to == subscriber.get());
+    assert(!adopt || adopt == subscriber.get() || closing);
+    assert(queue.empty() || (writer_running && subscriber && queue.front().to == subscriber &&
+                             queue.back().to == subscriber));
+  }
 };
 
 // Writes what is queued, oldest first, a batch at a time, with no lock held while it
@@ -194,11 +245,17 @@ void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->
   UniqueLock lk(c->mu);
   const ConnWriter* last_to = nullptr;  // whom this writer's batch in flight goes to
   for (;;) {
+    c->check_invariant();
+    // While this writer is current, it alone sets writing_to: to its batch's client.
+    assert(c->writer_gen != gen || c->writing_to == last_to);
     if (c->writer_gen != gen) {
       // Left behind while writing to `last_to`: take the queue up again if it was handed
       // back to this writer, otherwise another writer drains it now.
       if (auto it = std::find(c->behind.begin(), c->behind.end(), last_to); it != c->behind.end()) c->behind.erase(it);
-      if (!last_to || c->adopt != last_to) return;
+      if (!last_to || c->adopt != last_to) {
+        c->check_invariant();
+        return;
+      }
       c->adopt = last_to = nullptr;
       gen = c->writer_gen;
       continue;
@@ -208,13 +265,14 @@ void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->
       c->work.wait(lk);
       continue;
     }
-    // One batch goes to one writer: events queued for a replaced subscriber come first.
+    // One batch goes to one writer (every queued event is the subscriber's; see Feed).
     ConnWriterPtr to = c->queue.front().to;
     take_batch(
         c->queue, batch, kBatch, [](const Item& it) { return Core::weight(it.ev); },
         [&](const Item& it) { return it.to == to; });
     if (!c->room.empty() && c->queue.size() < c->room_below()) c->room.notify_all();
     c->writing_to = last_to = to.get();
+    c->check_invariant();
     lk.unlock();
     if (!to->broken()) {  // a broken writer would drop every frame anyway
       // Failures are ignored, as for every event: the writer is then broken and drops the rest.
@@ -227,6 +285,7 @@ void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->
     if (c->writer_gen == gen) c->writing_to = last_to = nullptr;
   }
   c->writer_running = false;
+  c->check_invariant();
 }
 
 // Called with the lock held after queueing: wakes the subscription's writer. Pushes come
@@ -235,6 +294,7 @@ void write_queued(const std::shared_ptr<Core>& c, uint64_t gen) KOV_EXCLUDES(c->
 // (its end was written) gets no more events but on a new subscription.
 template <class Core>
 void kick(Core& c) KOV_REQUIRES(c.mu) {
+  c.check_invariant();
   if (c.writer_running) c.work.notify_one();
 }
 
@@ -274,7 +334,11 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
 // the writer.
 template <class Core>
 Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr& writer) KOV_REQUIRES(c->mu) {
-  if (!writer) return replace_subscriber(*c, nullptr);
+  if (!writer) {
+    ConnWriterPtr replaced = replace_subscriber(*c, nullptr);
+    c->check_invariant();
+    return replaced;
+  }
   if (c->writer_running && !c->subscriber && !c->adopt) {
     // The last subscriber went (unsubscribe) and the writer has not yet seen it. One that
     // is still writing to it may be blocked on a client that stopped reading: it is left
@@ -311,6 +375,7 @@ Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriter
     if (left_behind) c->adopt = c->subscriber.get();
     *gen = c->writer_gen;
   }
+  c->check_invariant();
   return replaced;
 }
 
@@ -331,6 +396,7 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) 
     c.adopt = nullptr;
     c.writer_running = false;
   }
+  c.check_invariant();
   c.work.notify_all();
   if (!c.room.empty()) c.room.notify_all();
 }
@@ -345,6 +411,7 @@ void close_feed(Core& c) KOV_EXCLUDES(c.mu) {
   c.closing = true;
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
+  c.check_invariant();
   c.work.notify_all();
   c.room.notify_all();
 }

@@ -316,6 +316,27 @@ TEST(StreamBuffer, AnUnsubscribedSubscriberThatStoppedReadingHoldsUpNoneOfTheNex
   EXPECT_EQ(seqs_of(*next.client, 1), numbers(pushed, pushed + 1));
 }
 
+// A stalled client that got its left-behind writer handed back, then replaced by a fresh
+// client: the fresh one gets a writer of its own, and the stalled one's writer, once its
+// write fails, takes nothing up, so the fresh client gets every chunk once, in order.
+TEST(StreamBuffer, AHandedBackSubscriberReplacedByAFreshOneLeavesItsWriterNothing) {
+  StreamBuffer buf(13);
+  auto stuck = testing::stalled_client(true);
+  ASSERT_TRUE(buf.subscribe(stuck.writer, 0));
+  buf.push(bytes(tagged_chunk(0)));
+  std::this_thread::sleep_for(200ms);  // most often its writer now waits on the full socket
+  auto mid = writer_and_client();
+  ASSERT_TRUE(buf.subscribe(mid.writer, 1));  // the stalled writer is left behind
+  ASSERT_TRUE(buf.subscribe(stuck.writer, 1));  // and handed the queue back
+  auto fresh = writer_and_client();
+  ASSERT_TRUE(buf.subscribe(fresh.writer, 1));
+  for (size_t i = 1; i < 20; ++i) buf.push(bytes(tagged_chunk(i)));
+  { auto gone = std::move(stuck.far); }  // the stalled write fails and its writer returns
+  for (size_t i = 20; i < 40; ++i) buf.push(bytes(tagged_chunk(i)));
+  EXPECT_EQ(seqs_of(*fresh.client, 39), numbers(1, 40));
+  EXPECT_TRUE(drain(*fresh.client, 200ms).empty());
+}
+
 // The writer threads of the tables that run in this process now.
 size_t feed_threads() {
   size_t n = 0;

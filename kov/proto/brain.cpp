@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,7 +11,9 @@
 
 #include "kov/base/base64.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/base/wirebytes.hpp"
 #include "kov/proto/codec.hpp"
+#include "kov/proto/fastwire.hpp"
 
 namespace kov {
 
@@ -225,7 +226,7 @@ Status BrainClient::start_reader_thread() {
           std::lock_guard lock(channel->mu);
           full = channel->held_bytes + bytes > kReaderHeldBytes;
         }
-        if (full && msg::peek_net_stream_data(body)) continue;
+        if (full && fastwire::peek_net_stream_data(body)) continue;
         env = codec::parse_frame(body);
       }
       const bool failed = !env.has_value();
@@ -280,19 +281,14 @@ std::optional<BrainClient::Instant> BrainClient::read_deadline() const {
 }
 
 std::optional<std::optional<Result<BrokerEvent>>> BrainClient::take_stream_data_body(std::string_view body) {
-  auto view = msg::peek_net_stream_data(body);
-  if (!view) return std::nullopt;
-  // Decoded first: text that is not canonical base64 (an escape in the string, say) is
-  // left to the parse, which then meets every rule in its order, the sequence rule before
-  // the base64 one.
-  std::vector<uint8_t> data(view->data_b64.size() / 4 * 3);
-  auto n = base64::decode_to(view->data_b64, data);
-  if (!n) return std::nullopt;
-  data.resize(*n);
-  auto seq = stream_seq_rule(view->stream_id, view->seq);
+  // Text that is not canonical base64 (an escape in the string, say) is left to the parse,
+  // which then meets every rule in its order, the sequence rule before the base64 one.
+  auto read = fastwire::read_net_stream_data(body);
+  if (!read) return std::nullopt;
+  auto seq = stream_seq_rule(read->stream_id, read->seq);
   if (!seq) return Decoded{};
   if (!*seq) return Decoded{std::unexpected(std::move(seq->error()))};
-  return Decoded{BrokerEvent{BrokerEvent::NetStreamData{view->stream_id, view->seq, std::move(data)}}};
+  return Decoded{BrokerEvent{BrokerEvent::NetStreamData{read->stream_id, read->seq, std::move(read->data)}}};
 }
 
 std::optional<Status> BrainClient::stream_seq_rule(uint64_t stream_id, uint64_t seq) {
@@ -370,20 +366,13 @@ Result<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::opti
 namespace {
 
 // The frame codec::write_frame makes of the "net-stream-send" envelope of NetStreamSendReq
-// {stream_id, base64 of data, op_id, finish}, byte for byte, built without a JSON value:
-// base64 text needs no escaping and the numbers are plain decimal. It is assembled in one
-// buffer per thread, reused, which a rare large frame gives back.
+// {stream_id, base64 of data, op_id, finish}, byte for byte, built without a JSON value. It
+// is assembled in one buffer per thread, reused, which a rare large frame gives back.
 Status write_stream_send(BlockingWriter& w, uint64_t stream_id, std::span<const uint8_t> data,
                          std::optional<uint64_t> op_id, bool finish) {
   thread_local std::string frame;
-  frame.assign(4, '\0');
-  fmt::format_to(std::back_inserter(frame),
-                 "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"stream_id\":{},\"data_b64\":\"",
-                 kProtocolVersion, NetStreamSendReq::wire_kind, stream_id);
-  base64::encode_append(data, frame);
-  frame += '"';
-  if (op_id) fmt::format_to(std::back_inserter(frame), ",\"op_id\":{}", *op_id);
-  frame += finish ? ",\"finish\":true}}" : ",\"finish\":false}}";
+  frame.assign(wirebytes::kFrameHeaderLen, '\0');
+  fastwire::append_stream_send(frame, stream_id, data, op_id, finish);
   return codec::write_assembled(w, frame);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/wirebytes.hpp"
+#include "kov/proto/fastwire.hpp"
 
 namespace kov::codec {
 namespace {
@@ -85,19 +85,10 @@ Status write_frame(BlockingWriter& w, const Envelope& env) {
   // The frame is assembled in one buffer per thread, reused from frame to frame, so that
   // the frames of stream chunks (about 90 KB each) do not each grow a fresh string through
   // its reallocations and freshly faulted pages. The length goes in front of the body, so
-  // the frame leaves in one write. The body is assembled by
-  // hand in the envelope's key order so that the payload is dumped in place rather than
-  // copied into a temporary envelope object first.
+  // the frame leaves in one write.
   thread_local std::string frame;
   frame.assign(wirebytes::kFrameHeaderLen, '\0');
-  fmt::format_to(std::back_inserter(frame), "{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-  auto written = json::try_dump_append(json::Value(env.kind), frame);
-  if (written) {
-    frame += ",\"payload\":";
-    written = json::try_dump_append(env.payload, frame);
-  }
-  frame += '}';
-  if (!written) {
+  if (auto written = fastwire::append_envelope(frame, env); !written) {
     if (frame.capacity() > kKeptFrameBuffer) std::string().swap(frame);
     return io_error(IoKind::InvalidData, fmt::format("envelope cannot be serialised: {}", written.error()));
   }

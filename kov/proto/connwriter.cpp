@@ -1,16 +1,15 @@
 #include "kov/proto/connwriter.hpp"
 
-#include <iterator>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/text.hpp"
 #include "kov/base/wirebytes.hpp"
 #include "kov/proto/codec.hpp"
+#include "kov/proto/fastwire.hpp"
 #include "kov/proto/msg.hpp"
 
 namespace kov {
@@ -61,32 +60,17 @@ FramePtr frame_or_error(const Envelope& env) {
 
 FramePtr data_event_frame(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
                           std::span<const uint8_t> bytes) {
-  // Base64 text needs no JSON escaping, the kind and key are the system's own plain
-  // names, and the numbers are written as the codec writes them: plain decimal.
   auto frame = std::make_shared<std::string>();
   frame->reserve((bytes.size() + 2) / 3 * 4 + 128);
   frame->append(wirebytes::kFrameHeaderLen, '\0');
-  fmt::format_to(std::back_inserter(*frame),
-                 "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"{}\":{},\"seq\":{},\"data_b64\":\"",
-                 kProtocolVersion, kind, id_key, id, seq);
-  base64::encode_append(bytes, *frame);
-  frame->append("\"}}");
+  fastwire::append_data_event(*frame, kind, id_key, id, seq, bytes);
   wirebytes::fill_frame_header(*frame);
   return frame;
 }
 
 size_t data_event_frame_size(std::string_view kind, std::string_view id_key, uint64_t id, uint64_t seq,
                              size_t byte_count) {
-  auto digits = [](uint64_t v) {
-    size_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
-  };
-  // The pieces data_event_frame writes around the base64 text, as counted from its format.
-  constexpr std::string_view kFixed =
-      R"({"protocol_version":,"kind":"","payload":{"":,"seq":,"data_b64":""}})";
-  return wirebytes::kFrameHeaderLen + kFixed.size() + digits(kProtocolVersion) + kind.size() + id_key.size() + digits(id) + digits(seq) +
-         (byte_count + 2) / 3 * 4;
+  return wirebytes::kFrameHeaderLen + fastwire::data_event_size(kind, id_key, id, seq, byte_count);
 }
 
 }  // namespace connwriter

@@ -22,6 +22,7 @@
 
 #include "kov/base/json.hpp"
 #include "kov/proto/attach.hpp"
+#include "kov/proto/fastwire.hpp"
 #include "kov/proto/frame.hpp"
 
 namespace kov {
@@ -556,37 +557,8 @@ Envelope endpoint_injected_event(std::string_view endpoint, bool delivered);
 Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::optional<uint64_t> op_id,
                           bool applied_now, json::Value remote_addr);
 
-// A "net-stream-send" command read straight from its frame's body, `data_b64` still in it.
-struct NetStreamSendView {
-  uint64_t stream_id = 0;
-  std::string_view data_b64;  // the text between the string's quotes, into the body
-  std::optional<uint64_t> op_id;
-  bool finish = false;
-};
-
-// The command when `body` is exactly the compact text that BrainClient's net_stream_send
-// writes (the envelope {"protocol_version","kind","payload"} holding "net-stream-send" and
-// {"stream_id","data_b64"[,"op_id"],"finish"}, in that order, plain integers, no white
-// space); nothing for any other body, which may still be a command to parse. The string
-// is cut at its first '"' and unescaped nothing: when it holds only base64 symbols and
-// "=" (as a caller learns by decoding it as base64), parsing the body (codec::parse_frame)
-// and decoding its payload as a NetStreamSendReq gives exactly these fields.
-std::optional<NetStreamSendView> peek_net_stream_send(std::string_view body);
-
-// A "net-stream-data" event read straight from its frame's body, `data_b64` still in it.
-struct NetStreamDataView {
-  uint64_t stream_id = 0;
-  uint64_t seq = 0;
-  std::string_view data_b64;  // the text between the string's quotes, into the body
-};
-
-// The event when `body` is exactly the compact text the network host writes for it (the
-// envelope {"protocol_version","kind","payload"} holding "net-stream-data" and
-// {"stream_id","seq","data_b64"}, in that order, plain integers, no white space); nothing
-// for any other body, which may still be that event, to be parsed. The string is all that
-// stands before the body's closing `"}}`, unescaped nothing: when it holds only base64
-// symbols and "=" (as a caller learns by decoding it as base64), parsing the body and
-// decoding its payload as a NetStreamData gives exactly these fields.
-std::optional<NetStreamDataView> peek_net_stream_data(std::string_view body);
+// The "net-stream-send" body read without parsing, under the name the broker's command
+// path knows it by.
+using fastwire::peek_net_stream_send;
 
 }  // namespace kov::msg

@@ -5,10 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "kov/base/base64.hpp"
-#include "kov/proto/codec.hpp"
-#include "kov/proto/connwriter.hpp"
-#include "kov/proto/testing/streams.hpp"
+#include <fmt/format.h>
 
 namespace kov {
 namespace {
@@ -370,126 +367,6 @@ TEST(Events, Decoding) {
             (NetStreamData{kMax, kMax, ""}));
   EXPECT_EQ(decoded<NetStreamEof>(R"([1,2])"), (NetStreamEof{1, 2}));
   EXPECT_EQ(decoded<ViewerEvictedEvent>(R"([9])").session_id, 9u);
-}
-
-// A body that a peek either reads or leaves to the parse.
-struct PeekCase {
-  std::string body;
-  bool read;
-};
-
-// `peek` reads the case's body exactly when it should, and what it reads (where its data
-// decodes) is what the full parse gives: `same` compares the fields.
-template <class Parsed, class Peek, class Same>
-void expect_peek_as_parse(const PeekCase& c, std::string_view kind, Peek peek, Same same) {
-  const std::string_view shown = std::string_view(c.body).substr(0, 120);
-  SCOPED_TRACE(shown);
-  auto view = peek(c.body);
-  ASSERT_EQ(view.has_value(), c.read);
-  if (!view || !base64::decode(view->data_b64)) return;
-  auto env = codec::parse_frame(c.body);
-  ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(env->kind, kind);
-  auto parsed = json::decode<Parsed>(env->payload);
-  ASSERT_TRUE(parsed.has_value());
-  same(*view, *parsed);
-}
-
-// A "net-stream-send" body read without parsing it: the plain form BrainClient writes is
-// read, with the same fields parsing and decoding it give; any other form is left to the
-// parse. Where the data holds more than base64 symbols, decoding it fails (and the caller
-// parses instead), so no view of a body ever disagrees with its parse.
-TEST(Msg, StreamSendBodiesReadWithoutParsing) {
-  const std::string big(90'000, 'Q');
-  const PeekCase cases[] = {
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", true},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":0,"data_b64":"","op_id":0,"finish":true}})", true},
-      {R"({"protocol_version":4294967295,"kind":"net-stream-send","payload":{"stream_id":18446744073709551615,"data_b64":")" +
-           big + R"(","op_id":18446744073709551615,"finish":false}})",
-       true},
-      // Read, but the data does not decode as base64: escapes, other characters.
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk\u003d","finish":false}})", true},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"a k=","finish":false}})", true},
-      // Left to the parse.
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aG\"k=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk="}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"data_b64":"aGk=","stream_id":5,"finish":false}})", false},
-      {R"({"protocol_version": 1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":05,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5.0,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":-5,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":18446744073709551616,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":4294967296,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","op_id":null,"finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":0}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}} )", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":false},"x":1})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-sends","payload":{"stream_id":5,"data_b64":"aGk=","finish":false}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=)", false},
-  };
-  for (const auto& c : cases) {
-    expect_peek_as_parse<NetStreamSendReq>(c, "net-stream-send", msg::peek_net_stream_send,
-                                           [](const auto& view, const NetStreamSendReq& req) {
-                                             EXPECT_EQ(view.stream_id, req.stream_id);
-                                             EXPECT_EQ(view.op_id, req.op_id);
-                                             EXPECT_EQ(view.finish, req.finish);
-                                             EXPECT_EQ(view.data_b64, req.data_b64);
-                                           });
-  }
-  // What BrainClient writes is read.
-  testing::MemWriter w;
-  ASSERT_TRUE(codec::write_frame(w, Envelope("net-stream-send", json::encode(NetStreamSendReq{7, "aGk=", 9, true}))));
-  auto view = msg::peek_net_stream_send(std::string_view(w.bytes).substr(4));
-  ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->stream_id, 7u);
-  EXPECT_EQ(view->data_b64, "aGk=");
-  EXPECT_EQ(view->op_id, 9u);
-  EXPECT_TRUE(view->finish);
-}
-
-// A "net-stream-data" body is read without parsing exactly when it has the compact form
-// the network host writes; what is read is what the parse gives.
-TEST(Msg, PeekNetStreamDataReadsOnlyTheCompactForm) {
-  const std::string big = base64::encode(std::string(70'000, 'z'));
-  const std::string head = R"({"protocol_version":1,"kind":"net-stream-data","payload":)";
-  const PeekCase cases[] = {
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="}})", true},
-      {head + R"({"stream_id":0,"seq":18446744073709551615,"data_b64":""}})", true},
-      {R"({"protocol_version":4294967295,"kind":"net-stream-data","payload":{"stream_id":18446744073709551615,"seq":3,"data_b64":")" +
-           big + R"("}})",
-       true},
-      // Read, but the data does not decode as base64.
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk\u003d"}})", true},
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aG"k="}})", true},
-      // Left to the parse.
-      {head + R"({"seq":0,"stream_id":5,"data_b64":"aGk="}})", false},
-      {head + R"({"stream_id":5,"data_b64":"aGk="}})", false},
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk=","x":1}})", false},
-      {head + R"({"stream_id":5,"seq":01,"data_b64":"aGk="}})", false},
-      {head + R"({"stream_id":5,"seq":1e2,"data_b64":"aGk="}})", false},
-      {head + R"({"stream_id":5,"seq":18446744073709551616,"data_b64":"aGk="}})", false},
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="}} )", false},
-      {head + R"({"stream_id":5,"seq":0,"data_b64":"aGk="})", false},
-      {R"({"protocol_version":4294967296,"kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
-      {R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
-      {R"({"protocol_version":1, "kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"aGk="}})", false},
-  };
-  for (const auto& c : cases) {
-    expect_peek_as_parse<NetStreamData>(c, "net-stream-data", msg::peek_net_stream_data,
-                                        [](const auto& view, const NetStreamData& ev) {
-                                          EXPECT_EQ(view.stream_id, ev.stream_id);
-                                          EXPECT_EQ(view.seq, ev.seq);
-                                          EXPECT_EQ(view.data_b64, ev.data_b64);
-                                        });
-  }
-  // What the network host writes is read.
-  const std::vector<uint8_t> data{'h', 'i', '!'};
-  auto frame = connwriter::data_event_frame("net-stream-data", "stream_id", 7, 9, data);
-  auto view = msg::peek_net_stream_data(std::string_view(*frame).substr(4));
-  ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->stream_id, 7u);
-  EXPECT_EQ(view->seq, 9u);
-  EXPECT_EQ(view->data_b64, "aGkh");
 }
 
 }  // namespace

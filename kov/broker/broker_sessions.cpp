@@ -122,8 +122,8 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
   if (req->translation_binary) link = start_translator(req->endpoint, *input, *req->translation_binary);
 
   {
-    MutexLock lock(b.sessions()->mu);
     auto& table = *b.sessions();
+    MutexLock lock(table.mu);
     if (table.ended_early.erase(id) == 0) {
       table.sessions.emplace(id, Session{req->endpoint, *surface, *input, *reader, state, std::move(link)});
     }

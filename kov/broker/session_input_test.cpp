@@ -187,7 +187,7 @@ TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
                       std::make_shared<std::atomic<bool>>(false), nullptr};
   EXPECT_FALSE(broker::route_input(bytes("early"), link));  // inactive: the caller queues
   {
-    std::lock_guard l(link.gate->mu);
+    MutexLock l(link.gate->mu);
     link.gate->gate.begin();
   }
   EXPECT_TRUE(broker::route_input(bytes("r1,"), link));
@@ -195,7 +195,7 @@ TEST(InjectGate, HeldInputFollowsTheInjectionInArrivalOrder) {
   (void)q->enqueue(bytes("INJECTED,"));
   broker::release_held_input(*link.gate, *q);
   EXPECT_EQ(console.wait_written(11), "INJECTED,r1,r2");
-  std::lock_guard l(link.gate->mu);
+  MutexLock l(link.gate->mu);
   EXPECT_FALSE(link.gate->gate.active());
   EXPECT_FALSE(link.gate->gate.hold(bytes("late")));
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
@@ -119,7 +120,7 @@ cat >/dev/null
   // Wait until the injection has begun (the gate holds input), then type.
   for (int i = 0; i < 200; ++i) {
     {
-      std::lock_guard l(link->gate->mu);
+      MutexLock l(link->gate->mu);
       if (link->gate->gate.active()) break;
     }
     std::this_thread::sleep_for(5ms);

@@ -310,9 +310,16 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   UniqueFd stopped(stop_pipe[0]);
   std::shared_ptr<Translator> t(new Translator());
   t->pid_ = pid;
-  t->stdin_ = std::move(in_w);
-  t->stop_signal_ = UniqueFd(stop_pipe[1]);
-  t->child_live_ = true;
+  {
+    // Not shared yet, so neither lock is contended; taking them keeps the marks true.
+    MutexLock in(t->stdin_mu_);
+    t->stdin_ = std::move(in_w);
+  }
+  {
+    MutexLock child(t->child_mu_);
+    t->stop_signal_ = UniqueFd(stop_pipe[1]);
+    t->child_live_ = true;
+  }
   auto started = threads::try_spawn(
       "translation output reader",
       [out = std::move(out_r), stopped = std::move(stopped), commands = std::move(commands), program]() mutable {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "kov/base/diag.hpp"

@@ -390,6 +390,7 @@ void remove_subscriber(Core& c, const ConnWriterPtr& writer) KOV_EXCLUDES(c.mu) 
   gone = std::move(c.subscriber);
   dropped.swap(c.queue);
   dropped.for_each([&](auto& it) {
+    c.mu.assert_held();  // called in place, under the lock above
     if (it.to != writer) c.queue.push_back(std::move(it));
   });
   if (c.adopt == writer.get() && c.queue.empty()) {  // nothing left for a left-behind writer
@@ -462,7 +463,10 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
         held_memory += ChunkArena::kBlockSize;
       }
     }
-    return chunks.push(std::move(c), [&](Chunk&& old) { let_go(std::move(old), out); });
+    return chunks.push(std::move(c), [&](Chunk&& old) {
+      mu.assert_held();  // called in place, under the caller's lock
+      let_go(std::move(old), out);
+    });
   }
   // Takes the oldest held chunk out into `out`.
   void drop_oldest(std::vector<Chunk>& out) KOV_REQUIRES(mu) { let_go(chunks.pop_oldest(), out); }
@@ -558,8 +562,10 @@ Status StreamBuffer::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
     replaced = nethost_feed::take_subscriber(core_, writer);
     if (!replaced) return std::unexpected(std::move(replaced.error()));
     if (!core_->subscriber) return {};
-    core_->chunks.for_each_from(
-        from_seq, [&](uint64_t seq, const Chunk& bytes) { core_->queue.push_back({core_->subscriber, {seq, bytes}}); });
+    core_->chunks.for_each_from(from_seq, [&](uint64_t seq, const Chunk& bytes) {
+      core_->mu.assert_held();  // called in place, under the lock above
+      core_->queue.push_back({core_->subscriber, {seq, bytes}});
+    });
     if (core_->chunks.empty() || core_->chunks.first_seq() >= from_seq) core_->handed_all = true;
     if (core_->finished) core_->queue.push_back({core_->subscriber, {core_->chunks.next_seq(), {}}});
     if (!core_->queue.empty()) nethost_feed::kick(*core_);
@@ -740,6 +746,7 @@ Status PresenceLog::subscribe(ConnWriterPtr writer, uint64_t from_seq) {
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (!core_->subscriber) return {};
   core_->events.for_each_from(from_seq, [&](uint64_t, const NetPresenceEvent& ev) {
+    core_->mu.assert_held();  // called in place, under the lock above
     if (core_->queue.size() < core_->events.capacity()) core_->queue.push_back({core_->subscriber, ev});
   });
   if (!core_->queue.empty()) nethost_feed::kick(*core_);

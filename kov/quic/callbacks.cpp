@@ -20,6 +20,7 @@ void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   crypto::random_bytes(std::span(cid->data, cidlen));
   cid->datalen = cidlen;
   if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(),
@@ -33,6 +34,7 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
 
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   auto k = cid_key(*cid);
   auto it = c.ep->by_cid.find(k);
   if (it != c.ep->by_cid.end() && it->second.get() == &c) c.ep->by_cid.erase(it);
@@ -42,6 +44,7 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   c.alpn = selected_alpn(c.tls);
   if (c.server) {
     if (!c.peer.key) return NGTCP2_ERR_CALLBACK_FAILURE;  // a key is required
@@ -54,6 +57,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
 
 int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   if (!c.server) {
     if (!c.peer.key) return NGTCP2_ERR_CALLBACK_FAILURE;
     c.ready = true;
@@ -63,13 +67,14 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-bool remote_initiated(const ConnCore& c, int64_t sid) {
+bool remote_initiated(const ConnCore& c, int64_t sid) KOV_REQUIRES(c.ep->mu) {
   bool client_initiated = (sid & 1) == 0;
   return c.server == client_initiated;
 }
 
 int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   if (!remote_initiated(c, sid) || (sid & 2) != 0) return 0;  // bidirectional only
   auto s = std::make_shared<StreamCore>();
   s->id = sid;
@@ -100,6 +105,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   s->tx.ack(c.ep->blocks, offset + len);
   // Writers wait for every byte to be acknowledged, for room in the stream's buffer or,
   // while the connection's budget is spent (room_waiting), for the stream's own room;
@@ -115,6 +121,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
 
 int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, void* ud, void* sud) {
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   if (remote_initiated(c, sid) && (sid & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (auto* s = static_cast<StreamCore*>(sud)) {
     s->closed = true;
@@ -145,7 +152,9 @@ int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void*
 }
 
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
-  cc(ud).open_waiters.notify_all();
+  ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
+  c.open_waiters.notify_all();
   return 0;
 }
 
@@ -154,6 +163,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* s
   if (!s || !s->tx.flow_blocked) return 0;
   s->tx.flow_blocked = false;
   ConnCore& c = cc(ud);
+  c.ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   auto it = c.streams.find(s->id);
   if (it != c.streams.end()) c.line_up(it->second);
   return 0;
@@ -162,7 +172,9 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* s
 }  // namespace
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnCore*>(ref->user_data)->conn;
+  ConnCore& c = *static_cast<ConnCore*>(ref->user_data);
+  c.ep->mu.assert_held();  // ngtcp2's crypto layer calls it inside the engine's calls, under the lock
+  return c.conn;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {

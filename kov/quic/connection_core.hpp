@@ -80,6 +80,13 @@ struct ConnCore {
   // when ngtcp2 last took a packet of this connection
   uint64_t paced_until_for_testing KOV_GUARDED_BY(ep->mu) = 0;  // see close_pacing_for_testing
 
+  // Tells the analysis that `e`'s mutex, held by the caller, is the one the marks here
+  // name `ep->mu`: every connection is made by its endpoint with `ep` pointing at it, and
+  // the endpoint's own code and its handles name that mutex through the endpoint. Checks
+  // nothing at run time.
+  void endpoint_held([[maybe_unused]] const EndpointCore& e) const KOV_REQUIRES(e.mu)
+      KOV_ASSERT_CAPABILITY(ep->mu) {}
+
   bool alive() const KOV_REQUIRES(ep->mu) {
     return state == ConnState::Handshaking || state == ConnState::Established;
   }

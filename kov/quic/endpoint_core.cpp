@@ -130,8 +130,9 @@ void EndpointCore::on_readable(UdpSocket* s) {
 // side opened and never wrote to is not asked (its first bytes find out when they go out);
 // those whose sending has ended leave the list as they are met.
 void EndpointCore::find_stopped_streams(ConnCore& c) {
+  c.endpoint_held(*this);
   if (!c.alive()) return;
-  std::erase_if(c.watched, [&](const std::shared_ptr<StreamCore>& s) {
+  std::erase_if(c.watched, [&](const std::shared_ptr<StreamCore>& s) KOV_REQUIRES(mu, c.ep->mu) {
     if (!s->tx.send_error && !s->tx.fin_sent && !s->closed && send_side_shut(c.conn, s->id)) {
       stopped_by_peer(c, *s);
     }
@@ -144,6 +145,7 @@ void EndpointCore::find_stopped_streams(ConnCore& c) {
 // ngtcp2 has answered with RESET_STREAM and sends none of the stream's bytes any more:
 // their room in the budget is the other streams' now.
 void EndpointCore::stopped_by_peer(ConnCore& c, StreamCore& s) {
+  c.endpoint_held(*this);
   s.tx.send_error = IoError{IoKind::Closed, "stopped by peer"};
   s.tx.refuse_writes();
   s.tx.forfeit();
@@ -153,6 +155,7 @@ void EndpointCore::stopped_by_peer(ConnCore& c, StreamCore& s) {
 
 void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
                                const SockAddr& from, std::span<const uint8_t> pkt) {
+  c->endpoint_held(*this);
   if (c->state == ConnState::Closing) {
     // Answer a peer that keeps sending with our close, less often as it goes on.
     ++c->close_resends;
@@ -183,6 +186,7 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
 
 ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t* buf, size_t len,
                                         uint64_t ts) {
+  c.endpoint_held(*this);
   for (;;) {
     std::shared_ptr<StreamCore> s;
     while (!c.sendq.empty()) {
@@ -250,6 +254,7 @@ ngtcp2_ssize EndpointCore::write_packet(ConnCore& c, ngtcp2_path* path, uint8_t*
 }
 
 void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
+  c->endpoint_held(*this);
   if (!c->live() || blocked.count(c->sock) ||
       (c->paced_until_for_testing && now_ns() < c->paced_until_for_testing)) {
     arm_timer(c);
@@ -295,7 +300,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
     SockAddr to;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     to.len = ps.path.remote.addrlen;
-    auto send = [&](std::span<const uint8_t> data, size_t segment) {
+    auto send = [&](std::span<const uint8_t> data, size_t segment) KOV_REQUIRES(mu, c->ep->mu) {
       if (c->sock->send(to, data, segment) != UdpSocket::SendResult::Blocked) return true;
       blocked[c->sock] = Pending{std::vector<uint8_t>(data.begin(), data.end()), to, segment};
       start_write_wait(c->sock);
@@ -325,10 +330,12 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
 // both kinds; a pending deferred flush does not serve a post, as it waits for the caller's
 // task to yield.
 void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& c, bool defer) {
+  c->endpoint_held(*this);
   if (c->flush_posted || (defer && c->flush_deferred)) return;
   (defer ? c->flush_deferred : c->flush_posted) = true;
   auto run = [self = shared_from_this(), c, defer] {
     MutexLock lk(self->mu);
+    c->endpoint_held(*self);
     (defer ? c->flush_deferred : c->flush_posted) = false;
     self->flush(c);
   };
@@ -354,6 +361,7 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
         self->blocked.erase(it);
         std::vector<std::shared_ptr<ConnCore>> on_sock;
         for (auto& c : self->conns) {
+          c->endpoint_held(*self);
           if (c->sock == s) on_sock.push_back(c);
         }
         for (auto& c : on_sock) self->flush(c);
@@ -361,6 +369,7 @@ void EndpointCore::start_write_wait(UdpSocket* s) {
 }
 
 void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry) {
+  c->endpoint_held(*this);
   uint64_t exp;
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     exp = c->close_deadline;
@@ -379,6 +388,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
   c->timer.async_wait([self = shared_from_this(), c, exp](std::error_code ec) {
     if (ec) return;
     MutexLock lk(self->mu);
+    c->endpoint_held(*self);
     if (c->armed != exp) return;
     c->armed = UINT64_MAX;
     self->on_timer(c);
@@ -390,6 +400,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, uint64_t expiry
 // keep-alive period late. The rule kept here is the plain one, the idle time-out (the
 // smaller of the two ends' values, and at least three PTOs) after the last packet received.
 uint64_t EndpointCore::idle_deadline(ConnCore& c) const {
+  c.endpoint_held(*this);
   if (!c.ready) return UINT64_MAX;  // a handshake has its own time-out
   uint64_t period = ns_of(cfg.transport.idle_timeout);
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
@@ -401,6 +412,7 @@ uint64_t EndpointCore::idle_deadline(ConnCore& c) const {
 }
 
 void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
+  c->endpoint_held(*this);
   uint64_t now = now_ns();
   if (c->state == ConnState::Closing || c->state == ConnState::Draining) {
     if (now >= c->close_deadline) {
@@ -431,6 +443,7 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::find_conn(ConnCore* c) {
+  c->endpoint_held(*this);
   for (auto& k : c->cids) {
     auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second.get() == c) return it->second;
@@ -442,6 +455,7 @@ std::shared_ptr<ConnCore> EndpointCore::find_conn(ConnCore* c) {
 }
 
 void EndpointCore::map_cid(const std::string& k, const std::shared_ptr<ConnCore>& c) {
+  c->endpoint_held(*this);
   by_cid[k] = c;
   c->cids.push_back(k);
 }
@@ -449,6 +463,7 @@ void EndpointCore::map_cid(const std::string& k, const std::shared_ptr<ConnCore>
 Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                const ngtcp2_path& path, uint32_t version,
                                const ngtcp2_cid* odcid) {
+  c.endpoint_held(*this);
   const auto& t = cfg.transport;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -516,6 +531,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const Addr& to, con
   }
   if (!sock) return io_error(IoKind::Other, "no local socket can reach " + to.address().to_string());
   auto c = std::make_shared<ConnCore>(this, ex);
+  c->endpoint_held(*this);
   c->server = false;
   c->sock = sock;
   c->remote = SockAddr::from(to);
@@ -547,9 +563,13 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(UdpSocket* s, const SockA
   // An attempt that died before its handshake completed leaves the queue; one whose
   // handshake completed waits for the accept loop even once it has closed, as what its
   // peer sent before closing must not depend on how soon this side accepts.
-  std::erase_if(incoming, [](auto& c) { return !c->ready && !c->alive(); });
+  std::erase_if(incoming, [this](auto& c) KOV_REQUIRES(mu) {
+    c->endpoint_held(*this);
+    return !c->ready && !c->alive();
+  });
   if (incoming.size() >= kMaxPendingIncoming) return nullptr;
   auto c = std::make_shared<ConnCore>(this, ex);
+  c->endpoint_held(*this);
   c->server = true;
   c->sock = s;
   c->remote = from;
@@ -569,6 +589,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(UdpSocket* s, const SockA
 }
 
 void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
+  c->endpoint_held(*this);
   if (!c->live()) return;
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
@@ -587,7 +608,9 @@ void EndpointCore::fail(const std::shared_ptr<ConnCore>& c, int liberr) {
 
 void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
                               std::string_view reason) {
-  if (!c || !c->alive()) return;
+  if (!c) return;
+  c->endpoint_held(*this);
+  if (!c->alive()) return;
   // What was written before the close goes out ahead of it, even when the flush the
   // write asked for has not run yet (it waits for the writer's task to yield), or the
   // bytes are still staged.
@@ -619,6 +642,7 @@ void EndpointCore::close_conn(const std::shared_ptr<ConnCore>& c, uint64_t code,
 }
 
 void EndpointCore::reset_undelivered(ConnCore& c) {
+  c.endpoint_held(*this);
   for (auto& [id, s] : c.streams) {
     if (!ConnCore::undelivered(*s)) continue;
     ngtcp2_conn_shutdown_stream_write(c.conn, 0, s->id, c.end_code);
@@ -632,6 +656,7 @@ void EndpointCore::reset_undelivered(ConnCore& c) {
 
 bool EndpointCore::any_ending() const {
   for (auto& c : conns) {
+    c->endpoint_held(*this);
     if (c->state == ConnState::Ending) return true;
   }
   return false;
@@ -646,6 +671,7 @@ void EndpointCore::send_app_close(const std::shared_ptr<ConnCore>& c, uint64_t c
 }
 
 void EndpointCore::end_when_sent(const std::shared_ptr<ConnCore>& c) {
+  c->endpoint_held(*this);
   if (c->state != ConnState::Ending) return;
   if (now_ns() < c->end_by && c->has_undelivered()) {
     arm_timer(c, next_send_time(*c));
@@ -673,6 +699,7 @@ void EndpointCore::end_when_sent(const std::shared_ptr<ConnCore>& c) {
 // answer the peer during the closing period (three PTOs); a close that ngtcp2 writes as
 // nothing (idle close, a dropped handshake) frees the connection at once.
 void EndpointCore::send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_ccerr& ccerr, CloseInfo info) {
+  c->endpoint_held(*this);
   std::vector<uint8_t> pkt(kMaxDatagram);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -693,6 +720,7 @@ void EndpointCore::send_close(const std::shared_ptr<ConnCore>& c, const ngtcp2_c
 }
 
 void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
+  c->endpoint_held(*this);
   const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c->conn);
   // The reason points into the connection: copy it before anything frees that. The text
   // goes into replies and diagnostics, so the peer's bytes in it are made UTF-8.
@@ -723,6 +751,7 @@ void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<CloseInfo> info) {
+  c->endpoint_held(*this);
   if (c->state == ConnState::Gone) return;
   c->set_closed(info ? std::move(*info)
                      : CloseInfo{CloseInfo::Kind::EndpointClosed, 0, "", "endpoint closed"});
@@ -761,6 +790,7 @@ void EndpointCore::close_all(uint64_t code, std::string_view reason) {
   closed = true;
   auto all = conns;
   for (auto& c : all) {
+    c->endpoint_held(*this);
     close_conn(c, code, reason);
     // One still letting out its last bytes is freed once it has sent its close; the
     // sockets stay open for it until then.
@@ -775,6 +805,7 @@ void EndpointCore::close_all(uint64_t code, std::string_view reason) {
 void EndpointCore::close_sockets_when_done() {
   if (!closed) return;
   for (auto& c : conns) {
+    c->endpoint_held(*this);
     if (c->state == ConnState::Ending) return;
   }
   for (auto& s : socks) {
@@ -786,6 +817,7 @@ void EndpointCore::close_sockets_when_done() {
 EndpointCore::~EndpointCore() {
   MutexLock lk(mu);
   for (auto& c : conns) {
+    c->endpoint_held(*this);
     if (c->state == ConnState::Ending) {
       // Its timer will never run, so nothing waits for the peer's acknowledgements any
       // more: the streams it could not deliver whole are reset, those resets written in a

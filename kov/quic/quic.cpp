@@ -30,6 +30,18 @@ Addr addr_of(const ngtcp2_addr& a) {
   return s.to_endpoint();
 }
 
+// The endpoint's mutex as a lock that a task releases and takes again (a wait, a copy
+// without it) while it works on the connection `c` of the endpoint `e`. The analysis knows
+// that mutex by two names, `e.mu` and `c.ep->mu`, and follows both as this lock releases
+// and takes it.
+class KOV_SCOPED_CAPABILITY ConnLock : public UniqueLock {
+ public:
+  // The two names are one mutex, taken once: the analysis cannot see that they alias.
+  ConnLock(EndpointCore& e, [[maybe_unused]] const ConnCore& c)
+      KOV_ACQUIRE(e.mu, c.ep->mu) KOV_NO_LOCK_ANALYSIS : UniqueLock(e.mu) {}
+  ~ConnLock() KOV_RELEASE() {}
+};
+
 }  // namespace
 
 // The user's references. Dropping the last Endpoint handle (connections hold one too)
@@ -60,6 +72,7 @@ SendStream::SendStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamC
 SendStream::~SendStream() {
   auto& core = conn_->core();
   MutexLock lk(core.mu);
+  conn_->c->endpoint_held(core);
   conn_->c->take_up(s_);  // what was written goes out ahead of the end
   if (!s_->tx.fin_requested && !s_->tx.send_error && conn_->c->alive() && !s_->closed) {
     s_->tx.fin_requested = true;
@@ -105,6 +118,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     if (post) {
       asio::defer(core.ex, [self = core.shared_from_this(), c, s] {
         MutexLock lk(self->mu);
+        c->endpoint_held(*self);
         if (c->take_up(s)) self->flush(c);
       });
     }
@@ -112,11 +126,11 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (data.empty()) co_return Status{};
 
   // Refused, or no room: under the lock, with what was staged queued first.
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *c);
   if (c->take_up(s)) core.schedule_flush(c, true);
   // A write that stops waiting for room (it ends, fails or is cancelled) leaves the line
   // of streams waiting for room, and the room goes to the next in line.
-  auto ended = [&](IoError e) -> Status {
+  auto ended = [&](IoError e) KOV_REQUIRES(c->ep->mu) -> Status {
     c->leave_room_line(*s);
     return std::unexpected(std::move(e));
   };
@@ -162,6 +176,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
 asio::awaitable<Status> SendStream::finish() {
   auto& core = conn_->core();
   MutexLock lk(core.mu);
+  conn_->c->endpoint_held(core);
   if (s_->tx.send_error) co_return std::unexpected(*s_->tx.send_error);
   if (s_->tx.fin_requested) co_return Status{};
   if (!conn_->c->alive()) co_return std::unexpected(conn_->c->end_error());
@@ -178,7 +193,7 @@ asio::awaitable<Status> SendStream::acked() {
   auto s = s_;
   auto& core = conn->core();
   auto& c = conn->c;
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *c);
   if (c->take_up(s)) core.schedule_flush(c, true);
   for (;;) {
     // Acknowledged ranges arrive in order without gaps, so one offset says it all.
@@ -194,6 +209,7 @@ asio::awaitable<Status> SendStream::acked() {
 void SendStream::reset(uint64_t code) {
   auto& core = conn_->core();
   MutexLock lk(core.mu);
+  conn_->c->endpoint_held(core);
   if (!conn_->c->alive() || s_->closed) return;
   ngtcp2_conn_shutdown_stream_write(conn_->c->conn, 0, s_->id, code);
   s_->tx.send_error = IoError{IoKind::Closed, "stream reset"};
@@ -214,6 +230,7 @@ RecvStream::RecvStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamC
 RecvStream::~RecvStream() {
   auto& core = conn_->core();
   MutexLock lk(core.mu);
+  conn_->c->endpoint_held(core);
   s_->recv_abandoned = true;
   size_t unread = s_->rx.unread();
   // The core outlives this half: its blocks go back, unless a read still copies out of
@@ -233,7 +250,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   auto s = s_;
   auto& core = conn->core();
   auto& c = conn->c;
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *c);
   for (;;) {
     if (s->rx.unread() > 0 && !buf.empty()) {
       // The bytes are copied without the endpoint's lock, so that packets keep being read
@@ -281,16 +298,19 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
 
 KeyBytes Connection::peer_id() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   return h_->c->peer.key.value_or(KeyBytes{});
 }
 
 std::string Connection::alpn() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   return h_->c->alpn;
 }
 
 std::vector<Path> Connection::paths() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   if (!h_->c->alive()) return {};
   const ngtcp2_path* p = ngtcp2_conn_get_path(h_->c->conn);
   return {Path{addr_of(p->local), addr_of(p->remote)}};
@@ -298,6 +318,7 @@ std::vector<Path> Connection::paths() const {
 
 ConnStats Connection::stats() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   ConnStats st;
   st.send_held = h_->c->budget->held();
   st.send_held_peak = h_->c->budget->peak();
@@ -316,7 +337,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto h = h_;
   auto& core = h->core();
   auto& c = h->c;
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *c);
   for (;;) {
     if (!c->alive() || !c->ready) {
       if (c->close) co_return std::unexpected(c->end_error());
@@ -344,7 +365,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto h = h_;
   auto& core = h->core();
   auto& c = h->c;
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *c);
   for (;;) {
     if (!c->incoming_streams.empty()) {
       auto s = c->incoming_streams.front();
@@ -362,7 +383,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 asio::awaitable<CloseInfo> Connection::closed() {
   auto h = h_;
   auto& core = h->core();
-  UniqueLock lk(core.mu);
+  ConnLock lk(core, *h->c);
   while (!h->c->close) {
     if (co_await h->c->close_waiters.wait(lk)) {
       co_return CloseInfo{CloseInfo::Kind::LocallyClosed, 0, "", "wait cancelled"};
@@ -374,6 +395,7 @@ asio::awaitable<CloseInfo> Connection::closed() {
 
 std::optional<CloseInfo> Connection::close_info() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   return h_->c->close;
 }
 
@@ -390,7 +412,7 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
   auto& core = h->core();
   auto& c = h->c;
   {
-    UniqueLock lk(core.mu);
+    ConnLock lk(core, *c);
     while (!c->ready && c->alive()) {
       if (co_await c->ready_waiters.wait(lk)) {
         co_return io_error(IoKind::Other, "handshake cancelled");
@@ -406,6 +428,7 @@ asio::awaitable<Result<Connection>> await_ready(std::shared_ptr<ConnHandle> h) {
 
 Addr Incoming::remote() const {
   MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
   return h_->c->remote.to_endpoint();
 }
 

@@ -64,10 +64,7 @@ inline std::string start_broker(const std::filesystem::path& dir) {
   std::string sock = fmt::format("kov-bench-{}-{}.sock", ::getpid(), n++);
   std::filesystem::create_directories(dir);
   auto served = node::start(sock, dir, /*publish=*/false);
-  if (!served) {
-    const char* what = served.error().step == node::StartError::Step::NetHost ? "net host" : "broker";
-    die(fmt::format("{}: {}", what, served.error().error.text));
-  }
+  if (!served) die(fmt::format("{}: {}", served.error().step_name(), served.error().error.text));
   if (const auto& path = served->socket_path()) bound_sockets().push_back(*path);
   (void)served->keep_serving();
   return sock;

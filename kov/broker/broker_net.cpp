@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/proto/fastwire.hpp"
 #include "kov/proto/msg.hpp"
 
 namespace kov::broker {
@@ -185,7 +186,7 @@ Handled<> handle_net_stream_send(Broker& b, const json::Value& payload, const Co
 
 std::optional<Handled<>> handle_net_stream_send_body(Broker& b, std::string_view body, StreamSendScratch& scratch,
                                                      const ConnWriterPtr& conn) {
-  auto req = msg::peek_net_stream_send(body);
+  auto req = fastwire::peek_net_stream_send(body);
   if (!req) return std::nullopt;
   const size_t room = req->data_b64.size() / 4 * 3;
   if (scratch.size < room) {

@@ -37,7 +37,7 @@ struct StreamSendScratch {
   size_t size = 0;
 };
 // "net-stream-send" read from the body of its frame without parsing it, when the body
-// has the plain form msg::peek_net_stream_send reads and its data decodes: the same
+// has the plain form fastwire::peek_net_stream_send reads and its data decodes: the same
 // outcome as handle_net_stream_send of the envelope the body holds, the bytes decoded
 // into `scratch`. Nothing (and nothing done) for any other body: parse it then.
 std::optional<Handled<>> handle_net_stream_send_body(Broker& b, std::string_view body, StreamSendScratch& scratch,

@@ -98,6 +98,9 @@ Status ServedBroker::stop(std::chrono::steady_clock::time_point deadline) {
 std::shared_ptr<Broker> ServedBroker::keep_serving() {
   if (serving_.joinable()) serving_.detach();
   accepting_ended_ = true;  // nothing to end: the value no longer stops the broker
+  // Left to the process whatever the caller does with the result: should the accept loop
+  // end, its thread must not drop the broker and its network host under the process.
+  if (broker_) new std::shared_ptr<Broker>(broker_);
   return std::move(broker_);
 }
 

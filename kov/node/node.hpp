@@ -36,6 +36,8 @@ struct StartError {
   enum class Step { NetHost, Broker };
   Step step;
   IoError error;
+  // The step as a node's messages name it: "net host" or "broker".
+  const char* step_name() const { return step == Step::NetHost ? "net host" : "broker"; }
 };
 
 // bind_host(publish), then bind_broker(name, home, host), then serve(): the node's broker,

@@ -22,7 +22,6 @@
 
 #include "kov/base/json.hpp"
 #include "kov/proto/attach.hpp"
-#include "kov/proto/fastwire.hpp"
 #include "kov/proto/frame.hpp"
 
 namespace kov {
@@ -556,9 +555,5 @@ Envelope subscribed_reply(uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered);
 Envelope net_dialed_event(uint64_t conn_id, std::string remote_id_hex, std::optional<uint64_t> op_id,
                           bool applied_now, json::Value remote_addr);
-
-// The "net-stream-send" body read without parsing, under the name the broker's command
-// path knows it by.
-using fastwire::peek_net_stream_send;
 
 }  // namespace kov::msg

@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
 
   auto node = kov::node::start(argv[2], home, publish);
   if (!node) {
-    const char* what = node.error().step == kov::node::StartError::Step::NetHost ? "net host" : "broker";
-    std::fprintf(stderr, "%s: %s\n", what, node.error().error.text.c_str());
+    std::fprintf(stderr, "%s: %s\n", node.error().step_name(), node.error().error.text.c_str());
     return 1;
   }
   (void)node->keep_serving();

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/mutex.hpp"
 
 namespace kov::ntp {
 namespace {
@@ -33,10 +33,10 @@ constexpr std::string_view kDefaultServers[] = {"time.cloudflare.com:123", "pool
 std::atomic<bool> g_enabled{true};
 
 struct ClockCheck {
-  std::mutex mu;
-  int64_t offset = 0;
-  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
-  MonotonicClock monotonic;  // test seam; steady_clock when empty
+  Mutex mu;
+  int64_t offset KOV_GUARDED_BY(mu) = 0;
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at KOV_GUARDED_BY(mu);
+  MonotonicClock monotonic KOV_GUARDED_BY(mu);  // test seam; steady_clock when empty
 };
 
 ClockCheck& clock_check() {
@@ -44,7 +44,7 @@ ClockCheck& clock_check() {
   return c;
 }
 
-std::chrono::steady_clock::time_point mono_now(const ClockCheck& c) {
+std::chrono::steady_clock::time_point mono_now(const ClockCheck& c) KOV_REQUIRES(c.mu) {
   return c.monotonic ? c.monotonic() : std::chrono::steady_clock::now();
 }
 
@@ -181,7 +181,7 @@ std::optional<int64_t> query_offset() {
 
 int64_t clock_offset() {
   ClockCheck& c = clock_check();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   auto now = mono_now(c);
   if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return c.offset;
   c.refreshed_at = now;
@@ -207,13 +207,13 @@ uint64_t ceremony_now() {
 
 void set_monotonic_clock_for_testing(MonotonicClock clock) {
   ClockCheck& c = clock_check();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   c.monotonic = std::move(clock);
 }
 
 void reset_for_testing() {
   ClockCheck& c = clock_check();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   c.offset = 0;
   c.refreshed_at.reset();
   set_enabled(true);

@@ -1,15 +1,14 @@
 #include "kov/proto/brain.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/base/wirebytes.hpp"
 #include "kov/proto/codec.hpp"
@@ -23,12 +22,12 @@ struct BrainClient::Channel {
     Result<Envelope> env;
     size_t bytes = 0;  // the frame body's size
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Item> items;
-  size_t held_bytes = 0;  // the bodies of the frames in items
-  bool reader_gone = false;
-  bool client_gone = false;
+  Mutex mu;
+  CondVar cv;
+  std::deque<Item> items KOV_GUARDED_BY(mu);
+  size_t held_bytes KOV_GUARDED_BY(mu) = 0;  // the bodies of the frames in items
+  bool reader_gone KOV_GUARDED_BY(mu) = false;
+  bool client_gone KOV_GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -194,7 +193,7 @@ void BrainClient::close() {
   if (!t || !t->channel) return;
   std::deque<Channel::Item> unread;  // destroyed outside the lock
   {
-    std::lock_guard lock(t->channel->mu);
+    MutexLock lock(t->channel->mu);
     t->channel->client_gone = true;
     unread.swap(t->channel->items);
   }
@@ -223,21 +222,21 @@ Status BrainClient::start_reader_thread() {
         bytes = body.size();
         bool full = false;
         {
-          std::lock_guard lock(channel->mu);
+          MutexLock lock(channel->mu);
           full = channel->held_bytes + bytes > kReaderHeldBytes;
         }
         if (full && fastwire::peek_net_stream_data(body)) continue;
         env = codec::parse_frame(body);
       }
       const bool failed = !env.has_value();
-      std::lock_guard lock(channel->mu);
+      MutexLock lock(channel->mu);
       if (channel->client_gone) break;
       channel->items.push_back(Channel::Item{std::move(env), bytes});
       channel->held_bytes += bytes;
       channel->cv.notify_all();
       if (failed) break;
     }
-    std::lock_guard lock(channel->mu);
+    MutexLock lock(channel->mu);
     channel->reader_gone = true;
     channel->cv.notify_all();
   });
@@ -258,8 +257,11 @@ Status BrainClient::send(std::string_view kind, json::Value payload) {
 Result<Envelope> BrainClient::read_envelope(std::optional<Instant> deadline) {
   if (auto* d = std::get_if<Direct>(&conn_)) return codec::read_frame(d->rx);
   auto& ch = *std::get<Threaded>(conn_).channel;
-  std::unique_lock lock(ch.mu);
-  auto ready = [&] { return !ch.items.empty() || ch.reader_gone; };
+  UniqueLock lock(ch.mu);
+  auto ready = [&] {
+    ch.mu.assert_held();  // a wait's predicate runs with the lock held
+    return !ch.items.empty() || ch.reader_gone;
+  };
   if (!deadline) {
     ch.cv.wait(lock, ready);
   } else if (!ch.cv.wait_until(lock, *deadline, ready)) {

@@ -162,52 +162,69 @@ TEST_F(QuicTest, WritesFromOtherThreadsArriveWholeAndInOrder) {
 // it encrypts and sends: here it is held inside a send of the stream's earlier bytes until
 // the write has returned (or 3 s have passed). The bytes still arrive whole and in order.
 TEST_F(QuicTest, AWriteDoesNotWaitForTheEngineToFinishSending) {
+  // The engine reads the hook without a lock, so it is set before any endpoint runs and
+  // cleared once nothing sends any more; what it shares with the test is its own, so that
+  // a test cut short leaves it nothing to dangle.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, holding = false, written = false, overlapped = false;
+  };
+  auto h = std::make_shared<Hold>();
+  auto& hooks = udp_hooks_for_testing();
+  hooks.on_segmented = [h](std::span<const uint8_t>, size_t) {
+    std::unique_lock lk(h->mu);
+    if (!std::exchange(h->armed, false)) return;
+    h->holding = true;
+    h->cv.notify_all();
+    h->overlapped = h->cv.wait_for(lk, 3s, [&] { return h->written; });
+  };
   a_ = bind(1, {"test/1"});
   b_ = bind(2, {"test/1"});
   rt_->spawn(digest_server(b_, rt_->executor()));
-  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
-  ASSERT_TRUE(conn) << conn.error().text;
-  auto st = run(conn->open_bi());
-  ASSERT_TRUE(st) << st.error().text;
+  {
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto st = run(conn->open_bi());
+    ASSERT_TRUE(st) << st.error().text;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false, holding = false, written = false, overlapped = false;
-  auto& hooks = udp_hooks_for_testing();
-  hooks.on_segmented = [&](std::span<const uint8_t>, size_t) {
-    std::unique_lock lk(mu);
-    if (!std::exchange(armed, false)) return;
-    holding = true;
-    cv.notify_all();
-    overlapped = cv.wait_for(lk, 3s, [&] { return written; });
-  };
-  const auto first = pattern(1 << 20, 5), second = pattern(65536, 6);
-  {
-    std::lock_guard lk(mu);
-    armed = true;
+    const auto first = pattern(1 << 20, 5), second = pattern(65536, 6);
+    {
+      std::lock_guard lk(h->mu);
+      h->armed = true;
+    }
+    auto w1 = on_this_thread(st->send->write_all(std::span<const uint8_t>(first)));
+    ASSERT_TRUE(w1 && *w1);
+    {
+      std::unique_lock lk(h->mu);
+      ASSERT_TRUE(h->cv.wait_for(lk, 10s, [&] { return h->holding; })) << "no segmented send";
+    }
+    auto w2 = on_this_thread(st->send->write_all(std::span<const uint8_t>(second)));
+    {
+      std::lock_guard lk(h->mu);
+      h->written = true;
+      h->cv.notify_all();
+    }
+    ASSERT_TRUE(w2 && *w2);
+    auto f = on_this_thread(st->send->finish());
+    ASSERT_TRUE(f && *f);
+    auto got = run(st->recv->read_to_end(100), 20s);
+    {
+      std::lock_guard lk(h->mu);
+      EXPECT_TRUE(h->overlapped) << "the write waited for the engine";
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    std::vector<uint8_t> all(first);
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_EQ(*got, expected_digest(all));
+    conn->close(0, "");
   }
-  auto w1 = on_this_thread(st->send->write_all(std::span<const uint8_t>(first)));
-  ASSERT_TRUE(w1 && *w1);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding; })) << "no segmented send";
-  }
-  auto w2 = on_this_thread(st->send->write_all(std::span<const uint8_t>(second)));
-  {
-    std::lock_guard lk(mu);
-    written = true;
-    cv.notify_all();
-  }
-  ASSERT_TRUE(w2 && *w2);
-  auto f = on_this_thread(st->send->finish());
-  ASSERT_TRUE(f && *f);
-  auto got = run(st->recv->read_to_end(100), 20s);
+  a_.close(0, "");
+  b_.close(0, "");
+  a_ = Endpoint();  // the endpoints go before the runtime they run on
+  b_ = Endpoint();
+  rt_.reset();  // nothing sends any more
   hooks.on_segmented = nullptr;
-  EXPECT_TRUE(overlapped) << "the write waited for the engine";
-  ASSERT_TRUE(got) << got.error().text;
-  std::vector<uint8_t> all(first);
-  all.insert(all.end(), second.begin(), second.end());
-  EXPECT_EQ(*got, expected_digest(all));
 }
 
 // A write from another thread on a stream that no longer takes writes fails with the

@@ -89,11 +89,7 @@ TEST_F(QuicTest, SegmentedSendsCutOnlyAtPacketStarts) {
     EXPECT_EQ(*got, expected_digest(block, 8));
     conn->close(0, "");
   }
-  a_.close(0, "");
-  b_.close(0, "");
-  a_ = Endpoint();  // the endpoints go before the runtime they run on
-  b_ = Endpoint();
-  rt_.reset();  // nothing sends any more
+  stop_sending();
   hooks.on_segmented = nullptr;
   EXPECT_GT(sends, 0u);
   EXPECT_EQ(bad, 0u);

@@ -219,11 +219,7 @@ TEST_F(QuicTest, AWriteDoesNotWaitForTheEngineToFinishSending) {
     EXPECT_EQ(*got, expected_digest(all));
     conn->close(0, "");
   }
-  a_.close(0, "");
-  b_.close(0, "");
-  a_ = Endpoint();  // the endpoints go before the runtime they run on
-  b_ = Endpoint();
-  rt_.reset();  // nothing sends any more
+  stop_sending();
   hooks.on_segmented = nullptr;
 }
 

@@ -104,6 +104,14 @@ awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string
   co_return co_await a.connect(id, addrs, alpn);
 }
 
+void QuicTest::stop_sending() {
+  a_.close(0, "");
+  b_.close(0, "");
+  a_ = Endpoint();  // the endpoints go before the runtime they run on
+  b_ = Endpoint();
+  rt_.reset();
+}
+
 std::pair<Connection, Connection> QuicTest::connected() {
   auto cl = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   EXPECT_TRUE(cl) << (cl ? "" : cl.error().text);

@@ -45,6 +45,9 @@ class QuicTest : public testing::RuntimeTest {
   std::pair<Connection, Connection> connected();
   // a_ and b_ with transport `t`, b_ answering every stream of one connection with its digest.
   void bind_digest_pair(TransportConfig t);
+  // Closes a_ and b_ and ends the runtime, the endpoints first: once it returns nothing
+  // sends any more, so a test may clear a UDP test hook it set before binding.
+  void stop_sending();
   Endpoint a_, b_;
 };
 

@@ -65,7 +65,7 @@ void BM_BrokerSessionsRoundTrip(benchmark::State& state) {
   std::filesystem::create_directory(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   env::set("XDG_RUNTIME_DIR", run.string());
-  auto served = ServedBroker::bind("rtt", (dir.path() / "home" / "effects.log").string(), nullptr);
+  auto served = ServedBroker::bind("rtt", journal_path(dir.path() / "home"), nullptr);
   if (!served) {
     state.SkipWithError(served.error().text.c_str());
     return;

@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directory(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   env::set("XDG_RUNTIME_DIR", run.string());
-  auto served = ServedBroker::bind("bench", (dir.path() / "home" / "effects.log").string(), nullptr);
+  auto served = ServedBroker::bind("bench", journal_path(dir.path() / "home"), nullptr);
   if (!served) {
     std::fprintf(stderr, "bind: %s\n", served.error().text.c_str());
     return 1;

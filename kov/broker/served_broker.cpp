@@ -38,6 +38,8 @@ int listener_at(const std::string& path) {
 
 }  // namespace
 
+std::string journal_path(const std::filesystem::path& home) { return (home / "effects.log").string(); }
+
 Result<ServedBroker> ServedBroker::bind(std::string_view name, const std::string& journal_path,
                                         std::shared_ptr<NetHost> net) {
   auto b = Broker::bind(name, journal_path, std::move(net));

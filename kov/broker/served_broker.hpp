@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@
 #include "kov/broker/broker.hpp"
 
 namespace kov {
+
+// The journal of the broker of the node whose home is `home`: "<home>/effects.log".
+std::string journal_path(const std::filesystem::path& home);
 
 class ServedBroker {
  public:

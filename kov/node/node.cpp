@@ -11,8 +11,6 @@ Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish) {
                                          /*skip_address_publish=*/!publish});
 }
 
-std::string journal_path(const std::filesystem::path& home) { return (home / "effects.log").string(); }
-
 Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
                                  std::shared_ptr<QuicNetHost> host) {
   return ServedBroker::bind(name, journal_path(home), std::move(host));

@@ -24,10 +24,8 @@ namespace kov::node {
 // only by its address. QuicNetHost::bind's error.
 Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish);
 
-// "<home>/effects.log".
-std::string journal_path(const std::filesystem::path& home);
-
-// A broker called `name` on the home's journal over `host`, bound and not yet served.
+// A broker called `name` on the home's journal (journal_path(home)) over `host`, bound
+// and not yet served.
 Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
                                  std::shared_ptr<QuicNetHost> host);
 

@@ -27,7 +27,7 @@ BrokerHarness::~BrokerHarness() {
 }
 
 std::string BrokerHarness::journal_path(const std::string& home) const {
-  return (dir_.path() / home / "effects.log").string();
+  return kov::journal_path(dir_.path() / home);
 }
 
 std::shared_ptr<Broker> BrokerHarness::start(std::shared_ptr<NetHost> net, const std::string& name,

@@ -1,8 +1,12 @@
 // The tool kov-net-node: a node in a process of its own, reached from a node of this
 // process, and the one broker a home takes.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "kov/node/testing/net_node.hpp"
 #include "kov/node/testing/two_nodes.hpp"
 #include "kov/nethost/nethost.hpp"
+#include "kov/proto/msg.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 
 namespace kov {
@@ -96,6 +101,65 @@ TEST(NetNodeProcesses, OneBrokerPerHome) {
   const auto [started, started_code] = run_node("third-node");
   EXPECT_NE(started.find("ready\n"), std::string::npos) << started;
   EXPECT_EQ(started_code, 0);
+}
+
+// True once the process `pid` has ended: gone, or a zombie left to whoever reaps it
+// (a session's program is reaped by the process that inherits it once its node is gone).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const size_t name_end = text.rfind(')');  // the state follows the program's name
+  return name_end != std::string::npos && text.size() > name_end + 2 && text[name_end + 2] == 'Z';
+}
+
+// SIGTERM, SIGINT and SIGHUP end a node as the end of its standard input does, with its
+// client still connected and its input still open: the node exits with status 0 within the
+// bound that stop() gives, its socket file is removed (a client then finds no such file
+// rather than a refusal), and the program of a session it hosts ends.
+TEST(NetNodeProcesses, AStopSignalEndsTheNodeAsTheEndOfItsInput) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = fmt::format("signalled-node-{}", sig);
+    NetNodeProcess node(harness.dir().path() / name, name);
+    ASSERT_TRUE(node.serve()) << sig;
+    SpawnReq spawn{.program = "sleep", .args = {"600"}, .rows = 24, .cols = 80};
+    auto spawned_env = node.client().request("spawn", json::encode(spawn), "spawned");
+    ASSERT_EQ(spawned_env.kind, "spawned") << sig << ": " << err_text(spawned_env);
+    auto spawned = json::decode<Spawned>(spawned_env.payload);
+    ASSERT_TRUE(spawned.has_value() && spawned->pid.has_value()) << sig;
+    const auto program = static_cast<pid_t>(*spawned->pid);
+    ASSERT_FALSE(process_ended(program)) << sig;
+
+    EXPECT_EQ(node.stop_by_signal(sig), 0) << sig << ": " << node.output();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / name, ec))
+        << sig << ": the node's socket file outlives it";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!process_ended(program) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_ended(program)) << sig << ": the session's program outlives its node";
+    if (!process_ended(program)) ::kill(program, SIGKILL);
+  }
+}
+
+// A home that is not a directory (a file, or a path below a file) is refused before
+// anything is bound: one line naming it, status 1, no socket file, and no store read
+// from it (which would load as empty and say so).
+TEST(NetNodeProcesses, AHomeThatIsNoDirectoryIsRefusedWithOneLine) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const auto file = harness.dir().path() / "home-file";
+  std::ofstream(file) << "not a home\n";
+  for (const auto& home : {file, file / "below"}) {
+    NetNodeProcess node(home, "homeless-node", {.process = {.stderr_to_stdout = true}});
+    EXPECT_EQ(node.stop(), 1) << home;
+    EXPECT_EQ(node.output(), fmt::format("home: {}: Not a directory\n", home.string()));
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / "homeless-node", ec))
+        << home;
+  }
 }
 
 }  // namespace

@@ -29,17 +29,33 @@ Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish);
 Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
                                  std::shared_ptr<QuicNetHost> host);
 
+// The home as a node takes it, before anything is bound: a home that does not exist yet
+// is made by the broker's journal; one that is not a directory (a file, or below a file)
+// is refused with "{home}: Not a directory" (errno_error of ENOTDIR), since the stores
+// would load as empty from it and the broker's binding would fail last.
+Status check_home(const std::filesystem::path& home);
+
 // Which step of start() failed, and its error.
 struct StartError {
-  enum class Step { NetHost, Broker };
+  enum class Step { Home, NetHost, Broker };
   Step step;
   IoError error;
-  // The step as a node's messages name it: "net host" or "broker".
-  const char* step_name() const { return step == Step::NetHost ? "net host" : "broker"; }
+  // The step as a node's messages name it: "home", "net host" or "broker".
+  const char* step_name() const {
+    switch (step) {
+      case Step::Home:
+        return "home";
+      case Step::NetHost:
+        return "net host";
+      case Step::Broker:
+        break;
+    }
+    return "broker";
+  }
 };
 
-// bind_host(publish), then bind_broker(name, home, host), then serve(): the node's broker,
-// served.
+// check_home(home), then bind_host(publish), then bind_broker(name, home, host), then
+// serve(): the node's broker, served.
 std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
                                               bool publish);
 

@@ -311,11 +311,31 @@ void count_answer_start() {
   }
 }
 
-// One answer's place: how it is stopped and its wait for the probe.
+// The pause after a failed answer, before its place is free again: a prober that fails at
+// once cannot have the place again at once, while the server is not full.
+constexpr std::chrono::milliseconds kFailurePause{200};
+std::atomic<int64_t> failure_pause_ms{kFailurePause.count()};
+
+// One answer's place: how it is stopped, its wait for the probe, and the pause after its
+// failure. A place is given away to a newer attempt while its answer waits for its probe
+// (the answer then ends as at its time-out) or while it pauses after a failure (the
+// answer is over; the pause then ends at once).
 struct Place {
-  explicit Place(const asio::any_io_executor& ex) : wait(ex) {}
+  explicit Place(const asio::any_io_executor& ex) : wait(ex), rest(ex, asio::steady_timer::time_point::max()) {}
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   ProbeWait wait;
+  // The pause after a failure; set (and `resting`) in the same turn as the failure is seen.
+  asio::steady_timer rest;
+  bool resting = false;
+  // Promised to the attempt that took it: the answer ends without waiting any more.
+  bool given_away = false;
+
+  bool can_be_given_away() const { return !given_away && (wait.open || resting); }
+  void give_away() {
+    given_away = true;
+    if (wait.open) wait.cut_short();
+    rest.expires_at(asio::steady_timer::time_point::min());
+  }
 };
 
 // The answers under way of one meet server, oldest first. Touched only on the server's
@@ -328,11 +348,14 @@ struct Answering {
   asio::steady_timer freed;
   bool stopped = false;
 
-  // The oldest answer still waiting for its probe and not cut short yet; nothing when
-  // every answer is past its probe.
-  Place* oldest_waiting() {
+  // The place to give to a newer attempt: the oldest one pausing after its failure, else
+  // the oldest answer still waiting for its probe; nothing when every answer is past its
+  // probe and still under way, or already given away.
+  Place* place_to_give() {
     for (auto& p : live)
-      if (p->wait.open) return p.get();
+      if (p->resting && p->can_be_given_away()) return p.get();
+    for (auto& p : live)
+      if (p->can_be_given_away()) return p.get();
     return nullptr;
   }
 
@@ -372,37 +395,44 @@ class PlaceHold {
 };
 
 // One answer in its own place, which it leaves when it ends (after the pause that follows
-// a failure, so a failing prober cannot take a place again at once; an answer cut short
-// leaves at once, its place being promised to the attempt that cut it).
+// a failure, so a failing prober cannot take a place again at once, unless a newer attempt
+// takes the place meanwhile; an answer cut short leaves at once, its place being promised
+// to the attempt that cut it).
 asio::awaitable<void> answer_in_place(PlaceHold hold, quic::Incoming incoming, EndpointAddr addr, std::string subnet,
                                       uint64_t step) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (take_injected_failure(answers_to_fail)) throw std::runtime_error("meet answer failure injected for testing");
-  ProbeWait& wait = hold.place().wait;
-  auto answered = co_await answer_under(std::move(incoming), std::move(addr), &wait);
+  Place& place = hold.place();
+  auto answered = co_await answer_under(std::move(incoming), std::move(addr), &place.wait);
   if (!hold.answering().stopped && !co_await cancelled()) {
     if (answered) {
       diag::linef("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
     } else {
       diag::linef("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
-      if (!wait.cut) (void)co_await pause(std::chrono::milliseconds(200));
+      if (!place.given_away) {
+        // Until the pause has been waited, make_room may give the place away, which ends it.
+        place.resting = true;
+        place.rest.expires_after(std::chrono::milliseconds(failure_pause_ms.load()));
+        (void)co_await place.rest.async_wait(kNoThrow);
+      }
     }
   }
 }
 
-// Makes room for one more answer: when every place is held, the oldest answer still
-// waiting for its probe is cut short and its end awaited. False when every answer is past
-// its probe, or when the server was stopped meanwhile.
+// Makes room for one more answer: when every place is held, one pausing after its failure,
+// else the oldest answer still waiting for its probe, is given away and its end awaited.
+// False when every answer is past its probe and under way, or when the server was stopped
+// meanwhile.
 asio::awaitable<bool> make_room(Answering& answering) {
   while (answering.live.size() >= kMaxProbesAtOnce) {
-    // An answer already cut short frees its place promptly: its wait ends at once, and the
-    // QUIC layer ends a cancelled operation promptly.
+    // A place already given away is freed promptly: its wait or pause ends at once, and
+    // the QUIC layer ends a cancelled operation promptly.
     const bool ending = std::any_of(answering.live.begin(), answering.live.end(),
-                                    [](const auto& p) { return p->wait.cut; });
+                                    [](const auto& p) { return p->given_away; });
     if (!ending) {
-      Place* oldest = answering.oldest_waiting();
-      if (!oldest) co_return false;
-      oldest->wait.cut_short();
+      Place* place = answering.place_to_give();
+      if (!place) co_return false;
+      place->give_away();
     }
     (void)co_await answering.freed.async_wait(kNoThrow);
     if (co_await cancelled()) co_return false;
@@ -413,6 +443,10 @@ asio::awaitable<bool> make_room(Answering& answering) {
 }  // namespace
 
 size_t most_answers_at_once_for_testing() { return answers_most.exchange(answers_running.load()); }
+
+void set_failure_pause_for_testing(std::chrono::milliseconds pause) {
+  failure_pause_ms = (pause > std::chrono::milliseconds::zero() ? pause : kFailurePause).count();
+}
 
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings) {
   if (take_injected_failure(servers_to_fail)) throw std::runtime_error("meet server failure injected for testing");

@@ -53,13 +53,15 @@ inline constexpr std::chrono::seconds kProbeTimeout{7};
 // How long a server waits for a prober to close after answering; then it closes.
 inline constexpr std::chrono::seconds kCloseWait{10};
 // How many probes one meet server answers at once, each under its own kProbeTimeout and
-// kCloseWait. An attempt that arrives while every place is held takes the place of the
-// oldest answer still waiting for its probe, which is dropped as at its time-out: probers
-// that never send their probe thus only take one another's places, and a well-behaved
-// prober (which sends its probe right after its handshake) is answered as long as its
-// probe arrives before kMaxProbesAtOnce newer attempts do. Only when every place is held
-// by an answer past its probe is the attempt refused at once (code 1, kBusyReason), to be
-// tried again by the joiner's next search rather than queued or given a task of its own.
+// kCloseWait. An attempt that arrives while every place is held takes the place of an
+// answer that failed and is pausing before its place is free again (the pause then ends),
+// else that of the oldest answer still waiting for its probe, which is dropped as at its
+// time-out: probers that never send their probe, or close before it, thus only take one
+// another's places, and a well-behaved prober (which sends its probe right after its
+// handshake) is answered as long as its probe arrives before kMaxProbesAtOnce newer
+// attempts do. Only when every place is held by an answer past its probe and still under
+// way is the attempt refused at once (code 1, kBusyReason), to be tried again by the
+// joiner's next search rather than queued or given a task of its own.
 inline constexpr size_t kMaxProbesAtOnce = 8;
 inline constexpr std::string_view kBusyReason = "meet busy";
 
@@ -119,10 +121,12 @@ std::vector<std::string> served_subnets(const ServerSettings& settings);
 // attempts without end and answers up to kMaxProbesAtOnce of them at once, each in a task
 // of its own ("PAIR_MEET_ANSWERED:{} step={}" per answer; on failure
 // "PAIR_MEET_SERVE_ERR:{}: {}" and a 200 ms pause before its place is free again). An
-// attempt beyond them takes the place of the oldest answer still waiting for its probe
-// (that one ends with its time-out's line, "{stage}: timed out", and no pause: its place
-// is already given away), and is taken up once that answer has ended, so that no more
-// than kMaxProbesAtOnce answers ever run; with none waiting for its probe, it is refused.
+// attempt beyond them takes the place of an answer in that pause (which then ends at
+// once), else that of the oldest answer still waiting for its probe (that one ends with
+// its time-out's line, "{stage}: timed out", and no pause: its place is already given
+// away), and is taken up once that answer has ended, so that no more than
+// kMaxProbesAtOnce answers ever run; with none pausing or waiting for its probe, it is
+// refused.
 // Ends only when cancelled, stopping its answers and releasing its endpoint. Runs on a
 // strand (server_loop's), which its answers share.
 asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAddr addr, const ServerSettings& settings);
@@ -130,6 +134,10 @@ asio::awaitable<void> serve_subnet(std::string subnet, uint64_t step, EndpointAd
 // Test seam: the most answers (of every meet server in the process) that were running at
 // once since the last call; each call starts the count again from those running then.
 size_t most_answers_at_once_for_testing();
+
+// Test seam: the pause after a failed answer (every meet server of the process) is `pause`
+// from the next failure on; zero or less restores 200 ms.
+void set_failure_pause_for_testing(std::chrono::milliseconds pause);
 
 // Test seam: the next `count` servers that serve_subnet starts throw at once, as a server
 // whose body fails. Process-wide; 0 clears it.

@@ -515,6 +515,23 @@ class MeetServerTest : public PairHostTest {
     return std::move(*held);
   }
 
+  // A connection to the meet endpoint that its prober closes right after the handshake,
+  // before any probe: false when the handshake failed.
+  bool connect_and_close() {
+    auto done = rt_->block_on(
+        [](Endpoint ep, EndpointAddr to) -> asio::awaitable<bool> {
+          auto conn = co_await endpoint::connect(ep, to, meet::kProtocol);
+          if (!conn) co_return false;
+          conn->close(0, "gone");
+          co_return true;
+        }(endpoint::clone_handle(prober_), EndpointAddr{meet_id_, {}}),
+        20s);
+    return done.value_or(false);
+  }
+
+  // Lines of answers that failed, one per answer (also those dropped at their time-out).
+  size_t failed_lines() { return lines_.starting(fmt::format("PAIR_MEET_SERVE_ERR:{}: ", kSubnet)).size(); }
+
   // A whole probe of the meet endpoint; nothing when it is not answered within `bound`.
   std::optional<std::expected<EndpointAddr, MeetError>> probe_within(std::chrono::milliseconds bound) {
     return rt_->block_on(meet::probe(endpoint::clone_handle(prober_), meet_id_), bound);
@@ -596,6 +613,40 @@ TEST_F(MeetServerTest, AnswersAWellBehavedProberWhileSilentOnesAreConnected) {
     // for it before it was answered: from a silent prober, dropped with its time-out's line.
     EXPECT_GE(timed_out_lines() - drops_before, silent_count + 1 - meet::kMaxProbesAtOnce) << lines_.all();
     EXPECT_LE(meet::most_answers_at_once_for_testing(), meet::kMaxProbesAtOnce) << silent_count;
+  }
+}
+
+// Sets the pause after a failed answer for one case.
+class ScopedFailurePause {
+ public:
+  explicit ScopedFailurePause(std::chrono::milliseconds pause) { meet::set_failure_pause_for_testing(pause); }
+  ~ScopedFailurePause() { meet::set_failure_pause_for_testing(std::chrono::milliseconds::zero()); }
+  ScopedFailurePause(const ScopedFailurePause&) = delete;
+  ScopedFailurePause& operator=(const ScopedFailurePause&) = delete;
+};
+
+// Probers that close right after their handshake leave answers that fail and pause before
+// their place is free again. Such a place holds no answer past its probe: newer attempts
+// take it, so neither the crowd beyond the places nor a well-behaved prober that comes
+// after it is refused "meet busy", and no more answers than there are places run at once.
+// The pause outlasts the case, so every place still pauses when the prober comes, however
+// slow the machine.
+TEST_F(MeetServerTest, AnswersAProberWhilePlacesPauseAfterFailedAnswers) {
+  ScopedFailurePause long_pause(std::chrono::minutes(10));
+  const EndpointAddr main_addr = endpoint::local_addr(responder_);
+  for (size_t crowd : {meet::kMaxProbesAtOnce, meet::kMaxProbesAtOnce + 5}) {
+    const size_t failed_before = failed_lines();
+    for (size_t i = 0; i < crowd; ++i) ASSERT_TRUE(connect_and_close()) << crowd << ": " << i;
+    // Every closing prober was taken up (none refused) and its answer failed, with one line.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (failed_lines() - failed_before < crowd && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(failed_lines() - failed_before, crowd) << lines_.all();
+    auto answered = probe_within(20s);
+    ASSERT_TRUE(answered.has_value()) << crowd << "\n" << lines_.all();
+    ASSERT_TRUE(answered->has_value()) << crowd << ": " << answered->error().message() << "\n" << lines_.all();
+    EXPECT_EQ(**answered, main_addr) << crowd;
+    EXPECT_LE(meet::most_answers_at_once_for_testing(), meet::kMaxProbesAtOnce) << crowd;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "kov/node/testing/net_node.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -14,8 +16,10 @@ std::vector<std::string> node_argv(const std::filesystem::path& home, const std:
   return argv;
 }
 
+// A home that cannot be made (a file stands there) is left for the node to refuse.
 const std::filesystem::path& created(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   return dir;
 }
 
@@ -50,10 +54,22 @@ NetNodeProcess::~NetNodeProcess() { (void)stop(); }
 
 int NetNodeProcess::stop(std::chrono::milliseconds bound) {
   if (stopped_) return -1;
-  stopped_ = true;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   if (client_) client_->close();
   child_.close_stdin();
+  return wait_for_exit(bound);
+}
+
+int NetNodeProcess::stop_by_signal(int sig, std::chrono::milliseconds bound) {
+  if (stopped_) return -1;
+  if (::kill(child_.pid(), sig) != 0) return -1;
+  const int status = wait_for_exit(bound);
+  if (client_) client_->close();
+  return status;
+}
+
+int NetNodeProcess::wait_for_exit(std::chrono::milliseconds bound) {
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   output_ += child_.read_to_end(bound);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return child_.wait(std::max(left, std::chrono::milliseconds(0)));

@@ -31,7 +31,7 @@ struct NetNodeOptions {
 class NetNodeProcess {
  public:
   // Starts the node; its home is created first, so that a file in it can take the
-  // node's standard error.
+  // node's standard error (a home that cannot be made is left for the node to refuse).
   NetNodeProcess(const std::filesystem::path& home, std::string name, NetNodeOptions options = {});
   ~NetNodeProcess();
   NetNodeProcess(const NetNodeProcess&) = delete;
@@ -48,6 +48,12 @@ class NetNodeProcess {
   // node prints until it exits, for up to `bound` in all, and kills it at the bound. The
   // node's exit status, or -1 when it was killed (or had already been stopped).
   int stop(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Ends the node by the signal `sig`, its client and standard input left open, then as
+  // stop(): reads what it prints until it exits, for up to `bound`, and kills it at the
+  // bound. The node's exit status (128 + the signal when the signal killed it), or -1.
+  int stop_by_signal(int sig, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // The node's process id, while it has not been reaped.
+  pid_t pid() const { return child_.pid(); }
 
   // What the node wrote to standard output (and standard error, when it goes there): up
   // to its "ready" once serve() returned, all of it once stop() returned.
@@ -56,6 +62,9 @@ class NetNodeProcess {
  private:
   std::string name_;
   Child child_;
+  // Reads what the node prints until it exits, for up to `bound`: its exit status.
+  int wait_for_exit(std::chrono::milliseconds bound);
+
   std::unique_ptr<RawClient> client_;
   std::string output_;
   bool stopped_ = false;

@@ -18,8 +18,8 @@
 //     endpoint's addresses go to the machine-local address book (kov/endpoint/addrbook)
 //     until it closes, and connect() to an address without transport addresses looks the
 //     id up there; port mapping does nothing. Neither waits on the book beyond a short
-//     bound (kPublishWait, kLookupWait): a stuck directory costs a bind that bound and
-//     fails a dial by id alone at once, as an unknown id does.
+//     bound: a stuck directory delays a bind by kPublishWait at most, and a dial by id
+//     alone fails after kLookupWait as a dial to an unknown id does.
 //   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}", each
 //     with the QUIC error behind it (cause: its text, kind and OS code).
 #pragma once

@@ -26,11 +26,54 @@
 
 namespace kov {
 
+namespace {
+
+// An endpoint's address-book record, shared by the endpoint and a publish still running on
+// the address-book thread after its bind has gone on. Once withdrawn (the endpoint closed
+// or dropped), a record handed in later is removed at once, so that a late publish never
+// leaves the record of a closed endpoint behind.
+class RecordSlot {
+ public:
+  bool withdrawn() {
+    MutexLock lk(mu_);
+    return withdrawn_;
+  }
+  // Keeps `rec`, or removes its file when the slot has been withdrawn.
+  void keep(addrbook::Record rec) {
+    {
+      MutexLock lk(mu_);
+      if (!withdrawn_) {
+        record_ = std::move(rec);
+        return;
+      }
+    }
+    rec.remove();  // outside the lock, which guards the two fields only
+  }
+  // Removes the record held, if any (one unlink, done when this returns), and refuses
+  // every later one.
+  void withdraw() {
+    addrbook::Record gone;
+    {
+      MutexLock lk(mu_);
+      withdrawn_ = true;
+      gone = std::move(record_);
+    }
+    gone.remove();
+  }
+
+ private:
+  Mutex mu_;
+  bool withdrawn_ KOV_GUARDED_BY(mu_) = false;
+  addrbook::Record record_ KOV_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 struct Endpoint::State {
   quic::Endpoint ep;
   RelaySetting relay;
-  addrbook::Record record;
-  ~State() { record.remove(); }
+  std::shared_ptr<RecordSlot> record = std::make_shared<RecordSlot>();
+  ~State() { record->withdraw(); }
 };
 
 class EndpointAccess {
@@ -179,21 +222,53 @@ asio::awaitable<Status> on_book_thread(std::move_only_function<void()> work) {
   });
 }
 
-// The record of `addr`. A caller that stops waiting leaves the record to the thread, which
-// drops it, removing its file, once it has been written.
-asio::awaitable<Result<addrbook::Record>> publish_off_worker(EndpointAddr addr) {
-  auto rec = std::make_shared<Result<addrbook::Record>>(std::unexpected(IoError{IoKind::Other, "not published"}));
-  auto publishing = on_book_thread(
-      [rec, id = addr.id.to_hex(), value = EndpointAddr::json_encode(addr)] { *rec = addrbook::publish(id, value); });
-  if (auto ran = co_await std::move(publishing); !ran) co_return std::unexpected(std::move(ran.error()));
-  co_return std::move(*rec);
+// Publishes `addr` into `slot` on the address-book thread, waiting for it at most
+// kPublishWait: publishing is best effort, and a stuck directory must not hold the bind (a
+// node's start, a meet server's step). The thread owns what it uses and goes on past the
+// bound; the record it writes late is kept in the slot, or removed at once when the
+// endpoint has closed meanwhile. One line when the publish fails within the bound or is
+// late; nothing more when a late one ends.
+asio::awaitable<void> publish_off_worker(std::shared_ptr<RecordSlot> slot, EndpointAddr addr) {
+  using namespace asio::experimental::awaitable_operators;
+  auto failed = std::make_shared<std::optional<IoError>>();  // read only once the thread has ended
+  auto publishing = on_book_thread([slot, failed, id = addr.id.to_hex(), value = EndpointAddr::json_encode(addr)] {
+    if (slot->withdrawn()) return;  // closed before the book let the publish in
+    auto rec = addrbook::publish(id, value);
+    if (!rec) {
+      *failed = std::move(rec.error());
+      return;
+    }
+    slot->keep(std::move(*rec));
+  });
+  asio::steady_timer bound(co_await asio::this_coro::executor, kPublishWait);
+  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+  auto race = std::move(publishing) || bound.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    diag::linef("address book publish late: not written within {} ms, finishing in the background",
+                kPublishWait.count());
+    co_return;
+  }
+  if (const Status& ran = std::get<0>(raced); !ran) {
+    diag::linef("address book publish failed: {}", ran.error().text);
+  } else if (*failed) {
+    diag::linef("address book publish failed: {}", (*failed)->text);
+  }
 }
 
-// The address book's records of the id.
+// The address book's records of the id, waited for at most kLookupWait: a book that does
+// not answer in time knows no address, and the dial fails at once as for an unknown id.
+// A late lookup's thread owns what it fills and ends on its own.
 asio::awaitable<Result<std::vector<json::Value>>> lookup_off_worker(std::string id_hex) {
-  auto found = std::make_shared<std::vector<json::Value>>();
+  using namespace asio::experimental::awaitable_operators;
+  auto found = std::make_shared<std::vector<json::Value>>();  // read only once the thread has ended
   auto looking = on_book_thread([found, id = std::move(id_hex)] { *found = addrbook::lookup(id); });
-  if (auto ran = co_await std::move(looking); !ran) co_return std::unexpected(std::move(ran.error()));
+  asio::steady_timer bound(co_await asio::this_coro::executor, kLookupWait);
+  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+  auto race = std::move(looking) || bound.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::vector<json::Value>{};
+  if (Status& ran = std::get<0>(raced); !ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(*found);
 }
 
@@ -237,12 +312,7 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   Endpoint out = EndpointAccess::make(st);
   if (!settings.skip_address_publish) {
     // Publishing is best effort, as it would be with a name service.
-    auto rec = co_await publish_off_worker(local_addr(out));
-    if (rec) {
-      st->record = std::move(*rec);
-    } else {
-      diag::linef("address book publish failed: {}", rec.error().text);
-    }
+    co_await publish_off_worker(st->record, local_addr(out));
   }
   co_return out;
 }
@@ -445,7 +515,7 @@ Endpoint clone_handle(const Endpoint& ep) { return ep; }
 void close(const Endpoint& ep, uint64_t code, std::string_view reason) {
   auto& st = EndpointAccess::state(ep);
   st.ep.close(code, reason);
-  st.record.remove();
+  st.record->withdraw();
 }
 
 }  // namespace endpoint

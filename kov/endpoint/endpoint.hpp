@@ -17,7 +17,9 @@
 //     RelaySetting is kept and no relay is used; unless skip_address_publish is set, the
 //     endpoint's addresses go to the machine-local address book (kov/endpoint/addrbook)
 //     until it closes, and connect() to an address without transport addresses looks the
-//     id up there; port mapping does nothing.
+//     id up there; port mapping does nothing. Neither waits on the book beyond a short
+//     bound: a stuck directory delays a bind by kPublishWait at most, and a dial by id
+//     alone fails after kLookupWait as a dial to an unknown id does.
 //   - Errors: EndpointError, "endpoint bind failed: {}" and "connect failed: {}", each
 //     with the QUIC error behind it (cause: its text, kind and OS code).
 #pragma once
@@ -142,13 +144,31 @@ inline constexpr std::string_view kNetProtocol = "kov-core/net/0";
 // layer's defaults.
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
+// How long bind waits for its address-book record: a flushed write of a few hundred bytes
+// and a rename in the per-user runtime directory, milliseconds even on a loaded disk. Past
+// it the bind goes on (a node's start and every meet step bind) with one diagnostic line,
+// and the publish finishes in the background: the record then serves the endpoint until it
+// closes, and one written after the close is removed at once.
+inline constexpr std::chrono::milliseconds kPublishWait{2000};
+// How long a dial by id alone waits for the address book's lookup (a scan of one small
+// directory and reads of a few small files). A lookup not done by then finds nothing, and
+// the dial fails with "no known address" at once, well inside the network host's 10 s
+// bound on a dial and a rendezvous probe's 7 s, instead of holding the dial (and a join's
+// typed code) for as long as the disk takes.
+inline constexpr std::chrono::milliseconds kLookupWait{2000};
+
+// Binds the endpoint; unless skip_address_publish is set, publishes its local address to
+// the address book, waiting for that at most kPublishWait (a failed or late publish
+// writes one line and the bind goes on).
 asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settings);
 
 // Dials `addr` with `protocol`: its IP addresses, or, when it has none, the addresses the
-// machine-local address book holds for its id. The addresses are tried in their order,
-// each with a head start of up to a second over the next; the first connection whose
-// handshake completes is returned (any other that completes is closed). Resolves once the
-// handshake is done and the protocol agreed; fails with the last attempt's error.
+// machine-local address book holds for its id (looked up for at most kLookupWait; none
+// found is "connect failed: no known address for endpoint <id hex>"). The addresses are
+// tried in their order, each with a head start of up to a second over the next; the first
+// connection whose handshake completes is returned (any other that completes is closed).
+// Resolves once the handshake is done and the protocol agreed; fails with the last
+// attempt's error.
 asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const Endpoint& ep,
                                                                          const EndpointAddr& addr,
                                                                          std::string_view protocol);

@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/endpoint/addrbook.hpp"
@@ -209,6 +215,158 @@ TEST_F(EndpointTest, AddressBookWorkRunsOffTheWorkers) {
   std::lock_guard lk(seen->mu);
   EXPECT_EQ(seen->calls, 3);  // one publish, two lookups
   EXPECT_EQ(seen->on_worker, 0);
+}
+
+// Makes the address book's file work hang, as a directory on a stuck disk does: every
+// publish and lookup waits at its start until released (at most a minute, so that a
+// failing test cannot stall).
+class StuckBook {
+ public:
+  StuckBook() {
+    addrbook::watch_file_work_for_testing([s = state_] {
+      std::unique_lock lk(s->mu);
+      ++s->entered;
+      s->cv.wait_for(lk, 60s, [&] { return s->released; });
+    });
+  }
+  ~StuckBook() {
+    addrbook::watch_file_work_for_testing(nullptr);
+    release();
+  }
+  void release() {
+    std::lock_guard lk(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  int entered() {
+    std::lock_guard lk(state_->mu);
+    return state_->entered;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int entered = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The diagnostic lines written while it lives.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    diag::set_capture([s = state_](std::string_view l) {
+      std::lock_guard lk(s->mu);
+      s->lines.emplace_back(l);
+    });
+  }
+  ~CapturedLines() { diag::clear_capture(); }
+  std::vector<std::string> get() {
+    std::lock_guard lk(state_->mu);
+    return state_->lines;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// How many address-book threads ("kov-addrbook") are still running.
+int book_threads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kov-addrbook") ++n;
+  }
+  return n;
+}
+
+// Polls `done` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A bind whose address book is stuck goes on after its bound with one line. The publish
+// finishes in the background: its late record serves the endpoint until the endpoint
+// closes, and one that lands after a close (or the last handle's drop) is removed at once.
+TEST_F(EndpointTest, BindGoesOnWhileTheAddressBookIsStuck) {
+  enum class End { Close, Drop };
+  struct Case {
+    const char* name;
+    bool ends_while_stuck;
+    End end;
+  };
+  const Case cases[] = {
+      {"closed after the late publish", false, End::Close},
+      {"closed while the publish is stuck", true, End::Close},
+      {"dropped while the publish is stuck", true, End::Drop},
+  };
+  const std::string late_line = fmt::format(
+      "address book publish late: not written within {} ms, finishing in the background", endpoint::kPublishWait.count());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLines lines;
+    StuckBook stuck;
+    BindSettings s{ident(2), RelaySetting::disabled(), /*skip_address_publish=*/false, {"kov-core/net/0"},
+                   BindMode::loopback(), nullptr};
+    auto bound = rt_->block_on(endpoint::bind(std::move(s)), 10s);
+    ASSERT_TRUE(bound.has_value()) << "the bind waited for the stuck address book";
+    ASSERT_TRUE(*bound) << bound->error().message();
+    Endpoint ep = std::move(**bound);
+    EXPECT_EQ(lines.get(), std::vector<std::string>{late_line});
+    EXPECT_EQ(stuck.entered(), 1);
+    const std::string id = endpoint::node_id_hex(ep);
+    auto end = [&] {
+      if (c.end == End::Close) {
+        endpoint::close(ep, 0, "");
+      } else {
+        ep = Endpoint();
+      }
+    };
+    if (c.ends_while_stuck) end();
+    stuck.release();
+    if (!c.ends_while_stuck) {
+      EXPECT_TRUE(eventually([&] { return addrbook::lookup(id).size() == 1; })) << "the late record was lost";
+      end();
+    }
+    ASSERT_TRUE(eventually([] { return book_threads() == 0; })) << "the late publish never ended";
+    EXPECT_TRUE(addrbook::lookup(id).empty()) << "the record outlived its endpoint";
+    EXPECT_EQ(lines.get().size(), 1u);  // nothing more when the late publish ends
+  }
+}
+
+// A dial by id alone whose address book is stuck fails within its lookup bound, as a dial
+// to an unknown id does, instead of waiting as long as the disk takes before its handshake
+// even starts.
+TEST_F(EndpointTest, DialByIdAloneFailsAtOnceWhileTheAddressBookIsStuck) {
+  auto a = bind(1);
+  auto b = bind(2, BindMode::loopback(), /*publish=*/true);
+  ASSERT_TRUE(a && b);
+  const EndpointAddr by_id{endpoint::node_public_key(*b), {}};
+  {
+    StuckBook stuck;
+    auto r = rt_->block_on(endpoint::connect(*a, by_id, "kov-core/net/0"), 10s);
+    ASSERT_TRUE(r.has_value()) << "the dial waited for the stuck address book";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "connect failed: no known address for endpoint " + endpoint::node_id_hex(*b));
+    EXPECT_EQ(stuck.entered(), 1);
+  }
+  // Once the disk answers again, the same dial finds the record.
+  ASSERT_TRUE(eventually([] { return book_threads() == 0; }));
+  EXPECT_EQ(dial(*a, *b, by_id), "ok");
 }
 
 // A record whose publisher died without closing (a killed node) is removed by the next

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/detail/thread_context.hpp>
+
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/mutex.hpp"
+#include "kov/base/threads.hpp"
 
 namespace kov::ntp {
 namespace {
@@ -34,8 +38,10 @@ std::atomic<bool> g_enabled{true};
 
 struct ClockCheck {
   Mutex mu;
+  CondVar refreshed;  // a refresh on the clock-check thread has ended
   int64_t offset KOV_GUARDED_BY(mu) = 0;
   std::optional<std::chrono::steady_clock::time_point> refreshed_at KOV_GUARDED_BY(mu);
+  bool refreshing KOV_GUARDED_BY(mu) = false;  // the clock-check thread is asking the servers
   MonotonicClock monotonic KOV_GUARDED_BY(mu);  // test seam; steady_clock when empty
 };
 
@@ -160,15 +166,22 @@ std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::millise
   return transmit_secs(std::span(reply.data(), static_cast<size_t>(got)));
 }
 
-std::optional<int64_t> query_offset() {
-  if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+namespace {
+
+// The servers a refresh asks, in order: none when the switch is off or KOV_NTP_SERVER is
+// "off".
+std::vector<std::string> servers_to_ask() {
   std::vector<std::string> servers;
+  if (!g_enabled.load(std::memory_order_relaxed)) return servers;
   if (auto configured = env::get("KOV_NTP_SERVER")) {
-    if (*configured == "off") return std::nullopt;
-    servers.push_back(std::move(*configured));
+    if (*configured != "off") servers.push_back(std::move(*configured));
   } else {
     servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
   }
+  return servers;
+}
+
+std::optional<int64_t> ask(const std::vector<std::string>& servers) {
   for (const auto& server : servers) {
     if (auto server_secs = sntp_query(server, kQueryTimeout)) {
       uint64_t local = local_unix_secs();
@@ -179,17 +192,56 @@ std::optional<int64_t> query_offset() {
   return std::nullopt;
 }
 
-int64_t clock_offset() {
-  ClockCheck& c = clock_check();
-  MutexLock lock(c.mu);
-  auto now = mono_now(c);
-  if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return c.offset;
-  c.refreshed_at = now;
-  c.offset = query_offset().value_or(0);
+void store_offset(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) {
+  c.offset = got.value_or(0);
   if (c.offset != 0) {
     diag::linef("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
                 c.offset);
   }
+}
+
+// True on a thread inside an event loop's run: a runtime worker, whose every timer and
+// socket would wait while it waits.
+bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
+
+}  // namespace
+
+std::optional<int64_t> query_offset() { return ask(servers_to_ask()); }
+
+int64_t clock_offset() {
+  ClockCheck& c = clock_check();
+  UniqueLock lock(c.mu);
+  if (!c.refreshing) {
+    auto now = mono_now(c);
+    if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return c.offset;
+    c.refreshed_at = now;
+    std::vector<std::string> servers = servers_to_ask();
+    if (servers.empty()) {  // nothing to ask: decided here, without a thread
+      store_offset(c, std::nullopt);
+      return c.offset;
+    }
+    c.refreshing = true;
+    // The exchange blocks (name resolution, then up to 1.5 s per send and per receive for
+    // each server): it runs on a thread of its own, never on a reader's.
+    Status started = threads::try_spawn("clock check", [servers = std::move(servers)] {
+      pthread_setname_np(pthread_self(), "kov-clockcheck");
+      std::optional<int64_t> got = ask(servers);
+      ClockCheck& check = clock_check();
+      MutexLock done(check.mu);
+      check.refreshing = false;
+      store_offset(check, got);
+      check.refreshed.notify_all();
+    });
+    if (!started) {  // remembered like an exchange that got no answer
+      c.refreshing = false;
+      store_offset(c, std::nullopt);
+      return c.offset;
+    }
+  }
+  // A runtime worker goes on with the offset held (0 before the first answer); any other
+  // reader waits for the refresh and uses its result.
+  if (on_event_loop_thread()) return c.offset;
+  c.refreshed.wait(lock, [&]() KOV_REQUIRES(c.mu) { return !c.refreshing; });
   return c.offset;
 }
 
@@ -213,7 +265,8 @@ void set_monotonic_clock_for_testing(MonotonicClock clock) {
 
 void reset_for_testing() {
   ClockCheck& c = clock_check();
-  MutexLock lock(c.mu);
+  UniqueLock lock(c.mu);
+  c.refreshed.wait(lock, [&]() KOV_REQUIRES(c.mu) { return !c.refreshing; });
   c.offset = 0;
   c.refreshed_at.reset();
   set_enabled(true);

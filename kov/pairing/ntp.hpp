@@ -27,9 +27,12 @@ void set_enabled(bool on);
 uint64_t ceremony_now();
 
 // Server time minus local time in seconds, refreshed first when the last refresh is 900
-// seconds old or there was none. A refresh runs the SNTP exchange on the calling thread
-// with the clock's lock held, so concurrent readers wait for it and use its result. A
-// non-zero result of a refresh writes the NTP_TOTP_OFFSET line.
+// seconds old or there was none. A refresh that has a server to ask runs the SNTP exchange
+// on a thread of its own ("clock check"), one at a time. A reader on a runtime worker (a
+// thread inside an event loop) never waits for it: it gets the offset held (0 before the
+// first answer) and later readers the refreshed one. Any other reader waits for the
+// running refresh and uses its result. A non-zero result of a refresh writes the
+// NTP_TOTP_OFFSET line.
 int64_t clock_offset();
 
 // One SNTP exchange per configured server, in order, until one answers: the server's
@@ -50,7 +53,8 @@ std::optional<uint64_t> transmit_secs(std::span<const uint8_t> reply);
 uint64_t local_unix_secs();
 
 // Test seams. The monotonic clock that times the cache period (the steady clock when
-// unset), and a reset to the state at process start (no refresh yet, offset 0, switch on).
+// unset), and a reset to the state at process start (no refresh yet, offset 0, switch on),
+// which first waits for a running refresh to end.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_monotonic_clock_for_testing(MonotonicClock clock);
 void reset_for_testing();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::ntp {
 namespace {
@@ -33,10 +35,11 @@ constexpr uint32_t kNtpEra = 2'208'988'800u;
 bool near_skew(int64_t off, int64_t skew) { return off <= skew && off >= skew - 2; }
 
 // A UDP time server on 127.0.0.1. It answers each request whose first byte is 0x23 with a
-// 48-byte reply whose transmit seconds are the local clock plus `skew`, or as the mode says.
+// 48-byte reply whose transmit seconds are the local clock plus `skew`, or as the mode says
+// (Held: the answer waits until release()).
 class FakeSntp {
  public:
-  enum class Mode { Answer, ZeroTime, Short, FromOtherPort, Silent };
+  enum class Mode { Answer, ZeroTime, Short, FromOtherPort, Silent, Held };
 
   FakeSntp() {
     sock_ = bind_loopback();
@@ -48,7 +51,11 @@ class FakeSntp {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSntp() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    released_cv_.notify_all();
     thread_.join();
   }
 
@@ -59,6 +66,11 @@ class FakeSntp {
     skew_ = skew;
   }
   int requests() const { return requests_; }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
 
  private:
   static UniqueFd bind_loopback() {
@@ -88,6 +100,10 @@ class FakeSntp {
         skew = skew_;
       }
       if (mode == Mode::Silent) continue;
+      if (mode == Mode::Held) {
+        std::unique_lock lock(mu_);
+        released_cv_.wait(lock, [&] { return released_ || stop_; });
+      }
       std::array<uint8_t, 48> reply{};
       reply[0] = 0x24;  // version 4, server
       uint32_t t = mode == Mode::ZeroTime
@@ -106,6 +122,8 @@ class FakeSntp {
   UniqueFd sock_, other_;
   uint16_t port_ = 0;
   std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;  // guarded by mu_
   Mode mode_ = Mode::Answer;
   int64_t skew_ = 0;
   std::atomic<int> requests_{0};
@@ -303,6 +321,39 @@ TEST_F(CeremonyClock, ConcurrentReadersShareOneRefresh) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(saw_skew, 4);
   EXPECT_EQ(server.requests(), 1);
+}
+
+// The exchange runs on a thread of its own: a reader on a runtime worker gets the offset
+// held at once while the server sits on its answer, and the worker's timers go on; the
+// answer, once it comes, is the offset from then on.
+TEST_F(CeremonyClock, RefreshNeverHoldsARuntimeWorker) {
+  FakeSntp server;
+  server.set(FakeSntp::Mode::Held, 5);
+  env::ScopedVar var("KOV_NTP_SERVER", server.address());
+  auto rt = Runtime::start(1, "kov-test");  // one worker: were it held, so would be every timer
+  ASSERT_TRUE(rt) << rt.error().text;
+  struct Seen {
+    std::atomic<bool> fired{false};
+    std::atomic<int64_t> read{-1};
+  };
+  auto seen = std::make_shared<Seen>();
+  (*rt)->spawn([](std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    seen->read = clock_offset();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    seen->fired = true;
+  }(seen));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!seen->fired && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  server.release();
+  EXPECT_TRUE(seen->fired) << "the worker's timer never fired";
+  EXPECT_EQ(seen->read, 0);  // the offset held before the first answer
+  // This reader is no worker: it waits for the refresh, which was still waiting for the
+  // server when the worker went on, so the held answer counts.
+  int64_t off = clock_offset();
+  EXPECT_TRUE(near_skew(off, 5)) << off << ": the worker waited the exchange out";
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(lines(), std::vector<std::string>{offset_line(off)});
 }
 
 }  // namespace

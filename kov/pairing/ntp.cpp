@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <asio/detail/thread_context.hpp>
-
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::ntp {
 namespace {
@@ -200,10 +199,6 @@ void store_offset(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) 
   }
 }
 
-// True on a thread inside an event loop's run: a runtime worker, whose every timer and
-// socket would wait while it waits.
-bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
-
 }  // namespace
 
 std::optional<int64_t> query_offset() { return ask(servers_to_ask()); }
@@ -240,7 +235,7 @@ int64_t clock_offset() {
   }
   // A runtime worker goes on with the offset held (0 before the first answer); any other
   // reader waits for the refresh and uses its result.
-  if (on_event_loop_thread()) return c.offset;
+  if (Runtime::on_any_worker_thread()) return c.offset;
   c.refreshed.wait(lock, [&]() KOV_REQUIRES(c.mu) { return !c.refreshing; });
   return c.offset;
 }

@@ -11,13 +11,22 @@
 
 namespace kov {
 
+namespace {
+thread_local bool t_runtime_worker = false;
+}  // namespace
+
+bool Runtime::on_any_worker_thread() { return t_runtime_worker; }
+
 Result<std::unique_ptr<Runtime>> Runtime::start(unsigned threads, std::string name) {
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->guard_.emplace(asio::make_work_guard(*rt->ctx_));
   if (name.size() > 15) name.resize(15);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      rt->workers_.emplace_back([ctx = rt->ctx_] { ctx->run(); });
+      rt->workers_.emplace_back([ctx = rt->ctx_] {
+        t_runtime_worker = true;
+        ctx->run();
+      });
     } catch (const std::system_error& e) {
       return std::unexpected(start_error(e.code().value(), "runtime thread start failed"));
     }

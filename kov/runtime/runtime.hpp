@@ -57,6 +57,9 @@ class Runtime {
   asio::any_io_executor executor() { return ctx_->get_executor(); }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
+  // True on a worker thread of any runtime: a thread whose every timer and socket waits
+  // while it waits.
+  static bool on_any_worker_thread();
 
   // Runs the task on the runtime, detached (see runtime::spawn_detached).
   void spawn(asio::awaitable<void> task, std::string_view what = "runtime task");

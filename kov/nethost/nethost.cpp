@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/pairhost.hpp"
 #include "kov/pairing/ratelimit.hpp"
+#include "kov/quic/quic.hpp"
 #include "kov/runtime/bytestream.hpp"
 #include "kov/runtime/pipe.hpp"
 #include "kov/runtime/runtime.hpp"
@@ -73,7 +75,14 @@ struct StreamEntry {
   std::shared_ptr<StreamBuffer> buffer;
   uint64_t conn_id = 0;
   AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock
+  std::unique_ptr<ByteWriter> send;   // under send_lock; none once a cut dropped a pipe's half
+  bool send_abandoned = false;        // under send_lock: abandon_sending has run
+  // Set once a send on the stream was cut off by the operation bound, with that send's
+  // error: every later send fails with the same text and writes nothing, so the peer never
+  // reads bytes of a later send after the torn end of the cut one.
+  std::atomic<bool> send_cut{false};
+  Mutex send_cut_mu;
+  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
   bool initiated_locally = false;
   // Under NetState::streams_mu:
   SendSide send_side = SendSide::Unused;
@@ -289,27 +298,103 @@ uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn
 // its connection has ended.
 bool ends_sending(const IoError& e) { return e.kind == IoKind::Closed || e.kind == IoKind::TimedOut; }
 
-// `bytes` and `ended` must stay valid until the task has ended (runtime::call_on_caller
-// waits for that). `ended` is set when the stream's sending side has ended: this send
-// finished it, or failed because the stream or its connection ended.
-asio::awaitable<Status> send_on_stream(std::shared_ptr<StreamEntry> entry, std::span<const uint8_t> bytes, bool finish,
-                                       bool& ended) {
+// The application error code with which a stream whose send was cut off is reset. The
+// peer learns only that the stream was abandoned; nothing here reads the code back.
+constexpr uint64_t kSendCutCode = 1;
+
+// The error of the send that was cut off on the stream, if one was.
+std::optional<std::string> cut_text_of(StreamEntry& e) {
+  if (!e.send_cut.load(std::memory_order_acquire)) return std::nullopt;
+  MutexLock lk(e.send_cut_mu);
+  return e.send_cut_text;
+}
+
+// Records that a send on the stream was cut off at `bound`; the first cut's text stays.
+void record_cut(StreamEntry& e, std::chrono::milliseconds bound) {
+  MutexLock lk(e.send_cut_mu);
+  if (e.send_cut.load(std::memory_order_relaxed)) return;
+  e.send_cut_text = nethost::bound_message(bound);
+  e.send_cut.store(true, std::memory_order_release);
+}
+
+// Ends the sending side of a stream whose send was cut off, under its send lock, so that
+// the peer sees the stream end rather than wait for the rest of a torn send: a QUIC stream
+// is reset (what was written and not yet sent is dropped); a loopback pipe has no reset,
+// and its write half is dropped, which its far end reads as the end.
+void abandon_sending(StreamEntry& e) {
+  if (e.send_abandoned) return;
+  e.send_abandoned = true;
+  if (auto* quic_send = dynamic_cast<quic::SendStream*>(e.send.get())) quic_send->reset(kSendCutCode);
+  else e.send.reset();
+}
+
+// What a send's task leaves its caller: runtime::call_on_caller drives a task it has
+// cancelled to its end but hands back nothing of it.
+struct SendReport {
+  std::optional<Status> status;  // how the send ended; set when the task ends
+  // The stream's sending side has ended: this send finished it, failed because the stream
+  // or its connection ended, or was cut off.
+  bool ended = false;
+};
+
+// `bytes` and `report` must stay valid until the task has ended (runtime::call_on_caller
+// waits for that). A send is cut off when the bound cancels it before it has written and
+// finished all it was given, whether it was writing or still waiting for the send before
+// it: the stream then takes no more sends (record_cut) and is abandoned (abandon_sending),
+// at once when this send holds the send lock, else by a task on `st`'s runtime as soon as
+// the lock is free, and the send fails with the bound message.
+asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry> entry,
+                                       std::span<const uint8_t> bytes, bool finish, std::chrono::milliseconds bound,
+                                       SendReport& report) {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  auto done = [&report](Status s) {
+    report.status = s;
+    return s;
+  };
+  auto cut_error = [&entry] { return io_error(IoKind::Other, *cut_text_of(*entry)); };
+  if (auto cut = cut_text_of(*entry)) co_return done(io_error(IoKind::Other, std::move(*cut)));
   auto guard = co_await entry->send_lock.lock();
-  if (!guard) co_return io_error(IoKind::Other, "send cancelled");
-  if (!bytes.empty()) {
-    if (auto w = co_await entry->send->write_all(bytes); !w) {
-      ended = ends_sending(w.error());
-      co_return as_host_error(std::move(w.error()));
-    }
+  if (!guard) {
+    // Cut off while queued: the sends queued behind this one must fail as it does, and the
+    // one holding the lock may be writing still.
+    record_cut(*entry, bound);
+    report.ended = true;
+    spawn_on(
+        st.ex,
+        [](std::shared_ptr<StreamEntry> e) -> asio::awaitable<void> {
+          auto g = co_await e->send_lock.lock();
+          if (g) abandon_sending(*e);
+        }(entry),
+        "abandoning a cut stream");
+    co_return done(cut_error());
   }
-  if (finish) {
-    if (auto f = co_await entry->send->finish(); !f) {
-      ended = ends_sending(f.error());
-      co_return as_host_error(std::move(f.error()));
-    }
-    ended = true;
+  if (cut_text_of(*entry) || cs.cancelled() != asio::cancellation_type::none) {
+    // Queued behind a send that was cut off, or cut off the moment the lock came.
+    record_cut(*entry, bound);
+    abandon_sending(*entry);
+    report.ended = true;
+    co_return done(cut_error());
   }
-  co_return Status{};
+  Status s;
+  bool cut = false;
+  try {
+    if (!bytes.empty()) s = co_await entry->send->write_all(bytes);
+    if (s && finish) s = co_await entry->send->finish();
+  } catch (const std::system_error&) {
+    cut = true;  // a wait begun after the cancellation refuses to start
+  }
+  if (cut || (!s && cs.cancelled() != asio::cancellation_type::none)) {
+    record_cut(*entry, bound);
+    abandon_sending(*entry);
+    report.ended = true;
+    co_return done(cut_error());
+  }
+  if (!s) {
+    report.ended = ends_sending(s.error());
+    co_return done(as_host_error(std::move(s.error())));
+  }
+  if (finish) report.ended = true;
+  co_return done(Status{});
 }
 
 // A send on the row is about to start, or has ended its sending side.
@@ -774,11 +859,13 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   NetState& st = *in_->state;
   StreamEntry& e = *entry;
   mark_send(st, stream_id, e, SendSide::Open);
-  bool ended = false;
-  auto r = runtime::call_on_caller(send_on_stream(entry, bytes, finish, ended), b);
-  if (ended) mark_send(st, stream_id, e, SendSide::Ended);
-  if (!r) return io_error(IoKind::Other, nethost::bound_message(b));
-  return std::move(*r);
+  SendReport report;
+  // At the bound the call gives nothing back; the task, driven to its end, has said how it
+  // ended (cut off, or done just before the cancellation reached it).
+  (void)runtime::call_on_caller(send_on_stream(st, entry, bytes, finish, b, report), b);
+  if (report.ended) mark_send(st, stream_id, e, SendSide::Ended);
+  if (!report.status) return io_error(IoKind::Other, nethost::bound_message(b));
+  return std::move(*report.status);
 }
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() const {

@@ -26,8 +26,12 @@
 // calls, kov/runtime/bounded_call.hpp), under the operation bound (10 s): an operation
 // still unfinished then is abandoned and fails with "broker QUIC op exceeded the 10s bound
 // (peer unresponsive) — failing as an ordinary per-peer error"; an abandoned dial
-// registers nothing and drops the connection it made. No operation may be
-// called from one of the runtime's own threads.
+// registers nothing and drops the connection it made. A send cut off there (while writing,
+// or while queued behind another send on its stream) may have delivered part of its bytes,
+// so it ends the stream's sending side: the stream is reset (a loopback stream's write half
+// is dropped), and every later send on it, and every one queued behind it, fails with the
+// same text without writing a byte. No operation may be called from one of the runtime's
+// own threads.
 //
 // Locks, in order: the stream table before the stream budget, and either before a stream's
 // buffer (a subscribe holds the table's across its buffer's subscribe, so that no eviction

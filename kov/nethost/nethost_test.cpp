@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -388,6 +389,140 @@ TEST(NetHostSend, ASendOnAStreamThePeerStoppedFailsAtOnce) {
   ASSERT_FALSE(late.has_value()) << "a send after the stop was taken";
   EXPECT_EQ(late.error().text, "stopped by peer");
   endpoint::close(peer, 0, "");
+}
+
+// What a bare peer read of the one stream it accepted: set by the peer's task, `bytes` and
+// `end` read only once `ended` is.
+struct PeerReads {
+  std::atomic<bool> accepted{false};  // the stream's first bytes have come
+  std::atomic<bool> reading{false};   // the peer reads from now on (it does not before)
+  std::atomic<bool> ended{false};
+  std::string bytes;
+  std::string end;  // "finished", or the error the read ended with
+};
+
+// Accepts one connection and one stream on `ep`, reads nothing of it until told, then reads
+// it to its end.
+asio::awaitable<void> read_when_told(Endpoint ep, std::shared_ptr<PeerReads> pr) {
+  auto inc = co_await endpoint::accept(ep);
+  if (!inc) co_return;
+  auto conn = co_await inc->accept();
+  if (!conn) co_return;
+  auto st = co_await conn->accept_bi();
+  if (!st) co_return;
+  pr->accepted = true;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!pr->reading) {
+    pause.expires_after(10ms);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await st->recv->read_some(buf);
+    if (!n || *n == 0) {
+      pr->end = n ? "finished" : n.error().text;
+      break;
+    }
+    pr->bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  pr->ended = true;
+  co_await conn->closed();  // the stream's halves stay until then
+}
+
+// A peer that stops reading a stream: the send that cannot be taken in time is cut off at
+// the bound and ends the stream. The send queued behind it, and one made once the peer
+// reads again, fail with the same text and write nothing; the peer reads part of the cut
+// send and then the stream's reset, never a byte of a later send.
+TEST(NetHostSend, ASendCutOffAtTheBoundResetsItsStreamAndFailsEveryLaterSend) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  auto rt = Runtime::start(1, "kov-test-peer");
+  ASSERT_TRUE(rt.has_value());
+  auto bound = bare_net_peer(**rt);
+  ASSERT_TRUE(bound);
+  Endpoint peer = std::move(*bound);
+  auto pr = std::make_shared<PeerReads>();
+  (*rt)->spawn(read_when_told(endpoint::clone_handle(peer), pr));
+
+  auto addr = host->decode_addr(EndpointAddr::json_encode(endpoint::local_addr(peer)));
+  ASSERT_TRUE(addr.has_value()) << addr.error();
+  auto conn = host->dial(**addr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto near = host->open_stream(conn->conn_id);
+  ASSERT_TRUE(near.has_value()) << near.error().text;
+
+  constexpr auto kShortBound = 500ms;
+  const std::string cut_text = nethost::bound_message(kShortBound);
+  host->set_op_bound_for_testing(kShortBound);
+  // Far more than the peer's stream window and this side's send buffer together.
+  const std::string big(size_t{24} << 20, 'c');
+  std::optional<Status> cut;
+  std::thread first([&] { cut = host->send(*near, as_bytes(big), false); });
+  // Its first bytes opened the stream at the peer: the send holds the stream until it ends.
+  for (int i = 0; i < 2000 && !pr->accepted; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pr->accepted) << "the peer never saw the stream";
+  auto queued = host->send(*near, as_bytes(std::string(1000, 'Q')), false);
+  first.join();
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_FALSE(cut->has_value()) << "the peer took more than it reads";
+  EXPECT_EQ(cut->error().text, cut_text);
+  ASSERT_FALSE(queued.has_value()) << "the send queued behind the cut one was taken";
+  EXPECT_EQ(queued.error().text, cut_text);
+
+  host->set_op_bound_for_testing(QuicNetHost::kOpBound);
+  pr->reading = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto later = host->send(*near, as_bytes(std::string(1000, 'L')), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, QuicNetHost::kOpBound / 2);
+  ASSERT_FALSE(later.has_value()) << "a send after the cut one was taken";
+  EXPECT_EQ(later.error().kind, IoKind::Other);
+  EXPECT_EQ(later.error().text, cut_text);
+
+  for (int i = 0; i < 2000 && !pr->ended; ++i) std::this_thread::sleep_for(10ms);
+  const bool ended = pr->ended;
+  endpoint::close(peer, 0, "");  // ends the peer's read, if the stream had not ended
+  ASSERT_TRUE(ended) << "the peer never saw the stream end";
+  EXPECT_EQ(pr->end, "stream reset by peer: error 1");
+  EXPECT_LT(pr->bytes.size(), big.size());
+  EXPECT_EQ(pr->bytes.find_first_not_of('c'), std::string::npos) << "a byte of a later send came after the cut one";
+}
+
+// The same on a loopback stream, which has no reset: the cut send drops the stream's write
+// half instead. A later send fails with the cut one's text, and the far end's subscriber,
+// reading again, gets part of the cut send and then the stream's end, never a later byte.
+TEST(NetHostSend, ALoopbackSendCutOffAtTheBoundEndsItsStream) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  auto near = host->open_stream(host->dial_loopback().conn_id);
+  ASSERT_TRUE(near.has_value()) << near.error().text;
+  const uint64_t far = *near - 1;
+  auto [mine, theirs] = testing::stream_pair();
+  auto [recv, send] = std::move(mine).split();
+  ASSERT_TRUE(host->subscribe_stream(far, std::make_shared<ConnWriter>(std::move(send)), 0).has_value());
+
+  constexpr auto kShortBound = 300ms;
+  host->set_op_bound_for_testing(kShortBound);
+  const std::string chunk(65536, 'z');
+  std::optional<IoError> cut;
+  for (int i = 0; i < 4096 && !cut; ++i) {
+    if (auto st = host->send(*near, as_bytes(chunk), false); !st) cut = st.error();
+  }
+  ASSERT_TRUE(cut.has_value()) << "the sends never waited";
+  EXPECT_EQ(cut->text, nethost::bound_message(kShortBound));
+
+  host->set_op_bound_for_testing(QuicNetHost::kOpBound);
+  testing::RawClient subscriber(std::move(theirs));  // reads from now on
+  auto later = host->send(*near, as_bytes("LLLL"), true);
+  ASSERT_FALSE(later.has_value()) << "a send after the cut one was taken";
+  EXPECT_EQ(later.error().text, cut->text);
+  Arrived got = read_to_eof(subscriber, far);
+  EXPECT_TRUE(got.eof) << "the far end never saw the stream end";
+  EXPECT_FALSE(got.bytes.empty());
+  EXPECT_EQ(got.bytes.find_first_not_of('z'), std::string::npos) << "a byte of a later send came after the cut one";
 }
 
 // Peers that each open a stream, write "quick-i", end it, wait until the host has

@@ -1,12 +1,15 @@
-// Update spreading between node processes: each node the tool kov-net-node.
+// Update spreading between nodes: in processes of their own (each the tool kov-net-node),
+// and in this process (TwoNodes).
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/tempdir.hpp"
+#include "kov/node/testing/two_nodes.hpp"
 #include "kov/proto/brain.hpp"
 #include "kov/proto/transport.hpp"
 #include "kov/store/testing/child.hpp"
@@ -165,6 +169,103 @@ TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
       << threads_of(::getpid()) << " threads, " << our_threads << " before the serve";
   EXPECT_TRUE(eventually(40s, [&] { return threads_of(server.pid(), "connection") <= broker_conns; }))
       << threads_of(server.pid(), "connection") << " broker connections, " << broker_conns << " before the serve";
+}
+
+// The link of a pull over a direct brain client that, once the pull has asked for the
+// artifact (its send with finish), stops reading at the next data that comes, as a
+// requester whose process is stopped does, until `resume` is ready (or a minute has
+// passed): what its broker writes to it meanwhile waits unread.
+class StallingLink final : public UpdateLink {
+ public:
+  StallingLink(BrainClient& c, std::shared_future<void> resume)
+      : inner_(brain_update_link(c)), resume_(std::move(resume)) {}
+  Result<uint64_t> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) override {
+    return inner_->net_stream_open(conn_id, op_id);
+  }
+  Status net_stream_subscribe(uint64_t stream_id, uint64_t from_seq) override {
+    return inner_->net_stream_subscribe(stream_id, from_seq);
+  }
+  Status net_stream_send(uint64_t stream_id, std::span<const uint8_t> data, bool finish) override {
+    fetched_ = fetched_ || finish;
+    return inner_->net_stream_send(stream_id, data, finish);
+  }
+  Result<Event> next_event_within(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    auto ev = inner_->next_event_within(deadline);
+    if (ev && ev->kind == Event::Kind::StreamData && fetched_ && !stalled_) {
+      stalled_ = true;
+      (void)resume_.wait_for(std::chrono::minutes(1));
+    }
+    return ev;
+  }
+
+ private:
+  std::unique_ptr<UpdateLink> inner_;
+  std::shared_future<void> resume_;
+  bool fetched_ = false;
+  bool stalled_ = false;
+};
+
+// What a pull on a thread of its own uses, shared with that thread.
+struct PullSide {
+  explicit PullSide(BrainClient c) : client(std::move(c)) {}
+  BrainClient client;
+  std::promise<void> serve_ended;
+  std::shared_future<void> resume = serve_ended.get_future().share();
+  std::promise<std::string> pulled;  // the outcome's text, or the error's
+};
+
+class HopcastTwoNodes : public testing::TwoNodes {};
+
+// The requester stops reading while the artifact streams to it, for longer than the serving
+// host's bound: the serve's send is cut off there and the serve ends with the bound's error.
+// The pull, reading again, takes what had come and then ends with an error at the stream's
+// end, rather than waiting for chunks that never come, and stages nothing.
+TEST_F(HopcastTwoNodes, APullWhoseRequesterStopsReadingEndsWithAnErrorOnceItsServeIsCutOff) {
+  using namespace std::chrono_literals;
+  constexpr auto kShortBound = 1s;
+  host_b->set_op_bound_for_testing(kShortBound);
+  const fs::path root = harness.dir().path();
+  // Far more than the hosts, the brokers and the sockets between hold for a stream.
+  std::vector<uint8_t> art(size_t{40} << 20);
+  for (size_t i = 0; i < art.size(); ++i) art[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  ReleaseCache served_cache = ReleaseCache::open(root / "b-releases");
+  ASSERT_TRUE(served_cache.stage_release(fixtures::signed_release(6, art), art));
+  const ReleaseCache pulled_cache = ReleaseCache::open(root / "a-releases");
+  const std::optional<std::string> a_id = status(*a).node_id_hex;
+  ASSERT_TRUE(a_id);
+  const RosterStore roster = fixtures::trusted_roster({*a_id});
+  const uint64_t conn_id = dial_b().conn_id;
+  ASSERT_NE(conn_id, 0u);
+  auto serving = BrainClient::connect("node-b", 1);
+  ASSERT_TRUE(serving) << serving.error().text;
+  auto pulling = BrainClient::connect("node-a", 2);
+  ASSERT_TRUE(pulling) << pulling.error().text;
+
+  auto side = std::make_shared<PullSide>(std::move(*pulling));
+  std::future<std::string> pulled = side->pulled.get_future();
+  std::thread pull_thread([side, conn_id, cache = pulled_cache, scratch = root / "scratch"] {
+    StallingLink link(side->client, side->resume);
+    auto out =
+        hopcast::pull_update(link, conn_id, 1, RunningVersions::current(), fixtures::key_policy(5), cache, scratch);
+    side->pulled.set_value(out ? "outcome " + out->text() : out.error().text);
+  });
+  auto stream = testing::wait_stream(*b, [](const NetStreamInfo& s) { return !s.initiated_locally; }, 20s);
+  if (!stream) {
+    pull_thread.detach();  // it holds what it uses; its broker's end ends it
+    FAIL() << "the pull's stream never reached the serving node";
+  }
+  auto served = hopcast::serve_update_stream(*serving, stream->stream_id, stream->remote_id_hex, 0,
+                                             fixtures::key_policy(0), served_cache, roster);
+  side->serve_ended.set_value();
+  const bool ended = pulled.wait_for(60s) == std::future_status::ready;
+  if (!ended) (void)host_b->send(stream->stream_id, {}, true);  // ends the stream, and so the pull
+  pull_thread.join();
+
+  ASSERT_FALSE(served) << served->text();
+  EXPECT_EQ(served.error().text, nethost::bound_message(kShortBound));
+  EXPECT_TRUE(ended) << "the pull was still waiting a minute after its serve had ended";
+  EXPECT_EQ(pulled.get(), "peer closed mid-pull (re-query to recover)");
+  EXPECT_FALSE(pulled_cache.staged().has_value());
 }
 
 }  // namespace

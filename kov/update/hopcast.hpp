@@ -208,6 +208,10 @@ std::optional<StagedUpdate> offer_if_newer(const StagedUpdate& staged, uint64_t 
 // "release-keys.json" in its identity directory): a status answer reports its channel.
 // Records that arrive while kServeReadAhead records already wait their turn are dropped
 // (only a requester that sends that many without waiting for the answers loses any).
+// A failed send ends the call with its error and nothing more is sent. The broker has no
+// way to end a stream but a send with finish, which fails as well once a send on the
+// stream has failed at the network host's bound: the host then resets the stream itself,
+// and so the requester's pull sees the stream end and fails, however far it had got.
 inline constexpr size_t kServeReadAhead = 64;
 // How many of its sends a serve lets its broker hold unanswered (a mark follows each
 // one): enough for the artifact's chunks to stream at the network's pace, few enough that

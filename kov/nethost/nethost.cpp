@@ -54,6 +54,7 @@ struct ConnEntry {
   std::string remote_id_hex;
   std::optional<quic::Connection> connection;
   std::set<std::string> proven_subnets;  // recorded, never read back
+  bool incoming = false;                 // counted in NetState::peer_conns
 };
 
 // Whether a client may still send on a stream, as far as the host knows. The QUIC layer
@@ -84,21 +85,102 @@ struct StreamEntry {
   Mutex send_cut_mu;
   std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
   bool initiated_locally = false;
+  bool peer_opened = false;  // opened by the peer of a QUIC connection
   // Under NetState::streams_mu:
   SendSide send_side = SendSide::Unused;
   bool finished_row = false;  // listed in NetState's finished rows
+  bool held_open = false;     // counted in NetState::open_rows (a peer's, not finished)
 };
 
-// A connection that holds finished rows, as the host's bound takes them: the one with the
-// most first and, among those with as many, the one whose oldest row is oldest.
+// A peer that holds finished rows, as the host's bound takes them: the one with the most
+// first and, among those with as many, the one whose oldest row is oldest.
 struct FinishedRank {
   size_t rows = 0;
   uint64_t oldest = 0;  // the id of its oldest finished row
-  uint64_t conn_id = 0;
+  std::string peer;     // its endpoint id (hex)
   bool operator<(const FinishedRank& o) const {
     if (rows != o.rows) return rows > o.rows;
-    return oldest < o.oldest;  // a row belongs to one connection: this decides
+    return oldest < o.oldest;  // a row belongs to one peer: this decides
   }
+};
+
+// What peers hold of one kind (open rows, connections), counted against a bound for each
+// peer and one for the host, and whether a new one is refused. A cause (the peer's bound,
+// or the host's) is refusing from its first refusal until its count has come down to half
+// its bound; only that first refusal asks for a diagnostic line, so a peer that keeps
+// trying at its bound writes one line, not one per try. Not thread-safe: its owner's lock
+// guards it.
+class HeldBounds {
+ public:
+  // `what` names the kind in the lines ("open streams"), `refused` what befalls a new one
+  // ("reset", "closed").
+  HeldBounds(std::string_view what, std::string_view refused, size_t per_peer, size_t per_host)
+      : what_(what), refused_(refused), per_peer_(per_peer), per_host_(per_host) {}
+
+  struct Verdict {
+    bool refused = false;
+    std::string line;  // the diagnostic to write (after the lock), when not empty
+  };
+  // Whether one more of `peer`'s is refused; counts it when not.
+  Verdict take(const std::string& peer) {
+    Verdict v;
+    Held& p = peers_[peer];
+    if (p.n >= per_peer_) {
+      v.refused = true;
+      if (!std::exchange(p.refusing, true)) {
+        v.line = fmt::format("NET_PEER_BOUND: peer {} holds {} {}, its bound: its new ones are {}", peer, p.n, what_,
+                             refused_);
+      }
+    } else if (host_.n >= per_host_) {
+      v.refused = true;
+      if (!std::exchange(host_.refusing, true)) {
+        v.line = fmt::format("NET_HOST_BOUND: peers hold {} {}, the host's bound: new ones are {}", host_.n, what_,
+                             refused_);
+      }
+    }
+    if (v.refused) {
+      if (p.n == 0) peers_.erase(peer);
+      return v;
+    }
+    ++p.n;
+    ++host_.n;
+    return v;
+  }
+  // Counts one more of `peer`'s without asking the bounds: one that was held before.
+  void retake(const std::string& peer) {
+    ++peers_[peer].n;
+    ++host_.n;
+  }
+  void release(const std::string& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    Held& p = it->second;
+    --p.n;
+    --host_.n;
+    if (p.n <= per_peer_ / 2) p.refusing = false;
+    if (host_.n <= per_host_ / 2) host_.refusing = false;
+    if (p.n == 0) peers_.erase(it);
+  }
+  void set_bounds(size_t per_peer, size_t per_host) {
+    per_peer_ = per_peer;
+    per_host_ = per_host;
+  }
+  void clear() {
+    peers_.clear();
+    host_ = Held{};
+  }
+
+ private:
+  struct Held {
+    size_t n = 0;
+    bool refusing = false;
+  };
+  std::string what_;
+  std::string refused_;
+  size_t per_peer_;
+  size_t per_host_;
+  std::unordered_map<std::string, Held> peers_;
+  Held host_;
 };
 
 // The tables, shared by the host and every task on its runtime.
@@ -110,18 +192,26 @@ struct NetState {
   std::atomic<uint64_t> next_conn_id{1};
   Mutex conns_mu;
   std::unordered_map<uint64_t, ConnEntry> conns KOV_GUARDED_BY(conns_mu);
+  // The incoming member connections, by peer (QuicNetHost::kConnsPerPeer, kConnsPerHost).
+  HeldBounds peer_conns KOV_GUARDED_BY(conns_mu){"connections", "closed", QuicNetHost::kConnsPerPeer,
+                                                 QuicNetHost::kConnsPerHost};
   std::atomic<uint64_t> next_stream_id{1};
   Mutex streams_mu;
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
   // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
-  // subscribed to it. By id, which is their age, per connection, and counted for the host;
-  // the connections that hold any, ranked for the host's bound (FinishedRank). Past
+  // subscribed to it. By id, which is their age, per connection and per peer, and counted
+  // for the host; the peers that hold any, ranked for the host's bound (FinishedRank). Past
   // QuicNetHost's bounds they leave the table as its constants' comment says.
   std::unordered_map<uint64_t, std::set<uint64_t>> finished_by_conn KOV_GUARDED_BY(streams_mu);
+  std::unordered_map<std::string, std::set<uint64_t>> finished_by_peer KOV_GUARDED_BY(streams_mu);
   std::set<FinishedRank> finished_ranks KOV_GUARDED_BY(streams_mu);
   size_t finished_count KOV_GUARDED_BY(streams_mu) = 0;
   size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
   size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
+  // The rows of the streams peers opened that are not finished rows (StreamEntry::held_open),
+  // by peer (QuicNetHost::kOpenRowsPerPeer, kOpenRowsPerHost).
+  HeldBounds open_rows KOV_GUARDED_BY(streams_mu){"open streams", "reset", QuicNetHost::kOpenRowsPerPeer,
+                                                  QuicNetHost::kOpenRowsPerHost};
   std::function<void()> subscribe_hook KOV_GUARDED_BY(streams_mu);  // tests only
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
@@ -139,15 +229,18 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
-FinishedRank rank_of(uint64_t conn_id, const std::set<uint64_t>& rows) { return {rows.size(), *rows.begin(), conn_id}; }
+FinishedRank rank_of(const std::string& peer, const std::set<uint64_t>& rows) {
+  return {rows.size(), *rows.begin(), peer};
+}
 
 void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
   if (e.finished_row) return;
   e.finished_row = true;
-  std::set<uint64_t>& rows = st.finished_by_conn[e.conn_id];
-  if (!rows.empty()) st.finished_ranks.erase(rank_of(e.conn_id, rows));
+  st.finished_by_conn[e.conn_id].insert(id);
+  std::set<uint64_t>& rows = st.finished_by_peer[e.remote_id_hex];
+  if (!rows.empty()) st.finished_ranks.erase(rank_of(e.remote_id_hex, rows));
   rows.insert(id);
-  st.finished_ranks.insert(rank_of(e.conn_id, rows));
+  st.finished_ranks.insert(rank_of(e.remote_id_hex, rows));
   ++st.finished_count;
 }
 
@@ -155,11 +248,23 @@ void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.
   if (!e.finished_row) return;
   e.finished_row = false;
   auto c = st.finished_by_conn.find(e.conn_id);
-  st.finished_ranks.erase(rank_of(e.conn_id, c->second));
   c->second.erase(id);
   if (c->second.empty()) st.finished_by_conn.erase(c);
-  else st.finished_ranks.insert(rank_of(e.conn_id, c->second));
+  auto p = st.finished_by_peer.find(e.remote_id_hex);
+  st.finished_ranks.erase(rank_of(e.remote_id_hex, p->second));
+  p->second.erase(id);
+  if (p->second.empty()) st.finished_by_peer.erase(p);
+  else st.finished_ranks.insert(rank_of(e.remote_id_hex, p->second));
   --st.finished_count;
+}
+
+// Whether a peer's row counts as held open: from its registration until it is a finished
+// row, and again while it is no longer one.
+void hold_open(NetState& st, StreamEntry& e, bool open) KOV_REQUIRES(st.streams_mu) {
+  if (!e.peer_opened || e.held_open == open) return;
+  e.held_open = open;
+  if (open) st.open_rows.retake(e.remote_id_hex);
+  else st.open_rows.release(e.remote_id_hex);
 }
 
 // The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
@@ -170,15 +275,18 @@ void drop_finished(NetState& st, uint64_t id, std::vector<std::shared_ptr<Stream
   auto it = st.streams.find(id);
   StreamEntry& e = *it->second;
   unlist_finished(st, id, e);
-  if (e.buffer->snapshot().subscribed) return;
+  if (e.buffer->snapshot().subscribed) {
+    hold_open(st, e, true);
+    return;
+  }
   gone.push_back(std::move(it->second));
   st.streams.erase(it);
 }
 
 // Takes the row's standing afresh: it is a finished row once its stream has ended, nobody
-// sends on it (SendSide) and no client is subscribed to it; and drops finished rows beyond
-// the bounds: its connection's oldest, then the oldest of whichever connection holds the
-// most (FinishedRank).
+// sends on it (SendSide) and no client is subscribed to it, and held open otherwise; and
+// drops finished rows beyond the bounds: its connection's oldest, then the oldest of
+// whichever peer holds the most (FinishedRank).
 void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
     KOV_REQUIRES(st.streams_mu) {
   auto it = st.streams.find(id);
@@ -188,9 +296,11 @@ void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEnt
   const bool finished = snap.finished && !snap.subscribed && e.send_side != SendSide::Open;
   if (!finished) {
     unlist_finished(st, id, e);
+    hold_open(st, e, true);
     return;
   }
   const uint64_t conn_id = e.conn_id;
+  hold_open(st, e, false);
   list_finished(st, id, e);
   for (auto c = st.finished_by_conn.find(conn_id);
        c != st.finished_by_conn.end() && c->second.size() > st.finished_per_conn;
@@ -244,8 +354,11 @@ asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std
   row_changed(*st, id);
 }
 
+// Enters a stream in the table and starts its pump. A stream the peer of a QUIC connection
+// opened (`peer_opened`) has been counted in NetState::open_rows (admit_peer_stream).
 uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
-                         std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally) {
+                         std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally,
+                         bool peer_opened = false) {
   const uint64_t id = st->next_stream_id.fetch_add(1);
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_hex;
@@ -253,6 +366,8 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   entry->conn_id = conn_id;
   entry->send = std::move(send);
   entry->initiated_locally = initiated_locally;
+  entry->peer_opened = peer_opened;
+  entry->held_open = peer_opened;
   entry->send_side = initiated_locally ? SendSide::Open : SendSide::Unused;
   auto buffer = entry->buffer;
   {
@@ -441,6 +556,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
     MutexLock lk(st->conns_mu);
     auto it = st->conns.find(conn_id);
     if (it != st->conns.end()) {
+      if (it->second.incoming) st->peer_conns.release(it->second.remote_id_hex);
       gone = std::move(it->second);
       st->conns.erase(it);
     }
@@ -461,27 +577,69 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   st->presence.push("disconnected", conn_id, remote_hex);
 }
 
+// Whether the peer `remote_hex` may open one more stream (NetState::open_rows): counts it when
+// it may, and writes the line of a first refusal.
+bool admit_peer_stream(NetState& st, const std::string& remote_hex) KOV_EXCLUDES(st.streams_mu) {
+  HeldBounds::Verdict v;
+  {
+    MutexLock lk(st.streams_mu);
+    v = st.open_rows.take(remote_hex);
+  }
+  if (!v.line.empty()) diag::line(v.line);
+  return !v.refused;
+}
+
 asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
                                      quic::Connection conn) {
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
-    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false);
+    if (!admit_peer_stream(*st, remote_hex)) {
+      // Refused before it enters the table: our side is reset and, as the receive half goes,
+      // the peer is asked to stop sending.
+      bi->send->reset(QuicNetHost::kRefusedCode);
+      continue;
+    }
+    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false, true);
   }
 }
 
-NetConn register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn, std::set<std::string> proven) {
+// Whether an incoming connection of `hex` would be refused (NetState::peer_conns), and
+// with it the line of a first refusal; counts it when `take` and it is not.
+HeldBounds::Verdict check_incoming(NetState& st, const std::string& hex, bool take) KOV_REQUIRES(st.conns_mu) {
+  HeldBounds::Verdict v = st.peer_conns.take(hex);
+  if (!v.refused && !take) st.peer_conns.release(hex);
+  return v;
+}
+
+// Refuses an incoming connection past the bounds on connections.
+void refuse_conn(quic::Connection& conn, const std::string& line) {
+  if (!line.empty()) diag::line(line);
+  conn.close(QuicNetHost::kRefusedCode, "too many connections");
+}
+
+// Enters an admitted connection in the table, announces it and starts its watch and stream
+// accept. An `incoming` one enters only while its peer and the host are within the bounds on
+// connections; past them it is closed with QuicNetHost::kRefusedCode and the answer is none.
+std::optional<NetConn> register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn,
+                                     std::set<std::string> proven, bool incoming) {
   std::string hex = peer_hex(conn);
   const uint64_t id = st->next_conn_id.fetch_add(1);
+  HeldBounds::Verdict v;
   {
     MutexLock lk(st->conns_mu);
-    if (st->dropped) return {id, std::move(hex)};
-    st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
+    if (st->dropped) return NetConn{id, std::move(hex)};
+    if (incoming) v = check_incoming(*st, hex, true);
+    if (!v.refused) st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven), incoming});
+  }
+  if (v.refused) {
+    refuse_conn(conn, v.line);
+    return std::nullopt;
   }
   st->presence.push("connected", id, hex);
   spawn_on(st->ex, watch_close(st, id, hex, conn), "connection watch");
   spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)), "stream accept");
-  return {id, std::move(hex)};
+  return NetConn{id, std::move(hex)};
 }
 
 // Admission of a member connection, on either side: the subnets the peer proved, or
@@ -533,12 +691,23 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     conn->close(0, "");
     co_return;
   }
+  // A peer past the bounds on connections is refused before its admission is run; it is
+  // asked again at the registration, which counts it.
+  HeldBounds::Verdict past;
+  {
+    MutexLock lk(st->conns_mu);
+    past = check_incoming(*st, peer_hex(*conn), false);
+  }
+  if (past.refused) {
+    refuse_conn(*conn, past.line);
+    co_return;
+  }
   auto proven = co_await admit_member(*st, *conn, false);
   if (!proven) {
     conn->close(0, "");
     co_return;
   }
-  register_conn(st, std::move(*conn), std::move(*proven));
+  (void)register_conn(st, std::move(*conn), std::move(*proven), true);
 }
 
 asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
@@ -574,7 +743,7 @@ asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState
     conn->close(0, "");
     co_return io_error(IoKind::Other, "dial abandoned");
   }
-  Result<NetConn> r = register_conn(st, std::move(*conn), std::move(*proven));
+  Result<NetConn> r = *register_conn(st, std::move(*conn), std::move(*proven), false);
   claim->hand_over(r);
   co_return r;
 }
@@ -685,13 +854,16 @@ QuicNetHost::~QuicNetHost() {
     {
       MutexLock lk(in_->state->conns_mu);
       conns.swap(in_->state->conns);
+      in_->state->peer_conns.clear();
     }
     {
       MutexLock lk(in_->state->streams_mu);
       streams.swap(in_->state->streams);
       in_->state->finished_by_conn.clear();
+      in_->state->finished_by_peer.clear();
       in_->state->finished_ranks.clear();
       in_->state->finished_count = 0;
+      in_->state->open_rows.clear();
     }
     conns.clear();
     streams.clear();
@@ -712,6 +884,16 @@ void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t p
   MutexLock lk(in_->state->streams_mu);
   in_->state->finished_per_conn = per_conn;
   in_->state->finished_per_host = per_host;
+}
+
+void QuicNetHost::set_open_rows_bounds_for_testing(size_t per_peer, size_t per_host) {
+  MutexLock lk(in_->state->streams_mu);
+  in_->state->open_rows.set_bounds(per_peer, per_host);
+}
+
+void QuicNetHost::set_conns_bounds_for_testing(size_t per_peer, size_t per_host) {
+  MutexLock lk(in_->state->conns_mu);
+  in_->state->peer_conns.set_bounds(per_peer, per_host);
 }
 
 void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {

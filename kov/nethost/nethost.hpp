@@ -14,9 +14,18 @@
 //     that have ended and were delivered), and so are the finished rows (the stream has
 //     ended, nobody sends on it, no client is subscribed to it): beyond
 //     kFinishedRowsPerConn of a connection's, its oldest leave the table, and beyond
-//     kFinishedRowsPerHost of the host's, the oldest of the connection that holds the most;
-//     their ids then answer "no such stream {}" as ids never issued do. Open rows, and rows
-//     with a subscriber, stay;
+//     kFinishedRowsPerHost of the host's, the oldest of the peer (endpoint id) that holds
+//     the most, however many connections it spreads them over; their ids then answer "no
+//     such stream {}" as ids never issued do. Open rows, and rows with a subscriber, stay;
+//   - bounds on what peers hold open: the rows of the streams a peer opened that are not
+//     finished rows (kOpenRowsPerPeer, kOpenRowsPerHost) and the connections it made to
+//     this host (kConnsPerPeer, kConnsPerHost). Past them a new stream is refused at once
+//     (reset with kRefusedCode, and its incoming side stopped) and a new connection closed
+//     with kRefusedCode, before either enters a table; what is held already stays. The first
+//     refusal of each cause (a peer's rows, the host's rows, a peer's connections, the
+//     host's connections) writes one diagnostic line, and the next only once what that
+//     cause counts has come down to half its bound. What this node's own clients open (its
+//     dials, its streams, the loopback row's) counts against none of them;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
 //     closes, with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
@@ -81,13 +90,38 @@ class QuicNetHost final : public NetHost {
   // StreamBudget bounds), so the host's bound keeps some 16 MiB, and its rows make a
   // "net-streams" reply of under 1 MiB.
   // Past a connection's bound its own oldest finished rows go. Past the host's, they go from
-  // the connection that holds the most finished rows (of those holding as many, the one
-  // whose oldest row is oldest), its oldest first: a peer flooding finished streams thus
-  // evicts only its own rows while the other connections hold fewer, and the short-lived
-  // finished row of a well-behaved peer (a status query's, between its record's arrival and
-  // the serving client's subscribe) stays whatever another peer floods.
+  // the peer (endpoint id) that holds the most finished rows over all its connections (of
+  // those holding as many, the one whose oldest row is oldest), its oldest first: a peer
+  // flooding finished streams thus evicts only its own rows while the other peers hold
+  // fewer, however many connections it uses, and the short-lived finished row of a
+  // well-behaved peer (a status query's, between its record's arrival and the serving
+  // client's subscribe) stays whatever another peer floods. The node's own loopback rows
+  // count as its own id's.
   static constexpr size_t kFinishedRowsPerConn = 1024;
   static constexpr size_t kFinishedRowsPerHost = 4096;
+
+  // What peers may hold open. An open row (a stream a peer opened that is not a finished
+  // row) costs the node about 11 KiB besides its data (the QUIC stream, its receive pump,
+  // its buffer and send half) and a connection about 68 KiB besides its streams, and a
+  // connection takes at most 128 open streams of its peer at once (its stream credit); the
+  // data the rows hold StreamBudget bounds. One peer at both its bounds thus pins about
+  // 45 MiB of rows and 35 MiB of connections (with the finished rows and the whole stream
+  // budget, some 160 MiB, well inside 256 MiB), and all peers together about 180 MiB of rows
+  // and 140 MiB of connections. The rows of peers that "net-streams" lists are then at most
+  // kOpenRowsPerHost and twice kFinishedRowsPerHost (a client may take a finished row back
+  // by subscribing), at most 224 bytes each: a reply of under 6 MiB, about a third of a frame
+  // (codec::MAX_FRAME_LEN). Nothing the nodes do comes near them: a pull or status query
+  // takes one stream of one connection, and a node dials once per operation.
+  //   kOpenRowsPerPeer: 32 connections' stream credit, all open at once.
+  //   kOpenRowsPerHost: four peers at their bound.
+  //   kConnsPerPeer: a dial a minute, kept open, for over eight hours.
+  //   kConnsPerHost: four peers at their bound.
+  static constexpr size_t kOpenRowsPerPeer = 4096;
+  static constexpr size_t kOpenRowsPerHost = 16384;
+  static constexpr size_t kConnsPerPeer = 512;
+  static constexpr size_t kConnsPerHost = 2048;
+  // The application code with which a stream or connection past those bounds is refused.
+  static constexpr uint64_t kRefusedCode = 2;
 
   // Binds and starts accepting. Must be called from a thread that is not a runtime's.
   // Fails with the runtime's error, or with "endpoint bind failed: {}".
@@ -106,6 +140,11 @@ class QuicNetHost final : public NetHost {
   // Tests only: replaces the bounds on finished rows (kFinishedRowsPerConn and
   // kFinishedRowsPerHost), from the next row whose standing changes on.
   void set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host);
+  // Tests only: replace the bounds on open rows (kOpenRowsPerPeer, kOpenRowsPerHost) and on
+  // connections (kConnsPerPeer, kConnsPerHost), for the streams and connections that come
+  // after.
+  void set_open_rows_bounds_for_testing(size_t per_peer, size_t per_host);
+  void set_conns_bounds_for_testing(size_t per_peer, size_t per_host);
   // Tests only: `hook` (or none) runs in each subscribe_stream between finding the row and
   // subscribing to it, with the stream table locked: it must not call the host.
   void set_subscribe_hook_for_testing(std::function<void()> hook);

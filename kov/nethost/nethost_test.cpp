@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/text.hpp"
 #include "kov/endpoint/testing/silent_peer.hpp"
 #include "kov/runtime/runtime.hpp"
@@ -608,7 +610,8 @@ TEST(NetHostAccept, AConnectionThatClosesRightAfterItsHandshakeIsRegisteredWithI
 // opens streams and keeps them (by name) or lets them go.
 class StreamPeer {
  public:
-  explicit StreamPeer(const QuicNetHost& host) {
+  // Dials the host at once unless `dial` is false.
+  explicit StreamPeer(const QuicNetHost& host, bool dial = true) {
     auto rt = Runtime::start(1, "kov-test-peer");
     EXPECT_TRUE(rt.has_value());
     if (!rt) return;
@@ -619,17 +622,72 @@ class StreamPeer {
     auto to = EndpointAddr::json_decode(host.local_addr());
     EXPECT_TRUE(to.has_value());
     if (!to) return;
-    auto conn = rt_->block_on(endpoint::dial_net(ep_, *to), 20s);
-    EXPECT_TRUE(conn && *conn) << "the peer could not dial";
-    if (conn && *conn) conn_ = std::move(**conn);
+    to_ = std::move(*to);
+    if (dial) {
+      EXPECT_TRUE(dial_again()) << "the peer could not dial";
+    }
   }
   ~StreamPeer() {
     if (ep_) endpoint::close(ep_, 0, "");
     kept_.clear();
     conn_ = quic::Connection();
+    conns_.clear();
     ep_ = Endpoint();
   }
   explicit operator bool() const { return static_cast<bool>(conn_); }
+
+  // Dials the host once more from the same endpoint (the same peer id); the new connection,
+  // once its handshake is done, is the one the calls below use. Connection `i` (0 the first)
+  // becomes the one used again with use(i).
+  bool dial_again() {
+    if (!to_) return false;
+    auto conn = rt_->block_on(endpoint::dial_net(ep_, *to_), 20s);
+    if (!conn || !*conn) return false;
+    conns_.push_back(std::move(**conn));
+    conn_ = conns_.back();
+    return true;
+  }
+  void use(size_t i) { conn_ = conns_.at(i); }
+  // Dials once more and, once dialled, waits (up to 20 s) for the connection to end: how it
+  // ended as the QUIC layer words it, or "open". A host that closes the connection as soon
+  // as its handshake is done may fail the dial itself: its reason is then the dial's.
+  std::string dial_and_wait_close() {
+    if (!to_) return "no address";
+    auto conn = rt_->block_on(endpoint::dial_net(ep_, *to_), 20s);
+    if (!conn) return "dial unfinished";
+    if (!*conn) {
+      const std::string text = conn->error().io_error().text;
+      const std::string_view prefix = "connect failed: ";
+      return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    }
+    conns_.push_back(std::move(**conn));
+    conn_ = conns_.back();
+    auto info = closed_within(20s);
+    return info ? info->text : "open";
+  }
+  // How the connection in use ended, once it has within `bound`; none while it is open.
+  std::optional<quic::CloseInfo> closed_within(std::chrono::milliseconds bound) {
+    auto r = rt_->block_on([](quic::Connection c) -> asio::awaitable<quic::CloseInfo> {
+      co_return co_await c.closed();
+    }(conn_), bound);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // Reads the kept stream `name` until it fails or ends, for at most `bound`: the failure's
+  // text, "end" at its end, or none when neither came.
+  std::optional<std::string> read_end(const std::string& name, std::chrono::milliseconds bound) {
+    quic::RecvStream* recv = kept_[name].recv.get();
+    auto r = rt_->block_on([](quic::RecvStream* s) -> asio::awaitable<std::string> {
+      uint8_t buf[256];
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n) co_return n.error().text;
+        if (*n == 0) co_return "end";
+      }
+    }(recv), bound);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
 
   // Opens a stream, writes `bytes`, ends it when `end`, and keeps it as `name`.
   bool open(const std::string& name, std::string bytes, bool end) {
@@ -681,7 +739,9 @@ class StreamPeer {
 
   std::unique_ptr<Runtime> rt_;
   Endpoint ep_;
-  quic::Connection conn_;
+  std::optional<EndpointAddr> to_;
+  std::vector<quic::Connection> conns_;
+  quic::Connection conn_;  // the one in use, of conns_
   std::map<std::string, quic::BiStream> kept_;
 };
 
@@ -802,9 +862,9 @@ TEST(NetHostRows, BeyondTheBoundTheOldestFinishedRowsGoAndTheOthersStay) {
   EXPECT_TRUE(wait_ids(*host, staying));
 }
 
-// The host's bound holds across connections: the finished rows go from the connection that
-// holds the most, its oldest first, and from the one whose oldest row is oldest among those
-// holding as many.
+// The host's bound holds across connections: the finished rows go from the peer that holds
+// the most (here each peer has one connection), its oldest first, and from the one whose
+// oldest row is oldest among those holding as many.
 TEST(NetHostRows, TheHostBoundTakesFromTheConnectionHoldingTheMostFinishedRows) {
   env::set("KOV_NTP_SERVER", "off");
   auto host = loopback_host();
@@ -867,6 +927,64 @@ TEST(NetHostRows, PeersFloodingPastTheHostBoundEvictOnlyTheirOwnRows) {
     EXPECT_TRUE(got.eof);
     EXPECT_EQ(got.bytes, "status?");
   }
+}
+
+// Waits (up to 30 s) until every row the host lists is finished; false when they never are.
+bool wait_all_finished(const QuicNetHost& host) {
+  for (int i = 0; i < 3000; ++i) {
+    const auto rows = host.list_streams();
+    if (std::all_of(rows.begin(), rows.end(), [](const NetStreamInfo& r) { return r.finished; })) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The host's bound counts a peer's finished rows over all its connections: a peer that
+// spreads its finished streams over several connections, each under the connection's bound,
+// loses its own oldest rows, and another peer's unread finished rows, older than all of them
+// and on one connection, stay.
+TEST(NetHostRows, APeerSpreadingFinishedRowsOverConnectionsEvictsOnlyItsOwn) {
+  env::set("KOV_NTP_SERVER", "off");
+  constexpr size_t kPerConn = 8;
+  constexpr size_t kPerHost = 12;
+  constexpr size_t kVictimRows = 4;
+  constexpr size_t kConns = 4;
+  constexpr size_t kPerFlood = 6;  // under the connection's bound
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  host->set_finished_rows_bounds_for_testing(kPerConn, kPerHost);
+  StreamPeer victim(*host);
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(victim.flood(kVictimRows));
+  ASSERT_TRUE(wait_row(*host, kVictimRows, 1, true));
+  ASSERT_TRUE(wait_all_finished(*host));
+
+  StreamPeer flooder(*host);
+  ASSERT_TRUE(flooder);
+  uint64_t newest = kVictimRows;
+  for (size_t c = 0; c < kConns; ++c) {
+    if (c > 0) {
+      ASSERT_TRUE(flooder.dial_again());
+    }
+    ASSERT_TRUE(flooder.flood(kPerFlood));
+    newest += kPerFlood;
+    ASSERT_TRUE(wait_row(*host, newest, 1, true)) << "connection " << c;
+    ASSERT_TRUE(wait_all_finished(*host)) << "connection " << c;
+  }
+  // The flooder keeps its newest kPerHost - kVictimRows rows; the victim all of its own.
+  std::set<uint64_t> staying;
+  for (uint64_t id = 1; id <= kVictimRows; ++id) staying.insert(id);
+  for (uint64_t id = newest - (kPerHost - kVictimRows) + 1; id <= newest; ++id) staying.insert(id);
+  EXPECT_TRUE(wait_ids(*host, staying));
+  auto rows = rows_of(*host);
+  for (uint64_t id = 1; id <= kVictimRows; ++id) EXPECT_TRUE(rows.contains(id)) << "the victim's row " << id;
+  EXPECT_EQ(rows.size(), kPerHost);
+
+  auto serve = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(1, serve.writer, 0).has_value());
+  Arrived got = read_to_eof(*serve.client, 1);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "1");
 }
 
 // A subscribe and the eviction of the row it subscribes to exclude each other: a finished
@@ -942,6 +1060,179 @@ TEST(NetHostRows, APeerOpeningOneFinishedStreamAfterAnotherLeavesTheHostWithinTh
   EXPECT_TRUE(got.eof);
   EXPECT_EQ(got.bytes, "first and last");
   EXPECT_TRUE(rows_of(*host).contains(1));
+}
+
+// ------------------------------------------------------------------ bounds on what peers hold open
+
+// The diagnostic lines written while it lives, in order.
+class DiagLines {
+ public:
+  DiagLines() {
+    diag::set_capture([this](std::string_view l) {
+      MutexLock lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~DiagLines() { diag::clear_capture(); }
+  DiagLines(const DiagLines&) = delete;
+  DiagLines& operator=(const DiagLines&) = delete;
+  // The lines that begin with `tag`.
+  std::vector<std::string> tagged(std::string_view tag) const {
+    MutexLock lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(tag)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ KOV_GUARDED_BY(mu_);
+};
+
+std::string peer_line(const std::string& hex, size_t n, std::string_view what, std::string_view refused) {
+  return fmt::format("NET_PEER_BOUND: peer {} holds {} {}, its bound: its new ones are {}", hex, n, what, refused);
+}
+std::string host_line(size_t n, std::string_view what, std::string_view refused) {
+  return fmt::format("NET_HOST_BOUND: peers hold {} {}, the host's bound: new ones are {}", n, what, refused);
+}
+
+// The peer id the host lists for the row `id`, or "".
+std::string remote_of(const QuicNetHost& host, uint64_t id) {
+  auto rows = rows_of(host);
+  return rows.contains(id) ? rows.at(id).remote_id_hex : "";
+}
+
+// A stream a peer opens past its bound on open rows, or past the host's, is reset at once
+// with kRefusedCode and never enters the table; one line per cause, not per stream. The rows
+// held stay as they were: their data, their subscribers and their ends still come, and once
+// the peer's rows have finished it may open streams again.
+TEST(NetHostBounds, StreamsPastTheOpenRowsBoundsAreResetAndTheRowsHeldStay) {
+  env::set("KOV_NTP_SERVER", "off");
+  DiagLines lines;
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  constexpr size_t kPerPeer = 3;
+  constexpr size_t kPerHost = 5;
+  host->set_open_rows_bounds_for_testing(kPerPeer, kPerHost);
+  const std::string reset = fmt::format("stream reset by peer: error {}", QuicNetHost::kRefusedCode);
+  constexpr auto kBound = 10s;
+  StreamPeer a(*host), b(*host);
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.open(fmt::format("a{}", i), fmt::format("a{}", i), false));
+    ASSERT_TRUE(wait_row(*host, i + 1, 1)) << i;
+  }
+  const std::string a_hex = remote_of(*host, 1);
+  auto follower = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(2, follower.writer, 0).has_value());
+
+  // Past the peer's bound: refused, however many times.
+  for (const char* name : {"a3", "a4"}) {
+    ASSERT_TRUE(a.open(name, name, false));
+    EXPECT_EQ(a.read_end(name, kBound), reset) << name;
+  }
+  // Another peer is within its own bound until the host's is reached.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(b.open(fmt::format("b{}", i), fmt::format("b{}", i), false));
+    ASSERT_TRUE(wait_row(*host, 4 + i, 1)) << i;
+  }
+  ASSERT_TRUE(b.open("b2", "b2", false));
+  EXPECT_EQ(b.read_end("b2", kBound), reset);
+  EXPECT_EQ(rows_of(*host).size(), kPerHost);
+
+  // What was held goes on: a follower's stream brings its end, an ended one replays.
+  ASSERT_TRUE(a.end("a1", "+"));
+  Arrived followed = read_to_eof(*follower.client, 2);
+  EXPECT_TRUE(followed.eof);
+  EXPECT_EQ(followed.bytes, "a1+");
+  host->unsubscribe_streams(2, follower.writer);
+  ASSERT_TRUE(a.end("a0", "!"));
+  ASSERT_TRUE(wait_row(*host, 1, 2, true));
+  auto replay = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(1, replay.writer, 0).has_value());
+  Arrived replayed = read_to_eof(*replay.client, 1);
+  EXPECT_TRUE(replayed.eof);
+  EXPECT_EQ(replayed.bytes, "a0!");
+  host->unsubscribe_streams(1, replay.writer);
+
+  // Its two ended rows are finished ones now: the peer holds one open and may open more.
+  ASSERT_TRUE(a.open("a5", "a5", false));
+  ASSERT_TRUE(wait_row(*host, 6, 1));
+  EXPECT_EQ(a.read_end("a5", 500ms), std::nullopt);
+
+  // One line per cause, for all the refusals.
+  EXPECT_EQ(lines.tagged("NET_PEER_BOUND:"), std::vector<std::string>{peer_line(a_hex, kPerPeer, "open streams", "reset")});
+  EXPECT_EQ(lines.tagged("NET_HOST_BOUND:"), std::vector<std::string>{host_line(kPerHost, "open streams", "reset")});
+}
+
+// A connection a peer makes past its bound on connections, or past the host's, is closed at
+// once with kRefusedCode and never enters the table nor the presence log; one line per
+// cause. The connections held serve on, and once the peer holds fewer it is admitted again.
+// The host's own dials and loopback row count against neither bound.
+TEST(NetHostBounds, ConnectionsPastTheBoundsAreClosedAndTheOthersServe) {
+  env::set("KOV_NTP_SERVER", "off");
+  DiagLines lines;
+  auto host = loopback_host();
+  ASSERT_TRUE(host);
+  constexpr size_t kPerPeer = 2;
+  constexpr size_t kPerHost = 3;
+  host->set_conns_bounds_for_testing(kPerPeer, kPerHost);
+  (void)host->dial_loopback();
+  auto other = loopback_host();
+  ASSERT_TRUE(other);
+  auto other_addr = host->decode_addr(other->local_addr());
+  ASSERT_TRUE(other_addr.has_value());
+  ASSERT_TRUE(host->dial(**other_addr).has_value());
+  ASSERT_EQ(host->conn_count(), 2u);
+
+  const std::string refused = fmt::format("closed by peer: too many connections (code {})", QuicNetHost::kRefusedCode);
+  auto wait_conns = [&](uint64_t n) {
+    for (int i = 0; i < 3000 && host->conn_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return host->conn_count() == n;
+  };
+  StreamPeer a(*host);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a.dial_again());
+  ASSERT_TRUE(wait_conns(4));
+  const std::string a_hex = *host->conn_remote_id(3);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a.dial_and_wait_close(), refused) << i;
+  StreamPeer b(*host);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(wait_conns(5));
+  StreamPeer c(*host, false);
+  EXPECT_EQ(c.dial_and_wait_close(), refused);
+  EXPECT_EQ(host->conn_count(), 5u);
+
+  // The held connections serve: a stream on a's first one arrives whole.
+  a.use(0);
+  ASSERT_TRUE(a.open("first", "hello", true));
+  ASSERT_TRUE(wait_row(*host, 1, 1, true));
+  auto serve = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_stream(1, serve.writer, 0).has_value());
+  Arrived got = read_to_eof(*serve.client, 1);
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.bytes, "hello");
+
+  // Once one of a's connections has closed, a is admitted again.
+  a.use(1);
+  a.close();
+  ASSERT_TRUE(wait_conns(4));
+  ASSERT_TRUE(a.dial_again());
+  ASSERT_TRUE(wait_conns(5));
+  EXPECT_EQ(a.closed_within(500ms), std::nullopt);
+
+  // The refused connections never entered the presence log.
+  auto presence = testing::writer_and_client();
+  ASSERT_TRUE(host->subscribe_presence(presence.writer, 0).has_value());
+  size_t connected = 0;
+  while (auto env = presence.client->next(1s))
+    if (auto e = json::decode<NetPresenceEvent>(env->payload); e && env->kind == "net-presence-event")
+      connected += e->kind == "connected" ? 1 : 0;
+  EXPECT_EQ(connected, 5u);  // the dial, a's two, b's, a's last
+
+  EXPECT_EQ(lines.tagged("NET_PEER_BOUND:"), std::vector<std::string>{peer_line(a_hex, kPerPeer, "connections", "closed")});
+  EXPECT_EQ(lines.tagged("NET_HOST_BOUND:"), std::vector<std::string>{host_line(kPerHost, "connections", "closed")});
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/proto/ndjson.hpp"
+#include "kov/scenarios/nodes.hpp"
 #include "kov/store/atomic.hpp"
 #include "kov/store/perch.hpp"
-#include "kov/scenarios/nodes.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 

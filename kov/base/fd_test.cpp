@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -107,13 +108,13 @@ TEST(Modes, CreatedFilesAndDirectoriesIgnoreTheUmask) {
         ASSERT_TRUE(made.has_value()) << made.error().text;
         EXPECT_TRUE(fdio::write_all(made->get(), "x"));
       }
-      EXPECT_EQ(testing::mode_of(file.c_str()), 0600);
+      EXPECT_EQ(testing::mode_of(file.c_str()), "0600");
       // Opened again: the file is the same one, its mode as it stands.
       ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
       if ((c.flags & O_EXCL) == 0) {
         auto again = fdio::open_regular(file.string(), c.flags, 0600);
         ASSERT_TRUE(again.has_value()) << again.error().text;
-        EXPECT_EQ(testing::mode_of(file.c_str()), 0640);
+        EXPECT_EQ(testing::mode_of(file.c_str()), "0640");
         EXPECT_EQ(fdio::read_file(file.string()).value(), (c.flags & O_TRUNC) ? "" : "x");
       }
     }
@@ -121,12 +122,12 @@ TEST(Modes, CreatedFilesAndDirectoriesIgnoreTheUmask) {
     auto made = fdio::make_private_dir(sub.string());
     ASSERT_TRUE(made.has_value()) << made.error().text;
     EXPECT_TRUE(*made);
-    EXPECT_EQ(testing::mode_of(sub.c_str()), 0700);
+    EXPECT_EQ(testing::mode_of(sub.c_str()), "0700");
     ASSERT_EQ(::chmod(sub.c_str(), 0750), 0);
     auto again = fdio::make_private_dir(sub.string());
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_FALSE(*again) << "existed";
-    EXPECT_EQ(testing::mode_of(sub.c_str()), 0750) << "an existing directory is left as it is";
+    EXPECT_EQ(testing::mode_of(sub.c_str()), "0750") << "an existing directory is left as it is";
     auto missing = fdio::make_private_dir((dir.path() / "no" / "sub").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_code, ENOENT);
@@ -145,8 +146,14 @@ TEST(LockExclusive, WaitsForAHolderOnlyUpToTheBound) {
 
   const auto bound = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto refused = fdio::lock_exclusive(waiter->get(), file, bound);
+  auto waiting = std::async(std::launch::async, [&] { return fdio::lock_exclusive(waiter->get(), file, bound); });
+  if (waiting.wait_for(bound + 30s) != std::future_status::ready) {
+    holder->reset();  // lets the stuck wait end, so that the test fails instead of hanging
+    waiting.wait();
+    FAIL() << "waited for the holder far past the bound";
+  }
   const auto took = std::chrono::steady_clock::now() - start;
+  auto refused = waiting.get();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoKind::TimedOut);
   EXPECT_EQ(refused.error().text, "lock " + file + ": another process holds it; gave up waiting");

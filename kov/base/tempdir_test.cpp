@@ -1,5 +1,6 @@
 #include "kov/base/tempdir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,14 +24,14 @@ TEST(TempDir, MakeReportsWhyNoneCouldBeMade) {
 // Whatever the umask, a fresh directory is its owner's alone and usable by its owner.
 TEST(TempDir, AFreshDirectoryIsPrivateWhateverTheUmask) {
   for (mode_t mask : testing::kTestedUmasks) {
-    SCOPED_TRACE(mask);
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
     std::optional<Result<TempDir>> made;
     {
       testing::ScopedUmask umask(mask);
       made.emplace(TempDir::make("kov-tempdir-test"));
     }
     ASSERT_TRUE(made->has_value()) << (*made).error().text;
-    EXPECT_EQ(testing::mode_of((*made)->path().c_str()), 0700);
+    EXPECT_EQ(testing::mode_of((*made)->path().c_str()), "0700");
   }
 }
 

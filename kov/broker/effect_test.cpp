@@ -77,7 +77,7 @@ TEST_F(EffectJournalTest, OpenCreatesDirectoryAndFile) {
 // new home 0700: the next broker on the home opens it again and finds what was done.
 TEST(EffectJournalModes, TheJournalIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : testing::kTestedUmasks) {
-    SCOPED_TRACE(mask);
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
     TempDir dir("effect-umask");
     const std::filesystem::path home = dir.path() / "home", log = home / "effects.log";
     testing::ScopedUmask umask(mask);
@@ -87,8 +87,8 @@ TEST(EffectJournalModes, TheJournalIsOwnerOnlyWhateverTheUmask) {
       auto r = (*j)->run(0, 9, EffectKind::NetDial, []() -> Status { return {}; });
       ASSERT_TRUE(r.has_value()) << r.error().text;
     }
-    EXPECT_EQ(testing::mode_of(log.c_str()), 0600);
-    EXPECT_EQ(testing::mode_of(home.c_str()), 0700);
+    EXPECT_EQ(testing::mode_of(log.c_str()), "0600");
+    EXPECT_EQ(testing::mode_of(home.c_str()), "0700");
     auto again = EffectJournal::open(log.string());
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_TRUE((*again)->is_done_for_testing(EffectKey{0, 9}));

@@ -182,12 +182,12 @@ TEST(AtomicWrite, GivesUpOnATemporaryFileReplacedAgainAndAgain) {
 // The temporary file is 0600 whatever the umask, and so is the target it becomes.
 TEST(AtomicWrite, TheTargetIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : testing::kTestedUmasks) {
-    SCOPED_TRACE(mask);
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
     TempDir dir("atomic-umask");
     const fs::path target = dir.path() / "peer-addrs.json";
     testing::ScopedUmask umask(mask);
     ASSERT_TRUE(atomic::write_atomic(target, "1").has_value());
-    EXPECT_EQ(testing::mode_of(target.c_str()), 0600);
+    EXPECT_EQ(testing::mode_of(target.c_str()), "0600");
     ASSERT_TRUE(atomic::write_atomic(target, "2").has_value());
     EXPECT_EQ(fdio::read_file(target).value(), "2");
   }

@@ -264,13 +264,13 @@ TEST_F(InfoFile, ALockHeldPastTheBoundFailsTheUpdate) {
 // opens it for writing) can open it, and so is the record each update writes.
 TEST(InfoUpdate, TheLockFileIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : testing::kTestedUmasks) {
-    SCOPED_TRACE(mask);
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
     TempDir dir("info-umask");
     testing::put_file(dir.path() / "info.json", kBase);
     testing::ScopedUmask umask(mask);
     ASSERT_TRUE(info::set_viewer_count(dir.path(), 1).has_value());
-    EXPECT_EQ(testing::mode_of((dir.path() / ".info.lock").c_str()), 0600);
-    EXPECT_EQ(testing::mode_of((dir.path() / "info.json").c_str()), 0600);
+    EXPECT_EQ(testing::mode_of((dir.path() / ".info.lock").c_str()), "0600");
+    EXPECT_EQ(testing::mode_of((dir.path() / "info.json").c_str()), "0600");
     auto second = info::set_viewer_count(dir.path(), 2);
     ASSERT_TRUE(second.has_value()) << second.error().text;
     EXPECT_EQ(info::read_info(dir.path())->viewer_count, 2u);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
+#include <string>
+
 namespace kov::testing {
 
 // Sets the umask to `mask` and puts the one before back when dropped. The umask belongs
@@ -23,11 +26,14 @@ class ScopedUmask {
 // that take the owner's own write or execute bits away, and none at all.
 inline constexpr mode_t kTestedUmasks[] = {0277, 0377, 0000};
 
-// The permission bits of `path` (not followed), or -1 when it cannot be seen.
-inline int mode_of(const char* path) {
+// The permission bits of `path` (not followed) in octal ("0600"), or "missing" when it
+// cannot be seen.
+inline std::string mode_of(const char* path) {
   struct stat st{};
-  if (::lstat(path, &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
+  if (::lstat(path, &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
 }
 
 }  // namespace kov::testing

@@ -96,7 +96,7 @@ TEST(UserDir, ACreatedDirectoryIsPrivateAndUsableWhateverTheUmask) {
       auto r = userdir::ensure_private(dir, /*create=*/true);
       EXPECT_TRUE(r.has_value()) << static_cast<int>(r.error().kind);
     }
-    EXPECT_EQ(testing::mode_of(dir.c_str()), 0700);
+    EXPECT_EQ(testing::mode_of(dir.c_str()), "0700");
     EXPECT_TRUE(userdir::ensure_private(dir, /*create=*/false).has_value());
   }
 }

@@ -1,6 +1,7 @@
 // Owning file descriptor and small I/O helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,7 +42,10 @@ class UniqueFd {
 namespace fdio {
 
 // Opens `path` with `flags` (O_CLOEXEC and O_NOCTTY are added; `mode` when creating) and
-// returns the descriptor only when it is a regular file. The open cannot block, whatever
+// returns the descriptor only when it is a regular file. A file the open creates has
+// exactly `mode`, whatever the umask (it is set again on the new descriptor); a file that
+// existed keeps its mode. With O_CREAT and no O_EXCL the open first tries to create the
+// file exclusively, so that it knows which of the two it met. The open cannot block, whatever
 // has taken the name: it is made with O_NONBLOCK, so a FIFO opens at once (or, for
 // writing without a reader, fails with ENXIO), and O_NONBLOCK is cleared again unless
 // `flags` ask for it. Anything but a regular file is refused: a directory with EISDIR,
@@ -49,6 +53,21 @@ namespace fdio {
 // EINVAL). Every store file is opened through here, so that a special file in its place
 // reads as an unreadable file instead of hanging its reader.
 Result<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0);
+
+// Creates the directory `path` with mode 0700 exactly, whatever the umask (mkdir takes
+// the umask off, which can lock the owner out: 0500 under umask 0277; the new directory
+// is set to 0700 itself). True when it was made here, false when the name existed
+// already (whatever stands there: the caller checks what it uses); else the error of
+// mkdir or chmod, naming `path`.
+Result<bool> make_private_dir(const std::string& path);
+
+// Takes an exclusive flock(2) on `fd` (the open file `path`), waiting at most `bound`
+// while another open file description holds it (another process's, or another open of
+// the same file here): the lock is tried without blocking, and tried again as soon as
+// a descriptor of the file is closed (an inotify watch), else after a short pause (at
+// most 16 ms). At the bound: TimedOut "lock <path>: another process holds it; gave up
+// waiting", os code EWOULDBLOCK. A bound of zero tries once.
+Status lock_exclusive(int fd, const std::string& path, std::chrono::milliseconds bound);
 
 // Writes every byte, retrying on EINTR and short writes. Sockets should be written with
 // send(MSG_NOSIGNAL) instead (see write_all_socket).

@@ -1,5 +1,7 @@
 #include "kov/base/tempdir.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,11 @@ Result<TempDir> TempDir::make(std::string_view prefix) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return errno_fail(errno, "mkdtemp " + tmpl);
-  return TempDir(Made{}, std::filesystem::path(buf.data()));
+  TempDir made(Made{}, std::filesystem::path(buf.data()));
+  // mkdtemp takes the umask off 0700 (0500 under umask 0277, where nothing could be made
+  // in it); the directory is its owner's alone and usable, whatever the umask.
+  if (::chmod(buf.data(), 0700) != 0) return errno_fail(errno, "chmod " + made.str());
+  return made;
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -11,8 +11,8 @@ namespace kov {
 
 class TempDir {
  public:
-  // Creates a fresh directory (mode 0700) under root(), named prefix-XXXXXX, or the
-  // error why none could be made ("mkdtemp <template>: <reason>").
+  // Creates a fresh directory (mode 0700, whatever the umask) under root(), named
+  // prefix-XXXXXX, or the error why none could be made ("mkdtemp <template>: <reason>").
   static Result<TempDir> make(std::string_view prefix = "kov");
 
   // The same, aborting when no directory can be made: for tests, whose set-up has no

@@ -1,5 +1,6 @@
 #include "kov/base/tempdir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "kov/base/env.hpp"
+#include "kov/base/testing/umask.hpp"
 
 namespace kov {
 namespace {
@@ -17,6 +19,20 @@ TEST(TempDir, MakeReportsWhyNoneCouldBeMade) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().kind, IoKind::NotFound);
   EXPECT_EQ(made.error().text, "mkdtemp /nonexistent/kov-tempdir-test/x-XXXXXX: No such file or directory");
+}
+
+// Whatever the umask, a fresh directory is its owner's alone and usable by its owner.
+TEST(TempDir, AFreshDirectoryIsPrivateWhateverTheUmask) {
+  for (mode_t mask : testing::kTestedUmasks) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    std::optional<Result<TempDir>> made;
+    {
+      testing::ScopedUmask umask(mask);
+      made.emplace(TempDir::make("kov-tempdir-test"));
+    }
+    ASSERT_TRUE(made->has_value()) << (*made).error().text;
+    EXPECT_EQ(testing::mode_of((*made)->path().c_str()), "0700");
+  }
 }
 
 TEST(TempDir, AMovedDirectoryIsRemovedOnceByItsLastOwner) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
 
 namespace kov::userdir {
 
@@ -25,7 +26,11 @@ std::expected<void, Fault> ensure_private(const std::string& dir, bool create) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return std::unexpected(Fault{Kind::StatFailed, errno});
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Fault{Kind::CreateFailed, errno});
+    // Made 0700 whatever the umask: under umask 0277 mkdir alone gives 0500, which passes
+    // the check below and then refuses the owner's own socket files.
+    if (auto made = fdio::make_private_dir(dir); !made) {
+      return std::unexpected(Fault{Kind::CreateFailed, made.error().os_code});
+    }
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Fault{Kind::StatFailed, errno});
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Fault{Kind::NotDirectory});

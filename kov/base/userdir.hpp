@@ -22,7 +22,7 @@ std::string runtime_dir();
 struct Fault {
   enum class Kind {
     StatFailed,    // lstat failed with `err` (ENOENT when missing and not to be created)
-    CreateFailed,  // mkdir failed with `err`
+    CreateFailed,  // mkdir (or the chmod of the new directory) failed with `err`
     NotDirectory,  // not a directory, or a link
     ForeignOwner,  // owned by `owner`, not the effective uid
     OpenToOthers,  // `mode` grants group or others some access
@@ -33,8 +33,9 @@ struct Fault {
   mode_t mode = 0;  // the permission bits, 07777
 };
 
-// Checks `dir`; with `create`, a missing directory is created with mode 0700 first (one
-// made at the same time by someone else is checked like any other).
+// Checks `dir`; with `create`, a missing directory is created with mode 0700 exactly,
+// whatever the umask (fdio::make_private_dir), first (one made at the same time by
+// someone else is checked like any other). A directory that exists is never changed.
 std::expected<void, Fault> ensure_private(const std::string& dir, bool create);
 
 }  // namespace kov::userdir

@@ -14,6 +14,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/umask.hpp"
 
 namespace kov {
 namespace {
@@ -80,6 +81,23 @@ TEST(UserDir, OnlyOurOwnClosedDirectoryPasses) {
     EXPECT_EQ(r.error().kind, *c.fault) << c.name;
     EXPECT_EQ(r.error().err, c.err) << c.name;
     EXPECT_EQ(r.error().mode, c.mode) << c.name;
+  }
+}
+
+// The directory made for the local sockets is its owner's to use under any umask: 0700,
+// so that the owner can bind sockets in it, and it passes its own check again.
+TEST(UserDir, ACreatedDirectoryIsPrivateAndUsableWhateverTheUmask) {
+  for (mode_t mask : testing::kTestedUmasks) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir tmp("kov-userdir");
+    const std::string dir = (tmp.path() / "kov-core").string();
+    {
+      testing::ScopedUmask umask(mask);
+      auto r = userdir::ensure_private(dir, /*create=*/true);
+      EXPECT_TRUE(r.has_value()) << static_cast<int>(r.error().kind);
+    }
+    EXPECT_EQ(testing::mode_of(dir.c_str()), "0700");
+    EXPECT_TRUE(userdir::ensure_private(dir, /*create=*/false).has_value());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/umask.hpp"
 #include "kov/store/testing/home.hpp"
 
 namespace kov {
@@ -70,6 +71,28 @@ TEST_F(EffectJournalTest, OpenCreatesDirectoryAndFile) {
   EXPECT_EQ(file(), "");
   EXPECT_EQ((std::filesystem::status(path()).permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Whatever the umask, the journal is made owner-only and writable by its owner, and its
+// new home 0700: the next broker on the home opens it again and finds what was done.
+TEST(EffectJournalModes, TheJournalIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : testing::kTestedUmasks) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir dir("effect-umask");
+    const std::filesystem::path home = dir.path() / "home", log = home / "effects.log";
+    testing::ScopedUmask umask(mask);
+    {
+      auto j = EffectJournal::open(log.string());
+      ASSERT_TRUE(j.has_value()) << j.error().text;
+      auto r = (*j)->run(0, 9, EffectKind::NetDial, []() -> Status { return {}; });
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+    }
+    EXPECT_EQ(testing::mode_of(log.c_str()), "0600");
+    EXPECT_EQ(testing::mode_of(home.c_str()), "0700");
+    auto again = EffectJournal::open(log.string());
+    ASSERT_TRUE(again.has_value()) << again.error().text;
+    EXPECT_TRUE((*again)->is_done_for_testing(EffectKey{0, 9}));
+  }
 }
 
 TEST_F(EffectJournalTest, LoadMakesDoneOnlyWellFormedCompletions) {

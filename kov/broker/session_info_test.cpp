@@ -18,6 +18,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/store/atomic.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/store/testing/child.hpp"
@@ -62,30 +63,9 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
   EXPECT_EQ(files, 2u);  // inst's info.json and its .info.lock
 }
 
-// Whether this process waits for a whole-file lock on `path` (a blocked request of ours
-// in /proc/locks: "N: -> FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> 0 EOF").
-bool waits_for_lock(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string pid = " " + std::to_string(::getpid()) + " ";
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  auto locks = fdio::read_file("/proc/locks");
-  if (!locks) return false;
-  size_t at = 0;
-  while (at < locks->size()) {
-    size_t end = locks->find('\n', at);
-    if (end == std::string::npos) end = locks->size();
-    std::string_view line(locks->data() + at, end - at);
-    if (line.find("->") != std::string_view::npos && line.find(pid) != std::string_view::npos &&
-        line.find(inode) != std::string_view::npos)
-      return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // While another process holds one instance's lock file, publications of other instances
-// go through; the held instance's goes through once the lock is released.
+// go through; the held instance's waits for the lock only up to the store's bound and
+// changes nothing, and goes through once the lock is released.
 TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
   using namespace std::chrono_literals;
   TempDir home("kov-session-info");
@@ -101,22 +81,20 @@ TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
   testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", a.string()});
   ASSERT_EQ(holder.read_line(30s), "locked");
   auto a_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-a", 1); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!waits_for_lock(a / ".info.lock") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(waits_for_lock(a / ".info.lock"));
-
   auto b_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-b", 3); });
   const bool b_went_through = b_done.wait_for(30s) == std::future_status::ready;
-  const bool a_still_waits = a_done.wait_for(0s) == std::future_status::timeout;
-  holder.close_stdin();  // also when b is stuck: the futures wait for their calls when dropped
+  const auto b_count = info::read_info(b).value().viewer_count;  // read while a's lock is held
+  const bool a_ended = a_done.wait_for(atomic::kLockWait + 30s) == std::future_status::ready;
+  holder.close_stdin();  // also when a call is stuck: the futures wait for their calls when dropped
   EXPECT_TRUE(b_went_through);
-  EXPECT_TRUE(a_still_waits);
+  EXPECT_EQ(b_count, std::optional<uint32_t>(3));
+  EXPECT_TRUE(a_ended) << "the held instance's publication waits only up to the bound";
   ASSERT_EQ(a_done.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b_done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(info::read_info(a).value().viewer_count, std::optional<uint32_t>(1));
-  EXPECT_EQ(info::read_info(b).value().viewer_count, std::optional<uint32_t>(3));
+  EXPECT_EQ(info::read_info(a).value().viewer_count, std::nullopt);
   EXPECT_EQ(holder.wait(30s), 0);
+  session_info::publish_viewer_count("inst-a", 1);
+  EXPECT_EQ(info::read_info(a).value().viewer_count, std::optional<uint32_t>(1));
 }
 
 // A link in the place of an instance's lock file, dangling or to a file, is replaced by a

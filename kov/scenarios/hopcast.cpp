@@ -27,6 +27,8 @@
 #include "kov/base/tempdir.hpp"
 #include "kov/proto/ndjson.hpp"
 #include "kov/scenarios/nodes.hpp"
+#include "kov/store/atomic.hpp"
+#include "kov/store/perch.hpp"
 #include "kov/update/testing/update_fixtures.hpp"
 #include "kov/update/update.hpp"
 
@@ -135,15 +137,13 @@ KOV_SCENARIO(status_query_drives_the_convergence_table_end_to_end) {
   // The answering nodes' key file: every node here reports the channel it pins, read
   // afresh for each query so that rewriting it changes the very next answers.
   ScratchDir home("kov-status-home", "temp home");
+  // Made as every directory and file of a home is: its owner's alone, whatever the umask.
   fs::path keys = home.path() / "identity" / "release-keys.json";
-  std::error_code ec;
-  fs::create_directories(keys.parent_path(), ec);
-  ASSERT_FALSE(ec) << ec.message();
+  auto made = perch::make_private_dirs(keys.parent_path());
+  ASSERT_TRUE(made.has_value()) << made.error().text;
   auto write_keys = [&](std::string_view text) {
-    std::ofstream out(keys, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    ASSERT_TRUE(out.good()) << "writing " << keys;
+    auto written = atomic::write_atomic(keys, text);
+    ASSERT_TRUE(written.has_value()) << "writing " << keys << ": " << written.error().text;
   };
   write_keys(R"({"keys":{},"channel":"debug"})");
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kov/base/fd.hpp"
 #include "kov/base/keyed_mutex.hpp"
 #include "kov/base/text.hpp"
@@ -47,20 +49,32 @@ TempKey key_of(const fs::path& tmp) {
   return TempKey{st.st_dev, st.st_ino, tmp.filename().string()};
 }
 
+// A writer whose locked temporary file turned out to be no longer the one at the name
+// opens the name afresh at most this many times in all (and within kLockWait). Each
+// reopen follows a save by another process's writer that finished just ahead of this
+// one (writers of this process queue on their turn first). Two processes saving one
+// file in tight loops, far beyond any real use of a store file, were seen to need up to
+// 20 on a loaded machine; past 64 the name is given up on.
+constexpr int kTempOpens = 64;
+
 // Opens the temporary file without truncating it and takes an exclusive flock on it,
 // which excludes every other writer of it, in this process (through another descriptor)
 // or in another. The file is truncated only once locked and once it is known to be still
 // the one at the temporary name: a writer that opened the name and then waited may find
 // that the holder before it has renamed that very file over the target, or removed it
 // after a failed rename; it then opens the name afresh. Without the check it would
-// truncate and rewrite the live target in place.
+// truncate and rewrite the live target in place. All of it waits at most kLockWait.
 Result<UniqueFd> lock_temp(const fs::path& tmp) {
-  for (;;) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (int opens = 1;; ++opens) {
     auto opened = nofollow::open(tmp, O_WRONLY | O_CREAT, 0600);
     if (!opened) return std::unexpected(std::move(opened.error()));
     UniqueFd fd = std::move(*opened);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return errno_fail(errno, "lock " + tmp.string());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto locked = fdio::lock_exclusive(fd.get(), tmp.string(), std::max(left, std::chrono::milliseconds(0)));
+        !locked) {
+      return std::unexpected(std::move(locked.error()));
     }
     struct stat held{}, named{};
     if (::fstat(fd.get(), &held) != 0) return errno_fail(errno, tmp.string());
@@ -70,6 +84,12 @@ Result<UniqueFd> lock_temp(const fs::path& tmp) {
       return errno_fail(errno, tmp.string());
     }
     // What this descriptor holds is no longer the temporary file: open the name again.
+    if (opens == kTempOpens) {
+      return std::unexpected(IoError{
+          IoKind::TimedOut,
+          fmt::format("lock {}: replaced by other writers {} times in a row; gave up", tmp.string(), kTempOpens),
+          EWOULDBLOCK});
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 // Overlapping writes of one target share the temporary name, and take turns on it: in
 // this process on a mutex per temporary file, and across processes on an exclusive flock
 // of the temporary file itself, taken before the file is truncated and held until the
-// rename is done. A writer whose locked file is no longer the one at the temporary name
+// rename is done. The wait for the flock is bounded (kLockWait): a holder that never lets
+// go (a process stopped in the middle of a save) fails the write with TimedOut "lock
+// <temp>: another process holds it; gave up waiting", and nothing is written. A writer whose locked file is no longer the one at the temporary name
 // (the writer before it renamed it into place, or removed it) opens the name afresh. So
 // an overlapping write never puts a mixture in place, and a write that succeeds renamed
 // exactly its own bytes over the target (a later write may of course replace them).
@@ -31,6 +33,14 @@
 #include "kov/base/result.hpp"
 
 namespace kov::atomic {
+
+// How long a store write waits for another process's lock on a store file (the
+// temporary file here, the instance-info lock file). An honest holder keeps it for one
+// write of a few KiB and its fsync: milliseconds, or some hundreds of them on a disk
+// under load, so three seconds is ample. It stays well below the bounds of the callers
+// that save while a peer waits (10 s for a network operation, 60 s for a pairing
+// ceremony), even for an update that meets two such locks in a row.
+inline constexpr std::chrono::milliseconds kLockWait{3'000};
 
 // When a failed operation runs again: at most `max_attempts` runs in all (at least one),
 // another one only after an error that `worth_retry` accepts, and after the n-th failure
@@ -57,19 +67,22 @@ struct Replacement {
 RetryRule store_retry_rule();
 
 // Replaces `target` with exactly `bytes` through `how.temp` (a link in its place fails
-// with "<temp> is a symbolic link", ELOOP, and is never followed): written in full (mode 0600),
-// fsynced, renamed over the target under `how.rename_retry`, and the directory synced.
-// Fails with the error of the failing step: a failed write of the temporary file returns
-// at once (the temporary file may remain; the next write truncates it); a rename that
-// finally fails returns its error, the temporary file removed or left as `how` says. The
-// target is unchanged on every failure.
+// with "<temp> is a symbolic link", ELOOP, and is never followed): written in full (mode
+// 0600), fsynced, renamed over the target under `how.rename_retry`, and the directory
+// synced. Fails with the error of the failing step: a lock on the temporary file that
+// another process holds for kLockWait fails with TimedOut (see above), and so does a
+// temporary file replaced under the writer again and again ("lock <temp>: replaced by
+// other writers 64 times in a row; gave up"), both before anything is written; a failed
+// write of the temporary file returns at once (the temporary file may remain; the next
+// write truncates it); a rename that finally fails returns its error, the temporary
+// file removed or left as `how` says. The target is unchanged on every failure.
 Status replace(const std::filesystem::path& target, std::string_view bytes, const Replacement& how);
 
 // Replaces `target` with exactly `bytes` (no terminator added). Fails with the error of
-// the failing step: a failed write of the temporary file returns at once (the temporary
-// file may remain; the next write truncates it); a rename that finally fails removes the
-// temporary file (best effort) and returns the rename's error. The target is unchanged
-// on every failure.
+// the failing step: a lock held elsewhere fails with TimedOut as for `replace`; a failed
+// write of the temporary file returns at once (the temporary file may remain; the next
+// write truncates it); a rename that finally fails removes the temporary file (best
+// effort) and returns the rename's error. The target is unchanged on every failure.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The body of write_atomic, same contract: replace through temp_path_for(target) under

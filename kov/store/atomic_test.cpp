@@ -1,5 +1,7 @@
 #include "kov/store/atomic.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/umask.hpp"
 #include "kov/store/testing/child.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -81,6 +87,110 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAlone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
   EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+// A process stopped in the middle of a save (SIGSTOP, a debugger) holds the temporary
+// file's lock for as long as it lives; here another open file description of the test
+// stands in for it. A write of the target waits for it only up to the bound and then
+// fails with an error naming the temporary file, writing nothing; once the holder lets
+// go, a write succeeds. Both ways in: the store files' write and a caller's own
+// temporary name.
+TEST(AtomicWrite, GivesUpOnATemporaryFileThatAnotherProcessHolds) {
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* temp;
+    std::function<Status(const fs::path& target, const fs::path& temp, std::string_view bytes)> write;
+  } cases[] = {
+      {"write_atomic", "roster.json", "roster.json.tmp",
+       [](const fs::path& target, const fs::path&, std::string_view bytes) {
+         return atomic::write_atomic(target, bytes);
+       }},
+      {"replace", "repair-evict.json", "repair-evict.json.part",
+       [](const fs::path& target, const fs::path& temp, std::string_view bytes) {
+         return atomic::replace(target, bytes, atomic::Replacement{temp, atomic::store_retry_rule(), false});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("atomic-held");
+    const fs::path target = dir.path() / c.target, temp = dir.path() / c.temp;
+    ASSERT_TRUE(atomic::write_atomic(target, "old").has_value());
+    auto holder = fdio::open_regular(temp.string(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(holder.has_value()) << holder.error().text;
+    ASSERT_TRUE(fdio::write_all(holder->get(), "half a save"));
+    ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto write = std::async(std::launch::async, [&] { return c.write(target, temp, "new"); });
+    if (write.wait_for(atomic::kLockWait + 30s) != std::future_status::ready) {
+      holder->reset();  // lets the stuck write end, so that the test fails instead of hanging
+      write.wait();
+      FAIL() << "the write waited for the holder far past the bound";
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto r = write.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(r.error().text, "lock " + temp.string() + ": another process holds it; gave up waiting");
+    EXPECT_GE(took, atomic::kLockWait);
+    EXPECT_EQ(fdio::read_file(target).value(), "old");
+    EXPECT_EQ(fdio::read_file(temp).value(), "half a save") << "the holder's file is not touched";
+
+    holder->reset();
+    ASSERT_TRUE(c.write(target, temp, "new").has_value());
+    EXPECT_EQ(fdio::read_file(target).value(), "new");
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}
+
+// Writers of other processes that each rename the temporary file into place just before
+// this writer gets its turn make it open the name again each time; it gives up after a
+// bounded number of such turns instead of chasing them for ever, having written nothing.
+TEST(AtomicWrite, GivesUpOnATemporaryFileReplacedAgainAndAgain) {
+  TempDir dir("atomic-churn");
+  const fs::path target = dir.path() / "subnet.json", temp = atomic::temp_path_for(target),
+                 next = dir.path() / "next";
+  ASSERT_TRUE(atomic::write_atomic(target, "old").has_value());
+  // The other writers: each takes a fresh file's lock, puts the file at the temporary
+  // name and lets go of the one that stood there.
+  auto held = fdio::open_regular(temp.string(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+  auto write = std::async(std::launch::async, [&] { return atomic::write_atomic(target, "new"); });
+  // As fast as they can: each replacement costs the writer one reopen at most, and it
+  // must give up long before its time bound.
+  int swaps = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (; std::chrono::steady_clock::now() < until && write.wait_for(0ms) != std::future_status::ready; ++swaps) {
+    auto fresh = fdio::open_regular(next.string(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().text;
+    ASSERT_EQ(::flock(fresh->get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::rename(next.c_str(), temp.c_str()), 0);
+    *held = std::move(*fresh);
+  }
+  held->reset();
+  auto r = write.get();
+  ASSERT_FALSE(r.has_value()) << "still chasing the temporary file after " << swaps << " replacements";
+  EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(r.error().text, "lock " + temp.string() + ": replaced by other writers 64 times in a row; gave up");
+  EXPECT_GE(swaps, 64);
+  EXPECT_EQ(fdio::read_file(target).value(), "old");
+  EXPECT_EQ(fdio::read_file(temp).value(), "") << "the other writers' file is not touched";
+}
+
+// The temporary file is 0600 whatever the umask, and so is the target it becomes.
+TEST(AtomicWrite, TheTargetIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : testing::kTestedUmasks) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir dir("atomic-umask");
+    const fs::path target = dir.path() / "peer-addrs.json";
+    testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(atomic::write_atomic(target, "1").has_value());
+    EXPECT_EQ(testing::mode_of(target.c_str()), "0600");
+    ASSERT_TRUE(atomic::write_atomic(target, "2").has_value());
+    EXPECT_EQ(fdio::read_file(target).value(), "2");
+  }
 }
 
 TEST(AtomicRetry, DelaysAndTransientErrors) {

@@ -1,7 +1,6 @@
 #include "kov/store/info.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +66,8 @@ Result<UniqueFd> open_lock_file(const fs::path& dir) {
     if (opened || round == 3 || opened.error().os_code != ELOOP) return opened;
     UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirfd) return opened;
-    while (::flock(dirfd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return errno_fail(errno, "lock " + dir.string());
+    if (auto locked = fdio::lock_exclusive(dirfd.get(), dir.string(), atomic::kLockWait); !locked) {
+      return std::unexpected(std::move(locked.error()));
     }
     struct stat st{};
     if (::fstatat(dirfd.get(), ".info.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
@@ -86,8 +85,10 @@ Status update_info(const fs::path& dir, const std::function<void(InfoJson&)>& ch
   auto opened = open_lock_file(dir);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd lock = std::move(*opened);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_fail(errno, "lock " + (dir / ".info.lock").string());
+  // Bounded: an updater stopped while it holds the lock (SIGSTOP, a debugger) fails the
+  // later updates with TimedOut instead of hanging their callers.
+  if (auto locked = fdio::lock_exclusive(lock.get(), (dir / ".info.lock").string(), atomic::kLockWait); !locked) {
+    return std::unexpected(std::move(locked.error()));
   }
   auto rec = read_info(dir);
   if (!rec) return io_error(IoKind::NotFound, "info.json absent or unreadable");

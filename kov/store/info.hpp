@@ -10,8 +10,9 @@
 // next update), and a repeated key, a wrong JSON type or trailing text refuse the file.
 //
 // Updates exclude one another across threads and processes with flock(LOCK_EX) on the
-// companion file ".info.lock" (created empty by the first update, never removed); a
-// reader needs no lock, since the file is only ever replaced whole.
+// companion file ".info.lock" (created empty, mode 0600, by the first update, never
+// removed), each waiting at most atomic::kLockWait for it; a reader needs no lock, since
+// the file is only ever replaced whole.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +116,10 @@ Status write_info(const std::filesystem::path& dir, const InfoJson& record);
 // dir/".info.lock" (nothing created when dir is missing), taking the lock, NotFound
 // "info.json absent or unreadable" when read_info gives none, or write_info's error (a
 // link at "info.json.tmp" fails it with "<path> is a symbolic link", ELOOP). The wait for the lock
-// has no time limit; `change` must not throw.
+// is bounded by atomic::kLockWait: a lock held longer by another process (or another
+// open of the file) fails with TimedOut "lock <dir>/.info.lock: another process holds
+// it; gave up waiting", nothing changed. The lock file is created with mode 0600
+// whatever the umask. `change` must not throw.
 Status update_info(const std::filesystem::path& dir, const std::function<void(InfoJson&)>& change);
 
 // update_info setting driven_by to the name, absent for none.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -18,6 +19,8 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/umask.hpp"
+#include "kov/store/atomic.hpp"
 #include "kov/store/testing/child.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -228,6 +231,50 @@ TEST_F(InfoFile, LockExcludesAnotherProcess) {
   EXPECT_TRUE(done.get().has_value());
   EXPECT_EQ(info::read_info(dir.path())->viewer_count, 7u);
   EXPECT_EQ(holder.wait(5s), 0);
+}
+
+// An updater stopped while it holds the lock (SIGSTOP, a debugger) is waited for only up
+// to the bound: the update then fails with an error naming the lock file, and changes
+// nothing; once the holder is gone, updates go on.
+TEST_F(InfoFile, ALockHeldPastTheBoundFailsTheUpdate) {
+  put(kBase);
+  testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", dir.path().string()});
+  ASSERT_EQ(holder.read_line(30s), "locked");
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] { return info::set_viewer_count(dir.path(), 7); });
+  if (done.wait_for(atomic::kLockWait + 30s) != std::future_status::ready) {
+    holder.close_stdin();  // lets the stuck update end, so that the test fails instead of hanging
+    done.wait();
+    FAIL() << "the update waited for the holder far past the bound";
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(r.error().text, "lock " + (dir.path() / ".info.lock").string() + ": another process holds it; gave up waiting");
+  EXPECT_GE(took, atomic::kLockWait);
+  EXPECT_EQ(got(), kBase);
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(30s), 0);
+  ASSERT_TRUE(info::set_viewer_count(dir.path(), 7).has_value());
+  EXPECT_EQ(info::read_info(dir.path())->viewer_count, 7u);
+}
+
+// The lock file is created 0600 whatever the umask, so that every later update (which
+// opens it for writing) can open it, and so is the record each update writes.
+TEST(InfoUpdate, TheLockFileIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : testing::kTestedUmasks) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir dir("info-umask");
+    testing::put_file(dir.path() / "info.json", kBase);
+    testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(info::set_viewer_count(dir.path(), 1).has_value());
+    EXPECT_EQ(testing::mode_of((dir.path() / ".info.lock").c_str()), "0600");
+    EXPECT_EQ(testing::mode_of((dir.path() / "info.json").c_str()), "0600");
+    auto second = info::set_viewer_count(dir.path(), 2);
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(info::read_info(dir.path())->viewer_count, 2u);
+  }
 }
 
 TEST_F(InfoFile, LockExcludesAnotherThread) {

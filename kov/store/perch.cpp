@@ -7,6 +7,7 @@
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
 #include "kov/base/text.hpp"
 
 namespace kov::perch {
@@ -104,16 +105,10 @@ Status make_private_dirs(const fs::path& dir) {
   if (dir.has_relative_path() && dir.parent_path() != dir) {
     if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    // Made by another creator meanwhile, or a dangling link: what uses the directory
-    // then says what is wrong with it.
-    if (errno == EEXIST) return {};
-    return errno_fail(errno, dir.string());
-  }
-  // mkdir takes the umask off 0700, which can leave the owner locked out (umask 0200
-  // gives 0500); the new directory is set to 0700 itself. Nobody else can have swapped
-  // it in the meantime without write access to its parent.
-  if (::chmod(dir.c_str(), 0700) != 0) return errno_fail(errno, dir.string());
+  // Made by another creator meanwhile (false), or a dangling link: what uses the
+  // directory then says what is wrong with it.
+  auto made = fdio::make_private_dir(dir.string());
+  if (!made) return std::unexpected(std::move(made.error()));
   return {};
 }
 

@@ -1,16 +1,24 @@
 #include "kov/store/roster.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/store/atomic.hpp"
 #include "kov/store/perch.hpp"
 #include "kov/store/testing/home.hpp"
 
 namespace kov {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class RosterFile : public ::testing::Test {
  protected:
@@ -143,6 +151,35 @@ TEST(RosterSave, FailureKeepsTheText) {
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().message().starts_with("roster store io: "));
   EXPECT_FALSE(fs::exists(dir.path() / "roster.json"));
+}
+
+// A save whose temporary file another process holds locked (one stopped in the middle
+// of its own save) fails through the save's own error once the bound has passed, and
+// leaves the roster as it was.
+TEST_F(RosterFile, ASaveGivesUpOnATemporaryFileHeldElsewhere) {
+  RosterStore r;
+  r.put_member("home", "aa", "box", "m1", std::nullopt, "100", 3);
+  ASSERT_TRUE(r.save().has_value());
+  const std::string before = got();
+  const std::string temp = path.string() + ".tmp";
+  auto holder = fdio::open_regular(temp, O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+  ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+  r.put_member("home", "bb", "box", "m2", std::nullopt, "100", 3);
+  auto save = std::async(std::launch::async, [&] { return r.save(); });
+  if (save.wait_for(atomic::kLockWait + 30s) != std::future_status::ready) {
+    holder->reset();  // lets the stuck save end, so that the test fails instead of hanging
+    save.wait();
+    FAIL() << "the save waited for the holder far past the bound";
+  }
+  auto saved = save.get();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().cause.kind, IoKind::TimedOut);
+  EXPECT_EQ(saved.error().message(), "roster store io: lock " + temp + ": another process holds it; gave up waiting");
+  EXPECT_EQ(got(), before);
+  holder->reset();
+  ASSERT_TRUE(r.save().has_value());
+  EXPECT_EQ(RosterStore::load(), r);
 }
 
 TEST(Roster, UpsertByLeaseEpoch) {

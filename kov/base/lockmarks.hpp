@@ -26,7 +26,10 @@
 #define KOV_EXCLUDES(...) KOV_LOCKMARK(locks_excluded(__VA_ARGS__))
 // Lock order, beside a mutex member or a global mutex: a thread that holds both takes
 // this mutex only after (KOV_ACQUIRED_AFTER) or only before (KOV_ACQUIRED_BEFORE) the ones
-// named. Clang checks these under -Wthread-safety-beta, which scripts/check-locks passes.
+// named. The order is one of declarations, not of objects: a member of another class is
+// named by its qualified name (`KOV_ACQUIRED_BEFORE(Budget::mu_)`, which must be
+// accessible there), and the order then holds for every object of both classes. Clang
+// checks these under -Wthread-safety-beta, which scripts/check-locks passes.
 #define KOV_ACQUIRED_BEFORE(...) KOV_LOCKMARK(acquired_before(__VA_ARGS__))
 #define KOV_ACQUIRED_AFTER(...) KOV_LOCKMARK(acquired_after(__VA_ARGS__))
 

@@ -90,6 +90,7 @@ Mutex& peer_addrs_mutex() {
   return mu;
 }
 
+// The one change of "peer-addrs.json" made here, which peer_addrs_mutex() orders.
 Status record_peer_addr(const Paths& p, std::string_view peer_hex, const json::Value& address)
     KOV_REQUIRES(peer_addrs_mutex()) {
   return PeerAddrStore::record(p.peer_addrs(), peer_hex, address);

@@ -38,19 +38,19 @@ ChunkArena::Pool::~Pool() {
 }
 
 size_t ChunkArena::Pool::kept() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return kept_.size();
 }
 
 bool ChunkArena::Pool::keep(uint8_t* b) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!open_ || kept_.size() >= limit_) return false;
   kept_.push_back(b);
   return true;
 }
 
 uint8_t* ChunkArena::Pool::take() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   open_ = true;
   if (kept_.empty()) return nullptr;
   uint8_t* b = kept_.back();
@@ -61,7 +61,7 @@ uint8_t* ChunkArena::Pool::take() {
 void ChunkArena::Pool::close() {
   std::vector<uint8_t*> gone;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     open_ = false;
     gone.swap(kept_);
   }

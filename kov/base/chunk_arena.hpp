@@ -18,9 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "kov/base/mutex.hpp"
 
 namespace kov {
 
@@ -52,9 +53,9 @@ class ChunkArena {
     void close();
 
     const size_t limit_;
-    mutable std::mutex mu_;
-    std::vector<uint8_t*> kept_;  // guarded by mu_
-    bool open_ = true;            // guarded by mu_
+    mutable Mutex mu_;
+    std::vector<uint8_t*> kept_ KOV_GUARDED_BY(mu_);
+    bool open_ KOV_GUARDED_BY(mu_) = true;
   };
 
   // An arena with a pool of its own that keeps two blocks (a bounded replay spans a number

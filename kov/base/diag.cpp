@@ -4,18 +4,18 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "kov/base/mutex.hpp"
 #include "kov/base/text.hpp"
 
 namespace kov::diag {
 namespace {
-std::mutex& mu() {
-  static std::mutex m;
+Mutex& mu() {
+  static Mutex m;
   return m;
 }
-std::shared_ptr<Capture>& capture_slot() {
+std::shared_ptr<Capture>& capture_slot() KOV_REQUIRES(mu()) {
   static std::shared_ptr<Capture> c;
   return c;
 }
@@ -27,7 +27,7 @@ void line(std::string_view raw) {
   const std::string text = kov::text::escape_controls(raw);
   std::shared_ptr<Capture> cap;
   {
-    std::lock_guard lock(mu());
+    MutexLock lock(mu());
     cap = capture_slot();
   }
   if (cap) {
@@ -53,13 +53,13 @@ void line(std::string_view raw) {
 
 void set_capture(Capture capture) {
   auto c = std::make_shared<Capture>(std::move(capture));
-  std::lock_guard lock(mu());
+  MutexLock lock(mu());
   capture_slot() = std::move(c);
 }
 
 void clear_capture() {
   std::shared_ptr<Capture> old;
-  std::lock_guard lock(mu());
+  MutexLock lock(mu());
   old = std::move(capture_slot());
 }
 

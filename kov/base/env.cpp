@@ -1,22 +1,32 @@
 #include "kov/base/env.hpp"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "kov/base/mutex.hpp"
 
 extern char** environ;
 
 namespace kov::env {
 namespace {
-std::mutex& mu() {
-  static std::mutex m;
+// The process environment is read and changed only with this held, by the functions below
+// that require it.
+Mutex& mu() {
+  static Mutex m;
   return m;
 }
+
+const char* read_var(const std::string& name) KOV_REQUIRES(mu()) { return std::getenv(name.c_str()); }
+void write_var(const std::string& name, const std::string& value) KOV_REQUIRES(mu()) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+void erase_var(const std::string& name) KOV_REQUIRES(mu()) { ::unsetenv(name.c_str()); }
+char** environment() KOV_REQUIRES(mu()) { return environ; }
 }  // namespace
 
 std::optional<std::string> get(std::string_view name) {
   std::string n(name);
-  std::lock_guard lock(mu());
-  const char* v = std::getenv(n.c_str());
+  MutexLock lock(mu());
+  const char* v = read_var(n);
   if (!v) return std::nullopt;
   return std::string(v);
 }
@@ -29,28 +39,28 @@ std::optional<std::string> get_nonempty(std::string_view name) {
 
 void set(std::string_view name, std::string_view value) {
   std::string n(name), v(value);
-  std::lock_guard lock(mu());
-  ::setenv(n.c_str(), v.c_str(), 1);
+  MutexLock lock(mu());
+  write_var(n, v);
 }
 
 void unset(std::string_view name) {
   std::string n(name);
-  std::lock_guard lock(mu());
-  ::unsetenv(n.c_str());
+  MutexLock lock(mu());
+  erase_var(n);
 }
 
 bool set_default(std::string_view name, std::string_view value) {
   std::string n(name), v(value);
-  std::lock_guard lock(mu());
-  if (std::getenv(n.c_str())) return false;
-  ::setenv(n.c_str(), v.c_str(), 1);
+  MutexLock lock(mu());
+  if (read_var(n)) return false;
+  write_var(n, v);
   return true;
 }
 
 std::vector<std::pair<std::string, std::string>> snapshot() {
   std::vector<std::pair<std::string, std::string>> out;
-  std::lock_guard lock(mu());
-  for (char** e = environ; e && *e; ++e) {
+  MutexLock lock(mu());
+  for (char** e = environment(); e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;

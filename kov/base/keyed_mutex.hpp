@@ -7,25 +7,30 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "kov/base/mutex.hpp"
 
 namespace kov {
 
 template <class Key>
 class KeyedMutexes {
   struct Entry {
-    std::mutex mu;
-    size_t users = 0;  // holders and waiters; guarded by the table's mu_
+    Mutex mu;
+    // Holders and waiters; guarded by the table's mu_, which the analysis cannot name
+    // from here (only Turn touches it).
+    size_t users = 0;
   };
 
  public:
-  // Holds the key's mutex from construction (waiting for it) to destruction.
+  // Holds the key's mutex from construction (waiting for it) to destruction. The
+  // analysis does not follow a turn: the key's mutex is found at run time, and Clang
+  // checks no constructor or destructor, which is where a turn takes and frees it.
   class Turn {
    public:
     Turn(KeyedMutexes& table, Key key) : table_(table), key_(std::move(key)) {
       {
-        std::lock_guard lock(table_.mu_);
+        MutexLock lock(table_.mu_);
         auto& slot = table_.entries_[key_];
         if (!slot) slot = std::make_unique<Entry>();
         ++slot->users;
@@ -36,7 +41,7 @@ class KeyedMutexes {
     ~Turn() {
       entry_->mu.unlock();
       std::unique_ptr<Entry> unused;  // destroyed after the table's lock
-      std::lock_guard lock(table_.mu_);
+      MutexLock lock(table_.mu_);
       if (--entry_->users == 0) {
         auto it = table_.entries_.find(key_);
         unused = std::move(it->second);
@@ -53,8 +58,8 @@ class KeyedMutexes {
   };
 
  private:
-  std::mutex mu_;
-  std::map<Key, std::unique_ptr<Entry>> entries_;
+  Mutex mu_;
+  std::map<Key, std::unique_ptr<Entry>> entries_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace kov

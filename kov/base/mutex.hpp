@@ -1,12 +1,14 @@
-// The mutex, scoped locks and condition variable that the lock marks (lockmarks.hpp) name.
-// They are std::mutex, std::lock_guard, std::unique_lock and std::condition_variable with
-// the marks that let Clang's -Wthread-safety follow who holds what: every call is an inline
-// call to the standard type, and no type holds more than the standard one does.
+// The mutexes, scoped locks and condition variable that the lock marks (lockmarks.hpp)
+// name. They are std::mutex, std::shared_mutex, std::lock_guard, std::unique_lock,
+// std::shared_lock and std::condition_variable with the marks that let Clang's
+// -Wthread-safety follow who holds what: every call is an inline call to the standard
+// type, and no type holds more than the standard one does.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "kov/base/lockmarks.hpp"
@@ -67,12 +69,64 @@ class KOV_SCOPED_CAPABILITY UniqueLock {
   bool owns_lock() const { return lk_.owns_lock(); }
   Mutex* mutex() const { return mu_; }
 
+  // Gives up the ownership of the mutex, which stays held, and returns it for the caller
+  // to unlock: the lock keeps naming it (unlocked, so `lock()` takes it again). For a wait
+  // that must leave the lock object untouched once the mutex is free.
+  Mutex* disown() {
+    std::mutex* held = lk_.release();
+    lk_ = std::unique_lock<std::mutex>(*held, std::defer_lock);
+    return mu_;
+  }
+
   // The standard lock inside, for the condition variable and the coroutine wait queue.
   std::unique_lock<std::mutex>& native() { return lk_; }
 
  private:
   Mutex* mu_;
   std::unique_lock<std::mutex> lk_;
+};
+
+// A mutex with shared holders besides the exclusive one (std::shared_mutex): readers take
+// it with ReaderLock, the writer with WriterLock.
+class KOV_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() KOV_ACQUIRE() { mu_.lock(); }
+  void unlock() KOV_RELEASE() { mu_.unlock(); }
+  bool try_lock() KOV_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock_shared() KOV_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() KOV_RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool try_lock_shared() KOV_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared from construction to destruction (std::shared_lock).
+class KOV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) KOV_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() KOV_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex exclusively from construction to destruction (std::lock_guard).
+class KOV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) KOV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() KOV_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // Waits on a UniqueLock (std::condition_variable). The lock is held again when a wait

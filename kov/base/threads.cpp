@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -11,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "kov/base/mutex.hpp"
+
 namespace kov::threads {
 namespace {
 
 struct InjectedFailures {
-  std::mutex mu;
-  std::map<std::string, size_t, std::less<>> left;  // starts still to fail, by thread name
+  Mutex mu;
+  std::map<std::string, size_t, std::less<>> left KOV_GUARDED_BY(mu);  // starts still to fail, by thread name
 };
 
 InjectedFailures& injected() {
@@ -26,7 +27,7 @@ InjectedFailures& injected() {
 
 bool take_injected_failure(std::string_view name) {
   InjectedFailures& f = injected();
-  std::lock_guard lock(f.mu);
+  MutexLock lock(f.mu);
   if (f.left.empty()) return false;
   auto it = f.left.find(name);
   if (it == f.left.end()) return false;
@@ -58,7 +59,7 @@ Status try_spawn(std::string_view name, Body body) {
 
 void fail_next_starts_for_testing(std::string_view name, size_t count) {
   InjectedFailures& f = injected();
-  std::lock_guard lock(f.mu);
+  MutexLock lock(f.mu);
   if (count == 0) f.left.erase(std::string(name));
   else f.left.insert_or_assign(std::string(name), count);
 }

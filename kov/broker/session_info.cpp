@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/keyed_mutex.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
@@ -19,13 +18,6 @@ namespace {
 
 // Everything here is never destroyed: detached session threads may still publish while
 // the process runs its exit-time destructors.
-
-// Guards the writer slot. Publications hold it shared for the whole call, so that
-// set_writer waits until no call of the old writer is running.
-std::shared_mutex& writer_mu() {
-  static auto* m = new std::shared_mutex;
-  return *m;
-}
 
 // The causes of failed updates already reported in this process: an operating-system
 // code, or for an error without one its kind and text. A broker publishes on every change
@@ -38,12 +30,12 @@ struct Cause {
   auto operator<=>(const Cause&) const = default;
 };
 
-std::mutex& reported_mu() {
-  static auto* m = new std::mutex;
+Mutex& reported_mu() {
+  static auto* m = new Mutex;
   return *m;
 }
 
-std::set<Cause>& reported() {
+std::set<Cause>& reported() KOV_REQUIRES(reported_mu()) {
   static auto* r = new std::set<Cause>;
   return *r;
 }
@@ -55,7 +47,7 @@ void report(std::string_view field, const std::filesystem::path& dir, const Stat
   const IoError& e = result.error();
   Cause cause{e.os_code, e.os_code != 0 ? IoKind::Other : e.kind, e.os_code != 0 ? std::string() : e.text};
   {
-    std::lock_guard lock(reported_mu());
+    MutexLock lock(reported_mu());
     if (!reported().insert(std::move(cause)).second) return;
   }
   diag::linef("INFO_UPDATE_FAILED:{}: {} not updated: {} (not reported again for this cause)", field,
@@ -77,9 +69,17 @@ Writer info_file_writer() {
   };
 }
 
-std::optional<Writer>& writer_slot() {
-  static auto* w = new std::optional<Writer>(info_file_writer());
-  return *w;
+// The writer publications go through. Publications hold mu shared for the whole call, so
+// that set_writer, which holds it exclusively, waits until no call of the old writer is
+// running.
+struct WriterSlot {
+  SharedMutex mu;
+  std::optional<Writer> writer KOV_GUARDED_BY(mu);
+};
+
+WriterSlot& writer_slot() {
+  static auto* s = new WriterSlot{{}, info_file_writer()};
+  return *s;
 }
 
 // One mutex per instance directory, so that publications of one instance run one at a
@@ -96,9 +96,10 @@ void publish(std::string_view endpoint, F&& call) {
   // instance_dir refuses invalid names and invalid derived parents alike.
   std::optional<std::filesystem::path> dir = perch::instance_dir(endpoint);
   if (!dir) return;
-  std::shared_lock writer(writer_mu());
+  WriterSlot& slot = writer_slot();
+  ReaderLock writer(slot.mu);
   KeyedMutexes<std::filesystem::path>::Turn lock(dirs(), *dir);
-  if (writer_slot()) call(*writer_slot(), *dir);
+  if (slot.writer) call(*slot.writer, *dir);
 }
 
 }  // namespace
@@ -122,8 +123,9 @@ void publish_input_backpressure(std::string_view endpoint, bool on) {
 }
 
 void set_writer(std::optional<Writer> writer) {
-  std::unique_lock lock(writer_mu());
-  writer_slot() = writer ? std::move(writer) : std::optional<Writer>(info_file_writer());
+  WriterSlot& slot = writer_slot();
+  WriterLock lock(slot.mu);
+  slot.writer = writer ? std::move(writer) : std::optional<Writer>(info_file_writer());
 }
 
 }  // namespace kov::session_info

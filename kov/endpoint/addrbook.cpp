@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/userdir.hpp"
 #include "kov/store/atomic.hpp"
 
@@ -72,13 +72,13 @@ std::optional<long> name_pid(std::string_view name) {
 
 std::atomic<uint64_t> g_counter{0};
 
-std::mutex g_watch_mu;
-std::function<void()> g_watch;  // guarded by g_watch_mu
+Mutex g_watch_mu;
+std::function<void()> g_watch KOV_GUARDED_BY(g_watch_mu);
 
 void file_work_starts() {
   std::function<void()> watch;
   {
-    std::lock_guard lk(g_watch_mu);
+    MutexLock lk(g_watch_mu);
     watch = g_watch;
   }
   if (watch) watch();
@@ -110,7 +110,7 @@ void Record::remove() {
 }
 
 void watch_file_work_for_testing(std::function<void()> watch) {
-  std::lock_guard lk(g_watch_mu);
+  MutexLock lk(g_watch_mu);
   g_watch = std::move(watch);
 }
 

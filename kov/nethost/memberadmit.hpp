@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <asio.hpp>
 
 #include "kov/base/json.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/nethost/seedproofx.hpp"
 #include "kov/quic/quic.hpp"
 #include "kov/store/identity.hpp"
@@ -23,18 +23,18 @@ namespace kov {
 class MeshHooksSlot {
  public:
   std::shared_ptr<const MeshHooks> get() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return hooks_;
   }
   void set(std::shared_ptr<const MeshHooks> hooks) {
     std::shared_ptr<const MeshHooks> old;  // dropped after the lock
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     old = std::exchange(hooks_, std::move(hooks));
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const MeshHooks> hooks_;
+  mutable Mutex mu_;
+  std::shared_ptr<const MeshHooks> hooks_ KOV_GUARDED_BY(mu_);
 };
 
 // What a host keeps to admit its member connections. Shared with the runtime's tasks.

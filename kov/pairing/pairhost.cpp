@@ -85,9 +85,24 @@ std::optional<JoinerIntro> own_intro() {
 // Orders every load-change-save of "peer-addrs.json" made by this process: a responder's
 // recording and a join's saving may run at once, and of two overlapping ones the later
 // save would drop the other's address (and both would write the same temporary file).
-std::mutex& peer_addrs_mutex() {
-  static std::mutex mu;
+Mutex& peer_addrs_mutex() {
+  static Mutex mu;
   return mu;
+}
+
+// The one change of "peer-addrs.json" made here, which peer_addrs_mutex() orders.
+Status record_peer_addr(const Paths& p, std::string_view peer_hex, const json::Value& address)
+    KOV_REQUIRES(peer_addrs_mutex()) {
+  return PeerAddrStore::record(p.peer_addrs(), peer_hex, address);
+}
+
+// The roster's load and save of a load-change-save, which roster_mutex() orders.
+RosterStore load_roster_to_change(const Paths& p) KOV_REQUIRES(roster_mutex()) {
+  return RosterStore::load_from(p.roster());
+}
+std::expected<void, RosterError> save_roster(const RosterStore& roster, const Paths& p)
+    KOV_REQUIRES(roster_mutex()) {
+  return roster.save_to(p.roster());
 }
 
 SubnetStore held_subnets(const Paths& p) {
@@ -102,13 +117,13 @@ void record_paired(const std::optional<json::Value>& observed, std::string_view 
                    const Settings& s) {
   const Paths p(s.dir());
   remember_peer_addr(observed, joiner.pubkey_hex, s);
-  std::lock_guard lk(roster_mutex());
-  RosterStore roster = RosterStore::load_from(p.roster());
+  MutexLock lk(roster_mutex());
+  RosterStore roster = load_roster_to_change(p);
   ensure_self_in_roster(roster, held_subnets(p), own_hex, s);
   if (joiner.intro && s.record_join) s.record_join(roster, joiner.subnet, joiner.pubkey_hex, *joiner.intro, p.registry());
   roster.clear_tombstone(joiner.subnet, joiner.pubkey_hex);
   record_joiner(roster, joiner.subnet, joiner.pubkey_hex, joiner.intro, observed, s);
-  if (auto saved = roster.save_to(p.roster()); !saved) {
+  if (auto saved = save_roster(roster, p); !saved) {
     diag::linef("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().message());
     return;
   }
@@ -141,8 +156,8 @@ std::expected<std::string, PairJoinError> save_joined(const std::string& respond
                                                       Received& got, const Settings& s) {
   const Paths p(s.dir());
   remember_peer_addr(observed, responder_hex, s);
-  std::lock_guard lk(roster_mutex());
-  RosterStore roster = RosterStore::load_from(p.roster());
+  MutexLock lk(roster_mutex());
+  RosterStore roster = load_roster_to_change(p);
   wire::apply_seed_roster(roster, subnet, std::move(got.roster.members), got.roster.tombstones);
   record_responder(roster, subnet, responder_hex, observed, s);
 
@@ -156,7 +171,7 @@ std::expected<std::string, PairJoinError> save_joined(const std::string& respond
     return std::unexpected(PairJoinError::other(fmt::format("seed save: {}", saved.error().message())));
   }
   ensure_self_in_roster(roster, subnets, own_hex, s);
-  if (auto saved = roster.save_to(p.roster()); !saved) {
+  if (auto saved = save_roster(roster, p); !saved) {
     return std::unexpected(PairJoinError::other(fmt::format("roster save: {}", saved.error().message())));
   }
   return fmt::format("joined subnet '{}'", subnet);
@@ -182,8 +197,8 @@ uint64_t ceremony_now() {
   return base > kMax - *secs ? kMax : base + *secs;
 }
 
-std::mutex& roster_mutex() {
-  static std::mutex mu;
+Mutex& roster_mutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -260,8 +275,8 @@ void record_joiner(RosterStore& roster, std::string_view subnet, std::string_vie
 void remember_peer_addr(const std::optional<json::Value>& address, std::string_view peer_hex,
                         const Settings& settings) {
   if (!address) return;
-  std::lock_guard lk(peer_addrs_mutex());
-  if (auto st = PeerAddrStore::record(Paths(settings.dir()).peer_addrs(), peer_hex, *address); !st) {
+  MutexLock lk(peer_addrs_mutex());
+  if (auto st = record_peer_addr(Paths(settings.dir()), peer_hex, *address); !st) {
     diag::linef("PEER_ADDR_SEED_FAIL:{}: {}", peer_hex, st.error().text);
   }
 }

@@ -33,7 +33,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include <asio.hpp>
 
 #include "kov/base/json.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/endpoint/endpoint.hpp"
 #include "kov/netapi/joinerror.hpp"
 #include "kov/pairing/ratelimit.hpp"
@@ -96,7 +96,7 @@ uint64_t ceremony_now();
 
 // The mutex that orders every load-change-save of the roster file made by the pairing
 // side of this process.
-std::mutex& roster_mutex();
+Mutex& roster_mutex();
 
 // ---------------------------------------------------------------- responding
 

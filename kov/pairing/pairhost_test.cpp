@@ -927,7 +927,7 @@ TEST_F(PairHostTest, RosterWrittenDuringACeremonyIsKept) {
   RosterStore other;
   other.put_member("elsewhere", std::string(64, 'c'), "", "", std::nullopt, "1", 0);
   {
-    std::lock_guard lk(pairhost::roster_mutex());
+    MutexLock lk(pairhost::roster_mutex());
     ASSERT_TRUE(other.save_to(resp_settings_.identity_dir / "roster.json").has_value());
   }
   SubnetStore subnets;

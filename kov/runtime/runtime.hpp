@@ -18,7 +18,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -290,8 +289,8 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(UniqueLock& lk) KOV_NO_L
         auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
         // Disown first, keeping the mutex named so the caller can relock it; both writes
         // to `lk` happen before the mutex is free.
-        std::mutex* held = lk.native().release();
-        lk.native() = std::unique_lock<std::mutex>(*held, std::defer_lock);
+        Mutex* held = lk.disown();
+        held->assert_held();  // disowned, not freed: held until unlocked below
         if (!w->enroll(w)) {
           held->unlock();
           w->abandon();

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "kov/base/mutex.hpp"
 
 namespace kov::scenario {
 namespace {
@@ -20,8 +21,8 @@ std::atomic<uint64_t> g_id_counter{1};
 
 // The socket files of the brokers started in this process, which are never dropped.
 struct BoundSockets {
-  std::mutex mu;
-  std::vector<std::string> paths;
+  Mutex mu;
+  std::vector<std::string> paths KOV_GUARDED_BY(mu);
 };
 BoundSockets& bound_sockets() {
   static BoundSockets* const bound = new BoundSockets;  // never destroyed: used up to the end
@@ -30,8 +31,8 @@ BoundSockets& bound_sockets() {
 
 // The scratch directories not yet removed, for an interrupted driver to remove.
 struct LiveScratch {
-  std::mutex mu;
-  std::vector<std::filesystem::path> dirs;
+  Mutex mu;
+  std::vector<std::filesystem::path> dirs KOV_GUARDED_BY(mu);
 };
 LiveScratch& live_scratch() {
   static LiveScratch* const live = new LiveScratch;  // never destroyed: used up to the end
@@ -78,7 +79,7 @@ uint64_t next_id() { return g_id_counter.fetch_add(1); }
 std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesystem::path& home) {
   auto net = must(node::bind_host(/*publish=*/false), "net host start");
   // Bound and noted under one lock, so that freeze_scratch() lists every socket file.
-  std::unique_lock lock(bound_sockets().mu);
+  UniqueLock lock(bound_sockets().mu);
   auto served = must(node::bind_broker(sock, home, std::move(net)), "bind broker");
   if (const auto& path = served.socket_path()) bound_sockets().paths.push_back(*path);
   lock.unlock();
@@ -87,18 +88,19 @@ std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesys
 }
 
 Result<TempDir> make_scratch(std::string_view prefix) {
-  std::lock_guard lock(live_scratch().mu);
+  MutexLock lock(live_scratch().mu);
   auto made = TempDir::make(prefix);
   if (made) live_scratch().dirs.push_back(made->path());
   return made;
 }
 
 void forget_scratch(const std::filesystem::path& dir) {
-  std::lock_guard lock(live_scratch().mu);
+  MutexLock lock(live_scratch().mu);
   std::erase(live_scratch().dirs, dir);
 }
 
-std::vector<std::filesystem::path> freeze_scratch() {
+// Not analysed: both mutexes are taken for good, which the analysis takes for a leak.
+std::vector<std::filesystem::path> freeze_scratch() KOV_NO_LOCK_ANALYSIS {
   live_scratch().mu.lock();    // never released: the process is about to end
   bound_sockets().mu.lock();  // likewise
   std::vector<std::filesystem::path> paths = live_scratch().dirs;
@@ -116,7 +118,7 @@ ScratchDir::~ScratchDir() {
 }
 
 void remove_broker_sockets() {
-  std::lock_guard lock(bound_sockets().mu);
+  MutexLock lock(bound_sockets().mu);
   for (const auto& path : bound_sockets().paths) (void)::unlink(path.c_str());
   bound_sockets().paths.clear();
 }

@@ -1,13 +1,13 @@
 #include "kov/store/machineid.hpp"
 
 #include <cerrno>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "kov/base/digest.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/base/text.hpp"
 #include "kov/store/atomic.hpp"
 #include "kov/store/identity.hpp"
@@ -64,14 +64,15 @@ bool holds_no_id(const IoError& e) {
   }
 }
 
-}  // namespace
+// Callers in this process take turns, so that one that finds no id while another is
+// creating one reads the other's file instead of creating a second id: every caller gives
+// the same text, the one the file keeps.
+Mutex& turn() {
+  static auto* mu = new Mutex;  // never destroyed: detached threads may call late
+  return *mu;
+}
 
-std::optional<std::string> load_or_create_machine_id() {
-  // Callers in this process take turns, so that one that finds no id while another is
-  // creating one reads the other's file instead of creating a second id: every caller
-  // gives the same text, the one the file keeps.
-  static auto* turn = new std::mutex;  // never destroyed: detached threads may call late
-  std::lock_guard lock(*turn);
+std::optional<std::string> load_or_create_held() KOV_REQUIRES(turn()) {
   fs::path path = perch::identity_dir() / "machine-id";
   // A link in the place is read through (its text is this machine's id, and it is not
   // rewritten); a FIFO or socket is never opened for a read that could block. Nothing is
@@ -95,6 +96,13 @@ std::optional<std::string> load_or_create_machine_id() {
   (void)storefile::make_dirs(path.parent_path());
   if (!atomic::write_atomic(path, fresh)) return std::nullopt;
   return fresh;
+}
+
+}  // namespace
+
+std::optional<std::string> load_or_create_machine_id() {
+  MutexLock lock(turn());
+  return load_or_create_held();
 }
 
 std::string hash_machine_id(std::string_view raw) {

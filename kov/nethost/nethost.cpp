@@ -70,27 +70,9 @@ enum class SendSide {
            // connection has closed
 };
 
-// One stream; shared by the table and by any send in progress.
-struct StreamEntry {
-  std::string remote_id_hex;
-  std::shared_ptr<StreamBuffer> buffer;
-  uint64_t conn_id = 0;
-  AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock; none once a cut dropped a pipe's half
-  bool send_abandoned = false;        // under send_lock: abandon_sending has run
-  // Set once a send on the stream was cut off by the operation bound, with that send's
-  // error: every later send fails with the same text and writes nothing, so the peer never
-  // reads bytes of a later send after the torn end of the cut one.
-  std::atomic<bool> send_cut{false};
-  Mutex send_cut_mu;
-  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
-  bool initiated_locally = false;
-  bool peer_opened = false;  // opened by the peer of a QUIC connection
-  // Under NetState::streams_mu:
-  SendSide send_side = SendSide::Unused;
-  bool finished_row = false;  // listed in NetState's finished rows
-  bool held_open = false;     // counted in NetState::open_rows (a peer's, not finished)
-};
+// A stream's row, defined below the tables whose lock guards its standing.
+struct StreamEntry;
+
 
 // A peer that holds finished rows, as the host's bound takes them: the one with the most
 // first and, among those with as many, the one whose oldest row is oldest.
@@ -229,13 +211,48 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
+// One stream; shared by the table and by any send in progress.
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamBuffer> buffer;
+  uint64_t conn_id = 0;
+  AsyncMutex send_lock;               // one send at a time
+  std::unique_ptr<ByteWriter> send;   // under send_lock; none once a cut dropped a pipe's half
+  bool send_abandoned = false;        // under send_lock: abandon_sending has run
+  // Set once a send on the stream was cut off by the operation bound, with that send's
+  // error: every later send fails with the same text and writes nothing, so the peer never
+  // reads bytes of a later send after the torn end of the cut one.
+  std::atomic<bool> send_cut{false};
+  Mutex send_cut_mu;
+  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
+  bool initiated_locally = false;
+  bool peer_opened = false;  // opened by the peer of a QUIC connection
+
+  // The row's standing in its table, guarded by the table's lock: each accessor names the
+  // table whose lock it requires, so that the lock check holds every caller to that lock.
+  SendSide& send_side(NetState& st) KOV_REQUIRES(st.streams_mu);
+  // Listed in the table's finished rows.
+  bool& finished_row(NetState& st) KOV_REQUIRES(st.streams_mu);
+  // Counted in the table's open rows (NetState::open_rows: a peer's row, not finished).
+  bool& held_open(NetState& st) KOV_REQUIRES(st.streams_mu);
+
+ private:
+  SendSide send_side_ = SendSide::Unused;
+  bool finished_row_ = false;
+  bool held_open_ = false;
+};
+
+inline SendSide& StreamEntry::send_side([[maybe_unused]] NetState& st) { return send_side_; }
+inline bool& StreamEntry::finished_row([[maybe_unused]] NetState& st) { return finished_row_; }
+inline bool& StreamEntry::held_open([[maybe_unused]] NetState& st) { return held_open_; }
+
 FinishedRank rank_of(const std::string& peer, const std::set<uint64_t>& rows) {
   return {rows.size(), *rows.begin(), peer};
 }
 
 void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
-  if (e.finished_row) return;
-  e.finished_row = true;
+  if (e.finished_row(st)) return;
+  e.finished_row(st) = true;
   st.finished_by_conn[e.conn_id].insert(id);
   std::set<uint64_t>& rows = st.finished_by_peer[e.remote_id_hex];
   if (!rows.empty()) st.finished_ranks.erase(rank_of(e.remote_id_hex, rows));
@@ -245,8 +262,8 @@ void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.st
 }
 
 void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
-  if (!e.finished_row) return;
-  e.finished_row = false;
+  if (!e.finished_row(st)) return;
+  e.finished_row(st) = false;
   auto c = st.finished_by_conn.find(e.conn_id);
   c->second.erase(id);
   if (c->second.empty()) st.finished_by_conn.erase(c);
@@ -261,8 +278,8 @@ void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.
 // Whether a peer's row counts as held open: from its registration until it is a finished
 // row, and again while it is no longer one.
 void hold_open(NetState& st, StreamEntry& e, bool open) KOV_REQUIRES(st.streams_mu) {
-  if (!e.peer_opened || e.held_open == open) return;
-  e.held_open = open;
+  if (!e.peer_opened || e.held_open(st) == open) return;
+  e.held_open(st) = open;
   if (open) st.open_rows.retake(e.remote_id_hex);
   else st.open_rows.release(e.remote_id_hex);
 }
@@ -293,7 +310,7 @@ void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEnt
   if (it == st.streams.end()) return;
   StreamEntry& e = *it->second;
   const StreamBuffer::Snapshot snap = e.buffer->snapshot();
-  const bool finished = snap.finished && !snap.subscribed && e.send_side != SendSide::Open;
+  const bool finished = snap.finished && !snap.subscribed && e.send_side(st) != SendSide::Open;
   if (!finished) {
     unlist_finished(st, id, e);
     hold_open(st, e, true);
@@ -367,11 +384,11 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   entry->send = std::move(send);
   entry->initiated_locally = initiated_locally;
   entry->peer_opened = peer_opened;
-  entry->held_open = peer_opened;
-  entry->send_side = initiated_locally ? SendSide::Open : SendSide::Unused;
   auto buffer = entry->buffer;
   {
     MutexLock lk(st->streams_mu);
+    entry->held_open(*st) = peer_opened;
+    entry->send_side(*st) = initiated_locally ? SendSide::Open : SendSide::Unused;
     if (st->dropped) return id;
     st->streams.emplace(id, std::move(entry));
   }
@@ -516,8 +533,8 @@ asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry
 void mark_send(NetState& st, uint64_t id, StreamEntry& e, SendSide side) KOV_EXCLUDES(st.streams_mu) {
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
   MutexLock lk(st.streams_mu);
-  if (e.send_side == SendSide::Ended) return;
-  e.send_side = side;
+  if (e.send_side(st) == SendSide::Ended) return;
+  e.send_side(st) = side;
   settle_row(st, id, gone);
 }
 
@@ -569,7 +586,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
     std::vector<uint64_t> ids;
     for (auto& [id, e] : st->streams) {
       if (e->conn_id != conn_id) continue;
-      e->send_side = SendSide::Ended;
+      e->send_side(*st) = SendSide::Ended;
       ids.push_back(id);
     }
     for (uint64_t id : ids) settle_row(*st, id, dropped);
@@ -796,7 +813,7 @@ struct QuicNetHost::Inner {
   OpIds dial_ops;    // "net-dial" op id -> connection id
   OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
-  Mutex loopback_mu;
+  Mutex loopback_mu KOV_ACQUIRED_BEFORE(NetState::conns_mu);
   std::optional<uint64_t> loopback_conn KOV_GUARDED_BY(loopback_mu);
 
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};

@@ -7,17 +7,26 @@
 // ends the connection. A frame that cannot be read ends it without a word, and the
 // connection's subscriptions (sessions, network streams, presence) are then released.
 //
+// A broker serves until it is stopped (Broker::stop) or dropped; it stops itself: its
+// listener is shut down, which ends the accept loop, and every connection's socket is shut
+// down, which ends that connection's read and runs its clean-up, and the stop waits for
+// the threads that ran them, within a deadline. Sessions outlive a stop: their programs
+// run on (a session leaves the table only when its program ends), without the subscribers
+// of the connections that were ended.
+//
 // Handlers live beside this file: broker_net.hpp (the network commands) and
 // broker_sessions.hpp (the terminal-session commands, the sessions table and the
 // per-connection session clean-up).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -86,8 +95,36 @@ class Broker {
 
   // Runs the accept loop on the calling thread; each connection is served on a detached
   // thread of its own. Returns only when accepting fails, with that error; connections
-  // already running carry on.
+  // already running carry on. Lets go of `self` before it returns, so that a stop that
+  // waited for the loop may drop the broker at once. A broker runs one accept loop at a
+  // time: a second serve, or one after end_accepting, returns at once with an error of the
+  // kind Closed.
   static IoError serve(std::shared_ptr<Broker> self);
+  // Runs serve() on a detached thread of its own, started through threads::try_spawn as
+  // the "serving" thread. The loop counts as running from this call on, so that an
+  // end_accepting that follows at once still waits for that thread. The thread's start
+  // error (the broker is then not served and can be served again or dropped), or serve's
+  // error for a broker that runs a loop already or has ended accepting.
+  static Status serve_on_thread(std::shared_ptr<Broker> self);
+
+  // Ends the accept loop: shuts the listener down, so that serve() returns and nothing
+  // more is accepted, waits up to `deadline` until serve() has returned, then closes the
+  // listener (which removes the socket file). Connections already running carry on.
+  // Without a loop running the listener closes at once. Again after it returned: only
+  // the wait. A loop still running at the deadline is an error of the kind TimedOut; the
+  // listener is then left open.
+  Status end_accepting(std::chrono::steady_clock::time_point deadline);
+
+  // Stops the broker: end_accepting(deadline), then shuts down the socket of every
+  // connection (a connection accepted meanwhile is shut down as it starts), so that each
+  // connection's read ends and its clean-up runs, and waits up to `deadline` until every
+  // connection thread that serve() started has ended and let go of the broker. Once it
+  // has returned without error, the broker's own threads no longer hold it: the caller's
+  // handle is the last one unless the caller gave copies away. At the deadline, the
+  // error (end_accepting's, or "the broker at {path} is still held after its clients
+  // went", of the kind TimedOut); the threads still running keep their shares of the
+  // broker and end on their own. Sessions are left running (see above).
+  Status stop(std::chrono::steady_clock::time_point deadline);
 
   // Runs one accepted connection to its end: hello (its error is returned, nothing sent),
   // commands until a frame cannot be read, then the connection's clean-up.
@@ -114,7 +151,22 @@ class Broker {
   broker::Handled<> handle_brain_restart(const ConnWriterPtr& conn);
 
  private:
-  LocalListener listener_;
+  struct Activity;        // broker.cpp
+  class OpenConnection;   // broker.cpp
+  // Takes the one accept loop for the caller; the error serve() gives when it cannot.
+  Status claim_serving();
+  // Runs the claimed loop, lets go of `self`, then gives the claim back.
+  static IoError serve_claimed(std::shared_ptr<Broker> self);
+  IoError accept_loop(const std::shared_ptr<Broker>& self);
+
+  const std::string path_;  // the listener's socket file
+  // Accepted on by the accept loop alone, without a lock; shut down (which another
+  // thread's accept may meet) and closed under activity_'s lock, closed only while no
+  // loop runs and after end_accepting made sure none will.
+  std::optional<LocalListener> listener_;
+  // Shared apart from the broker: a thread that ends lets go of the broker first, then
+  // says so here, where a stop may be waiting to drop the broker.
+  const std::shared_ptr<Activity> activity_;
   const std::shared_ptr<SessionsTable> sessions_;
   std::atomic<uint64_t> next_session_id_{1};
   const size_t replay_limit_;

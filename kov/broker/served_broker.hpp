@@ -3,17 +3,19 @@
 //
 // bind() binds the Broker (Broker::bind: the socket name, the journal path, the network
 // host or none) and notes its socket file's path; serve() starts the accept loop on a
-// serving thread (std::thread). The served broker then ends in one of two ways:
-//   - stop(): ends the accept loop (shuts the listening socket down, which closes
-//     nothing, so every accept fails and Broker::serve returns), joins the serving thread,
-//     waits until the broker's connections have ended (their clients must be closed by
-//     then) and drops the broker, and with it its network host, on the calling thread. So
-//     no host is left running while the process exits. Dropping a served broker that is
-//     neither stopped nor kept stops it so, with a bound of 30 s.
-//   - keep_serving(): the serving thread is detached and the broker is never dropped; it
-//     serves until the process ends. A process that ends so removes the socket file
-//     itself (socket_path()), since no listener is ever dropped to remove it.
-// A broker bound but never served is dropped with the value.
+// serving thread (Broker::serve_on_thread). The served broker then ends in one of two ways:
+//   - stop(): stops the broker (Broker::stop): ends the accept loop and waits for its
+//     thread, closes the listener (its socket file goes), ends every connection (its
+//     client sees the end of the stream) and waits until their threads have let the
+//     broker go, then drops the broker, and with it its network host, on the calling
+//     thread. So no host is left running while the process exits. Sessions and their
+//     programs run on (see broker.hpp). Dropping a served broker that is neither stopped
+//     nor kept stops it so, with a bound of 30 s.
+//   - keep_serving(): the broker is never dropped; it serves until the process ends. A
+//     process that ends so removes the socket file itself (socket_path()), since no
+//     listener is ever dropped to remove it.
+// A broker bound but never served (or whose serving thread could not start) is dropped
+// with the value.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kov/base/result.hpp"
 #include "kov/broker/broker.hpp"
@@ -33,6 +34,11 @@ std::string journal_path(const std::filesystem::path& home);
 
 class ServedBroker {
  public:
+  // How long end_accepting() waits for the accept loop to return. The loop returns as
+  // soon as its listener is shut down; the bound only keeps a wedged loop from holding
+  // the caller for good, and is the same as the drop's.
+  static constexpr std::chrono::seconds kEndAcceptingBound{30};
+
   // Binds a broker called `name` on the journal at `journal_path` over `net` (null: the
   // broker runs without network). Broker::bind's error, as it is.
   static Result<ServedBroker> bind(std::string_view name, const std::string& journal_path,
@@ -50,29 +56,32 @@ class ServedBroker {
   // it was bound), or why it has none.
   const Result<std::string>& socket_path() const { return socket_path_; }
 
-  // Starts the accept loop on the serving thread; once.
-  void serve();
+  // Starts the accept loop on the serving thread; once (later calls, and calls once
+  // stopped or kept, do nothing). When the system refuses the thread, its error ("could
+  // not start the serving thread: ..."): the broker is then bound but not served, and
+  // serve() may be called again.
+  Status serve();
 
-  // Ends the accept loop and joins the serving thread. An error when the broker's
-  // listener is not found: the thread is then left running (detached).
+  // Ends the accept loop and waits for its thread (Broker::end_accepting, bounded by
+  // kEndAcceptingBound); connections already running carry on. Its error: the loop did
+  // not end in time.
   Status end_accepting();
-  // end_accepting() unless done, then waits up to `deadline` until the broker's
-  // connections have let it go and drops it here. An error when the listener was not
-  // found (end_accepting's) or the broker is still held at the deadline: it is then left
-  // to the process, never dropped on another thread.
+  // Stops the broker (Broker::stop, up to `deadline`) and lets go of it here: its network
+  // host ends on the calling thread unless the caller holds a copy of broker(). At the
+  // deadline, Broker::stop's error; the broker is let go of all the same and ends with
+  // the last of its threads still running.
   Status stop(std::chrono::steady_clock::time_point deadline);
 
-  // Detaches the serving thread; the broker serves until the process ends. The broker.
+  // The broker serves until the process ends, whatever becomes of this value. The broker.
   std::shared_ptr<Broker> keep_serving();
 
  private:
   ServedBroker(std::shared_ptr<Broker> broker, Result<std::string> socket_path);
-  std::string path_text() const;
 
   std::shared_ptr<Broker> broker_;
   Result<std::string> socket_path_;
-  std::thread serving_;
-  bool accepting_ended_ = false;
+  bool serving_ = false;          // serve() started the loop
+  bool accepting_ended_ = false;  // end_accepting() ran, or the broker was kept
 };
 
 }  // namespace kov

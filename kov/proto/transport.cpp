@@ -134,6 +134,10 @@ LocalListener::~LocalListener() {
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
+void LocalListener::shutdown() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
 Result<LocalStream> LocalListener::accept() {
   const uid_t me = ::geteuid();
   for (;;) {

@@ -119,6 +119,11 @@ class LocalListener {
   static constexpr int kSendBuffer = 2 * 1024 * 1024;
   Result<LocalStream> accept();
 
+  // Shuts the listening socket down: an accept() blocked on another thread returns with
+  // an error, and so does every later one. The socket stays open, and its file in place,
+  // until the listener is dropped. Safe to call while another thread accepts.
+  void shutdown();
+
   const std::string& path() const { return path_; }
 
  private:

@@ -41,7 +41,10 @@ std::shared_ptr<Broker> BrokerHarness::start(std::shared_ptr<NetHost> net, const
     ADD_FAILURE() << "socket path: " << b->socket_path().error().text;
     return nullptr;
   }
-  b->serve();
+  if (auto st = b->serve(); !st) {
+    ADD_FAILURE() << "serve: " << st.error().text;
+    return nullptr;
+  }
   served_.push_back(std::move(*b));
   return served_.back().broker();
 }

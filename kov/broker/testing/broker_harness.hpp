@@ -2,12 +2,13 @@
 // clients connected to it. The socket directory is moved into the temporary directory
 // (XDG_RUNTIME_DIR) so that nothing is left behind.
 //
-// The harness stops what it started before it goes: it ends every broker's accept loop,
-// joins the thread that ran it, waits until the brokers' connections have ended (their
-// clients must be closed by then: declare the harness before them) and drops the brokers,
-// and with them their network hosts, on its own thread (ServedBroker::end_accepting for
-// every broker, then ServedBroker::stop for each). So no host is left running while the
-// test process exits.
+// The harness stops what it started before it goes: it ends every broker's accept loop
+// and waits for the thread that ran it, then stops each broker, which ends its
+// connections (a client still open sees the end of the stream) and waits until their
+// threads have ended, and drops the brokers, and with them their network hosts, on its
+// own thread (ServedBroker::end_accepting for every broker, then ServedBroker::stop for
+// each). So no host is left running while the test process exits. Sessions' programs
+// run on until they end (see broker.hpp).
 #pragma once
 
 #include <memory>

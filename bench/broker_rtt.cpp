@@ -70,7 +70,10 @@ void BM_BrokerSessionsRoundTrip(benchmark::State& state) {
     state.SkipWithError(served.error().text.c_str());
     return;
   }
-  served->serve();
+  if (auto serving = served->serve(); !serving) {
+    state.SkipWithError(serving.error().text.c_str());
+    return;
+  }
   (void)served->keep_serving();
   auto conn = transport::connect("rtt");
   if (!conn || !transport::send_hello(*conn, Role::Brain)) {

@@ -377,7 +377,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind: %s\n", served.error().text.c_str());
     return 1;
   }
-  served->serve();
+  if (auto serving = served->serve(); !serving) {
+    std::fprintf(stderr, "serve: %s\n", serving.error().text.c_str());
+    return 1;
+  }
   (void)served->keep_serving();
 
   if (only == "echo") {

@@ -39,7 +39,8 @@ std::expected<ServedBroker, StartError> start(std::string_view name, const std::
   if (!host) return std::unexpected(StartError{StartError::Step::NetHost, std::move(host.error())});
   auto served = bind_broker(name, home, std::move(*host));
   if (!served) return std::unexpected(StartError{StartError::Step::Broker, std::move(served.error())});
-  served->serve();
+  if (auto serving = served->serve(); !serving)
+    return std::unexpected(StartError{StartError::Step::Broker, std::move(serving.error())});
   return std::move(*served);
 }
 

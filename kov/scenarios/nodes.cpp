@@ -83,7 +83,7 @@ std::shared_ptr<Broker> start_broker(const std::string& sock, const std::filesys
   auto served = must(node::bind_broker(sock, home, std::move(net)), "bind broker");
   if (const auto& path = served.socket_path()) bound_sockets().paths.push_back(*path);
   lock.unlock();
-  served.serve();
+  must(served.serve(), "serve broker");
   return served.keep_serving();
 }
 

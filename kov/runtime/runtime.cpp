@@ -10,6 +10,12 @@
 #include "kov/base/threads.hpp"
 
 namespace kov {
+namespace {
+
+// Set on each worker of a runtime of more than one worker, before it runs anything.
+thread_local bool worker_of_many = false;
+
+}  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::start(unsigned threads, std::string name) {
   std::unique_ptr<Runtime> rt(new Runtime());
@@ -17,7 +23,10 @@ Result<std::unique_ptr<Runtime>> Runtime::start(unsigned threads, std::string na
   if (name.size() > 15) name.resize(15);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      rt->workers_.emplace_back([ctx = rt->ctx_] { ctx->run(); });
+      rt->workers_.emplace_back([ctx = rt->ctx_, many = threads > 1] {
+        worker_of_many = many;
+        ctx->run();
+      });
     } catch (const std::system_error& e) {
       return std::unexpected(start_error(e.code().value(), "runtime thread start failed"));
     }
@@ -73,6 +82,13 @@ bool Runtime::block_on_void(asio::awaitable<void> work,
 }
 
 namespace runtime {
+
+bool on_worker_of_many() { return worker_of_many; }
+
+void refuse_unserialized_wait() {
+  diag::line("fatal: a cancellable wait was awaited off a strand on a runtime of several workers");
+  std::abort();
+}
 
 void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
                     asio::awaitable<void> task) {

@@ -1,4 +1,7 @@
-// The effect journal: at-most-once execution of operations that carry an operation id.
+// The effect journal: an operation that carries an operation id is not run again once its
+// completion is recorded. An effect that ran but whose completion was never recorded (the
+// broker crashed between the effect and its DONE line, or writing DONE failed) runs again
+// when the operation is retried, so such a retry applies the effect a second time.
 //
 // A client may send one operation twice (after a lost reply, after a broker restart) and
 // mark it with an op_id. EffectJournal::run runs the effect unless its key is already
@@ -16,11 +19,9 @@
 // re-terminated at open so that the torn bytes can never join a later line into a record.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,7 @@ class EffectJournal {
   // <dir> the journal's directory: one home has one broker.
   static Result<std::shared_ptr<EffectJournal>> open(const std::string& path);
 
-  // Runs `effect` at most once per key (session_id, op_id):
+  // Runs `effect` unless its key (session_id, op_id) is done:
   // - key already done: AlreadyApplied, the effect is dropped uncalled;
   // - another run of the same key still running: waits for it, then AlreadyApplied when
   //   that run succeeded, or runs the effect itself when it failed;

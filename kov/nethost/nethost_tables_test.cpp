@@ -573,6 +573,14 @@ TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
 // What a peer can make the buffers keep is bounded in memory, not in data: one-byte chunks
 // cost their records, and chunks carved from arena blocks cost the blocks they pin.
 TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
+  // The heap is measured as a fresh process has it. glibc maps requests of its mapping
+  // threshold and more outside the heap that uordblks counts, and raises that threshold,
+  // for the rest of the process, the first time it frees such a block: after an earlier
+  // test in this process did, the buffers' larger vectors would land in the heap and be
+  // counted here, and alone they would not. Setting the threshold to its initial value
+  // puts it back and keeps it there (a set threshold no longer rises); no other test
+  // depends on where large blocks go.
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
   constexpr size_t kConnBound = size_t{1} << 20;
   auto budget = std::make_shared<StreamBudget>(64 * kConnBound, kConnBound);
   // Ten unread open streams of 4096 one-byte chunks each: 40 KiB of data.

@@ -8,6 +8,7 @@
 #include "kov/base/wirebytes.hpp"
 #include "kov/endpoint/endpoint.hpp"
 #include "kov/nethost/rosterx.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::seedproofx {
 namespace {
@@ -277,7 +278,23 @@ asio::awaitable<std::optional<ProvenSet>> acceptor_side(ByteReader& r, ByteWrite
   co_return outcome(v);
 }
 
-asio::awaitable<std::optional<ProvenSet>> run_on_stream(
+namespace {
+
+// The exchange races a wait against a timer, which must run on a strand where workers
+// run side by side (WaitQueue, kov/runtime/runtime.hpp): an accepted connection's task
+// runs on the runtime's plain executor, so there the exchange moves to a strand of its
+// own. A caller already on a strand (a dial's bounded call), or on a context of one
+// thread, keeps the exchange where it is, so that the caller's cancellation stays on its
+// own strand. The caller awaits the work, so what it lends (the stream halves, the
+// connection, the keys) outlives it.
+template <class T>
+asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!runtime::on_worker_of_many() || runtime::is_strand(ex)) co_return co_await std::move(work);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<ProvenSet>> run_on_stream_here(
     ByteReader& r, ByteWriter& w, SeedProofRole role, const PublicKey& own_key,
     const PublicKey::Bytes& peer_id, std::vector<SubnetSecret> secrets,
     std::shared_ptr<const MeshHooks> hooks, json::Value own_addr,
@@ -312,12 +329,12 @@ asio::awaitable<std::optional<ProvenSet>> run_on_stream(
   co_return std::get<0>(std::move(raced));
 }
 
-asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofRole role,
-                                              const PublicKey& own_key,
-                                              std::vector<SubnetSecret> secrets,
-                                              std::shared_ptr<const MeshHooks> hooks,
-                                              json::Value own_addr,
-                                              std::chrono::milliseconds accept_bound) {
+asio::awaitable<std::optional<ProvenSet>> run_here(quic::Connection& conn, SeedProofRole role,
+                                                   const PublicKey& own_key,
+                                                   std::vector<SubnetSecret> secrets,
+                                                   std::shared_ptr<const MeshHooks> hooks,
+                                                   json::Value own_addr,
+                                                   std::chrono::milliseconds accept_bound) {
   const PublicKey::Bytes peer_id = conn.peer_id();
   if (!PublicKey::from_bytes(peer_id)) co_return std::nullopt;
 
@@ -327,8 +344,9 @@ asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofR
     auto opened = co_await conn.open_bi();
     if (!opened) co_return std::nullopt;
     stream = std::move(*opened);
-    result = co_await run_on_stream(*stream.recv, *stream.send, role, own_key, peer_id,
-                                    std::move(secrets), std::move(hooks), std::move(own_addr));
+    result = co_await run_on_stream_here(*stream.recv, *stream.send, role, own_key, peer_id,
+                                         std::move(secrets), std::move(hooks), std::move(own_addr),
+                                         kAcceptBound);
   } else {
     using namespace asio::experimental::awaitable_operators;
     const auto started = std::chrono::steady_clock::now();
@@ -343,8 +361,8 @@ asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofR
     const auto left = std::max(std::chrono::milliseconds(0),
                                accept_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - started));
-    result = co_await run_on_stream(*stream.recv, *stream.send, role, own_key, peer_id,
-                                    std::move(secrets), std::move(hooks), std::move(own_addr), left);
+    result = co_await run_on_stream_here(*stream.recv, *stream.send, role, own_key, peer_id,
+                                         std::move(secrets), std::move(hooks), std::move(own_addr), left);
   }
   // Both hosts close a connection that admits nothing at once, and a close goes out at
   // once: what this side wrote last (the acceptor's Offer naming no shared subnet, above
@@ -357,6 +375,30 @@ asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofR
     }
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ProvenSet>> run_on_stream(
+    ByteReader& r, ByteWriter& w, SeedProofRole role, const PublicKey& own_key,
+    const PublicKey::Bytes& peer_id, std::vector<SubnetSecret> secrets,
+    std::shared_ptr<const MeshHooks> hooks, json::Value own_addr,
+    std::chrono::milliseconds accept_bound) {
+  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+  auto work = on_a_strand(run_on_stream_here(r, w, role, own_key, peer_id, std::move(secrets), std::move(hooks),
+                                               std::move(own_addr), accept_bound));
+  co_return co_await std::move(work);
+}
+
+asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofRole role,
+                                              const PublicKey& own_key,
+                                              std::vector<SubnetSecret> secrets,
+                                              std::shared_ptr<const MeshHooks> hooks,
+                                              json::Value own_addr,
+                                              std::chrono::milliseconds accept_bound) {
+  auto work = on_a_strand(
+      run_here(conn, role, own_key, std::move(secrets), std::move(hooks), std::move(own_addr), accept_bound));
+  co_return co_await std::move(work);
 }
 
 }  // namespace kov::seedproofx

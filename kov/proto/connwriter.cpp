@@ -1,5 +1,6 @@
 #include "kov/proto/connwriter.hpp"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 

@@ -19,6 +19,7 @@
 
 #include "kov/quic/endpoint_core.hpp"
 #include "kov/quic/testing/quic_fixture.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::quic {
 namespace {
@@ -710,8 +711,10 @@ TEST_F(QuicTest, AWriterThatStopsWaitingForRoomLeavesTheLineToTheNext) {
   // The first writer waits with a bound; the second joins the line behind it.
   const auto data = pattern(512 * 1024, 2);
   auto gave_up = std::make_shared<std::atomic<bool>>(false);
-  rt_->spawn([](std::shared_ptr<SendStream> send, std::vector<uint8_t> data,
-                std::shared_ptr<std::atomic<bool>> gave_up) -> awaitable<void> {
+  // On a strand, as a write raced against a timer must be on a runtime of several workers.
+  runtime::spawn_detached(asio::make_strand(rt_->executor()), "bounded write",
+                          [](std::shared_ptr<SendStream> send, std::vector<uint8_t> data,
+                             std::shared_ptr<std::atomic<bool>> gave_up) -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(300ms);

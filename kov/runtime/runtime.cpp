@@ -10,9 +10,13 @@
 #include "kov/base/threads.hpp"
 
 namespace kov {
-
 namespace {
+
+// Set on each worker of a runtime before it runs anything: that it is one, and whether
+// its runtime has more than one.
 thread_local bool t_runtime_worker = false;
+thread_local bool worker_of_many = false;
+
 }  // namespace
 
 bool Runtime::on_any_worker_thread() { return t_runtime_worker; }
@@ -23,8 +27,9 @@ Result<std::unique_ptr<Runtime>> Runtime::start(unsigned threads, std::string na
   if (name.size() > 15) name.resize(15);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      rt->workers_.emplace_back([ctx = rt->ctx_] {
+      rt->workers_.emplace_back([ctx = rt->ctx_, many = threads > 1] {
         t_runtime_worker = true;
+        worker_of_many = many;
         ctx->run();
       });
     } catch (const std::system_error& e) {
@@ -82,6 +87,13 @@ bool Runtime::block_on_void(asio::awaitable<void> work,
 }
 
 namespace runtime {
+
+bool on_worker_of_many() { return worker_of_many; }
+
+void refuse_unserialized_wait() {
+  diag::line("fatal: a cancellable wait was awaited off a strand on a runtime of several workers");
+  std::abort();
+}
 
 void spawn_detached(const asio::any_io_executor& ex, std::string_view what,
                     asio::awaitable<void> task) {

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -121,6 +123,33 @@ std::string exception_text(std::exception_ptr e, std::string_view fallback);
 void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio::awaitable<void> task,
                     std::shared_ptr<asio::cancellation_signal> signal);
 
+// True on a worker of a runtime of more than one worker, where two tasks on the plain
+// executor can run at the same time.
+bool on_worker_of_many();
+
+template <class Ex>
+struct IsStrandType : std::false_type {};
+template <class Inner>
+struct IsStrandType<asio::strand<Inner>> : std::true_type {};
+
+// Whether `ex` runs its handlers one at a time whatever the threads of its context: a
+// strand (made from an io_context or from any executor).
+template <class Ex>
+bool is_strand(const Ex& ex) {
+  if constexpr (std::is_same_v<Ex, asio::any_io_executor>) {
+    // By the type held: this asio's target<T>() casts without looking.
+    const std::type_info& held = ex.target_type();
+    return held == typeid(asio::strand<asio::io_context::executor_type>) ||
+           held == typeid(asio::strand<asio::any_io_executor>);
+  } else {
+    return IsStrandType<Ex>::value;
+  }
+}
+
+// Ends the process with "fatal: a cancellable wait was awaited off a strand on a runtime
+// of several workers" (see WaitQueue).
+[[noreturn]] void refuse_unserialized_wait();
+
 // Runs `work` on a thread of its own (threads::try_spawn with `name`) and resumes the
 // caller once `work` has returned: the worker that awaits is free meanwhile. For work that
 // blocks (flushed file writes, pauses between retries, a process-wide mutex), which a
@@ -146,6 +175,19 @@ asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<
 // the lock object is therefore disowned while the mutex is still held (it keeps naming the
 // mutex, so `lk.lock()` relocks it), and only the mutex itself is unlocked afterwards.
 // Nothing of the caller's frame is touched once the mutex is free.
+//
+// A wait that something else can cancel (the losing side of `a || b`, a bounded call's
+// time-out, a task's cancellation signal) must be awaited on a strand when its context runs
+// on more than one thread. asio's cancellation slots are not safe across threads: the
+// side of `a || b` that ends first emits the other side's cancellation on its own thread,
+// while the other side, woken at the same moment on another worker, clears that very
+// slot as it resumes, and the emit then runs a handler that is gone (a SIGSEGV inside
+// asio::cancellation_signal::emit). No queue can close that window from inside its
+// handler, so the rule is the caller's: on a worker of a runtime of several workers, a
+// wait whose cancellation slot is connected and whose executor is not a strand ends the
+// process with "fatal: a cancellable wait was awaited off a strand on a runtime of several
+// workers". A wait nothing can cancel, and every wait on a context of one thread (a
+// bounded call driven on its caller), may use the plain executor.
 class WaitQueue {
  public:
   WaitQueue() = default;
@@ -286,6 +328,9 @@ inline asio::awaitable<std::error_code> WaitQueue::wait(UniqueLock& lk) KOV_NO_L
       [this, &lk](auto handler) {
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected() && runtime::on_worker_of_many() &&
+            !runtime::is_strand(asio::get_associated_executor(handler)))
+          runtime::refuse_unserialized_wait();
         auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
         // Disown first, keeping the mutex named so the caller can relock it; both writes
         // to `lk` happen before the mutex is free.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -337,6 +339,109 @@ TEST(WaitQueue, ResumedWaiterCanRelockAtOnceOnAnotherThread) {
   EXPECT_EQ(b.error, "");
   EXPECT_EQ(a.rounds, kRounds);
   EXPECT_EQ(b.rounds, kRounds);
+}
+
+// A condition and the queue its waiters wait in, owned by whoever waits.
+struct Gate {
+  Mutex mu;
+  WaitQueue q;
+  bool open KOV_GUARDED_BY(mu) = false;
+};
+
+asio::awaitable<void> pass(std::shared_ptr<Gate> g) {
+  UniqueLock lk(g->mu);
+  while (!g->open) {
+    if (co_await g->q.wait(lk)) co_return;
+    lk.lock();
+  }
+}
+
+void open_gate(Gate& g) {
+  MutexLock lk(g.mu);
+  g.open = true;
+  g.q.notify_all();
+}
+
+// Tasks, each on a strand of its own, race two waits that are woken at the same moment from
+// another worker, so that the side that ends first cancels the other while that one resumes
+// on another thread. Off a strand this crashed inside asio's cancellation (the waiters'
+// owners freed, their slots cleared, while the other side emitted into them).
+TEST(WaitQueue, PairsOnStrandsOfFourWorkersCancelEachOtherSafely) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rt = Runtime::start(4, "kov-test");
+  ASSERT_TRUE(rt);
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<int> done{0};
+  for (int t = 0; t < kTasks; ++t) {
+    auto plain = (*rt)->executor();
+    asio::co_spawn(
+        asio::make_strand(plain),
+        [](asio::any_io_executor plain, std::atomic<int>& done) -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto a = std::make_shared<Gate>();
+            auto b = std::make_shared<Gate>();
+            asio::post(plain, [a, b] {
+              open_gate(*a);
+              open_gate(*b);
+            });
+            auto race = pass(std::move(a)) || pass(std::move(b));
+            co_await std::move(race);
+          }
+          ++done;
+        }(plain, done),
+        asio::detached);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (done < kTasks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), kTasks);
+}
+
+// Whether a wait raced against a long timer comes through when its gate opens, the task
+// on a strand or on the runtime's plain executor.
+bool wait_against_timer(unsigned workers, bool on_strand) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rt = Runtime::start(workers, "kov-test");
+  if (!rt) return false;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> done{false};
+  asio::any_io_executor ex = (*rt)->executor();
+  if (on_strand) ex = asio::make_strand(ex);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Gate> gate, std::atomic<bool>& done) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+        auto race = pass(gate) || timer.async_wait(asio::use_awaitable);
+        auto r = co_await std::move(race);
+        done = r.index() == 0;
+      }(gate, done),
+      asio::detached);
+  std::this_thread::sleep_for(20ms);
+  open_gate(*gate);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done;
+}
+
+// A wait that can be cancelled is refused off a strand only where two workers could run
+// its task's halves at once.
+TEST(WaitQueue, ACancellableWaitOffAStrandOfSeveralWorkersEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    unsigned workers;
+    bool on_strand;
+    bool ends_process;
+  };
+  const Case cases[] = {{4, false, true}, {2, false, true}, {4, true, false}, {1, false, false}};
+  for (const auto& c : cases) {
+    if (c.ends_process) {
+      EXPECT_DEATH(wait_against_timer(c.workers, c.on_strand),
+                   "fatal: a cancellable wait was awaited off a strand on a runtime of several workers")
+          << c.workers << " workers";
+    } else {
+      EXPECT_TRUE(wait_against_timer(c.workers, c.on_strand)) << c.workers << " workers, strand " << c.on_strand;
+    }
+  }
 }
 
 TEST(AsyncMutex, TryLockRefusesWhileHeldAndWaitersAreServedInOrder) {

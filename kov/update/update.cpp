@@ -84,8 +84,8 @@ std::vector<uint8_t> UpdRecord::to_line() const { return ndjson::encode_line(*th
 
 void UpdRecord::append_chunk_line(std::string& out, const std::string& upd_id, uint64_t offset,
                                   std::span<const uint8_t> bytes) {
-  // The members in the field table's order; only the id can need escaping, and base64
-  // never does.
+  // The members in the field table's order; only the id can need escaping, which the
+  // record's own JSON writer does, and base64 never does.
   out += R"({"kind":"chunk","upd_id":)";
   out += json::dump(json::Value(upd_id), "wire record");
   fmt::format_to(std::back_inserter(out), R"(,"offset":{},"data_b64":")", offset);

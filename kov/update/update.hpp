@@ -168,6 +168,14 @@ struct UpdRecord {
   // Appends to `out` the line of Chunk {upd_id, offset, the bytes in base64}, byte for
   // byte what to_line writes for that record, but without the record and its
   // intermediate texts: an artifact's tens of thousands of chunks go out this way.
+  //
+  // It stays beside the record rather than with the hand-built envelope bodies
+  // (kov/proto/fastwire.hpp): the line is an update record, not an envelope, and its
+  // member names and their order are this record's field table, which proto (below
+  // update) cannot name. Its one rule of escaping is the record codec's own: the id goes
+  // through the same JSON writer, so an id that is not UTF-8 stops the program with
+  // "wire record serializes" as to_line does; the offset is plain decimal and base64
+  // needs no escape.
   static void append_chunk_line(std::string& out, const std::string& upd_id, uint64_t offset,
                                 std::span<const uint8_t> bytes);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kov/base/base64.hpp"
+#include "kov/base/text.hpp"
 #include "kov/proto/ndjson.hpp"
 
 namespace kov {
@@ -126,20 +127,57 @@ TEST(UpdRecord, MaximalChunkFedOneByteAtATimeComesOutWhole) {
   EXPECT_EQ(base64::decode(got[0].get_if<R::Chunk>()->data_b64), data);
 }
 
+// The hand-built chunk line is the record codec's line for the same chunk, whatever the id
+// holds (every escape the JSON writer makes, every control character, text beyond ASCII),
+// at offsets a writer through floating point would round, and for every padding of the
+// base64.
 TEST(UpdRecord, ChunkLineIsTheRecordsLine) {
   std::vector<uint8_t> big(65536);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
-  const std::vector<std::vector<uint8_t>> datas = {{}, {0xff}, {1, 2}, {0, 0, 0}, big};
-  const std::vector<std::string> ids = {"upd-1", "", "q\"uote\\back", "tab\tnl\n\x01", "\xc3\xa9\xe2\x80\xa8"};
-  const std::vector<uint64_t> offsets = {0, 65536, 18446744073709551615u};
+  std::vector<uint8_t> every_byte(256);
+  for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<uint8_t>(i);
+  const std::vector<std::vector<uint8_t>> datas = {{}, {0xff}, {1, 2}, {0, 0, 0}, every_byte, big};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += '\x7f';
+  const std::vector<std::string> ids = {
+      "upd-1", "", "q\"uote\\back", "tab\tnl\n\x01", "\xc3\xa9\xe2\x80\xa8", controls,
+      "/slash/", "\\u0041 is not an escape", "\xe2\x80\xa9\xc2\x85\xf0\x9f\x98\x80", std::string(300, '"'),
+      std::string("nul\0inside", 11)};
+  const std::vector<uint64_t> offsets = {0,
+                                         1,
+                                         65536,
+                                         (uint64_t{1} << 53) + 1,
+                                         (uint64_t{1} << 63) - 1,
+                                         uint64_t{1} << 63,
+                                         18446744073709551615u};
   for (const auto& id : ids)
     for (uint64_t off : offsets)
       for (const auto& d : datas) {
         std::string out = "before";
         R::append_chunk_line(out, id, off, d);
-        EXPECT_EQ(out, "before" + line_text(R(R::Chunk{id, off, base64::encode(d)}))) << id << " " << off << " "
-                                                                                        << d.size();
+        const UpdRecord rec = R::Chunk{id, off, base64::encode(d)};
+        ASSERT_EQ(out, "before" + line_text(rec)) << text::debug_quote(id) << " " << off << " " << d.size();
+        EXPECT_EQ(read(std::string_view(out).substr(6)), std::vector<UpdRecord>{rec});
       }
+}
+
+// An id that is not UTF-8 cannot be written by either: both stop the program alike (the
+// reader never yields such an id, so only a fault of our own could hand one in).
+TEST(UpdRecord, ChunkLineOfAnIdThatIsNotUtf8StopsAsTheRecordsLineDoes) {
+  const std::vector<std::string> ids = {"\xff", "cut \xc3", "over\xc0\xaflong", "\xed\xa0\x80 surrogate",
+                                        "\xf4\x90\x80\x80 past U+10FFFF"};
+  const std::vector<uint8_t> data = {1, 2, 3};
+  for (const auto& id : ids) {
+    EXPECT_DEATH(line_text(R::Chunk{id, 7, base64::encode(data)}), "wire record serializes") << text::debug_quote(id);
+    EXPECT_DEATH(
+        {
+          std::string out;
+          R::append_chunk_line(out, id, 7, data);
+        },
+        "wire record serializes")
+        << text::debug_quote(id);
+  }
 }
 
 TEST(UpdRecord, DebugText) {

@@ -13,6 +13,7 @@ BrokerHarness::BrokerHarness() {
   auto run = dir_.path() / "run";
   std::filesystem::create_directory(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  outer_runtime_dir_ = env::get("XDG_RUNTIME_DIR");
   env::set("XDG_RUNTIME_DIR", run.string());
 }
 
@@ -23,6 +24,11 @@ BrokerHarness::~BrokerHarness() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (auto& s : served_) {
     if (auto st = s.stop(deadline); !st) ADD_FAILURE() << st.error().text;
+  }
+  if (outer_runtime_dir_) {
+    env::set("XDG_RUNTIME_DIR", *outer_runtime_dir_);
+  } else {
+    env::unset("XDG_RUNTIME_DIR");
   }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class BrokerHarness {
 
  private:
   TempDir dir_{"broker"};
+  // XDG_RUNTIME_DIR as it was before the harness pointed it into dir_, put back when the
+  // harness goes: a later test's child processes would inherit a directory that is gone.
+  std::optional<std::string> outer_runtime_dir_;
   std::vector<ServedBroker> served_;
 };
 

@@ -312,7 +312,7 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   Endpoint out = EndpointAccess::make(st);
   if (!settings.skip_address_publish) {
     // Publishing is best effort, as it would be with a name service.
-    co_await publish_off_worker(st->record, local_addr(out));
+    co_await runtime::on_a_strand(publish_off_worker(st->record, local_addr(out)));
   }
   co_return out;
 }
@@ -411,7 +411,7 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const En
     if (auto ip = t.ip()) ips.push_back(*ip);
   }
   if (ips.empty()) {
-    auto looking = lookup_off_worker(addr.id.to_hex());
+    auto looking = runtime::on_a_strand(lookup_off_worker(addr.id.to_hex()));
     auto records = co_await std::move(looking);
     if (!records) co_return connect_error(std::move(records.error()));
     for (auto& rec : *records) {

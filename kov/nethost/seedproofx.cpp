@@ -281,19 +281,8 @@ asio::awaitable<std::optional<ProvenSet>> acceptor_side(ByteReader& r, ByteWrite
 namespace {
 
 // The exchange races a wait against a timer, which must run on a strand where workers
-// run side by side (WaitQueue, kov/runtime/runtime.hpp): an accepted connection's task
-// runs on the runtime's plain executor, so there the exchange moves to a strand of its
-// own. A caller already on a strand (a dial's bounded call), or on a context of one
-// thread, keeps the exchange where it is, so that the caller's cancellation stays on its
-// own strand. The caller awaits the work, so what it lends (the stream halves, the
-// connection, the keys) outlives it.
-template <class T>
-asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
-  auto ex = co_await asio::this_coro::executor;
-  if (!runtime::on_worker_of_many() || runtime::is_strand(ex)) co_return co_await std::move(work);
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(work), asio::use_awaitable);
-}
-
+// run side by side (runtime::on_a_strand): an accepted connection's task runs on the
+// runtime's plain executor.
 asio::awaitable<std::optional<ProvenSet>> run_on_stream_here(
     ByteReader& r, ByteWriter& w, SeedProofRole role, const PublicKey& own_key,
     const PublicKey::Bytes& peer_id, std::vector<SubnetSecret> secrets,
@@ -385,7 +374,7 @@ asio::awaitable<std::optional<ProvenSet>> run_on_stream(
     std::shared_ptr<const MeshHooks> hooks, json::Value own_addr,
     std::chrono::milliseconds accept_bound) {
   // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
-  auto work = on_a_strand(run_on_stream_here(r, w, role, own_key, peer_id, std::move(secrets), std::move(hooks),
+  auto work = runtime::on_a_strand(run_on_stream_here(r, w, role, own_key, peer_id, std::move(secrets), std::move(hooks),
                                                std::move(own_addr), accept_bound));
   co_return co_await std::move(work);
 }
@@ -396,7 +385,7 @@ asio::awaitable<std::optional<ProvenSet>> run(quic::Connection& conn, SeedProofR
                                               std::shared_ptr<const MeshHooks> hooks,
                                               json::Value own_addr,
                                               std::chrono::milliseconds accept_bound) {
-  auto work = on_a_strand(
+  auto work = runtime::on_a_strand(
       run_here(conn, role, own_key, std::move(secrets), std::move(hooks), std::move(own_addr), accept_bound));
   co_return co_await std::move(work);
 }

@@ -44,23 +44,15 @@ struct Paths {
   std::filesystem::path registry() const { return dir / "registry"; }
 };
 
-// Whether a race of `ex`'s task against a timer must move to a strand first: it must where
-// workers run side by side and `ex` is not a strand (WaitQueue, kov/runtime/runtime.hpp), as
-// for the responder, which runs in an accepted connection's task on the plain executor.
-bool race_needs_strand(const asio::any_io_executor& ex) {
-  return runtime::on_worker_of_many() && !runtime::is_strand(ex);
-}
+// The races against a time limit below run on a strand where workers run side by side
+// (runtime::on_a_strand), as the responder's must: it runs in an accepted connection's task
+// on the plain executor.
 
 // `work`, or nothing when `limit` passes first (the work is then cancelled and dropped
 // at whatever wait it had reached).
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (race_needs_strand(ex)) {
-    auto moved = asio::co_spawn(asio::make_strand(ex), within(std::move(work), limit), asio::use_awaitable);
-    co_return co_await std::move(moved);
-  }
-  asio::steady_timer timer(ex, limit);
+asio::awaitable<std::optional<T>> within_here(asio::awaitable<T> work, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(work) || std::move(expiry);
   auto raced = co_await std::move(race);
@@ -68,24 +60,27 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::m
   co_return std::move(std::get<0>(raced));
 }
 
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
+  return runtime::on_a_strand(within_here(std::move(work), limit));
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits until the connection has closed or `limit` has passed.
-asio::awaitable<void> await_close(quic::Connection& conn, std::chrono::milliseconds limit) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (race_needs_strand(ex)) {
-    auto moved = asio::co_spawn(asio::make_strand(ex), await_close(conn, limit), asio::use_awaitable);
-    co_await std::move(moved);
-    co_return;
-  }
-  asio::steady_timer timer(ex, limit);
+asio::awaitable<void> await_close_here(quic::Connection& conn, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto closed = conn.closed();
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(closed) || std::move(expiry);
   (void)co_await std::move(race);
+}
+
+// Waits until the connection has closed or `limit` has passed.
+asio::awaitable<void> await_close(quic::Connection& conn, std::chrono::milliseconds limit) {
+  return runtime::on_a_strand(await_close_here(conn, limit));
 }
 
 std::string peer_hex(const quic::Connection& conn) {

@@ -150,6 +150,18 @@ bool is_strand(const Ex& ex) {
 // of several workers" (see WaitQueue).
 [[noreturn]] void refuse_unserialized_wait();
 
+// Awaits `work` on a strand where a cancellable wait needs one (WaitQueue): on a worker of
+// a runtime of several workers whose executor is not a strand, `work` moves to a strand of
+// its own; a caller already on a strand, or on a context of one thread, keeps `work` where
+// it is, so that the caller's cancellation stays on its own strand. The caller awaits the
+// work, so what it lends outlives it.
+template <class T>
+asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!on_worker_of_many() || is_strand(ex)) co_return co_await std::move(work);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(work), asio::use_awaitable);
+}
+
 // Runs `work` on a thread of its own (threads::try_spawn with `name`) and resumes the
 // caller once `work` has returned: the worker that awaits is free meanwhile. For work that
 // blocks (flushed file writes, pauses between retries, a process-wide mutex), which a

@@ -36,14 +36,14 @@ uint32_t frame_length(std::span<const uint8_t, kFrameHeaderLen> header) {
          uint32_t{header[3]};
 }
 
-std::optional<std::span<const uint8_t>> ByteReader::take(size_t n) {
+std::optional<std::span<const uint8_t>> FieldReader::take(size_t n) {
   if (n > remaining()) return std::nullopt;
   auto s = body_.subspan(pos_, n);
   pos_ += n;
   return s;
 }
 
-std::optional<uint32_t> ByteReader::u32() {
+std::optional<uint32_t> FieldReader::u32() {
   auto b = take(4);
   if (!b) return std::nullopt;
   uint32_t v = 0;
@@ -51,7 +51,7 @@ std::optional<uint32_t> ByteReader::u32() {
   return v;
 }
 
-std::optional<uint64_t> ByteReader::u64() {
+std::optional<uint64_t> FieldReader::u64() {
   auto b = take(8);
   if (!b) return std::nullopt;
   uint64_t v = 0;
@@ -59,13 +59,13 @@ std::optional<uint64_t> ByteReader::u64() {
   return v;
 }
 
-std::optional<std::span<const uint8_t>> ByteReader::lp_bytes() {
+std::optional<std::span<const uint8_t>> FieldReader::lp_bytes() {
   auto b = frame({0, UINT32_MAX});
   if (!b) return std::nullopt;
   return *b;
 }
 
-std::expected<std::span<const uint8_t>, FrameFault> ByteReader::frame(FrameBounds bounds) {
+std::expected<std::span<const uint8_t>, FrameFault> FieldReader::frame(FrameBounds bounds) {
   if (remaining() < kFrameHeaderLen) return std::unexpected(FrameFault::ShortHeader);
   const uint32_t n = frame_length(body_.subspan(pos_).first<kFrameHeaderLen>());
   if (!bounds.admits(n)) return std::unexpected(FrameFault::OutOfBounds);
@@ -74,7 +74,7 @@ std::expected<std::span<const uint8_t>, FrameFault> ByteReader::frame(FrameBound
   return *take(n);
 }
 
-std::optional<std::string> ByteReader::lp_text() {
+std::optional<std::string> FieldReader::lp_text() {
   size_t start = pos_;
   auto b = lp_bytes();
   if (!b) return std::nullopt;

@@ -71,9 +71,12 @@ enum class FrameFault {
   ShortBody,    // fewer bytes remain than the header announces
 };
 
-class ByteReader {
+// Reads the fields of a body held in memory, front to back: big-endian integers,
+// length-prefixed bytes and text, and frames. A read that finds too few bytes takes
+// nothing. (The byte-stream interfaces of kov/runtime read from a stream instead.)
+class FieldReader {
  public:
-  explicit ByteReader(std::span<const uint8_t> body) : body_(body) {}
+  explicit FieldReader(std::span<const uint8_t> body) : body_(body) {}
 
   // The next n bytes, or nothing when fewer remain.
   std::optional<std::span<const uint8_t>> take(size_t n);

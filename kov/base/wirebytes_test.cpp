@@ -60,7 +60,7 @@ TEST(WireFrame, TakesOneFrameWithinItsBounds) {
       {"bytes after the frame stay", with({0, 0, 0, 2}, 5), {1, 8}, 2, {}, 3},
   };
   for (const auto& c : cases) {
-    ByteReader r(c.bytes);
+    FieldReader r(c.bytes);
     auto got = r.frame(c.bounds);
     if (c.body) {
       ASSERT_TRUE(got) << c.name;
@@ -79,7 +79,7 @@ TEST(WireFrame, LengthPrefixedValuesAreUnboundedFrames) {
   put_lp(b, std::string_view("hi"));
   put_u32(b, 3);  // announces more than follows
   b.push_back('z');
-  ByteReader r(b);
+  FieldReader r(b);
   auto v = r.lp_bytes();
   ASSERT_TRUE(v);
   EXPECT_EQ(std::string(v->begin(), v->end()), "hi");

@@ -14,7 +14,7 @@ using seedproofx::write_frame;
 // g++ 12 may destroy a temporary of a co_await full-expression twice, so every value a
 // co_await needs is held in a named variable first.
 
-std::optional<RosterEntry> read_member(wirebytes::ByteReader& r) {
+std::optional<RosterEntry> read_member(wirebytes::FieldReader& r) {
   RosterEntry e;
   auto key = r.lp_text();
   if (!key) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<RosterEntry> read_member(wirebytes::ByteReader& r) {
   return e;
 }
 
-std::optional<Tombstone> read_tombstone(wirebytes::ByteReader& r) {
+std::optional<Tombstone> read_tombstone(wirebytes::FieldReader& r) {
   auto key = r.lp_text();
   if (!key) return std::nullopt;
   auto subnet = r.lp_text();
@@ -128,7 +128,7 @@ std::vector<uint8_t> encode_handover(const std::vector<SeedHandover>& entries) {
 }
 
 std::optional<RosterSnapshot> decode_roster(std::span<const uint8_t> body) {
-  wirebytes::ByteReader r(body);
+  wirebytes::FieldReader r(body);
   RosterSnapshot snap;
   auto members = r.u32();
   if (!members) return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<RosterSnapshot> decode_roster(std::span<const uint8_t> body) {
 }
 
 std::optional<std::vector<SeedHandover>> decode_handover(std::span<const uint8_t> body) {
-  wirebytes::ByteReader r(body);
+  wirebytes::FieldReader r(body);
   std::vector<SeedHandover> out;
   auto count = r.u32();
   if (!count) return std::nullopt;

@@ -21,7 +21,7 @@ constexpr size_t kMaxProofEntries = 2;
 constexpr size_t kNameReserveCap = 64;
 
 template <size_t N>
-bool read_array(wirebytes::ByteReader& r, std::array<uint8_t, N>& out) {
+bool read_array(wirebytes::FieldReader& r, std::array<uint8_t, N>& out) {
   auto b = r.take(N);
   if (!b) return false;
   std::copy(b->begin(), b->end(), out.begin());
@@ -29,7 +29,7 @@ bool read_array(wirebytes::ByteReader& r, std::array<uint8_t, N>& out) {
 }
 
 std::optional<SeedProofMsg> decode_body(uint8_t kind, std::span<const uint8_t> body) {
-  wirebytes::ByteReader r(body);
+  wirebytes::FieldReader r(body);
   SeedProofMsg msg;
   switch (kind) {
     case kKind0:

@@ -68,7 +68,7 @@ class Cursor {
   }
 
  private:
-  wirebytes::ByteReader r_;
+  wirebytes::FieldReader r_;
 };
 
 // Unwraps a PairResult into `var` or returns its error from the enclosing function.

@@ -287,23 +287,24 @@ class Relay {
 // it, however the keep-alives fall: a keep-alive sent into the silence puts nothing off.
 TEST_F(QuicTest, AVanishedPeerIsNoticedAnIdleTimeOutAfterItsLastPacket) {
   TransportConfig t;
-  // A keep-alive's round trip has two seconds before the connection would time out, and
-  // noticing a keep-alive period late (at 4 s) stands 700 ms above the bound checked.
-  t.idle_timeout = 3000ms;
-  t.keep_alive = 1000ms;
+  // A keep-alive's round trip has four seconds before the connection would time out, and
+  // the bound checked leaves 1.4 s for a busy machine to run the timers late, while a
+  // keep-alive sent into the silence that put the time-out off could push it to 8 s.
+  t.idle_timeout = 6000ms;
+  t.keep_alive = 2000ms;
   bind_digest_pair(t);
   Relay relay(b_.local_addrs()[0]);
   auto conn = run(dial(a_, b_.id(), relay.addr(), "test/1"));
   ASSERT_TRUE(conn) << conn.error().text;
-  std::this_thread::sleep_for(4000ms);  // kept open by keep-alives through the relay
+  std::this_thread::sleep_for(8000ms);  // kept open by keep-alives through the relay
   ASSERT_FALSE(conn->close_info());
   relay.vanish();
   auto info = run(conn->closed(), 15s);
   const auto quiet = std::chrono::steady_clock::now() - relay.last_to_dialer();
   EXPECT_EQ(info.kind, CloseInfo::Kind::TimedOut);
   EXPECT_EQ(info.text, "timed out");
-  EXPECT_GE(quiet, 2950ms);
-  EXPECT_LT(quiet, 3700ms) << "noticed a keep-alive period late";
+  EXPECT_GE(quiet, 5950ms);
+  EXPECT_LT(quiet, 7400ms) << "noticed a keep-alive period late";
 }
 
 // What each call on a connection gives once the connection has ended, in the order

@@ -144,7 +144,7 @@ TEST_F(ServedBrokerTest, AStopWhoseDeadlinePassesLeavesTheBrokerToItsThreads) {
 
 // A serving thread the system refuses is serve()'s error; the broker stays bound, can be
 // served again, and drops cleanly when it is not.
-TEST_F(ServedBrokerTest, ARefusedServingThreadIsServesError) {
+TEST_F(ServedBrokerTest, ARefusedServingThreadIsAnErrorOfServe) {
   {
     auto served = bind("refused");
     ASSERT_TRUE(served);

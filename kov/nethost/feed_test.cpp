@@ -76,7 +76,7 @@ State state(TestCore& c) {
 // Polls the feed's state until `pred` holds, for up to a generous deadline (writer threads
 // on a loaded machine take their time); whether it came to hold.
 bool wait_for(TestCore& c, const std::function<bool(const State&)>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (pred(state(c))) return true;
     std::this_thread::sleep_for(5ms);
   }

@@ -32,7 +32,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/nethost/nethost.hpp"
-#include "kov/nethost/nethost_tables.hpp"
+#include "kov/nethost/stream_budget.hpp"
 
 using namespace kov;
 using namespace kov::bench;

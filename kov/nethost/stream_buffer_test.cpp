@@ -1,64 +1,31 @@
-#include "kov/nethost/nethost_tables.hpp"
+#include "kov/nethost/stream_buffer.hpp"
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kov/base/base64.hpp"
-#include "kov/base/chunk_arena.hpp"
-#include "kov/base/threads.hpp"
+#include "kov/nethost/testing/table_client.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/testing/stalled_client.hpp"
 #include "kov/proto/testing/streams.hpp"
-#include "kov/runtime/runtime.hpp"
 
 namespace kov {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bytes;
+using testing::drain;
 using testing::RawClient;
 using testing::writer_and_client;
-
-std::span<const uint8_t> bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// What a client received: "d<seq>:<data>" per data event, "eof<next>" per end, until
-// nothing more comes within a short wait. Stream events are written by the buffer's own
-// thread, so the first may take a while on a loaded machine: it is waited for up to
-// `first` (give a short one where nothing should come). So is each event while fewer than
-// `at_least` have come: a writer thread held back between events does not cut the list short.
-std::vector<std::string> drain(RawClient& c, std::chrono::milliseconds first = 3000ms,
-                               std::chrono::milliseconds quiet = 150ms, size_t at_least = 0) {
-  std::vector<std::string> out;
-  for (std::chrono::milliseconds wait = first;; wait = out.size() < at_least ? first : quiet) {
-    auto env = c.next(wait);
-    if (!env) break;
-    if (env->kind == "net-stream-data") {
-      auto d = json::decode<NetStreamData>(env->payload);
-      auto raw = base64::decode(d->data_b64);
-      out.push_back("d" + std::to_string(d->seq) + ":" + std::string(raw->begin(), raw->end()));
-    } else if (env->kind == "net-stream-eof") {
-      out.push_back("eof" + std::to_string(json::decode<NetStreamEof>(env->payload)->next_seq));
-    } else if (env->kind == "net-presence-event") {
-      auto p = json::decode<NetPresenceEvent>(env->payload);
-      out.push_back(p->kind + std::to_string(p->seq) + "/" + std::to_string(p->conn_id));
-    } else {
-      out.push_back("?" + env->kind);
-    }
-  }
-  return out;
-}
 
 TEST(StreamBuffer, ReplayFromEachPointOfAnEndedStream) {
   StreamBuffer buf(7);
@@ -429,281 +396,6 @@ TEST(StreamBuffer, ASubscriberThatTakesOverRightAfterAPushGetsEveryEventOnceInOr
     }
     ASSERT_EQ(drain(*next.client, 3000ms, 150ms, want.size()), want) << "round " << round;
   }
-}
-
-// A table's writer thread is started by subscribe, on the subscribing thread. When it
-// cannot start, subscribe fails with the start's error and changes nothing: the earlier
-// subscriber keeps the events pushed afterwards, and neither the pushing nor the
-// subscribing thread ever writes to the refused client (whose full socket would hold a
-// write there for good).
-TEST(FeedWriters, AWriterThatCannotStartFailsTheSubscriptionAndNothingWritesInItsPlace) {
-  struct Case {
-    const char* name;
-    std::function<Status(const ConnWriterPtr&)> subscribe;
-    std::function<void(int)> push;
-    std::vector<std::string> earlier_gets;
-  };
-  auto buf = std::make_shared<StreamBuffer>(14);
-  auto log = std::make_shared<PresenceLog>();
-  const std::vector<Case> cases = {
-      {"stream buffer", [buf](const ConnWriterPtr& w) { return buf->subscribe(w, 0); },
-       [buf](int i) { buf->push(bytes(std::to_string(i))); }, {"d0:0", "d1:1", "d2:2"}},
-      {"presence log", [log](const ConnWriterPtr& w) { return log->subscribe(w, 0); },
-       [log](int i) { log->push("connected", uint64_t(i) + 1, "aa"); },
-       {"connected0/1", "connected1/2", "connected2/3"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto earlier = writer_and_client();
-    ASSERT_TRUE(c.subscribe(earlier.writer).has_value());
-    c.push(0);
-    auto refused = testing::stalled_client(true);
-    threads::fail_next_starts_for_testing("feed writer", 1);
-    // On a thread of its own, so that a write to the refused client fails the test instead
-    // of hanging it.
-    auto ran = std::async(std::launch::async, [&] {
-      Status st = c.subscribe(refused.writer);
-      c.push(1);
-      c.push(2);
-      return st;
-    });
-    if (ran.wait_for(10s) != std::future_status::ready) {
-      { LocalStream gone = std::move(refused.far); }  // the blocked write fails now
-      ran.wait();
-      FAIL() << "a thread wrote to the client whose writer did not start";
-    }
-    threads::fail_next_starts_for_testing("feed writer", 0);
-    Status st = ran.get();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text, "could not start the feed writer thread: Resource temporarily unavailable");
-    EXPECT_EQ(drain(*earlier.client, 3000ms, 150ms, c.earlier_gets.size()), c.earlier_gets);
-    RawClient client(std::move(refused.far));
-    while (auto got = client.next(300ms)) ASSERT_EQ(got->kind, testing::kFillerKind);
-    // Once writers start again, the refused client subscribes like any other.
-    auto later = writer_and_client();
-    ASSERT_TRUE(c.subscribe(later.writer).has_value());
-    EXPECT_EQ(drain(*later.client, 3000ms, 150ms, c.earlier_gets.size()), c.earlier_gets);
-  }
-}
-
-// ---- the budget of held memory
-
-constexpr size_t kUnit = 1000;  // the size of every chunk below
-constexpr size_t kCost = kUnit + StreamBuffer::kChunkRecord;  // the memory each takes
-
-TEST(StreamBudget, ReleasesInOrderOfStandingAndKeepsEveryRow) {
-  auto budget = std::make_shared<StreamBudget>(100 * kCost, 6 * kCost);
-  const std::string unit(kUnit, 'u');
-  // One connection's streams, oldest first: ended and delivered, ended and never
-  // delivered, open and delivered, open and never delivered.
-  StreamBuffer ended_read(1, 7, budget), ended_unread(2, 7, budget), open_read(3, 7, budget), open_unread(4, 7, budget);
-  auto reader = writer_and_client();
-  auto later = writer_and_client();
-  for (int i = 0; i < 2; ++i) ended_read.push(bytes(unit));
-  ended_read.subscribe(reader.writer, 0);
-  ended_read.finish();
-  for (int i = 0; i < 2; ++i) ended_unread.push(bytes(unit));
-  ended_unread.finish();
-  open_read.subscribe(later.writer, 0);
-  open_read.push(bytes(unit));
-  open_unread.push(bytes(unit));
-  EXPECT_EQ(budget->held_by_conn_for_testing(7), 6 * kCost);
-
-  // Each step pushes onto the open, unread stream and leaves the streams holding this
-  // many chunks.
-  struct Step {
-    int pushes;
-    std::array<size_t, 4> held;
-  };
-  const Step steps[] = {
-      {1, {0, 2, 1, 2}},  // the ended, delivered stream goes whole
-      {2, {0, 2, 0, 4}},  // then the oldest delivered chunk of an open stream
-      {1, {0, 0, 0, 5}},  // then the ended stream nobody read, whole
-      {2, {0, 0, 0, 6}},  // then the oldest chunk of the stream itself
-  };
-  StreamBuffer* const all[] = {&ended_read, &ended_unread, &open_read, &open_unread};
-  for (const auto& step : steps) {
-    for (int i = 0; i < step.pushes; ++i) open_unread.push(bytes(unit));
-    size_t total = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(all[k]->held_memory(), step.held[k] * kCost) << "stream " << k + 1;
-      total += step.held[k] * kCost;
-    }
-    EXPECT_EQ(budget->held_by_conn_for_testing(7), total);
-    EXPECT_EQ(budget->held(), total);
-  }
-  EXPECT_EQ(open_unread.held_seqs_for_testing(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
-
-  // The rows are as they were; a replay of released data gives what is held, then the end.
-  const std::pair<uint64_t, bool> rows[] = {{2, true}, {2, true}, {1, false}, {7, false}};
-  for (size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(all[k]->snapshot().next_seq, rows[k].first) << "stream " << k + 1;
-    EXPECT_EQ(all[k]->snapshot().finished, rows[k].second) << "stream " << k + 1;
-  }
-  auto replay = writer_and_client();
-  ended_unread.subscribe(replay.writer, 0);
-  EXPECT_EQ(drain(*replay.client), (std::vector<std::string>{"eof2"}));
-}
-
-TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
-  auto budget = std::make_shared<StreamBudget>(4 * kCost, 3 * kCost);
-  const std::string unit(kUnit, 'u');
-  auto ended = std::make_unique<StreamBuffer>(1, 1, budget);
-  StreamBuffer open(2, 2, budget);
-  ended->push(bytes(unit));
-  ended->push(bytes(unit));
-  ended->finish();
-  open.push(bytes(unit));
-  open.push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kCost);
-  open.push(bytes(unit));  // the other connection's ended stream makes room
-  EXPECT_EQ(ended->held_memory(), 0u);
-  EXPECT_EQ(open.held_memory(), 3 * kCost);
-  EXPECT_EQ(budget->held_by_conn_for_testing(1), 0u);
-  EXPECT_EQ(budget->held(), 3 * kCost);
-
-  // A buffer that goes leaves the budget.
-  auto gone = std::make_unique<StreamBuffer>(3, 1, budget);
-  gone->push(bytes(unit));
-  EXPECT_EQ(budget->held(), 4 * kCost);
-  gone.reset();
-  EXPECT_EQ(budget->held(), 3 * kCost);
-}
-
-// What a peer can make the buffers keep is bounded in memory, not in data: one-byte chunks
-// cost their records, and chunks carved from arena blocks cost the blocks they pin.
-TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
-  // The heap is measured as a fresh process has it. glibc maps requests of its mapping
-  // threshold and more outside the heap that uordblks counts, and raises that threshold,
-  // for the rest of the process, the first time it frees such a block: after an earlier
-  // test in this process did, the buffers' larger vectors would land in the heap and be
-  // counted here, and alone they would not. Setting the threshold to its initial value
-  // puts it back and keeps it there (a set threshold no longer rises); no other test
-  // depends on where large blocks go.
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
-  constexpr size_t kConnBound = size_t{1} << 20;
-  auto budget = std::make_shared<StreamBudget>(64 * kConnBound, kConnBound);
-  // Ten unread open streams of 4096 one-byte chunks each: 40 KiB of data.
-  const size_t heap_before = mallinfo2().uordblks;
-  std::vector<std::unique_ptr<StreamBuffer>> tiny;
-  for (uint64_t id = 1; id <= 10; ++id) {
-    tiny.push_back(std::make_unique<StreamBuffer>(id, 1, budget));
-    for (int i = 0; i < 4096; ++i) tiny.back()->push(bytes("x"));
-  }
-  const size_t heap_after = mallinfo2().uordblks;
-  EXPECT_LE(budget->held_by_conn_for_testing(1), kConnBound);
-  EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
-      << "what the chunks really take";
-  EXPECT_EQ(tiny.back()->snapshot().next_seq, 4096u);
-  EXPECT_FALSE(tiny.back()->held_seqs_for_testing().empty());
-
-  // Open streams whose chunks are carved from arenas: a block counts whole while a chunk of
-  // it is held, and once its last chunk is released it goes back to the pool.
-  auto blocks_budget = std::make_shared<StreamBudget>(64 * kConnBound, 5 * kConnBound);
-  auto pool = std::make_shared<ChunkArena::Pool>(1);
-  std::vector<std::unique_ptr<StreamBuffer>> bulk;
-  std::vector<std::unique_ptr<ChunkArena>> arenas;
-  const std::string chunk(1000, 'b');
-  for (uint64_t id = 11; id <= 14; ++id) {
-    bulk.push_back(std::make_unique<StreamBuffer>(id, 2, blocks_budget));
-    arenas.push_back(std::make_unique<ChunkArena>(pool));
-    auto room = arenas.back()->reserve(chunk.size());
-    std::copy(chunk.begin(), chunk.end(), room.begin());
-    auto carved = arenas.back()->commit(chunk.size());
-    bulk.back()->push(std::move(carved), chunk.size(), {0, arenas.back()->block()});
-    EXPECT_EQ(bulk.back()->held_memory(), StreamBuffer::kChunkRecord + ChunkArena::kBlockSize);
-  }
-  // Four blocks do not fit the connection's bound: the oldest streams' chunks went, and
-  // with them their blocks, kept by the pool as far as it keeps any.
-  EXPECT_LE(blocks_budget->held_by_conn_for_testing(2), 5 * kConnBound);
-  EXPECT_EQ(bulk[0]->held_memory(), 0u);
-  EXPECT_EQ(bulk[1]->held_memory(), 0u);
-  EXPECT_EQ(pool->kept(), 1u);
-  auto replay = writer_and_client();
-  bulk.back()->subscribe(replay.writer, 0);
-  EXPECT_EQ(drain(*replay.client, 3000ms, 150ms, 1), (std::vector<std::string>{"d0:" + chunk}));
-}
-
-TEST(PresenceLog, ReplaysFromASequenceNumberThenGoesLive) {
-  PresenceLog log;
-  log.push("connected", 1, "aa");
-  log.push("connected", 2, "bb");
-  log.push("disconnected", 1, "aa");
-  auto sub = writer_and_client();
-  log.subscribe(sub.writer, 1);
-  log.push("disconnected", 2, "bb");
-  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected1/2", "disconnected2/1", "disconnected3/2"}));
-
-  auto other = writer_and_client();
-  log.unsubscribe(other.writer);  // not the subscriber
-  log.push("connected", 3, "cc");
-  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected4/3"}));
-  log.unsubscribe(sub.writer);
-  log.push("connected", 4, "dd");
-  EXPECT_TRUE(drain(*sub.client, 50ms).empty());
-  EXPECT_EQ(log.next_seq(), 6u);
-}
-
-// The sequence numbers of the presence events a client receives (skipping the filler a
-// full client's socket was stuffed with) until nothing more comes for a while.
-std::vector<uint64_t> presence_seqs(RawClient& c) {
-  std::vector<uint64_t> out;
-  for (std::chrono::milliseconds wait = 3000ms;; wait = 1000ms) {
-    auto env = c.next(wait);
-    if (!env) break;
-    if (env->kind == "net-presence-event") out.push_back(json::decode<NetPresenceEvent>(env->payload)->seq);
-  }
-  return out;
-}
-
-std::vector<uint64_t> seq_range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> out;
-  for (uint64_t i = from; i < to; ++i) out.push_back(i);
-  return out;
-}
-
-TEST(PresenceLog, ASubscriberThatNeverReadsHoldsUpNoPush) {
-  PresenceLog log(8);
-  auto sub = testing::stalled_client(true);
-  log.subscribe(sub.writer, 0);
-  constexpr uint64_t kPushes = 100;
-  // Pushed on a thread of its own, so that a push waiting for the client fails the test
-  // instead of hanging it.
-  auto pushes = std::async(std::launch::async, [&] {
-    for (uint64_t i = 0; i < kPushes; ++i) log.push("connected", i + 1, "aa");
-  });
-  if (pushes.wait_for(10s) != std::future_status::ready) {
-    { LocalStream gone = std::move(sub.far); }  // the blocked write fails now
-    pushes.wait();
-    FAIL() << "a presence push waited for a client that does not read";
-  }
-  EXPECT_EQ(log.next_seq(), kPushes);
-
-  // Once the client reads, it gets what was queued for it while its queue had room, oldest
-  // first and each once; the rest was dropped for it alone (where the gaps fall depends on
-  // when its writer took a batch out of the queue). Live events follow again.
-  RawClient client(std::move(sub.far));
-  auto got = presence_seqs(client);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), 0u);
-  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()) == got.end())
-      << "out of order or twice";
-  EXPECT_LT(got.size(), kPushes);
-  log.push("disconnected", 1, "aa");
-  EXPECT_EQ(presence_seqs(client), std::vector<uint64_t>{kPushes});
-
-  // The log itself kept its newest events for any later subscriber.
-  auto fresh = writer_and_client();
-  log.subscribe(fresh.writer, 0);
-  EXPECT_EQ(presence_seqs(*fresh.client), seq_range(kPushes - 7, kPushes + 1));
-}
-
-TEST(PresenceLog, KeepsTheNewestEventsBeyondCapacity) {
-  PresenceLog log(3);
-  for (uint64_t i = 1; i <= 5; ++i) log.push("connected", i, "aa");
-  auto sub = writer_and_client();
-  log.subscribe(sub.writer, 0);
-  EXPECT_EQ(drain(*sub.client), (std::vector<std::string>{"connected2/3", "connected3/4", "connected4/5"}));
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ Envelope raw(std::string kind, std::string_view payload) { return Envelope(kind,
 
 class Brain : public ::testing::Test {
  protected:
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  testing::Watchdog watchdog{90s};  // a sanitizer slows the bulk cases several times over
+#else
   testing::Watchdog watchdog{20s};
+#endif
   TempDir tmp{"kov-brain"};
   env::ScopedVar xdg{"XDG_RUNTIME_DIR", tmp.str()};
   testing::ScriptedListener listener{"broker"};

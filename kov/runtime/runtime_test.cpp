@@ -398,8 +398,9 @@ TEST(WaitQueue, PairsOnStrandsOfFourWorkersCancelEachOtherSafely) {
 }
 
 // Whether a wait raced against a long timer comes through when its gate opens, the task
-// on a strand or on the runtime's plain executor.
-bool wait_against_timer(unsigned workers, bool on_strand) {
+// on a strand or on the runtime's plain executor. With `open` false the gate stays shut,
+// so that the task reaches its wait however late it runs (a sanitizer's slow start).
+bool wait_against_timer(unsigned workers, bool on_strand, bool open = true) {
   using namespace asio::experimental::awaitable_operators;
   auto rt = Runtime::start(workers, "kov-test");
   if (!rt) return false;
@@ -417,7 +418,7 @@ bool wait_against_timer(unsigned workers, bool on_strand) {
       }(gate, done),
       asio::detached);
   std::this_thread::sleep_for(20ms);
-  open_gate(*gate);
+  if (open) open_gate(*gate);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return done;
@@ -435,7 +436,7 @@ TEST(WaitQueue, ACancellableWaitOffAStrandOfSeveralWorkersEndsTheProcess) {
   const Case cases[] = {{4, false, true}, {2, false, true}, {4, true, false}, {1, false, false}};
   for (const auto& c : cases) {
     if (c.ends_process) {
-      EXPECT_DEATH(wait_against_timer(c.workers, c.on_strand),
+      EXPECT_DEATH(wait_against_timer(c.workers, c.on_strand, /*open=*/false),
                    "fatal: a cancellable wait was awaited off a strand on a runtime of several workers")
           << c.workers << " workers";
     } else {

@@ -32,7 +32,7 @@ struct StreamBudget::State {
 
   const size_t host_limit;
   const size_t conn_limit;
-  mutable Mutex mu;
+  mutable Mutex mu KOV_ACQUIRED_BEFORE(StreamBuffer::Core::mu);
   std::unordered_map<uint64_t, Account> accounts KOV_GUARDED_BY(mu);
   Scope host KOV_GUARDED_BY(mu);
   std::unordered_map<uint64_t, Scope> conns KOV_GUARDED_BY(mu);

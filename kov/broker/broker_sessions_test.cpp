@@ -248,7 +248,7 @@ TEST_F(SessionsTest, ProgramsThatExitTogetherOrAtOnceLeaveNoSession) {
   const int n = 50;
   for (int i = 0; i < n; ++i)
     spawn(c, {{"program", "/bin/sh"},
-              {"args", {"-c", "while [ ! -e " + flag + " ]; do sleep 0.02; done"}},
+              {"args", {"-c", "while [ ! -e " + flag + " ]; do sleep 0.1; done"}},
               {"rows", 24},
               {"cols", 80}});
   // Programs that end before their session could enter the table.

@@ -227,7 +227,12 @@ TEST(Translator, ProgramThatNeverReadsCannotHoldAWriter) {
   auto start = std::chrono::steady_clock::now();
   auto r = (*t)->send(big, 200ms);
   EXPECT_FALSE(r);
+  // Far below the program's 30 s, also when a sanitizer slows the writer down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+#else
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+#endif
   EXPECT_FALSE((*t)->send("{}", 1s)) << "a half-written line must not be followed by another";
   pid_t pid = (*t)->pid();
   start = std::chrono::steady_clock::now();

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
+#include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 #include "kov/proto/transport.hpp"
 
 namespace kov {
@@ -50,11 +53,31 @@ Status ServedBroker::stop(std::chrono::steady_clock::time_point deadline) {
   return stopped;
 }
 
+namespace {
+
+// The brokers kept for the process's life: never destroyed, and reachable, so that a
+// leak check does not count them.
+struct KeptBrokers {
+  Mutex mu;
+  std::vector<std::shared_ptr<Broker>> kept KOV_GUARDED_BY(mu);
+};
+
+KeptBrokers& kept_brokers() {
+  static auto* k = new KeptBrokers;
+  return *k;
+}
+
+}  // namespace
+
 std::shared_ptr<Broker> ServedBroker::keep_serving() {
   accepting_ended_ = true;  // nothing to end: the value no longer stops the broker
   // Left to the process whatever the caller does with the result: should the accept loop
   // end, its thread must not drop the broker and its network host under the process.
-  if (broker_) new std::shared_ptr<Broker>(broker_);
+  if (broker_) {
+    KeptBrokers& k = kept_brokers();
+    MutexLock lk(k.mu);
+    k.kept.push_back(broker_);
+  }
   return std::move(broker_);
 }
 

@@ -108,6 +108,9 @@ TEST(StreamBudget, TheHostBoundReleasesAcrossConnections) {
 // What a peer can make the buffers keep is bounded in memory, not in data: one-byte chunks
 // cost their records, and chunks carved from arena blocks cost the blocks they pin.
 TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#endif
   // The heap is measured as a fresh process has it. glibc maps requests of its mapping
   // threshold and more outside the heap that uordblks counts, and raises that threshold,
   // for the rest of the process, the first time it frees such a block: after an earlier

@@ -11,8 +11,11 @@ set(KOV_TEST_TIMEOUT 120 CACHE STRING "Seconds one test may take")
 # Registers the GoogleTest cases of a test executable with ctest: each case a test of its
 # own, under KOV_TEST_TIMEOUT, with the SNTP client off (no test reaches past this machine).
 function(kov_add_tests target)
+  # The test list is read when ctest starts; a sanitizer's start-up on a busy machine can
+  # take longer than the default 5 s to print it.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${KOV_TEST_TIMEOUT}
                ENVIRONMENT "KOV_NTP_SERVER=off")
 endfunction()

@@ -71,7 +71,7 @@ Result<UniqueFd> lock_temp(const fs::path& tmp) {
     auto opened = nofollow::open(tmp, O_WRONLY | O_CREAT, 0600);
     if (!opened) return std::unexpected(std::move(opened.error()));
     UniqueFd fd = std::move(*opened);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (auto locked = fdio::lock_exclusive(fd.get(), tmp.string(), std::max(left, std::chrono::milliseconds(0)));
         !locked) {
       return std::unexpected(std::move(locked.error()));

@@ -10,7 +10,9 @@
 
 #include "bench/proc.hpp"
 #include "kov/base/json.hpp"
+#include "kov/endpoint/endpoint.hpp"
 #include "kov/nethost/nethost.hpp"
+#include "kov/runtime/runtime.hpp"
 
 namespace kov::bench {
 
@@ -34,6 +36,28 @@ template <class Answer>
     }
     write_line(stdout, answer(line));
   }
+}
+
+// The benchmark's side: a bare endpoint speaking the network protocol on a runtime of its
+// own, and the address of the node it talks to (its child's first line); dies when either
+// cannot be had.
+struct BarePeer {
+  std::unique_ptr<Runtime> rt;
+  Endpoint ep;
+  EndpointAddr node;
+};
+
+inline BarePeer bare_peer_of(const std::string& node_addr_line) {
+  const json::Value addr_json = json::parse(node_addr_line).value();
+  auto rt = Runtime::start(1, "kov-bench-peer");
+  if (!rt) die("runtime: " + rt.error().text);
+  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
+                        BindMode::loopback(), nullptr};
+  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
+  if (!bound || !*bound) die("peer bind");
+  auto to = EndpointAddr::json_decode(addr_json);
+  if (!to) die("node address: " + to.error());
+  return BarePeer{std::move(*rt), std::move(**bound), std::move(*to)};
 }
 
 }  // namespace kov::bench

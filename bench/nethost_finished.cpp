@@ -113,17 +113,11 @@ int main(int argc, char** argv) {
   const std::string keep = argc > 2 ? argv[2] : "0";
 
   Child node = Child::spawn("/proc/self/exe", {"--node", keep});
-  const json::Value addr_json = json::parse(read_line(node.from)).value();
-  auto rt = Runtime::start(1, "kov-bench-peer");
-  if (!rt) die("runtime: " + rt.error().text);
-  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
-                        BindMode::loopback(), nullptr};
-  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
-  if (!bound || !*bound) die("peer bind");
-  Endpoint peer = std::move(**bound);
-  auto to = EndpointAddr::json_decode(addr_json);
-  if (!to) die("node address: " + to.error());
-  auto conn = (*rt)->block_on(endpoint::dial_net(peer, *to), 20s);
+  bench::BarePeer bare = bench::bare_peer_of(read_line(node.from));
+  auto& rt = bare.rt;
+  Endpoint& peer = bare.ep;
+  const EndpointAddr* to = &bare.node;
+  auto conn = rt->block_on(endpoint::dial_net(peer, *to), 20s);
   if (!conn || !*conn) die("dial");
 
   const NodeState before = ask(node);
@@ -134,7 +128,7 @@ int main(int argc, char** argv) {
     if (mark > streams) mark = streams;
     if (mark <= sent) break;
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = (*rt)->block_on(open_finished(**conn, mark - sent), 600s);
+    auto r = rt->block_on(open_finished(**conn, mark - sent), 600s);
     if (!r) die("the streams did not go out in time");
     if (!r->empty()) die(*r);
     sent = mark;

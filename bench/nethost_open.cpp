@@ -117,16 +117,10 @@ int main(int argc, char** argv) {
   const uint64_t streams = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
 
   Child node = Child::spawn("/proc/self/exe", {"--node"});
-  const json::Value addr_json = json::parse(read_line(node.from)).value();
-  auto rt = Runtime::start(1, "kov-bench-peer");
-  if (!rt) die("runtime: " + rt.error().text);
-  BindSettings settings{Identity::generate(), RelaySetting::disabled(), true, {std::string(endpoint::kNetProtocol)},
-                        BindMode::loopback(), nullptr};
-  auto bound = (*rt)->block_on(endpoint::bind(std::move(settings)));
-  if (!bound || !*bound) die("peer bind");
-  Endpoint peer = std::move(**bound);
-  auto to = EndpointAddr::json_decode(addr_json);
-  if (!to) die("node address: " + to.error());
+  bench::BarePeer bare = bench::bare_peer_of(read_line(node.from));
+  auto& rt = bare.rt;
+  Endpoint& peer = bare.ep;
+  const EndpointAddr* to = &bare.node;
 
   const NodeState before = ask(node);
   std::printf("before: %.1f MiB; frame limit %u bytes\n", before.rss_mib, codec::MAX_FRAME_LEN);
@@ -137,13 +131,13 @@ int main(int argc, char** argv) {
     if (mark > conns) mark = conns;
     if (mark <= held.size() + dial_failed) break;
     while (held.size() + dial_failed < mark) {
-      auto c = (*rt)->block_on(endpoint::dial_net(peer, *to), 20s);
+      auto c = rt->block_on(endpoint::dial_net(peer, *to), 20s);
       if (!c || !*c) {
         ++dial_failed;
         continue;
       }
       held.push_back(std::move(**c));
-      auto o = (*rt)->block_on(open_held(held.back(), streams), 60s);
+      auto o = rt->block_on(open_held(held.back(), streams), 60s);
       if (!o) die("the streams did not go out in time");
       refused += o->refused;
       opened.push_back(std::move(*o));

@@ -24,9 +24,9 @@ struct Chunk {
 
 // The chunks a stream buffer holds for replay, numbered from 0 in arrival order, the last
 // `capacity` of them (as a SeqLog): first_seq() to next_seq() - 1. They sit in one vector,
-// the oldest at `front_`, whose spent front is cut off once it is half of it; once the
-// stream has ended (seal) the vector keeps exactly the held chunks, and none once the last
-// has left. Most ended streams hold a few small chunks, which a deque's smallest form would
+// the oldest at `front_`, whose spent front is cut off once it is half of it; the vector
+// keeps no room once the last chunk has left, nor much more room than it holds after a cut;
+// once the stream has ended (seal) it keeps exactly the held chunks. Most ended streams hold a few small chunks, which a deque's smallest form would
 // outweigh many times over for the row's whole life.
 class HeldChunks {
  public:
@@ -51,15 +51,11 @@ class HeldChunks {
     Chunk c = std::move(v_[front_++]);
     if (front_ == v_.size()) {
       front_ = 0;
-      if (sealed_) {
-        v_ = {};
-      } else {
-        v_.clear();
-      }
+      v_ = {};
     } else if (front_ >= kCutAt && front_ * 2 >= v_.size()) {
       v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(front_));
       front_ = 0;
-      if (sealed_) v_.shrink_to_fit();
+      if (sealed_ || v_.capacity() > kSpareAt * v_.size()) v_.shrink_to_fit();
     }
     return c;
   }
@@ -82,6 +78,12 @@ class HeldChunks {
   // The spent front is cut off once it is this long and at least half of the vector, so
   // that cutting costs at most one move per chunk pushed.
   static constexpr size_t kCutAt = 32;
+  // A cut vector whose room is this many times what it still holds gives the room back.
+  // Taking out only the chunks beyond the capacity never leaves it so (it holds about as
+  // many as its room after a cut); a budget that takes most of a stream's chunks does, and
+  // the room it leaves would otherwise stay with the open stream uncounted (kChunkRecord
+  // covers the room of held chunks only).
+  static constexpr size_t kSpareAt = 4;
 
   const size_t capacity_;
   std::vector<Chunk> v_;

@@ -111,24 +111,23 @@ TEST(StreamBudget, BoundsTheMemoryOfTinyChunksAndOfTheBlocksChunksPin) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
 #endif
-  // The heap is measured as a fresh process has it. glibc maps requests of its mapping
-  // threshold and more outside the heap that uordblks counts, and raises that threshold,
-  // for the rest of the process, the first time it frees such a block: after an earlier
-  // test in this process did, the buffers' larger vectors would land in the heap and be
-  // counted here, and alone they would not. Setting the threshold to its initial value
-  // puts it back and keeps it there (a set threshold no longer rises); no other test
-  // depends on where large blocks go.
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // What malloc has handed out, in its heap and in blocks it mapped apart alike: where a
+  // large block goes depends on what earlier tests in this process freed (glibc raises its
+  // mapping threshold the first time a mapped block is freed), what it takes does not.
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
   constexpr size_t kConnBound = size_t{1} << 20;
   auto budget = std::make_shared<StreamBudget>(64 * kConnBound, kConnBound);
   // Ten unread open streams of 4096 one-byte chunks each: 40 KiB of data.
-  const size_t heap_before = mallinfo2().uordblks;
+  const size_t heap_before = in_use();
   std::vector<std::unique_ptr<StreamBuffer>> tiny;
   for (uint64_t id = 1; id <= 10; ++id) {
     tiny.push_back(std::make_unique<StreamBuffer>(id, 1, budget));
     for (int i = 0; i < 4096; ++i) tiny.back()->push(bytes("x"));
   }
-  const size_t heap_after = mallinfo2().uordblks;
+  const size_t heap_after = in_use();
   EXPECT_LE(budget->held_by_conn_for_testing(1), kConnBound);
   EXPECT_LE(heap_after - std::min(heap_after, heap_before), kConnBound + kConnBound / 4)
       << "what the chunks really take";

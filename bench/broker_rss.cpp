@@ -48,7 +48,10 @@ using namespace std::chrono_literals;
 [[noreturn]] void run_broker(const std::filesystem::path& home, int ready_fd) {
   process::init();
   auto served = node::start("rss", home, /*publish=*/false);
-  if (!served) die(served.error().step == node::StartError::Step::NetHost ? "net host" : "bind");
+  if (!served) {
+    std::fprintf(stderr, "bench: %s: %s\n", served.error().step_name(), served.error().error.text.c_str());
+    std::_Exit(1);
+  }
   (void)served->keep_serving();
   if (::write(ready_fd, "r", 1) != 1) die("ready");
   for (;;) ::pause();

@@ -469,7 +469,10 @@ Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   c.last_rx = settings.initial_ts;
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // CUBIC, not BBR: under this library version's BBR a connection on a starved machine can
+  // stop sending stream data for good (cwnd and flow control open, nothing in flight, every
+  // write refused), and BBR's gain on loopback bulk was within noise.
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = kMaxDatagram;
   settings.pmtud_probes = kProbeSizes;
   settings.pmtud_probeslen = std::size(kProbeSizes);

@@ -236,10 +236,17 @@ TEST_F(SessionsTest, CommandErrors) {
 
 TEST_F(SessionsTest, ChildSeesOnlyItsStandardDescriptors) {
   Client c = client();
-  spawn(c, {{"program", "/bin/sh"}, {"args", {"-c", "printf FDS:; ls /proc/$$/fd | tr '\\n' ' '; echo END"}}, {"rows", 24},
+  // The shell's descriptors are listed by a command it runs with no pipe of its own: a
+  // pipeline would show the shell holding the pipe's read end until it has started the
+  // pipeline's last command, which a busy machine can delay past the listing.
+  spawn(c, {{"program", "/bin/sh"}, {"args", {"-c", "printf FDS:; ls -m /proc/$$/fd; echo END"}}, {"rows", 24},
             {"cols", 80}});
   ASSERT_TRUE(c.wait_output("END")) << c.text();
-  EXPECT_NE(c.text().find("FDS:0 1 2 END"), std::string::npos) << c.text();
+  const std::string& text = c.text();
+  const size_t at = text.find("FDS:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find_first_of("\r\n", at);
+  EXPECT_EQ(text.substr(at, end - at), "FDS:0, 1, 2") << text;
 }
 
 TEST_F(SessionsTest, ProgramsThatExitTogetherOrAtOnceLeaveNoSession) {

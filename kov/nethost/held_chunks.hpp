@@ -26,8 +26,9 @@ struct Chunk {
 // `capacity` of them (as a SeqLog): first_seq() to next_seq() - 1. They sit in one vector,
 // the oldest at `front_`, whose spent front is cut off once it is half of it; the vector
 // keeps no room once the last chunk has left, nor much more room than it holds after a cut;
-// once the stream has ended (seal) it keeps exactly the held chunks. Most ended streams hold a few small chunks, which a deque's smallest form would
-// outweigh many times over for the row's whole life.
+// once the stream has ended (seal) it keeps exactly the held chunks. Most ended streams
+// hold a few small chunks, which a deque's smallest form would outweigh many times over for
+// the row's whole life.
 class HeldChunks {
  public:
   explicit HeldChunks(size_t capacity) : capacity_(capacity) {}
@@ -79,8 +80,8 @@ class HeldChunks {
   // that cutting costs at most one move per chunk pushed.
   static constexpr size_t kCutAt = 32;
   // A cut vector whose room is this many times what it still holds gives the room back.
-  // Taking out only the chunks beyond the capacity never leaves it so (it holds about as
-  // many as its room after a cut); a budget that takes most of a stream's chunks does, and
+  // Taking out only the chunks beyond the capacity never leaves it so (after such a cut it
+  // holds half its room); a budget that takes most of a stream's chunks does, and
   // the room it leaves would otherwise stay with the open stream uncounted (kChunkRecord
   // covers the room of held chunks only).
   static constexpr size_t kSpareAt = 4;

@@ -48,10 +48,7 @@ using namespace std::chrono_literals;
 [[noreturn]] void run_broker(const std::filesystem::path& home, int ready_fd) {
   process::init();
   auto served = node::start("rss", home, /*publish=*/false);
-  if (!served) {
-    std::fprintf(stderr, "bench: %s: %s\n", served.error().step_name(), served.error().error.text.c_str());
-    std::_Exit(1);
-  }
+  if (!served) die((std::string(served.error().step_name()) + ": " + served.error().error.text).c_str());
   (void)served->keep_serving();
   if (::write(ready_fd, "r", 1) != 1) die("ready");
   for (;;) ::pause();

@@ -116,6 +116,9 @@ struct BindSettings {
   // Transport settings; endpoint::transport_config() when empty (tests inject shorter
   // time-outs here).
   std::shared_ptr<const quic::TransportConfig> transport;
+  // Admission of incoming connections at the end of their handshake (quic::AdmitHook);
+  // none admits every one.
+  quic::AdmitHook admit{};
 };
 
 // A bound endpoint. Copies share it; the address-book record goes when the last copy

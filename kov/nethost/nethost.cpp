@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,12 +17,14 @@
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/text.hpp"
+#include "kov/nethost/conn_table.hpp"
 #include "kov/nethost/memberadmit.hpp"
 #include "kov/nethost/nethost_tables.hpp"
 #include "kov/nethost/presence_log.hpp"
 #include "kov/nethost/registryhost.hpp"
 #include "kov/nethost/stream_budget.hpp"
 #include "kov/nethost/stream_buffer.hpp"
+#include "kov/nethost/stream_table.hpp"
 #include "kov/pairing/meet.hpp"
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/pairhost.hpp"
@@ -52,121 +55,12 @@ void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task, std::
   runtime::spawn_detached(ex, what, std::move(task));
 }
 
-// One held connection. A row without a QUIC connection is the node's loopback row.
-struct ConnEntry {
-  std::string remote_id_hex;
-  std::optional<quic::Connection> connection;
-  std::set<std::string> proven_subnets;  // recorded, never read back
-  bool incoming = false;                 // counted in NetState::peer_conns
-};
-
-// Whether a client may still send on a stream, as far as the host knows. The QUIC layer
-// does not say when a peer has stopped our side of a stream, so a stream the peer opened
-// and nobody here has sent on counts as one that nobody will send on once the peer's side
-// has ended: a peer that opens streams and drops them (which stops our side of each) makes
-// any number of those, while the ones that can still take bytes are never more than a
-// connection's stream credit (transport_config()->max_streams_bidi) at once.
-enum class SendSide {
-  Unused,  // opened by the peer, nothing sent on it yet
-  Open,    // opened here, or sent on, and not ended
-  Ended,   // ended by a send, failed because the stream or its connection ended, or the
-           // connection has closed
-};
-
-// A stream's row, defined below the tables whose lock guards its standing.
-struct StreamEntry;
-
-
-// A peer that holds finished rows, as the host's bound takes them: the one with the most
-// first and, among those with as many, the one whose oldest row is oldest.
-struct FinishedRank {
-  size_t rows = 0;
-  uint64_t oldest = 0;  // the id of its oldest finished row
-  std::string peer;     // its endpoint id (hex)
-  bool operator<(const FinishedRank& o) const {
-    if (rows != o.rows) return rows > o.rows;
-    return oldest < o.oldest;  // a row belongs to one peer: this decides
-  }
-};
-
-// What peers hold of one kind (open rows, connections), counted against a bound for each
-// peer and one for the host, and whether a new one is refused. A cause (the peer's bound,
-// or the host's) is refusing from its first refusal until its count has come down to half
-// its bound; only that first refusal asks for a diagnostic line, so a peer that keeps
-// trying at its bound writes one line, not one per try. Not thread-safe: its owner's lock
-// guards it.
-class HeldBounds {
- public:
-  // `what` names the kind in the lines ("open streams"), `refused` what befalls a new one
-  // ("reset", "closed").
-  HeldBounds(std::string_view what, std::string_view refused, size_t per_peer, size_t per_host)
-      : what_(what), refused_(refused), per_peer_(per_peer), per_host_(per_host) {}
-
-  struct Verdict {
-    bool refused = false;
-    std::string line;  // the diagnostic to write (after the lock), when not empty
-  };
-  // Whether one more of `peer`'s is refused; counts it when not.
-  Verdict take(const std::string& peer) {
-    Verdict v;
-    Held& p = peers_[peer];
-    if (p.n >= per_peer_) {
-      v.refused = true;
-      if (!std::exchange(p.refusing, true)) {
-        v.line = fmt::format("NET_PEER_BOUND: peer {} holds {} {}, its bound: its new ones are {}", peer, p.n, what_,
-                             refused_);
-      }
-    } else if (host_.n >= per_host_) {
-      v.refused = true;
-      if (!std::exchange(host_.refusing, true)) {
-        v.line = fmt::format("NET_HOST_BOUND: peers hold {} {}, the host's bound: new ones are {}", host_.n, what_,
-                             refused_);
-      }
-    }
-    if (v.refused) {
-      if (p.n == 0) peers_.erase(peer);
-      return v;
-    }
-    ++p.n;
-    ++host_.n;
-    return v;
-  }
-  // Counts one more of `peer`'s without asking the bounds: one that was held before.
-  void retake(const std::string& peer) {
-    ++peers_[peer].n;
-    ++host_.n;
-  }
-  void release(const std::string& peer) {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
-    Held& p = it->second;
-    --p.n;
-    --host_.n;
-    if (p.n <= per_peer_ / 2) p.refusing = false;
-    if (host_.n <= per_host_ / 2) host_.refusing = false;
-    if (p.n == 0) peers_.erase(it);
-  }
-  void set_bounds(size_t per_peer, size_t per_host) {
-    per_peer_ = per_peer;
-    per_host_ = per_host;
-  }
-  void clear() {
-    peers_.clear();
-    host_ = Held{};
-  }
-
- private:
-  struct Held {
-    size_t n = 0;
-    bool refusing = false;
-  };
-  std::string what_;
-  std::string refused_;
-  size_t per_peer_;
-  size_t per_host_;
-  std::unordered_map<std::string, Held> peers_;
-  Held host_;
-};
+// The application code, and the reason, with which a node closes a connection it gives up
+// as idle (ConnTable). Its peer sees the connection end as any other ("disconnected").
+constexpr uint64_t kIdleCode = 3;
+constexpr std::string_view kIdleReason = "idle connection";
+// How often the host looks for idle connections beyond the number it keeps of each peer.
+constexpr std::chrono::milliseconds kIdleSweep{1000};
 
 // The tables, shared by the host and every task on its runtime.
 struct NetState {
@@ -175,29 +69,11 @@ struct NetState {
   const asio::any_io_executor ex;
   PresenceLog presence{kNetTableCapacity};
   std::atomic<uint64_t> next_conn_id{1};
-  Mutex conns_mu;
-  std::unordered_map<uint64_t, ConnEntry> conns KOV_GUARDED_BY(conns_mu);
-  // The incoming member connections, by peer (QuicNetHost::kConnsPerPeer, kConnsPerHost).
-  HeldBounds peer_conns KOV_GUARDED_BY(conns_mu){"connections", "closed", QuicNetHost::kConnsPerPeer,
-                                                 QuicNetHost::kConnsPerHost};
+  ConnTable conns{{QuicNetHost::kConnsPerPeer, QuicNetHost::kConnsPerHost, QuicNetHost::kIdleConnsPerPeer,
+                   QuicNetHost::kOpBound}};
   std::atomic<uint64_t> next_stream_id{1};
-  Mutex streams_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams KOV_GUARDED_BY(streams_mu);
-  // The finished rows (settle_row): the stream has ended, nobody sends on it and no client is
-  // subscribed to it. By id, which is their age, per connection and per peer, and counted
-  // for the host; the peers that hold any, ranked for the host's bound (FinishedRank). Past
-  // QuicNetHost's bounds they leave the table as its constants' comment says.
-  std::unordered_map<uint64_t, std::set<uint64_t>> finished_by_conn KOV_GUARDED_BY(streams_mu);
-  std::unordered_map<std::string, std::set<uint64_t>> finished_by_peer KOV_GUARDED_BY(streams_mu);
-  std::set<FinishedRank> finished_ranks KOV_GUARDED_BY(streams_mu);
-  size_t finished_count KOV_GUARDED_BY(streams_mu) = 0;
-  size_t finished_per_conn KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerConn;
-  size_t finished_per_host KOV_GUARDED_BY(streams_mu) = QuicNetHost::kFinishedRowsPerHost;
-  // The rows of the streams peers opened that are not finished rows (StreamEntry::held_open),
-  // by peer (QuicNetHost::kOpenRowsPerPeer, kOpenRowsPerHost).
-  HeldBounds open_rows KOV_GUARDED_BY(streams_mu){"open streams", "reset", QuicNetHost::kOpenRowsPerPeer,
-                                                  QuicNetHost::kOpenRowsPerHost};
-  std::function<void()> subscribe_hook KOV_GUARDED_BY(streams_mu);  // tests only
+  StreamTable streams{conns, {QuicNetHost::kFinishedRowsPerConn, QuicNetHost::kFinishedRowsPerHost,
+                              QuicNetHost::kOpenRowsPerPeer, QuicNetHost::kOpenRowsPerHost}};
   const size_t stream_capacity = kNetTableCapacity;
   // What every stream buffer holds for replay counts against it; rows stay when it releases.
   const std::shared_ptr<StreamBudget> stream_budget = std::make_shared<StreamBudget>();
@@ -214,127 +90,28 @@ struct NetState {
   std::atomic<bool> dropped{false};
 };
 
-// One stream; shared by the table and by any send in progress.
-struct StreamEntry {
-  std::string remote_id_hex;
-  std::shared_ptr<StreamBuffer> buffer;
-  uint64_t conn_id = 0;
-  AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock; none once a cut dropped a pipe's half
-  bool send_abandoned = false;        // under send_lock: abandon_sending has run
-  // Set once a send on the stream was cut off by the operation bound, with that send's
-  // error: every later send fails with the same text and writes nothing, so the peer never
-  // reads bytes of a later send after the torn end of the cut one.
-  std::atomic<bool> send_cut{false};
-  Mutex send_cut_mu;
-  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
-  bool initiated_locally = false;
-  bool peer_opened = false;  // opened by the peer of a QUIC connection
-
-  // The row's standing in its table, guarded by the table's lock: each accessor names the
-  // table whose lock it requires, so that the lock check holds every caller to that lock.
-  SendSide& send_side(NetState& st) KOV_REQUIRES(st.streams_mu);
-  // Listed in the table's finished rows.
-  bool& finished_row(NetState& st) KOV_REQUIRES(st.streams_mu);
-  // Counted in the table's open rows (NetState::open_rows: a peer's row, not finished).
-  bool& held_open(NetState& st) KOV_REQUIRES(st.streams_mu);
-
- private:
-  SendSide send_side_ = SendSide::Unused;
-  bool finished_row_ = false;
-  bool held_open_ = false;
-};
-
-inline SendSide& StreamEntry::send_side([[maybe_unused]] NetState& st) { return send_side_; }
-inline bool& StreamEntry::finished_row([[maybe_unused]] NetState& st) { return finished_row_; }
-inline bool& StreamEntry::held_open([[maybe_unused]] NetState& st) { return held_open_; }
-
-FinishedRank rank_of(const std::string& peer, const std::set<uint64_t>& rows) {
-  return {rows.size(), *rows.begin(), peer};
+// Closes, on the runtime, the connections the connection table gave up as idle: the caller
+// may hold the QUIC engine's lock (the admission hook), which closing takes.
+void close_idle(NetState& st, ConnTable::Closing idle) {
+  if (idle.empty()) return;
+  asio::post(st.ex, [idle = std::move(idle)]() mutable {
+    for (auto& c : idle) c.close(kIdleCode, kIdleReason);
+    idle.clear();
+  });
 }
 
-void list_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
-  if (e.finished_row(st)) return;
-  e.finished_row(st) = true;
-  st.finished_by_conn[e.conn_id].insert(id);
-  std::set<uint64_t>& rows = st.finished_by_peer[e.remote_id_hex];
-  if (!rows.empty()) st.finished_ranks.erase(rank_of(e.remote_id_hex, rows));
-  rows.insert(id);
-  st.finished_ranks.insert(rank_of(e.remote_id_hex, rows));
-  ++st.finished_count;
-}
-
-void unlist_finished(NetState& st, uint64_t id, StreamEntry& e) KOV_REQUIRES(st.streams_mu) {
-  if (!e.finished_row(st)) return;
-  e.finished_row(st) = false;
-  auto c = st.finished_by_conn.find(e.conn_id);
-  c->second.erase(id);
-  if (c->second.empty()) st.finished_by_conn.erase(c);
-  auto p = st.finished_by_peer.find(e.remote_id_hex);
-  st.finished_ranks.erase(rank_of(e.remote_id_hex, p->second));
-  p->second.erase(id);
-  if (p->second.empty()) st.finished_by_peer.erase(p);
-  else st.finished_ranks.insert(rank_of(e.remote_id_hex, p->second));
-  --st.finished_count;
-}
-
-// Whether a peer's row counts as held open: from its registration until it is a finished
-// row, and again while it is no longer one.
-void hold_open(NetState& st, StreamEntry& e, bool open) KOV_REQUIRES(st.streams_mu) {
-  if (!e.peer_opened || e.held_open(st) == open) return;
-  e.held_open(st) = open;
-  if (open) st.open_rows.retake(e.remote_id_hex);
-  else st.open_rows.release(e.remote_id_hex);
-}
-
-// The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
-// (it then only leaves the finished rows). Its entry goes into `gone`, to be released after
-// the lock.
-void drop_finished(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
-    KOV_REQUIRES(st.streams_mu) {
-  auto it = st.streams.find(id);
-  StreamEntry& e = *it->second;
-  unlist_finished(st, id, e);
-  if (e.buffer->snapshot().subscribed) {
-    hold_open(st, e, true);
-    return;
+// The sweep of idle connections, every kIdleSweep for as long as the host lives.
+asio::awaitable<void> sweep_idle(std::weak_ptr<NetState> weak) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(kIdleSweep);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto st = weak.lock();
+    if (!st || st->dropped.load()) co_return;
+    close_idle(*st, st->conns.sweep(ConnTable::Clock::now()));
   }
-  gone.push_back(std::move(it->second));
-  st.streams.erase(it);
-}
-
-// Takes the row's standing afresh: it is a finished row once its stream has ended, nobody
-// sends on it (SendSide) and no client is subscribed to it, and held open otherwise; and
-// drops finished rows beyond the bounds: its connection's oldest, then the oldest of
-// whichever peer holds the most (FinishedRank).
-void settle_row(NetState& st, uint64_t id, std::vector<std::shared_ptr<StreamEntry>>& gone)
-    KOV_REQUIRES(st.streams_mu) {
-  auto it = st.streams.find(id);
-  if (it == st.streams.end()) return;
-  StreamEntry& e = *it->second;
-  const StreamBuffer::Snapshot snap = e.buffer->snapshot();
-  const bool finished = snap.finished && !snap.subscribed && e.send_side(st) != SendSide::Open;
-  if (!finished) {
-    unlist_finished(st, id, e);
-    hold_open(st, e, true);
-    return;
-  }
-  const uint64_t conn_id = e.conn_id;
-  hold_open(st, e, false);
-  list_finished(st, id, e);
-  for (auto c = st.finished_by_conn.find(conn_id);
-       c != st.finished_by_conn.end() && c->second.size() > st.finished_per_conn;
-       c = st.finished_by_conn.find(conn_id)) {
-    drop_finished(st, *c->second.begin(), gone);
-  }
-  while (st.finished_count > st.finished_per_host) drop_finished(st, st.finished_ranks.begin()->oldest, gone);
-}
-
-// settle_row, taking the table's lock.
-void row_changed(NetState& st, uint64_t id) KOV_EXCLUDES(st.streams_mu) {
-  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  MutexLock lk(st.streams_mu);
-  settle_row(st, id, gone);
 }
 
 // Reads the stream in chunks of at most kChunkLimit bytes into its buffer; its end, or any
@@ -371,11 +148,11 @@ asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std
   }
   arena.trim();
   buffer->finish();
-  row_changed(*st, id);
+  st->streams.row_changed(id);
 }
 
 // Enters a stream in the table and starts its pump. A stream the peer of a QUIC connection
-// opened (`peer_opened`) has been counted in NetState::open_rows (admit_peer_stream).
+// opened (`peer_opened`) has been admitted (StreamTable::admit_peer_stream).
 uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
                          std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally,
                          bool peer_opened = false) {
@@ -388,23 +165,13 @@ uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, 
   entry->initiated_locally = initiated_locally;
   entry->peer_opened = peer_opened;
   auto buffer = entry->buffer;
-  {
-    MutexLock lk(st->streams_mu);
-    entry->held_open(*st) = peer_opened;
-    entry->send_side(*st) = initiated_locally ? SendSide::Open : SendSide::Unused;
-    if (st->dropped) return id;
-    st->streams.emplace(id, std::move(entry));
+  if (st->dropped || !st->streams.add(id, std::move(entry), initiated_locally ? SendSide::Open : SendSide::Unused)) {
+    return id;
   }
   spawn_on(st->ex, pump_stream(st, id, std::move(buffer), std::move(recv), st->block_pool), "stream pump");
   return id;
 }
 
-std::shared_ptr<StreamEntry> find_stream(NetState& st, uint64_t stream_id) {
-  MutexLock lk(st.streams_mu);
-  auto it = st.streams.find(stream_id);
-  if (it == st.streams.end()) return nullptr;
-  return it->second;
-}
 
 // A failure of the layers below (connect, bind, stream open, write, finish) as the host
 // gives it: of kind Other with their text. The ids it does not know are NotFound
@@ -532,15 +299,6 @@ asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry
   co_return done(Status{});
 }
 
-// A send on the row is about to start, or has ended its sending side.
-void mark_send(NetState& st, uint64_t id, StreamEntry& e, SendSide side) KOV_EXCLUDES(st.streams_mu) {
-  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  MutexLock lk(st.streams_mu);
-  if (e.send_side(st) == SendSide::Ended) return;
-  e.send_side(st) = side;
-  settle_row(st, id, gone);
-}
-
 // ------------------------------------------------------------------ connections
 
 constexpr std::string_view kPairProtocol = "kov-core/pair/0";
@@ -571,42 +329,10 @@ std::string peer_hex(const quic::Connection& conn) {
 asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
                                   quic::Connection conn) {
   (void)co_await conn.closed();
-  std::optional<ConnEntry> gone;  // dropped after the lock
-  {
-    MutexLock lk(st->conns_mu);
-    auto it = st->conns.find(conn_id);
-    if (it != st->conns.end()) {
-      if (it->second.incoming) st->peer_conns.release(it->second.remote_id_hex);
-      gone = std::move(it->second);
-      st->conns.erase(it);
-    }
-  }
+  std::optional<ConnRow> gone = st->conns.remove(conn_id);  // dropped after the table's lock
   gone.reset();
-  // Nothing can be sent on the connection's streams any more.
-  {
-    std::vector<std::shared_ptr<StreamEntry>> dropped;  // released after the lock
-    MutexLock lk(st->streams_mu);
-    std::vector<uint64_t> ids;
-    for (auto& [id, e] : st->streams) {
-      if (e->conn_id != conn_id) continue;
-      e->send_side(*st) = SendSide::Ended;
-      ids.push_back(id);
-    }
-    for (uint64_t id : ids) settle_row(*st, id, dropped);
-  }
+  st->streams.conn_closed(conn_id);
   st->presence.push("disconnected", conn_id, remote_hex);
-}
-
-// Whether the peer `remote_hex` may open one more stream (NetState::open_rows): counts it when
-// it may, and writes the line of a first refusal.
-bool admit_peer_stream(NetState& st, const std::string& remote_hex) KOV_EXCLUDES(st.streams_mu) {
-  HeldBounds::Verdict v;
-  {
-    MutexLock lk(st.streams_mu);
-    v = st.open_rows.take(remote_hex);
-  }
-  if (!v.line.empty()) diag::line(v.line);
-  return !v.refused;
 }
 
 asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
@@ -614,7 +340,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
-    if (!admit_peer_stream(*st, remote_hex)) {
+    if (!st->streams.admit_peer_stream(remote_hex)) {
       // Refused before it enters the table: our side is reset and, as the receive half goes,
       // the peer is asked to stop sending.
       bi->send->reset(QuicNetHost::kRefusedCode);
@@ -624,38 +350,40 @@ asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn
   }
 }
 
-// Whether an incoming connection of `hex` would be refused (NetState::peer_conns), and
-// with it the line of a first refusal; counts it when `take` and it is not.
-HeldBounds::Verdict check_incoming(NetState& st, const std::string& hex, bool take) KOV_REQUIRES(st.conns_mu) {
-  HeldBounds::Verdict v = st.peer_conns.take(hex);
-  if (!v.refused && !take) st.peer_conns.release(hex);
-  return v;
-}
-
-// Refuses an incoming connection past the bounds on connections.
-void refuse_conn(quic::Connection& conn, const std::string& line) {
-  if (!line.empty()) diag::line(line);
-  conn.close(QuicNetHost::kRefusedCode, "too many connections");
+// The endpoint's admission of incoming connections, at the end of their handshake and
+// before the dialer is told it is done: a member connection past the bounds on connections
+// (after the idle ones the table gives up in its place) is refused with kRefusedCode, so
+// that the dial fails with it instead of succeeding on a connection about to close.
+// Runs under the QUIC engine's lock.
+quic::AdmitHook admit_hook(std::weak_ptr<NetState> weak) {
+  return [weak = std::move(weak)](const quic::KeyBytes& peer, std::string_view alpn) -> std::optional<quic::Refusal> {
+    if (alpn != endpoint::kNetProtocol) return std::nullopt;
+    auto st = weak.lock();
+    if (!st || st->dropped.load()) return std::nullopt;  // the host is going: nothing is registered
+    auto key = PublicKey::from_bytes(peer);
+    if (!key) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
+    ConnTable::Admission a = st->conns.admit_incoming(key->to_hex(), ConnTable::Clock::now());
+    close_idle(*st, std::move(a.idle));
+    if (!a.line.empty()) diag::line(a.line);
+    if (a.refused) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
+    return std::nullopt;
+  };
 }
 
 // Enters an admitted connection in the table, announces it and starts its watch and stream
-// accept. An `incoming` one enters only while its peer and the host are within the bounds on
-// connections; past them it is closed with QuicNetHost::kRefusedCode and the answer is none.
+// accept. An `incoming` one was counted against the bounds on connections when its
+// handshake completed (admit_hook). Nothing when the host is being dropped: the connection
+// then goes with its caller.
 std::optional<NetConn> register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn,
                                      std::set<std::string> proven, bool incoming) {
   std::string hex = peer_hex(conn);
   const uint64_t id = st->next_conn_id.fetch_add(1);
-  HeldBounds::Verdict v;
-  {
-    MutexLock lk(st->conns_mu);
-    if (st->dropped) return NetConn{id, std::move(hex)};
-    if (incoming) v = check_incoming(*st, hex, true);
-    if (!v.refused) st->conns.emplace(id, ConnEntry{hex, conn, std::move(proven), incoming});
-  }
-  if (v.refused) {
-    refuse_conn(conn, v.line);
+  ConnTable::Closing idle;
+  if (st->dropped || !st->conns.add(id, ConnRow{hex, conn, std::move(proven), incoming}, ConnTable::Clock::now(), idle)) {
+    if (incoming) st->conns.forget_incoming(hex);
     return std::nullopt;
   }
+  close_idle(*st, std::move(idle));
   st->presence.push("connected", id, hex);
   spawn_on(st->ex, watch_close(st, id, hex, conn), "connection watch");
   spawn_on(st->ex, accept_streams(st, id, hex, std::move(conn)), "stream accept");
@@ -711,19 +439,11 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     conn->close(0, "");
     co_return;
   }
-  // A peer past the bounds on connections is refused before its admission is run; it is
-  // asked again at the registration, which counts it.
-  HeldBounds::Verdict past;
-  {
-    MutexLock lk(st->conns_mu);
-    past = check_incoming(*st, peer_hex(*conn), false);
-  }
-  if (past.refused) {
-    refuse_conn(*conn, past.line);
-    co_return;
-  }
+  // Counted against the bounds on connections when its handshake completed (admit_hook).
+  const std::string hex = peer_hex(*conn);
   auto proven = co_await admit_member(*st, *conn, false);
   if (!proven) {
+    st->conns.forget_incoming(hex);
     conn->close(0, "");
     co_return;
   }
@@ -763,7 +483,9 @@ asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState
     conn->close(0, "");
     co_return io_error(IoKind::Other, "dial abandoned");
   }
-  Result<NetConn> r = *register_conn(st, std::move(*conn), std::move(*proven), false);
+  auto registered = register_conn(st, std::move(*conn), std::move(*proven), false);
+  Result<NetConn> r = registered ? Result<NetConn>(std::move(*registered))
+                                 : io_error(IoKind::Closed, "dial abandoned: the network host is closing");
   claim->hand_over(r);
   co_return r;
 }
@@ -816,9 +538,6 @@ struct QuicNetHost::Inner {
   OpIds dial_ops;    // "net-dial" op id -> connection id
   OpIds stream_ops;  // "net-stream-open" op id -> stream id
 
-  Mutex loopback_mu KOV_ACQUIRED_BEFORE(NetState::conns_mu);
-  std::optional<uint64_t> loopback_conn KOV_GUARDED_BY(loopback_mu);
-
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(kOpBound.count())};
 
   std::chrono::milliseconds bound() const {
@@ -844,11 +563,7 @@ QuicNetHost::~QuicNetHost() {
   // Finish every stream's sending side on the runtime first, so that no task is left
   // waiting on a pipe that nothing will ever wake once the runtime has gone.
   if (in_ && in_->runtime && !in_->runtime->on_worker_thread()) {
-    std::vector<std::shared_ptr<StreamEntry>> entries;
-    {
-      MutexLock lk(in_->state->streams_mu);
-      for (auto& [id, e] : in_->state->streams) entries.push_back(e);
-    }
+    std::vector<std::shared_ptr<StreamEntry>> entries = in_->state->streams.entries();
     in_->runtime->block_on_void(
         [](std::vector<std::shared_ptr<StreamEntry>> es) -> asio::awaitable<void> {
           for (auto& e : es) {
@@ -869,22 +584,8 @@ QuicNetHost::~QuicNetHost() {
   // services.
   if (in_) {
     in_->state->dropped.store(true);
-    std::unordered_map<uint64_t, ConnEntry> conns;
-    std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams;
-    {
-      MutexLock lk(in_->state->conns_mu);
-      conns.swap(in_->state->conns);
-      in_->state->peer_conns.clear();
-    }
-    {
-      MutexLock lk(in_->state->streams_mu);
-      streams.swap(in_->state->streams);
-      in_->state->finished_by_conn.clear();
-      in_->state->finished_by_peer.clear();
-      in_->state->finished_ranks.clear();
-      in_->state->finished_count = 0;
-      in_->state->open_rows.clear();
-    }
+    std::map<uint64_t, ConnRow> conns = in_->state->conns.close_all();
+    std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> streams = in_->state->streams.close_all();
     conns.clear();
     streams.clear();
     in_->state->admission.store(nullptr);
@@ -901,25 +602,23 @@ void QuicNetHost::set_op_bound_for_testing(std::chrono::milliseconds bound) {
 void QuicNetHost::hold_accepts_for_testing(bool held) { in_->state->accepts_held.store(held); }
 
 void QuicNetHost::set_finished_rows_bounds_for_testing(size_t per_conn, size_t per_host) {
-  MutexLock lk(in_->state->streams_mu);
-  in_->state->finished_per_conn = per_conn;
-  in_->state->finished_per_host = per_host;
+  in_->state->streams.set_finished_bounds(per_conn, per_host);
 }
 
 void QuicNetHost::set_open_rows_bounds_for_testing(size_t per_peer, size_t per_host) {
-  MutexLock lk(in_->state->streams_mu);
-  in_->state->open_rows.set_bounds(per_peer, per_host);
+  in_->state->streams.set_open_bounds(per_peer, per_host);
 }
 
 void QuicNetHost::set_conns_bounds_for_testing(size_t per_peer, size_t per_host) {
-  MutexLock lk(in_->state->conns_mu);
-  in_->state->peer_conns.set_bounds(per_peer, per_host);
+  in_->state->conns.set_bounds(per_peer, per_host);
+}
+
+void QuicNetHost::set_idle_for_testing(size_t idle_per_peer, std::chrono::milliseconds quiet) {
+  in_->state->conns.set_idle(idle_per_peer, quiet);
 }
 
 void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {
-  std::function<void()> replaced;  // released after the lock
-  MutexLock lk(in_->state->streams_mu);
-  replaced = std::exchange(in_->state->subscribe_hook, std::move(hook));
+  in_->state->streams.set_subscribe_hook(std::move(hook));
 }
 
 Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
@@ -929,14 +628,20 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   auto runtime = Runtime::start(2, "kov-broker-net");
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
-  BindSettings settings{config.identity, config.relay, config.skip_address_publish,
-                        {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)}, config.bind_mode, nullptr};
+  auto state = std::make_shared<NetState>((*runtime)->executor());
+  BindSettings settings{config.identity,
+                        config.relay,
+                        config.skip_address_publish,
+                        {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)},
+                        config.bind_mode,
+                        nullptr,
+                        admit_hook(state)};
   auto bound = (*runtime)->block_on(endpoint::bind(std::move(settings)));
   if (!bound) return io_error(IoKind::Other, "endpoint bind failed: bind did not complete");
   if (!*bound) return as_host_error(bound->error().io_error());
 
   auto in = std::make_unique<Inner>();
-  in->state = std::make_shared<NetState>((*runtime)->executor());
+  in->state = std::move(state);
   in->node_key = config.identity.public_key();
   in->node_hex = in->node_key->to_hex();
   in->endpoint = std::move(**bound);
@@ -950,6 +655,7 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
   spawn_on(in->state->ex, accept_loop(endpoint::clone_handle(in->endpoint), in->state, std::move(pairing)),
            "accept loop");
   start_meet_server(in->state->ex, in->endpoint, config.relay, config.skip_address_publish, config.bind_mode);
+  spawn_on(in->state->ex, sweep_idle(in->state), "idle connection sweep");
 
   in->runtime = std::move(*runtime);
   return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(in)));
@@ -972,15 +678,9 @@ Result<NetConn> QuicNetHost::dial(const NetAddr& addr) {
 }
 
 json::Value QuicNetHost::conn_remote_addr(uint64_t conn_id) const {
-  std::optional<quic::Connection> conn;
-  {
-    MutexLock lk(in_->state->conns_mu);
-    auto it = in_->state->conns.find(conn_id);
-    if (it == in_->state->conns.end()) return nullptr;
-    conn = it->second.connection;
-  }
-  if (!conn) return nullptr;
-  EndpointAddr remote = endpoint::remote_addr(*conn);
+  auto row = in_->state->conns.find(conn_id);
+  if (!row || !row->connection) return nullptr;
+  EndpointAddr remote = endpoint::remote_addr(*row->connection);
   if (!remote.has_transport()) return nullptr;
   return EndpointAddr::json_encode(remote);
 }
@@ -1002,28 +702,14 @@ std::expected<std::string, PairJoinError> QuicNetHost::pair_join(std::string_vie
 
 std::string QuicNetHost::node_id_hex() const { return in_->node_hex; }
 
-uint64_t QuicNetHost::conn_count() const {
-  MutexLock lk(in_->state->conns_mu);
-  return in_->state->conns.size();
-}
+uint64_t QuicNetHost::conn_count() const { return in_->state->conns.size(); }
 
 NetConn QuicNetHost::dial_loopback() {
-  MutexLock slot(in_->loopback_mu);
-  if (in_->loopback_conn) return {*in_->loopback_conn, in_->node_hex};
-  const uint64_t id = in_->state->next_conn_id.fetch_add(1);
-  {
-    MutexLock lk(in_->state->conns_mu);
-    in_->state->conns.emplace(id, ConnEntry{in_->node_hex, std::nullopt, {}});
-  }
-  in_->loopback_conn = id;
-  return {id, in_->node_hex};
+  return {in_->state->conns.loopback(in_->node_hex, in_->state->next_conn_id), in_->node_hex};
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id(uint64_t conn_id) const {
-  MutexLock lk(in_->state->conns_mu);
-  auto it = in_->state->conns.find(conn_id);
-  if (it == in_->state->conns.end()) return std::nullopt;
-  return it->second.remote_id_hex;
+  return in_->state->conns.remote_id(conn_id);
 }
 
 void QuicNetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) { in_->dial_ops.record(op_id, conn_id); }
@@ -1032,23 +718,24 @@ void QuicNetHost::record_stream_op(uint64_t op_id, uint64_t stream_id) { in_->st
 std::optional<uint64_t> QuicNetHost::stream_op_stream(uint64_t op_id) const { return in_->stream_ops.find(op_id); }
 
 Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
-  std::optional<quic::Connection> conn;
-  std::string remote_hex;
-  {
-    MutexLock lk(in_->state->conns_mu);
-    auto it = in_->state->conns.find(conn_id);
-    if (it == in_->state->conns.end()) return no_such_conn(conn_id);
-    conn = it->second.connection;
-    remote_hex = it->second.remote_id_hex;
+  NetState& st = *in_->state;
+  // The open is an operation on the connection: it is not idle meanwhile.
+  auto row = st.conns.begin_use(conn_id, ConnTable::Clock::now());
+  if (!row) return no_such_conn(conn_id);
+  Result<uint64_t> r;
+  if (!row->connection) {
+    r = open_loopback_stream(in_->state, conn_id, row->remote_id_hex);
+  } else {
+    auto claim = std::make_shared<runtime::BoundClaim<uint64_t>>();
+    r = in_->run_bounded_claimed<uint64_t>(
+        claim, open_bi_stream(in_->state, std::move(*row->connection), conn_id, std::move(row->remote_id_hex), claim));
   }
-  if (!conn) return open_loopback_stream(in_->state, conn_id, remote_hex);
-  auto claim = std::make_shared<runtime::BoundClaim<uint64_t>>();
-  return in_->run_bounded_claimed<uint64_t>(
-      claim, open_bi_stream(in_->state, std::move(*conn), conn_id, std::move(remote_hex), claim));
+  st.conns.end_use(conn_id, ConnTable::Clock::now());
+  return r;
 }
 
 Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
-  auto entry = find_stream(*in_->state, stream_id);
+  auto entry = in_->state->streams.find(stream_id);
   if (!entry) return no_such_stream(stream_id);
   if (bytes.empty() && !finish) return {};
   in_->runtime->refuse_worker_caller();
@@ -1060,51 +747,27 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   // so at the bound the call ends at once, and only then gives `bytes` back.
   NetState& st = *in_->state;
   StreamEntry& e = *entry;
-  mark_send(st, stream_id, e, SendSide::Open);
+  st.streams.mark_send(stream_id, e, SendSide::Open);
   SendReport report;
   // At the bound the call gives nothing back; the task, driven to its end, has said how it
   // ended (cut off, or done just before the cancellation reached it).
   (void)runtime::call_on_caller(send_on_stream(st, entry, bytes, finish, b, report), b);
-  if (report.ended) mark_send(st, stream_id, e, SendSide::Ended);
+  if (report.ended) st.streams.mark_send(stream_id, e, SendSide::Ended);
   if (!report.status) return io_error(IoKind::Other, nethost::bound_message(b));
   return std::move(*report.status);
 }
 
-std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
-  std::vector<NetStreamInfo> out;
-  MutexLock lk(in_->state->streams_mu);
-  out.reserve(in_->state->streams.size());
-  for (const auto& [id, e] : in_->state->streams) {
-    auto snap = e->buffer->snapshot();
-    out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, snap.next_seq, snap.finished, e->initiated_locally});
-  }
-  return out;
-}
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const { return in_->state->streams.list(); }
 
-// Finding the row, subscribing to its buffer and taking its standing afresh happen under
-// the table's lock, so that no eviction (settle_row, which sees no subscriber yet) drops
-// the row in between and leaves the client following a row the host no longer lists. Under
-// the lock the buffer's subscribe only queues the replay for its feed writer thread (which
-// it may start) and settles the stream budget: nothing under it writes to a client or
-// waits for one. The writer given is released after the lock; a subscriber it replaces is
-// released in the buffer's subscribe, at worst closing that client's socket.
 Status QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) {
-  NetState& st = *in_->state;
-  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the lock
-  MutexLock lk(st.streams_mu);
-  auto it = st.streams.find(stream_id);
-  if (it == st.streams.end()) return no_such_stream(stream_id);
-  if (st.subscribe_hook) st.subscribe_hook();
-  Status subscribed = it->second->buffer->subscribe(writer, from_seq);
-  settle_row(st, stream_id, gone);
-  return subscribed;
+  return in_->state->streams.subscribe(stream_id, std::move(writer), from_seq);
 }
 
 void QuicNetHost::unsubscribe_streams(uint64_t stream_id, const ConnWriterPtr& writer) {
-  auto entry = find_stream(*in_->state, stream_id);
+  auto entry = in_->state->streams.find(stream_id);
   if (!entry) return;
   entry->buffer->unsubscribe(writer);
-  row_changed(*in_->state, stream_id);
+  in_->state->streams.row_changed(stream_id);
 }
 
 Status QuicNetHost::subscribe_presence(ConnWriterPtr writer, uint64_t from_seq) {

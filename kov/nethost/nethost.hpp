@@ -4,30 +4,29 @@
 // binds the node's QUIC endpoint on it for the protocols "kov-core/net/0" and
 // "kov-core/pair/0" and starts accepting. From then on the host keeps, shared with its
 // runtime tasks:
-//   - the connection table: one row per admitted member connection (ids from 1, never
-//     reused), removed when the connection closes, plus the node's loopback row once
-//     dialled, which is never removed;
-//   - the stream table: one row per stream, opened by either side, each with a
-//     StreamBuffer of the last kNetTableCapacity chunks received on it and at most one
-//     subscribed client; what the buffers hold for replay is bounded per connection and
-//     for the host (StreamBudget's kConnBytes and kHostBytes, released first from streams
-//     that have ended and were delivered), and so are the finished rows (the stream has
-//     ended, nobody sends on it, no client is subscribed to it): beyond
-//     kFinishedRowsPerConn of a connection's, its oldest leave the table, and beyond
-//     kFinishedRowsPerHost of the host's, the oldest of the peer (endpoint id) that holds
-//     the most, however many connections it spreads them over; their ids then answer "no
-//     such stream {}" as ids never issued do. Open rows, and rows with a subscriber, stay;
-//   - bounds on what peers hold open: the rows of the streams a peer opened that are not
-//     finished rows (kOpenRowsPerPeer, kOpenRowsPerHost) and the connections it made to
-//     this host (kConnsPerPeer, kConnsPerHost). Past them a new stream is refused at once
-//     (reset with kRefusedCode, and its incoming side stopped) and a new connection closed
-//     with kRefusedCode, before either enters a table; what is held already stays. The first
-//     refusal of each cause (a peer's rows, the host's rows, a peer's connections, the
-//     host's connections) writes one diagnostic line, and the next only once what that
-//     cause counts has come down to half its bound. What this node's own clients open (its
-//     dials, its streams, the loopback row's) counts against none of them;
+//   - the connection table (kov/nethost/conn_table.hpp): one row per admitted member
+//     connection, plus the node's loopback row once dialled; the bounds on the connections
+//     peers make to this host (kConnsPerPeer, kConnsPerHost), past which a new connection
+//     is refused with kRefusedCode at the end of its handshake, before the dialer is told
+//     the handshake is done, so that its dial fails with "too many connections (code 2)";
+//     and the idle rule: of each peer's idle connections, incoming and outgoing alike, the
+//     host keeps the newest kIdleConnsPerPeer and closes the older ones with kIdleCode
+//     ("idle connection"), and at a bound the oldest idle one goes before a connection is
+//     refused;
+//   - the stream table (kov/nethost/stream_table.hpp): one row per stream, opened by either
+//     side, each with a StreamBuffer of the last kNetTableCapacity chunks received on it and
+//     at most one subscribed client; what the buffers hold for replay is bounded per
+//     connection and for the host (StreamBudget's kConnBytes and kHostBytes, released first
+//     from streams that have ended and were delivered), and so are the finished rows
+//     (kFinishedRowsPerConn, kFinishedRowsPerHost) and the open rows of peers
+//     (kOpenRowsPerPeer, kOpenRowsPerHost), past which a new stream is refused at once
+//     (reset with kRefusedCode, and its incoming side stopped). The first refusal of each
+//     cause (a peer's rows, the host's rows, a peer's connections, the host's connections)
+//     writes one diagnostic line, and the next only once what that cause counts has come
+//     down to half its bound. What this node's own clients open (its dials, its streams,
+//     the loopback row's) counts against none of the bounds;
 //   - the presence log: "connected" when a connection is admitted, "disconnected" when it
-//     closes, with one subscribed client;
+//     closes (a connection closed as idle included), with one subscribed client;
 //   - the operation-id maps of "net-dial" and "net-stream-open".
 //
 // The broker's threads call the NetHost operations (kov/netapi/nethost_api.hpp). Dial and
@@ -42,13 +41,12 @@
 // same text without writing a byte. No operation may be called from one of the runtime's
 // own threads.
 //
-// Locks, in order: the stream table before the stream budget, and either before a stream's
-// buffer (a subscribe holds the table's across its buffer's subscribe, so that no eviction
-// comes between finding its row and subscribing to it); the loopback slot before the
-// connection table; the connection table and the presence log are never held together.
-// No table lock is held while a client's ConnWriter is: the stream buffers and the
-// presence log write to their subscribers on writer threads of their own, so a client
-// that does not read never holds up a runtime thread.
+// Locks, in order: the stream table's, then the connection table's, the stream budget's and
+// a stream buffer's (kov/nethost/stream_table.hpp); the QUIC engine's before the connection
+// table's (the admission of incoming connections runs under it). No table lock is held
+// while a client's ConnWriter is, nor while a thread starts: the stream buffers and the
+// presence log write to their subscribers on writer threads of their own, so a client that
+// does not read never holds up a runtime thread.
 #pragma once
 
 #include <chrono>
@@ -114,7 +112,11 @@ class QuicNetHost final : public NetHost {
   // takes one stream of one connection, and a node dials once per operation.
   //   kOpenRowsPerPeer: 32 connections' stream credit, all open at once.
   //   kOpenRowsPerHost: four peers at their bound.
-  //   kConnsPerPeer: a dial a minute, kept open, for over eight hours.
+  //   kConnsPerPeer: a dial a minute, kept open, for over eight hours; since idle connections
+  //     are closed (kIdleConnsPerPeer), a node that dials once per operation stays far
+  //     below it whatever it does for however long, and meets it only when it opens more
+  //     than this many connections at once (at a bound, one whose streams have all ended
+  //     gives way to the new one).
   //   kConnsPerHost: four peers at their bound.
   static constexpr size_t kOpenRowsPerPeer = 4096;
   static constexpr size_t kOpenRowsPerHost = 16384;
@@ -122,6 +124,17 @@ class QuicNetHost final : public NetHost {
   static constexpr size_t kConnsPerHost = 2048;
   // The application code with which a stream or connection past those bounds is refused.
   static constexpr uint64_t kRefusedCode = 2;
+  // The idle connections kept with one peer, incoming and outgoing together. A connection
+  // is idle once it carries no open stream, no subscriber and no send, and nothing has been
+  // done on it for kOpBound (so a dial followed by its stream open is never caught in
+  // between); past this many of a peer's, the oldest idle ones are closed. Every dial makes
+  // a new connection and nothing else ends one between live nodes (keep-alives beat the
+  // idle time-out), so without it a node polling a peer once a minute would hold a
+  // connection more a minute on both sides, about 75 KiB each, until its bound refused it.
+  // Eight keeps a few for a client that comes back to a connection it dialled, costs some
+  // 600 KiB a peer, and lets all of kConnsPerHost serve 256 polling peers before the host's
+  // bound has to take their idle connections.
+  static constexpr size_t kIdleConnsPerPeer = 8;
 
   // Binds and starts accepting. Must be called from a thread that is not a runtime's.
   // Fails with the runtime's error, or with "endpoint bind failed: {}".
@@ -145,8 +158,11 @@ class QuicNetHost final : public NetHost {
   // after.
   void set_open_rows_bounds_for_testing(size_t per_peer, size_t per_host);
   void set_conns_bounds_for_testing(size_t per_peer, size_t per_host);
+  // Tests only: replaces kIdleConnsPerPeer and the quiet time of an idle connection
+  // (kOpBound).
+  void set_idle_for_testing(size_t idle_per_peer, std::chrono::milliseconds quiet);
   // Tests only: `hook` (or none) runs in each subscribe_stream between finding the row and
-  // subscribing to it, with the stream table locked: it must not call the host.
+  // subscribing to it, with the row pinned in the table and no lock held.
   void set_subscribe_hook_for_testing(std::function<void()> hook);
 
   // ---- NetHost

@@ -48,6 +48,14 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   c.alpn = selected_alpn(c.tls);
   if (c.server) {
     if (!c.peer.key) return NGTCP2_ERR_CALLBACK_FAILURE;  // a key is required
+    if (c.ep->cfg.admit) {
+      // Decided before anything is written: ngtcp2 only queues HANDSHAKE_DONE here, and a
+      // refused connection's next packet is its close.
+      if (auto refused = c.ep->cfg.admit(*c.peer.key, c.alpn)) {
+        c.refusal = std::move(*refused);
+        return 0;
+      }
+    }
     c.ready = true;
     c.state = ConnState::Established;
     c.ready_waiters.notify_all();

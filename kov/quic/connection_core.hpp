@@ -47,6 +47,9 @@ struct ConnCore {
   ConnState state KOV_GUARDED_BY(ep->mu) = ConnState::Handshaking;
   bool ready KOV_GUARDED_BY(ep->mu) = false;  // server: handshake completed; client: confirmed
   std::string alpn KOV_GUARDED_BY(ep->mu);
+  // Set when the endpoint's admission refused the completed handshake: the engine closes
+  // the connection with it as soon as the packet that completed it has been read.
+  std::optional<Refusal> refusal KOV_GUARDED_BY(ep->mu);
   std::optional<CloseInfo> close KOV_GUARDED_BY(ep->mu);
   std::map<int64_t, std::shared_ptr<StreamCore>> streams KOV_GUARDED_BY(ep->mu);
   std::deque<std::shared_ptr<StreamCore>> incoming_streams KOV_GUARDED_BY(ep->mu);

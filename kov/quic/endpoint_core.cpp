@@ -173,6 +173,11 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& c, UdpSocket* s,
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data(), pkt.size(), ts);
   if (rv == 0) {
     c->last_rx = ts;
+    if (c->refusal) {
+      const Refusal r = std::move(*c->refusal);
+      c->refusal.reset();
+      send_app_close(c, r.code, r.reason);
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {

@@ -38,6 +38,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,12 +80,28 @@ struct TransportConfig {
   size_t connection_send_buffer = 8u << 20;
 };
 
+// Why an incoming connection is refused at the end of its handshake: the application code
+// and reason its peer's connect fails with.
+struct Refusal {
+  uint64_t code = 0;
+  std::string reason;
+};
+
+// Asked once for each incoming connection whose handshake completes, with the peer's
+// proven key and the agreed protocol, before the peer is told that the handshake is done:
+// nothing admits it, a refusal closes it with that code and reason instead, so that the
+// dialer's connect fails with them rather than resolve on a connection about to close. It
+// runs under the engine's lock: it must be quick and must not call into the endpoint (nor
+// drop a connection handle).
+using AdmitHook = std::function<std::optional<Refusal>(const KeyBytes& peer, std::string_view alpn)>;
+
 struct EndpointConfig {
   std::array<uint8_t, 32> secret{};  // the Ed25519 secret key; the id is its public key
   std::vector<std::string> alpns;    // protocols accepted on incoming connections, by preference
   std::vector<Addr> bind;            // one UDP socket per address; port 0 lets the system choose
   TransportConfig transport;
   bool accept_incoming = true;       // false: incoming handshakes are ignored
+  AdmitHook admit{};                 // none: every completed handshake is admitted
 };
 
 // Why a connection ended.

@@ -1,0 +1,209 @@
+#include "kov/nethost/conn_table.hpp"
+
+#include <utility>
+
+namespace kov {
+
+ConnTable::ConnTable(Limits limits)
+    : incoming_("connections", "closed", limits.per_peer, limits.per_host),
+      idle_per_peer_(limits.idle_per_peer),
+      quiet_(limits.quiet) {}
+
+bool ConnTable::idle(const Row& r, Clock::time_point now, bool at_bound) const {
+  if (r.leaving || !r.row.connection || r.live != 0 || r.uses != 0) return false;
+  return now - r.last >= quiet_ || (at_bound && r.carried);
+}
+
+void ConnTable::give_up(uint64_t /*id*/, Row& r, Closing& out) {
+  r.leaving = true;
+  if (r.row.incoming) incoming_.release(r.row.remote_id_hex);
+  out.push_back(*r.row.connection);
+}
+
+void ConnTable::sweep_peer(const std::string& peer, Clock::time_point now, Closing& out) {
+  auto p = by_peer_.find(peer);
+  if (p == by_peer_.end()) return;
+  size_t idle_rows = 0;
+  for (uint64_t id : p->second) idle_rows += idle(rows_.at(id), now, false) ? 1 : 0;
+  // The oldest idle rows past the number kept go.
+  for (auto it = p->second.begin(); it != p->second.end() && idle_rows > idle_per_peer_; ++it) {
+    Row& r = rows_.at(*it);
+    if (!idle(r, now, false)) continue;
+    give_up(*it, r, out);
+    --idle_rows;
+  }
+}
+
+std::optional<uint64_t> ConnTable::oldest_idle_incoming(const std::string* peer, Clock::time_point now) const {
+  if (peer) {
+    auto p = by_peer_.find(*peer);
+    if (p == by_peer_.end()) return std::nullopt;
+    for (uint64_t id : p->second) {
+      const Row& r = rows_.at(id);
+      if (r.row.incoming && idle(r, now, true)) return id;
+    }
+    return std::nullopt;
+  }
+  for (const auto& [id, r] : rows_) {
+    if (r.row.incoming && idle(r, now, true)) return id;
+  }
+  return std::nullopt;
+}
+
+ConnTable::Admission ConnTable::admit_incoming(const std::string& peer, Clock::time_point now) {
+  Admission a;
+  MutexLock lk(mu_);
+  for (;;) {
+    const HeldBounds::Cause cause = incoming_.blocked(peer);
+    if (cause == HeldBounds::Cause::None) break;
+    auto victim = oldest_idle_incoming(cause == HeldBounds::Cause::Peer ? &peer : nullptr, now);
+    if (!victim) break;
+    give_up(*victim, rows_.at(*victim), a.idle);
+  }
+  HeldBounds::Verdict v = incoming_.take(peer);
+  a.refused = v.refused;
+  a.line = std::move(v.line);
+  return a;
+}
+
+void ConnTable::forget_incoming(const std::string& peer) {
+  MutexLock lk(mu_);
+  incoming_.release(peer);
+}
+
+bool ConnTable::add(uint64_t id, ConnRow row, Clock::time_point now, Closing& idle_out) {
+  MutexLock lk(mu_);
+  if (closed_) return false;
+  const bool has_connection = row.connection.has_value();
+  const std::string peer = row.remote_id_hex;
+  Row r;
+  r.row = std::move(row);
+  r.last = now;
+  rows_.emplace(id, std::move(r));
+  if (has_connection) {
+    by_peer_[peer].insert(id);
+    sweep_peer(peer, now, idle_out);
+  }
+  return true;
+}
+
+uint64_t ConnTable::loopback(const std::string& own_hex, std::atomic<uint64_t>& next_id) {
+  MutexLock lk(mu_);
+  if (loopback_) return *loopback_;
+  const uint64_t id = next_id.fetch_add(1);
+  loopback_ = id;
+  if (closed_) return id;
+  Row r;
+  r.row.remote_id_hex = own_hex;
+  r.last = Clock::now();
+  rows_.emplace(id, std::move(r));
+  return id;
+}
+
+std::optional<ConnRow> ConnTable::remove(uint64_t id) {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return std::nullopt;
+  Row& r = it->second;
+  if (r.row.incoming && !r.leaving) incoming_.release(r.row.remote_id_hex);
+  if (r.row.connection) {
+    auto p = by_peer_.find(r.row.remote_id_hex);
+    if (p != by_peer_.end()) {
+      p->second.erase(id);
+      if (p->second.empty()) by_peer_.erase(p);
+    }
+  }
+  std::optional<ConnRow> out(std::move(r.row));
+  rows_.erase(it);
+  return out;
+}
+
+std::optional<ConnTable::Found> ConnTable::find(uint64_t id) const {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return std::nullopt;
+  return Found{it->second.row.remote_id_hex, it->second.row.connection};
+}
+
+std::optional<std::string> ConnTable::remote_id(uint64_t id) const {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second.row.remote_id_hex;
+}
+
+std::optional<ConnTable::Found> ConnTable::begin_use(uint64_t id, Clock::time_point now) {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end() || it->second.leaving) return std::nullopt;
+  ++it->second.uses;
+  it->second.last = now;
+  return Found{it->second.row.remote_id_hex, it->second.row.connection};
+}
+
+void ConnTable::end_use(uint64_t id, Clock::time_point now) {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end() || it->second.uses == 0) return;
+  --it->second.uses;
+  it->second.last = now;
+}
+
+void ConnTable::live_rows_changed(uint64_t id, int delta, Clock::time_point now) {
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  Row& r = it->second;
+  if (delta > 0) {
+    ++r.live;
+    r.carried = true;
+  } else if (r.live > 0) {
+    --r.live;
+  }
+  r.last = now;
+}
+
+ConnTable::Closing ConnTable::sweep(Clock::time_point now) {
+  Closing out;
+  MutexLock lk(mu_);
+  std::vector<std::string> peers;
+  peers.reserve(by_peer_.size());
+  for (const auto& [peer, ids] : by_peer_) {
+    if (ids.size() > idle_per_peer_) peers.push_back(peer);
+  }
+  for (const auto& peer : peers) sweep_peer(peer, now, out);
+  return out;
+}
+
+size_t ConnTable::size() const {
+  MutexLock lk(mu_);
+  return rows_.size();
+}
+
+size_t ConnTable::counted(const std::string& peer) const {
+  MutexLock lk(mu_);
+  return incoming_.held(peer);
+}
+
+void ConnTable::set_bounds(size_t per_peer, size_t per_host) {
+  MutexLock lk(mu_);
+  incoming_.set_bounds(per_peer, per_host);
+}
+
+void ConnTable::set_idle(size_t idle_per_peer, Clock::duration quiet) {
+  MutexLock lk(mu_);
+  idle_per_peer_ = idle_per_peer;
+  quiet_ = quiet;
+}
+
+std::map<uint64_t, ConnRow> ConnTable::close_all() {
+  std::map<uint64_t, ConnRow> out;
+  MutexLock lk(mu_);
+  closed_ = true;
+  for (auto& [id, r] : rows_) out.emplace(id, std::move(r.row));
+  rows_.clear();
+  by_peer_.clear();
+  incoming_.clear();
+  return out;
+}
+
+}  // namespace kov

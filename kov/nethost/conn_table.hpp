@@ -1,0 +1,156 @@
+// The network host's connection table: one row per admitted member connection (ids from 1,
+// never reused), removed when the connection closes, plus the node's loopback row once
+// dialled, which is never removed; the bounds on the connections peers make to the host;
+// and the idle rule of a node that runs for weeks.
+//
+// Bounds. The incoming member connections count against a bound per peer (endpoint id) and
+// one for the host (HeldBounds: kConnsPerPeer, kConnsPerHost of QuicNetHost), from the
+// moment their handshake completes (admit_incoming) until they leave the table or are
+// dropped before entering it (forget_incoming). What this node dials counts against
+// neither.
+//
+// Idle connections. Every dial makes a new connection and nothing else closes one between
+// two live nodes (keep-alives beat the idle time-out), so a node that dials a peer once per
+// operation would hold one more connection with it per operation, for ever. A row is idle
+// when it carries no stream row that is not a finished row (no open stream, no subscriber,
+// no send under way: the stream table says so through live_rows_changed), no operation is
+// under way on it (begin_use .. end_use: a stream open), and nothing has been done on it
+// for the quiet time (the operation bound), so that a dial followed by its stream open is
+// never caught in between. Of each peer's idle rows, incoming and outgoing alike, the
+// table keeps the newest `idle_per_peer`; the older ones are closed (sweep, after each new
+// row and periodically). At a bound, before an incoming connection is refused, the oldest
+// idle incoming connection of that peer (the host's bound: of any peer) goes in its place;
+// there, a row whose streams have all ended counts as idle without waiting out the quiet
+// time (its operation is done, and the alternative is a refusal), while one that has
+// carried no stream yet keeps the whole quiet time. A refusal comes only when none is
+// idle. A row closed as idle stops counting at once and is no longer found for new
+// operations; it leaves the table when its connection has closed, as any other. The
+// loopback row is never idle. A connection in use is never closed this way.
+//
+// Thread-safe. Lock order: the stream table's lock before this table's; the QUIC engine
+// calls admit_incoming under its own lock, so nothing may call into the QUIC layer (nor
+// drop a connection handle) while holding this table's lock, and nothing here does: the
+// connections to close are handed back to the caller.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
+#include "kov/nethost/held_bounds.hpp"
+#include "kov/quic/quic.hpp"
+
+namespace kov {
+
+// One held connection. A row without a QUIC connection is the node's loopback row.
+struct ConnRow {
+  std::string remote_id_hex;
+  std::optional<quic::Connection> connection;
+  std::set<std::string> proven_subnets;  // recorded, never read back
+  bool incoming = false;                 // counted against the bounds on connections
+};
+
+class ConnTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t per_peer;       // incoming connections of one peer
+    size_t per_host;       // incoming connections of all peers
+    size_t idle_per_peer;  // idle rows kept of one peer
+    Clock::duration quiet; // how long nothing must have been done on an idle row
+  };
+  explicit ConnTable(Limits limits);
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+
+  // The connections the table gave up as idle: the caller closes each, with no lock held.
+  using Closing = std::vector<quic::Connection>;
+
+  struct Admission {
+    bool refused = false;
+    std::string line;  // the diagnostic of a first refusal, to write after the lock
+    Closing idle;      // closed in its place
+  };
+  // An incoming member connection of `peer` is completing its handshake: counts it, unless
+  // the bounds refuse it even after the idle rows they may take.
+  Admission admit_incoming(const std::string& peer, Clock::time_point now) KOV_EXCLUDES(mu_);
+  // An incoming connection that admit_incoming counted will not enter the table.
+  void forget_incoming(const std::string& peer) KOV_EXCLUDES(mu_);
+
+  // Enters row `id`; an incoming row must have been counted by admit_incoming. False once
+  // the table has been emptied for good (close_all): the row did not enter.
+  bool add(uint64_t id, ConnRow row, Clock::time_point now, Closing& idle) KOV_EXCLUDES(mu_);
+  // Enters the loopback row the first time, with the next id of `next_id`, and gives its id.
+  uint64_t loopback(const std::string& own_hex, std::atomic<uint64_t>& next_id) KOV_EXCLUDES(mu_);
+  // The row leaves the table (its connection has closed).
+  std::optional<ConnRow> remove(uint64_t id) KOV_EXCLUDES(mu_);
+
+  struct Found {
+    std::string remote_id_hex;
+    std::optional<quic::Connection> connection;
+  };
+  // The row, also while it closes as idle.
+  std::optional<Found> find(uint64_t id) const KOV_EXCLUDES(mu_);
+  std::optional<std::string> remote_id(uint64_t id) const KOV_EXCLUDES(mu_);
+  // An operation begins on the row: it is not idle until end_use. Nothing when there is no
+  // such row, or it is closing as idle.
+  std::optional<Found> begin_use(uint64_t id, Clock::time_point now) KOV_EXCLUDES(mu_);
+  void end_use(uint64_t id, Clock::time_point now) KOV_EXCLUDES(mu_);
+  // The stream rows of connection `id` that are not finished rows came up (`delta` 1) or
+  // down (-1) by one. The stream table calls it under its own lock, with this one taken.
+  void live_rows_changed(uint64_t id, int delta, Clock::time_point now) KOV_REQUIRES(mu_);
+  // The table's lock, for the stream table's calls of live_rows_changed.
+  Mutex& mu() KOV_RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // Gives up the idle rows beyond `idle_per_peer` of each peer, the oldest first.
+  Closing sweep(Clock::time_point now) KOV_EXCLUDES(mu_);
+
+  size_t size() const KOV_EXCLUDES(mu_);
+  // The incoming connections counted against the bounds, of one peer and in all.
+  size_t counted(const std::string& peer) const KOV_EXCLUDES(mu_);
+  void set_bounds(size_t per_peer, size_t per_host) KOV_EXCLUDES(mu_);
+  void set_idle(size_t idle_per_peer, Clock::duration quiet) KOV_EXCLUDES(mu_);
+  // Takes every row out for good; later adds fail.
+  std::map<uint64_t, ConnRow> close_all() KOV_EXCLUDES(mu_);
+
+ private:
+  friend class StreamTable;  // names mu_ in its lock order
+  struct Row {
+    ConnRow row;
+    size_t live = 0;       // stream rows that are not finished rows
+    size_t uses = 0;       // operations under way
+    bool carried = false;  // has carried a stream row
+    bool leaving = false;  // given up as idle; its close is under way
+    Clock::time_point last;  // when something was last done on it
+  };
+  // Whether the row is idle; `at_bound` takes a row whose streams have ended as idle
+  // without its quiet time.
+  bool idle(const Row& r, Clock::time_point now, bool at_bound) const KOV_REQUIRES(mu_);
+  // Marks the row as leaving, stops counting it and hands its connection to `out`.
+  void give_up(uint64_t id, Row& r, Closing& out) KOV_REQUIRES(mu_);
+  void sweep_peer(const std::string& peer, Clock::time_point now, Closing& out) KOV_REQUIRES(mu_);
+  // The oldest idle incoming row at a bound: of `peer`, or of any peer when null.
+  std::optional<uint64_t> oldest_idle_incoming(const std::string* peer, Clock::time_point now) const
+      KOV_REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::map<uint64_t, Row> rows_ KOV_GUARDED_BY(mu_);  // by id, which is their age
+  std::unordered_map<std::string, std::set<uint64_t>> by_peer_ KOV_GUARDED_BY(mu_);  // rows with a connection
+  HeldBounds incoming_ KOV_GUARDED_BY(mu_);
+  size_t idle_per_peer_ KOV_GUARDED_BY(mu_);
+  Clock::duration quiet_ KOV_GUARDED_BY(mu_);
+  std::optional<uint64_t> loopback_ KOV_GUARDED_BY(mu_);
+  bool closed_ KOV_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace kov

@@ -331,7 +331,14 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   (void)co_await conn.closed();
   std::optional<ConnRow> gone = st->conns.remove(conn_id);  // dropped after the table's lock
   gone.reset();
-  st->streams.conn_closed(conn_id);
+  // The rows stay, for their data and end; their send halves go, since nothing can be sent
+  // on them any more, and each holds the closed connection's whole state (its QUIC and TLS
+  // state among it) for as long as the row lives. A send under way keeps its half until it
+  // fails, as it will.
+  for (auto& e : st->streams.conn_closed(conn_id)) {
+    auto g = e->send_lock.try_lock();
+    if (g) e->send.reset();
+  }
   st->presence.push("disconnected", conn_id, remote_hex);
 }
 

@@ -149,7 +149,8 @@ void StreamTable::mark_send(uint64_t id, StreamEntry& e, SendSide side) {
   settle(id, gone);
 }
 
-void StreamTable::conn_closed(uint64_t conn_id) {
+std::vector<std::shared_ptr<StreamEntry>> StreamTable::conn_closed(uint64_t conn_id) {
+  std::vector<std::shared_ptr<StreamEntry>> of_conn;
   Gone gone;
   MutexLock lk(mu_);
   std::vector<uint64_t> ids;
@@ -159,6 +160,10 @@ void StreamTable::conn_closed(uint64_t conn_id) {
     ids.push_back(id);
   }
   for (uint64_t id : ids) settle(id, gone);
+  for (uint64_t id : ids) {
+    if (auto it = rows_.find(id); it != rows_.end()) of_conn.push_back(it->second);
+  }
+  return of_conn;
 }
 
 std::vector<NetStreamInfo> StreamTable::list() const {

@@ -121,8 +121,9 @@ class StreamTable {
   void row_changed(uint64_t id) KOV_EXCLUDES(mu_);
   // A send on the row is about to start (Open), or has ended its sending side (Ended).
   void mark_send(uint64_t id, StreamEntry& e, SendSide side) KOV_EXCLUDES(mu_);
-  // The connection has closed: nothing can be sent on its streams any more.
-  void conn_closed(uint64_t conn_id) KOV_EXCLUDES(mu_);
+  // The connection has closed: nothing can be sent on its streams any more. Gives the
+  // rows of the connection that are still in the table.
+  std::vector<std::shared_ptr<StreamEntry>> conn_closed(uint64_t conn_id) KOV_EXCLUDES(mu_);
 
   std::vector<NetStreamInfo> list() const KOV_EXCLUDES(mu_);
   // Subscribes `writer` to the row's buffer from `from_seq` ("no such stream {}" when there

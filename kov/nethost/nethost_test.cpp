@@ -1237,3 +1237,68 @@ TEST(NetHostBounds, ConnectionsPastTheBoundsAreClosedAndTheOthersServe) {
 
 }  // namespace
 }  // namespace kov
+
+namespace kov {
+namespace {
+
+// A dial that the peer refuses at its bound fails with the peer's reason, and leaves no row
+// on the dialer: the refusal comes before the dialer is told the handshake is done, not
+// after a dial that was answered as a success.
+TEST(NetHostBounds, ADialThePeerRefusesFailsWithItsReasonAndLeavesNoRow) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto acceptor = loopback_host();
+  auto dialer = loopback_host();
+  ASSERT_TRUE(acceptor && dialer);
+  acceptor->set_conns_bounds_for_testing(1, 16);
+  auto addr = dialer->decode_addr(acceptor->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  auto first = dialer->dial(**addr);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  // An open stream keeps the first connection in use: nothing may give way to the next.
+  auto sid = dialer->open_stream(first->conn_id);
+  ASSERT_TRUE(sid.has_value()) << sid.error().text;
+  ASSERT_TRUE(dialer->send(*sid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1), false));
+  for (int i = 0; i < 20; ++i) {
+    auto again = dialer->dial(**addr);
+    ASSERT_FALSE(again.has_value()) << "dial " << i << " answered as a success";
+    EXPECT_NE(again.error().text.find("too many connections (code 2)"), std::string::npos) << again.error().text;
+    EXPECT_EQ(dialer->conn_count(), 1u);
+  }
+  EXPECT_EQ(acceptor->conn_count(), 1u);
+  // The connection held serves on.
+  ASSERT_TRUE(dialer->send(*sid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("y"), 1), true));
+}
+
+// Of the idle connections between two hosts the newest few stay on both sides and the
+// older ones close, each side seeing them end; a connection that carries an open stream
+// stays however long, and one left idle alone stays.
+TEST(NetHostIdle, IdleConnectionsBeyondTheFewKeptCloseOnBothSides) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto acceptor = loopback_host();
+  auto dialer = loopback_host();
+  ASSERT_TRUE(acceptor && dialer);
+  constexpr size_t kKept = 2;
+  for (auto* h : {acceptor.get(), dialer.get()}) h->set_idle_for_testing(kKept, 300ms);
+  auto addr = dialer->decode_addr(acceptor->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  auto used = dialer->dial(**addr);
+  ASSERT_TRUE(used.has_value());
+  auto sid = dialer->open_stream(used->conn_id);
+  ASSERT_TRUE(sid.has_value());
+  // Sent on, so that the acceptor holds the stream too.
+  ASSERT_TRUE(dialer->send(*sid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a"), 1), false));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(dialer->dial(**addr).has_value()) << i;
+  auto settled = [&](uint64_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (dialer->conn_count() == n && acceptor->conn_count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled(kKept + 1)) << dialer->conn_count() << " " << acceptor->conn_count();
+  EXPECT_TRUE(dialer->conn_remote_id(used->conn_id).has_value()) << "a connection in use never closes as idle";
+  ASSERT_TRUE(dialer->send(*sid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("z"), 1), true));
+}
+
+}  // namespace
+}  // namespace kov

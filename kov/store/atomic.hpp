@@ -3,8 +3,11 @@
 // The bytes go to a temporary file beside the target, named after the target's file name
 // with ".tmp" appended, created with mode 0600 (or truncated and set to 0600 when left
 // by an earlier failed write), written in full and fsynced; it then replaces the target
-// by rename(2). A reader of the target sees the old or the new contents, never a mixture,
-// even when the writer is killed at any moment. The replaced file keeps mode 0600.
+// by rename(2). A temporary file found with more than one link (a hard link to a file
+// outside the home, or to the target) is never written: its name is unlinked, leaving
+// the file and its other names as they were, and a fresh file is made in its place. A
+// reader of the target sees the old or the new contents, never a mixture, even when the
+// writer is killed at any moment. The replaced file keeps mode 0600.
 //
 // Overlapping writes of one target share the temporary name, and take turns on it: in
 // this process on a mutex per temporary file, and across processes on an exclusive flock

@@ -111,7 +111,7 @@ Status fill_temp(int fd, const fs::path& tmp, std::string_view bytes) {
   if (::ftruncate(fd, 0) != 0) return errno_fail(errno, tmp.string());
   // A file left by an earlier failed write keeps the mode it was made with.
   if (::fchmod(fd, 0600) != 0) return errno_fail(errno, tmp.string());
-  if (auto w = fdio::write_all(fd, bytes); !w) return w;
+  if (auto w = fdio::write_fd(fd, tmp.string(), bytes); !w) return w;
   // Without this a crash of the machine right after the rename could leave the target
   // empty: the rename may reach the disk before the data does.
   if (::fsync(fd) != 0) return errno_fail(errno, tmp.string());

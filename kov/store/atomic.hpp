@@ -76,8 +76,8 @@ RetryRule store_retry_rule();
 // another process holds for kLockWait fails with TimedOut (see above), and so does a
 // temporary file replaced under the writer again and again ("lock <temp>: replaced by
 // other writers 64 times in a row; gave up"), both before anything is written; a failed
-// write of the temporary file returns at once (the temporary file may remain; the next
-// write truncates it); a rename that finally fails returns its error, the temporary
+// write of the temporary file returns at once, naming it ("write <temp>: No space left
+// on device"; the temporary file may remain; the next write truncates it); a rename that finally fails returns its error, the temporary
 // file removed or left as `how` says. The target is unchanged on every failure.
 Status replace(const std::filesystem::path& target, std::string_view bytes, const Replacement& how);
 

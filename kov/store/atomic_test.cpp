@@ -1,6 +1,7 @@
 #include "kov/store/atomic.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/base/testing/umask.hpp"
+#include "kov/store/storefile.hpp"
 #include "kov/store/testing/child.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -236,6 +238,33 @@ TEST(AtomicWrite, NeverWritesThroughAHardLinkedTemporaryFile) {
     EXPECT_EQ(testing::mode_of(target.c_str()), "0600");
     EXPECT_EQ(fdio::read_fd(old_target.get(), target.string()).value(), "old target bytes");
     EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"subnet.json"});
+  }
+}
+
+// A write that the file system refuses (here the file size limit, which binds root too
+// and stands in for a full disk) fails with an error that names the file it failed on,
+// and the target keeps its bytes.
+TEST(AtomicWrite, AFailedWriteNamesItsFile) {
+  TempDir dir("atomic-name");
+  const fs::path target = dir.path() / "roster.json";
+  testing::put_file(target, "old");
+  struct Case {
+    const char* name;
+    fs::path file;  // the one the error must name
+    std::function<Status()> write;
+  } cases[] = {
+      {"save", atomic::temp_path_for(target), [&] { return atomic::write_atomic(target, "more than eight bytes"); }},
+      {"copy kept aside", storefile::aside_path(target, 0),
+       [&] { return storefile::set_aside(target, "more than eight bytes"); }},
+  };
+  testing::ScopedRlimit limit(RLIMIT_FSIZE, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = c.write();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text, fmt::format("write {}: File too large", c.file.string()));
+    EXPECT_EQ(w.error().os_code, EFBIG);
+    EXPECT_EQ(fdio::read_file(target).value(), "old");
   }
 }
 

@@ -45,9 +45,10 @@ std::optional<InfoJson> read_info(const fs::path& dir) {
 }
 
 Status write_info(const fs::path& dir, const InfoJson& record) {
+  const fs::path path = dir / "info.json";
   auto text = json::try_dump(json::encode(record));
-  if (!text) return io_error(IoKind::InvalidData, std::move(text.error()));
-  return atomic::write_atomic(dir / "info.json", *text);
+  if (!text) return io_error(IoKind::InvalidData, path.string() + ": " + text.error());
+  return atomic::write_atomic(path, *text);
 }
 
 namespace {

@@ -382,7 +382,8 @@ TEST_F(InfoFile, UpdateCrossingTheFileSizeLimitFails) {
     lim.rlim_cur = kBase.size() + 16;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = info::update_info(dir.path(), [](InfoJson& j) { j.cwd = std::string(200, 'd'); });
-    ::_exit(!r && r.error().text.find("File too large") != std::string::npos ? 0 : 1);
+    // The error names the file the write failed on.
+    ::_exit(!r && r.error().text == "write " + (dir.path() / "info.json.tmp").string() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

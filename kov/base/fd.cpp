@@ -23,17 +23,27 @@ void UniqueFd::reset(int fd) {
 
 namespace fdio {
 
-Status write_all(int fd, std::span<const uint8_t> data) {
+namespace {
+
+Status write_every(int fd, std::span<const uint8_t> data, std::string_view what) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_fail(errno, "write");
+      return errno_fail(errno, what);
     }
     off += static_cast<size_t>(n);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_all(int fd, std::span<const uint8_t> data) { return write_every(fd, data, "write"); }
+
+Status write_fd(int fd, const std::string& path, std::string_view bytes) {
+  return write_every(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "write " + path);
 }
 
 Status write_all_socket(int fd, std::span<const uint8_t> data) {

@@ -75,6 +75,10 @@ Status write_all(int fd, std::span<const uint8_t> data);
 inline Status write_all(int fd, std::string_view s) {
   return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+// write_all into the open file `fd`, whose error names `path`: "write <path>: <strerror>"
+// (a full disk: "write <path>: No space left on device"). For files, so that a failed
+// save or append says which file it failed on.
+Status write_fd(int fd, const std::string& path, std::string_view bytes);
 // send(2) with MSG_NOSIGNAL until every byte is written.
 Status write_all_socket(int fd, std::span<const uint8_t> data);
 

@@ -134,6 +134,18 @@ TEST(Modes, CreatedFilesAndDirectoriesIgnoreTheUmask) {
   }
 }
 
+// A write that the file refuses names the file: a full disk, as /dev/full answers every
+// write, reads "write <path>: No space left on device".
+TEST(WriteFd, AFailedWriteNamesItsFile) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full) GTEST_SKIP() << "no /dev/full here: " << std::strerror(errno);
+  auto w = fdio::write_fd(full.get(), "/home/of/identity/subnet.json.tmp", "some bytes");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text, "write /home/of/identity/subnet.json.tmp: No space left on device");
+  EXPECT_EQ(w.error().os_code, ENOSPC);
+  EXPECT_TRUE(fdio::write_fd(full.get(), "/dev/full", ""));  // nothing to write, nothing refused
+}
+
 // A lock that another open file description holds is waited for only up to the bound,
 // then refused with an error that names the file; one let go while waiting is taken.
 TEST(LockExclusive, WaitsForAHolderOnlyUpToTheBound) {

@@ -67,7 +67,7 @@ Result<KeySet> load(int fd, const std::string& path, bool* unterminated) {
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     if (!text::is_utf8(line))
-      return io_error(IoKind::InvalidData, "stream did not contain valid UTF-8");
+      return io_error(IoKind::InvalidData, path + ": stream did not contain valid UTF-8");
     auto words = text::split_whitespace(line);
     if (words.size() < 3 || words[0] != "DONE") continue;
     if (auto key = effect::parse_key(words[1], words[2])) done.insert(*key);
@@ -75,10 +75,11 @@ Result<KeySet> load(int fd, const std::string& path, bool* unterminated) {
   return done;
 }
 
-// One write of the whole record (retried only on a short write), then fdatasync.
-Status write_record(int fd, std::string_view bytes) {
-  if (auto st = fdio::write_all(fd, bytes); !st) return st;
-  if (::fdatasync(fd) != 0) return errno_fail(errno, "effect journal fdatasync");
+// One write of the whole record (retried only on a short write), then fdatasync; an
+// error names the journal's file.
+Status write_record(int fd, const std::string& path, std::string_view bytes) {
+  if (auto st = fdio::write_fd(fd, path, bytes); !st) return st;
+  if (::fdatasync(fd) != 0) return errno_fail(errno, "fdatasync " + path);
   return {};
 }
 
@@ -115,7 +116,7 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
   auto done = load(fd.get(), path, &unterminated);
   if (!done) return std::unexpected(done.error());
   if (unterminated) {
-    if (auto st = write_record(fd.get(), kTornMark); !st) return std::unexpected(st.error());
+    if (auto st = write_record(fd.get(), path, kTornMark); !st) return std::unexpected(st.error());
   }
   return std::make_shared<EffectJournal>(path, std::move(fd), std::move(*done));
 }
@@ -126,7 +127,7 @@ Status EffectJournal::append(const std::string& record) {
   if (torn_) bytes += kTornMark;
   bytes += record;
   bytes += '\n';
-  auto st = write_record(fd_.get(), bytes);
+  auto st = write_record(fd_.get(), path_, bytes);
   // A failed write may have left part of the record behind: the next append closes it
   // off first (after a complete line the mark is a line of its own, ignored at load).
   torn_ = !st;

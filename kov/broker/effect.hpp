@@ -17,6 +17,8 @@
 // Each record is appended with one write(2) and fdatasync'ed before the run goes on. A
 // record torn by a crash (an unterminated last line) is ignored at load, and the file is
 // re-terminated at open so that the torn bytes can never join a later line into a record.
+// Every error of the journal's file names it: "write <path>: No space left on device",
+// "fdatasync <path>: ...", "<path>: stream did not contain valid UTF-8".
 #pragma once
 
 #include <cstdint>

@@ -169,6 +169,7 @@ TEST_F(EffectJournalTest, NotUtf8FailsOpen) {
   auto j = EffectJournal::open(path());
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(j.error().text, path() + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(EffectJournalTest, TornLastLineIsClosedOffAtOpen) {
@@ -330,7 +331,9 @@ TEST_F(EffectJournalTest, FileSizeLimitFailsTheRunNotTheProcess) {
       return Status{};
     });
     if (r || called) ::_exit(3);
-    if (r.error().text.find("File too large") == std::string::npos) ::_exit(4);
+    // The error names the journal's file, as the broker's reply then does ("net-dial
+    // failed: write <path>: ...").
+    if (r.error().text != "write " + path() + ": File too large") ::_exit(4);
     ::_exit(0);
   }
   int status = 0;

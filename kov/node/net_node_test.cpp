@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -144,18 +146,26 @@ TEST(NetNodeProcesses, AStopSignalEndsTheNodeAsTheEndOfItsInput) {
   }
 }
 
-// A home that is not a directory (a file, or a path below a file) is refused before
-// anything is bound: one line naming it, status 1, no socket file, and no store read
-// from it (which would load as empty and say so).
-TEST(NetNodeProcesses, AHomeThatIsNoDirectoryIsRefusedWithOneLine) {
+// A home that cannot be used (a file, a path below a file, a loop of links or a path
+// below one) is refused before anything is bound: one line naming it, status 1, no
+// socket file, and no store read from it (which would load as empty and say so).
+TEST(NetNodeProcesses, AHomeThatCannotBeUsedIsRefusedWithOneLine) {
   BrokerHarness harness;
   env::set("KOV_NTP_SERVER", "off");
   const auto file = harness.dir().path() / "home-file";
   std::ofstream(file) << "not a home\n";
-  for (const auto& home : {file, file / "below"}) {
+  const auto loop = harness.dir().path() / "home-loop";
+  std::filesystem::create_symlink(loop, loop);
+  const std::pair<std::filesystem::path, std::string_view> cases[] = {
+      {file, "Not a directory"},
+      {file / "below", "Not a directory"},
+      {loop, "Too many levels of symbolic links"},
+      {loop / "below", "Too many levels of symbolic links"},
+  };
+  for (const auto& [home, reason] : cases) {
     NetNodeProcess node(home, "homeless-node", {.process = {.stderr_to_stdout = true}});
     EXPECT_EQ(node.stop(), 1) << home;
-    EXPECT_EQ(node.output(), fmt::format("home: {}: Not a directory\n", home.string()));
+    EXPECT_EQ(node.output(), fmt::format("home: {}: {}\n", home.string(), reason));
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(harness.dir().path() / "run" / "kov-core" / "homeless-node", ec))
         << home;

@@ -1,11 +1,9 @@
 #include "kov/node/node.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "kov/store/identity.hpp"
+#include "kov/store/perch.hpp"
 
 namespace kov::node {
 
@@ -19,21 +17,9 @@ Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::p
   return ServedBroker::bind(name, journal_path(home), std::move(host));
 }
 
-Status check_home(const std::filesystem::path& home) {
-  struct stat st{};
-  if (::stat(home.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errno_fail(ENOTDIR, home.string());
-  }
-  // ENOTDIR: a file stands where one of the home's parents must be. Any other failure
-  // (a missing home above all) is left to the steps that make or open what they need.
-  if (errno == ENOTDIR) return errno_fail(ENOTDIR, home.string());
-  return {};
-}
-
 std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
                                               bool publish) {
-  if (auto checked = check_home(home); !checked)
+  if (auto checked = perch::check_home(home); !checked)
     return std::unexpected(StartError{StartError::Step::Home, std::move(checked.error())});
   auto host = bind_host(publish);
   if (!host) return std::unexpected(StartError{StartError::Step::NetHost, std::move(host.error())});

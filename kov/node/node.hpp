@@ -29,12 +29,6 @@ Result<std::shared_ptr<QuicNetHost>> bind_host(bool publish);
 Result<ServedBroker> bind_broker(std::string_view name, const std::filesystem::path& home,
                                  std::shared_ptr<QuicNetHost> host);
 
-// The home as a node takes it, before anything is bound: a home that does not exist yet
-// is made by the broker's journal; one that is not a directory (a file, or below a file)
-// is refused with "{home}: Not a directory" (errno_error of ENOTDIR), since the stores
-// would load as empty from it and the broker's binding would fail last.
-Status check_home(const std::filesystem::path& home);
-
 // Which step of start() failed, and its error.
 struct StartError {
   enum class Step { Home, NetHost, Broker };
@@ -54,8 +48,10 @@ struct StartError {
   }
 };
 
-// check_home(home), then bind_host(publish), then bind_broker(name, home, host), then
-// serve(): the node's broker, served.
+// perch::check_home(home) (kov/store/perch.hpp: a home that cannot be used is refused
+// in one error naming it, before anything is bound; one that does not exist yet is made
+// by the broker's journal), then bind_host(publish), then bind_broker(name, home, host),
+// then serve(): the node's broker, served.
 std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
                                               bool publish);
 

@@ -64,6 +64,14 @@ constexpr int kTempOpens = 64;
 // that the holder before it has renamed that very file over the target, or removed it
 // after a failed rename; it then opens the name afresh. Without the check it would
 // truncate and rewrite the live target in place. All of it waits at most kLockWait.
+//
+// A temporary file with more than one link is never written: its bytes would reach
+// every other name of it (a file outside the home, or the target itself, which would
+// then be rewritten in place instead of replaced). The holder of its lock unlinks the
+// name and opens the name afresh, which creates a file of its own. Only the lock's
+// holder may unlink, so no writer unlinks a file another one is filling; and a writer
+// that was waiting for the linked file's lock finds, once it has it, that the file is no
+// longer the one at the name, and opens the name afresh in its turn.
 Result<UniqueFd> lock_temp(const fs::path& tmp) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kLockWait;
@@ -79,11 +87,16 @@ Result<UniqueFd> lock_temp(const fs::path& tmp) {
     struct stat held{}, named{};
     if (::fstat(fd.get(), &held) != 0) return errno_fail(errno, tmp.string());
     if (::lstat(tmp.c_str(), &named) == 0) {
-      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (held.st_nlink <= 1) return fd;
+        // Linked elsewhere too: take this name off it, and leave the file as it is.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail(errno, "remove " + tmp.string());
+      }
     } else if (errno != ENOENT) {
       return errno_fail(errno, tmp.string());
     }
-    // What this descriptor holds is no longer the temporary file: open the name again.
+    // What this descriptor holds is no longer the temporary file, or must not be written:
+    // open the name again.
     if (opens == kTempOpens) {
       return std::unexpected(IoError{
           IoKind::TimedOut,
@@ -98,7 +111,7 @@ Status fill_temp(int fd, const fs::path& tmp, std::string_view bytes) {
   if (::ftruncate(fd, 0) != 0) return errno_fail(errno, tmp.string());
   // A file left by an earlier failed write keeps the mode it was made with.
   if (::fchmod(fd, 0600) != 0) return errno_fail(errno, tmp.string());
-  if (auto w = fdio::write_all(fd, bytes); !w) return w;
+  if (auto w = fdio::write_fd(fd, tmp.string(), bytes); !w) return w;
   // Without this a crash of the machine right after the rename could leave the target
   // empty: the rename may reach the disk before the data does.
   if (::fsync(fd) != 0) return errno_fail(errno, tmp.string());

@@ -3,8 +3,11 @@
 // The bytes go to a temporary file beside the target, named after the target's file name
 // with ".tmp" appended, created with mode 0600 (or truncated and set to 0600 when left
 // by an earlier failed write), written in full and fsynced; it then replaces the target
-// by rename(2). A reader of the target sees the old or the new contents, never a mixture,
-// even when the writer is killed at any moment. The replaced file keeps mode 0600.
+// by rename(2). A temporary file found with more than one link (a hard link to a file
+// outside the home, or to the target) is never written: its name is unlinked, leaving
+// the file and its other names as they were, and a fresh file is made in its place. A
+// reader of the target sees the old or the new contents, never a mixture, even when the
+// writer is killed at any moment. The replaced file keeps mode 0600.
 //
 // Overlapping writes of one target share the temporary name, and take turns on it: in
 // this process on a mutex per temporary file, and across processes on an exclusive flock
@@ -73,8 +76,8 @@ RetryRule store_retry_rule();
 // another process holds for kLockWait fails with TimedOut (see above), and so does a
 // temporary file replaced under the writer again and again ("lock <temp>: replaced by
 // other writers 64 times in a row; gave up"), both before anything is written; a failed
-// write of the temporary file returns at once (the temporary file may remain; the next
-// write truncates it); a rename that finally fails returns its error, the temporary
+// write of the temporary file returns at once, naming it ("write <temp>: No space left
+// on device"; the temporary file may remain; the next write truncates it); a rename that finally fails returns its error, the temporary
 // file removed or left as `how` says. The target is unchanged on every failure.
 Status replace(const std::filesystem::path& target, std::string_view bytes, const Replacement& how);
 

@@ -1,6 +1,7 @@
 #include "kov/store/atomic.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "kov/base/json.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/base/testing/umask.hpp"
+#include "kov/store/storefile.hpp"
 #include "kov/store/testing/child.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -190,6 +193,78 @@ TEST(AtomicWrite, TheTargetIsOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(testing::mode_of(target.c_str()), "0600");
     ASSERT_TRUE(atomic::write_atomic(target, "2").has_value());
     EXPECT_EQ(fdio::read_file(target).value(), "2");
+  }
+}
+
+// A temporary file hard-linked to another file is never written through: not to a file
+// outside the home (which keeps its bytes and its mode), nor to the target, which is
+// replaced by a new file (a new inode) instead of rewritten in place, so that a reader
+// holding the old file still reads the old bytes whole. The linked name is gone after
+// the save, and the other file keeps its one remaining link.
+TEST(AtomicWrite, NeverWritesThroughAHardLinkedTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool to_target;  // else to a file outside the home
+  } cases[] = {{"outside", false}, {"target", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("atomic-link"), elsewhere("atomic-outside");
+    const fs::path target = home.path() / "subnet.json";
+    const fs::path outside = elsewhere.path() / "precious";
+    testing::put_file(target, "old target bytes");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    testing::put_file(outside, "outside bytes, not the store's");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path linked = c.to_target ? target : outside;
+    ASSERT_EQ(::link(linked.c_str(), atomic::temp_path_for(target).c_str()), 0) << std::strerror(errno);
+    struct stat before{};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    UniqueFd old_target(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(old_target.valid());
+
+    for (std::string_view bytes : {"the store's new bytes", "and the next save's"}) {
+      auto w = atomic::write_atomic(target, bytes);
+      ASSERT_TRUE(w.has_value()) << w.error().text;
+      EXPECT_EQ(fdio::read_file(target).value(), bytes);
+    }
+    EXPECT_EQ(fdio::read_file(outside).value(), "outside bytes, not the store's");
+    EXPECT_EQ(testing::mode_of(outside.c_str()), "0644");
+    struct stat after{}, out{};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    ASSERT_EQ(::stat(outside.c_str(), &out), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the target was rewritten in place";
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(out.st_nlink, 1u);
+    EXPECT_EQ(testing::mode_of(target.c_str()), "0600");
+    EXPECT_EQ(fdio::read_fd(old_target.get(), target.string()).value(), "old target bytes");
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"subnet.json"});
+  }
+}
+
+// A write that the file system refuses (here the file size limit, which binds root too
+// and stands in for a full disk) fails with an error that names the file it failed on,
+// and the target keeps its bytes.
+TEST(AtomicWrite, AFailedWriteNamesItsFile) {
+  TempDir dir("atomic-name");
+  const fs::path target = dir.path() / "roster.json";
+  testing::put_file(target, "old");
+  struct Case {
+    const char* name;
+    fs::path file;  // the one the error must name
+    std::function<Status()> write;
+  } cases[] = {
+      {"save", atomic::temp_path_for(target), [&] { return atomic::write_atomic(target, "more than eight bytes"); }},
+      {"copy kept aside", storefile::aside_path(target, 0),
+       [&] { return storefile::set_aside(target, "more than eight bytes"); }},
+  };
+  testing::ScopedRlimit limit(RLIMIT_FSIZE, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = c.write();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text, fmt::format("write {}: File too large", c.file.string()));
+    EXPECT_EQ(w.error().os_code, EFBIG);
+    EXPECT_EQ(fdio::read_file(target).value(), "old");
   }
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
+#include <string>
 
 #include "kov/base/fd.hpp"
+#include "kov/base/keyed_mutex.hpp"
 #include "kov/store/atomic.hpp"
 #include "kov/store/nofollow.hpp"
 
@@ -42,12 +45,38 @@ std::optional<InfoJson> read_info(const fs::path& dir) {
 }
 
 Status write_info(const fs::path& dir, const InfoJson& record) {
+  const fs::path path = dir / "info.json";
   auto text = json::try_dump(json::encode(record));
-  if (!text) return io_error(IoKind::InvalidData, std::move(text.error()));
-  return atomic::write_atomic(dir / "info.json", *text);
+  if (!text) return io_error(IoKind::InvalidData, path.string() + ": " + text.error());
+  return atomic::write_atomic(path, *text);
 }
 
 namespace {
+
+// Updaters of one instance directory in this process take turns on a mutex of their own,
+// so that they queue here, and only one of them at a time contends for the lock file's
+// flock: its bounded wait, and its "another process holds it", are then met only when
+// another process holds the lock. Without the queue every updater polls the flock on a
+// descriptor of its own, and one that loses the race often enough gives up at the
+// bound while no other process exists. Keyed by the directory's device and inode, so
+// that two spellings of one directory meet (by its path when it cannot be seen).
+struct DirKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;  // only when the directory cannot be seen
+  auto operator<=>(const DirKey&) const = default;
+};
+
+KeyedMutexes<DirKey>& updaters() {
+  static auto* t = new KeyedMutexes<DirKey>;
+  return *t;
+}
+
+DirKey key_of(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return DirKey{0, 0, dir.string()};
+  return DirKey{st.st_dev, st.st_ino, {}};
+}
 
 // Opens the lock file dir/".info.lock", creating it when missing and never truncating it.
 // A link in its place is replaced by a regular file, as a rename replaces a link at any
@@ -80,6 +109,7 @@ Result<UniqueFd> open_lock_file(const fs::path& dir) {
 }  // namespace
 
 Status update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
+  KeyedMutexes<DirKey>::Turn turn(updaters(), key_of(dir));
   // Each update opens a descriptor of its own: flock excludes other descriptors of this
   // process as well as other processes, and closing the descriptor releases the lock.
   auto opened = open_lock_file(dir);

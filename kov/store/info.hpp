@@ -12,7 +12,9 @@
 // Updates exclude one another across threads and processes with flock(LOCK_EX) on the
 // companion file ".info.lock" (created empty, mode 0600, by the first update, never
 // removed), each waiting at most atomic::kLockWait for it; a reader needs no lock, since
-// the file is only ever replaced whole.
+// the file is only ever replaced whole. Updaters of one directory in one process first
+// queue on a mutex of that directory, each in its turn, so that the flock's wait is
+// spent only on a holder outside the process.
 #pragma once
 
 #include <cstdint>
@@ -118,8 +120,9 @@ Status write_info(const std::filesystem::path& dir, const InfoJson& record);
 // link at "info.json.tmp" fails it with "<path> is a symbolic link", ELOOP). The wait for the lock
 // is bounded by atomic::kLockWait: a lock held longer by another process (or another
 // open of the file) fails with TimedOut "lock <dir>/.info.lock: another process holds
-// it; gave up waiting", nothing changed. The lock file is created with mode 0600
-// whatever the umask. `change` must not throw.
+// it; gave up waiting", nothing changed; updaters of this process wait for one another
+// in turn and never meet that error among themselves. The lock file is created with
+// mode 0600 whatever the umask. `change` must not throw, nor update the same directory.
 Status update_info(const std::filesystem::path& dir, const std::function<void(InfoJson&)>& change);
 
 // update_info setting driven_by to the name, absent for none.

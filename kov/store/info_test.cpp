@@ -331,6 +331,44 @@ TEST_F(InfoFile, ContendedUpdatesLoseNothing) {
   EXPECT_EQ(j.id, "i1");
 }
 
+// Many threads of one process updating one file: each update waits for its turn, none
+// fails with the other-process time-out (no other process exists), and every increment
+// lands. The test's time-out bounds the whole.
+TEST_F(InfoFile, ThreadsOfOneProcessQueueAndLoseNoUpdate) {
+  put(kBase);
+  constexpr int kThreads = 64;
+  constexpr int kUpdates = 50;
+  // How long each update holds the lock beyond its own work, as on a disk whose fsync
+  // takes a few milliseconds: long enough that updaters racing for the flock lose
+  // updates (the code before the queue lost tens to hundreds of them here), short enough
+  // that the 3,200 updates in turn take some 15 s.
+  constexpr auto kHold = 3ms;
+  // Each thread's failures and the first one's text, read after the joins.
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::string> first_error(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kUpdates; ++i) {
+        auto r = info::update_info(dir.path(), [&](InfoJson& j) {
+          std::this_thread::sleep_for(kHold);
+          j.last_active_ms = j.last_active_ms.value_or(0) + 1;
+        });
+        if (!r && failures[t]++ == 0) first_error[t] = r.error().text;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int failed = 0;
+  std::string said;
+  for (int t = 0; t < kThreads; ++t) {
+    failed += failures[t];
+    if (said.empty()) said = first_error[t];
+  }
+  EXPECT_EQ(failed, 0) << said;
+  EXPECT_EQ(info::read_info(dir.path()).value().last_active_ms, uint64_t{kThreads} * kUpdates);
+}
+
 // An update whose new record crosses the file size limit fails with the write's error,
 // and the process lives on; the file keeps the record it held.
 TEST_F(InfoFile, UpdateCrossingTheFileSizeLimitFails) {
@@ -344,7 +382,8 @@ TEST_F(InfoFile, UpdateCrossingTheFileSizeLimitFails) {
     lim.rlim_cur = kBase.size() + 16;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = info::update_info(dir.path(), [](InfoJson& j) { j.cwd = std::string(200, 'd'); });
-    ::_exit(!r && r.error().text.find("File too large") != std::string::npos ? 0 : 1);
+    // The error names the file the write failed on.
+    ::_exit(!r && r.error().text == "write " + (dir.path() / "info.json.tmp").string() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,6 +1,8 @@
 #include "kov/store/perch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,6 +112,38 @@ Status make_private_dirs(const fs::path& dir) {
   auto made = fdio::make_private_dir(dir.string());
   if (!made) return std::unexpected(std::move(made.error()));
   return {};
+}
+
+Status check_home(const fs::path& home) {
+  const std::string named = home.string();
+  struct stat st{};
+  if (::stat(home.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return errno_fail(ENOTDIR, named);
+    // Every file of the home is reached through it. The access asked for is this
+    // process's own (effective ids), so root, which may search any directory, passes.
+    if (::faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0) return errno_fail(errno, named);
+    return {};
+  }
+  // A loop of links, a directory above that may not be searched, a file above (ENOTDIR):
+  // nothing below can be reached.
+  if (errno != ENOENT) return errno_fail(errno, named);
+  // Missing: make_private_dirs will make it and every missing level above, each in the
+  // level above it, so the nearest existing level must be a directory this process may
+  // search and write. A name that lstat finds where stat finds nothing is a link that
+  // leads nowhere, through which mkdir makes nothing.
+  for (fs::path level = home;;) {
+    if (::lstat(level.c_str(), &st) == 0) return errno_fail(ENOENT, named);
+    fs::path up = level.parent_path();
+    if (up.empty()) up = level.is_absolute() ? level.root_path() : fs::path(".");
+    if (up == level) return errno_fail(ENOENT, named);  // nothing above it exists
+    if (::stat(up.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errno_fail(ENOTDIR, named);
+      if (::faccessat(AT_FDCWD, up.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno_fail(errno, named);
+      return {};
+    }
+    if (errno != ENOENT) return errno_fail(errno, named);
+    level = std::move(up);
+  }
 }
 
 }  // namespace kov::perch

@@ -6,7 +6,8 @@
 //   home/owlery/<parent>/nested/<name>/   a psyche or worker of instance <parent>
 //
 // The path operations only compose paths: they create, open and check nothing and cache
-// nothing (make_private_dirs, the one that creates, is named for it). Every call resolves
+// nothing (make_private_dirs, the one that creates, and check_home, the one that checks,
+// are named for it). Every call resolves
 // the home afresh through kov::env, so a change of KOV_HOME takes effect at the next call.
 #pragma once
 
@@ -82,6 +83,20 @@ std::optional<std::filesystem::path> instance_dir(std::string_view name,
 // The error names the level that failed (ENOTDIR when a file stands where a directory
 // must).
 Status make_private_dirs(const std::filesystem::path& dir);
+
+// Whether `home` can be used as a home, before anything is read from it or made in it
+// (it checks, creating nothing): an existing directory that this process may search, or
+// a name that does not exist yet and that make_private_dirs can make, which needs its
+// nearest existing directory above it to be one this process may search and write.
+// Anything else fails with one error naming `home` (errno_error of the cause):
+// "<home>: Not a directory" (a file at the home or above it), "<home>: Too many levels
+// of symbolic links" (a loop of links at the home or above it), "<home>: Permission
+// denied" (a directory above it, or the home itself, that may not be searched, or a
+// missing home that may not be made), "<home>: No such file or directory" (a link at the
+// home, or above a missing one, that leads nowhere: make_private_dirs makes nothing
+// through it). Otherwise every store would load as empty from the home, saying so for
+// each file, and what the node binds on the home would fail last.
+Status check_home(const std::filesystem::path& home);
 
 }  // namespace perch
 }  // namespace kov

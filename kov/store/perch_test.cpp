@@ -1,14 +1,21 @@
 #include "kov/store/perch.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/testing/home.hpp"
 
@@ -140,6 +147,102 @@ TEST(PerchDirs, AFileInTheWayFailsNamingItsLevel) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_code, ENOTDIR);
   EXPECT_NE(r.error().text.find((root.path() / "f").string()), std::string::npos) << r.error().text;
+}
+
+// What check_home says of `home`: "ok", or the error's text.
+std::string checked(const fs::path& home) {
+  auto r = perch::check_home(home);
+  return r ? std::string("ok") : r.error().text;
+}
+
+// Every home that cannot be used is refused in one error that names it; a directory, a
+// link to one, and a home still to be made (at any depth) pass; the check makes nothing.
+TEST(PerchHome, RefusesEveryHomeItCannotUse) {
+  TempDir root("perch-home");
+  const fs::path r = root.path();
+  fs::create_directory(r / "dir");
+  testing::put_file(r / "file", "x");
+  fs::create_symlink(r / "loop-b", r / "loop-a");
+  fs::create_symlink(r / "loop-a", r / "loop-b");
+  fs::create_symlink(r / "self", r / "self");
+  fs::create_symlink(r / "nowhere", r / "dangling");
+  fs::create_symlink(r / "dir", r / "to-dir");
+  const std::string not_dir = "Not a directory", loop = "Too many levels of symbolic links",
+                    gone = "No such file or directory";
+  struct Case {
+    fs::path home;
+    std::string reason;  // empty: usable
+  } cases[] = {
+      {r / "dir", ""},
+      {r / "to-dir", ""},
+      {r / "missing", ""},
+      {r / "missing" / "a" / "b", ""},
+      {r / "dir" / "missing", ""},
+      {r / "file", not_dir},
+      {r / "file" / "below", not_dir},
+      {r / "loop-a", loop},
+      {r / "loop-a" / "below", loop},
+      {r / "self", loop},
+      {r / "dangling", gone},
+      {r / "dangling" / "below", gone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked(c.home), c.reason.empty() ? "ok" : fmt::format("{}: {}", c.home.string(), c.reason));
+  }
+  EXPECT_FALSE(fs::exists(r / "missing"));
+  EXPECT_FALSE(fs::exists(r / "dir" / "missing"));
+}
+
+// A home below a directory without search permission, one that may not be searched
+// itself, and a missing one whose directory may not be written are refused. Root may
+// search and write any directory, so as root the checks run in a child that has dropped
+// to an unprivileged user; where that cannot be done the test is skipped.
+TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
+  TempDir root("perch-home-access");
+  const fs::path r = root.path();
+  ASSERT_EQ(::chmod(r.c_str(), 0711), 0);  // searchable by the unprivileged child
+  for (const char* d : {"shut", "read-only", "open"}) fs::create_directory(r / d);
+  ASSERT_EQ(::chmod((r / "shut").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((r / "read-only").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((r / "open").c_str(), 0777), 0);
+  const fs::path homes[] = {r / "shut" / "home", r / "shut", r / "read-only" / "home", r / "open" / "home"};
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      const std::string why = std::strerror(errno);
+      (void)::write(out[1], why.data(), why.size());
+      ::_exit(77);
+    }
+    std::string said;
+    for (const auto& home : homes) said += checked(home) + "\n";
+    (void)!fdio::write_all(out[1], said);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  UniqueFd from_child(out[0]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    said.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod((r / "shut").c_str(), 0700);  // so that the temporary directory can be removed
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop from root to an unprivileged user: " << said;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string denied = "Permission denied";
+  EXPECT_EQ(said, fmt::format("{}: {}\n{}: {}\n{}: {}\nok\n", homes[0].string(), denied, homes[1].string(), denied,
+                              homes[2].string(), denied));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Status write_new(const fs::path& path, std::string_view text) {
   auto opened = fdio::open_regular(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
-  Status written = fdio::write_all(fd.get(), text);
+  Status written = fdio::write_fd(fd.get(), path.string(), text);
   if (written && ::fsync(fd.get()) != 0) written = errno_fail(errno, path.string());
   if (!written) (void)::unlink(path.c_str());
   return written;
@@ -81,7 +81,7 @@ Status save(const fs::path& path, const json::Value& root, const std::optional<I
   if (keep_file) return std::unexpected(*keep_file);
   if (auto d = make_dirs(path.parent_path()); !d) return d;
   auto text = json::try_dump_pretty(root);
-  if (!text) return io_error(IoKind::Other, std::move(text.error()));
+  if (!text) return io_error(IoKind::Other, fmt::format("{}: {}", path.string(), text.error()));
   return atomic::write_atomic(path, *text);
 }
 

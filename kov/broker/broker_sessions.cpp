@@ -279,7 +279,7 @@ void end_sessions(Broker& b) {
   for (const auto& p : programs) p->signal_group(SIGHUP);
   Translator::shutdown_all(translators);  // within the programs' grace
   translators.clear();
-  // Waits until every program has ended or `until` has passed; those left.
+  // Waits until every program has ended or `until` has passed; `programs` keeps those left.
   auto wait_until = [&programs](std::chrono::steady_clock::time_point until) {
     for (;;) {
       std::erase_if(programs, [](const std::shared_ptr<Surface>& p) { return p->has_ended(); });

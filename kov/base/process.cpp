@@ -8,7 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
+
+#include "kov/base/diag.hpp"
+#include "kov/base/result.hpp"
+#include "kov/base/threads.hpp"
 
 namespace kov::process {
 namespace {
@@ -66,8 +71,14 @@ void init() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread(trim_when_idle).detach();
+  Status started = threads::try_spawn("kov-trim", [] { trim_when_idle(); });
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) {
+    // Nothing else runs yet: the process ends as any executable of ours whose start
+    // fails, with the reason in one line.
+    diag::line(started.error().text);
+    std::exit(1);
+  }
 }
 
 }  // namespace kov::process

@@ -25,6 +25,9 @@ namespace kov::process {
 //   ("kov-trim") looks at the process's CPU time once a second and, after a second with
 //   under 1% of a core that follows work, calls malloc_trim(0). A busy process is never
 //   trimmed; an idle one once, until it works again. No signal is delivered to that thread.
+//   When the system refuses the thread (a task limit reached, no memory for its stack),
+//   the process ends at once with status 1 after one line on standard error: "could not
+//   start the kov-trim thread: {the system's reason}".
 void init();
 
 // Raises the soft limit on open descriptors to the hard limit, for a process that hosts

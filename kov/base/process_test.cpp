@@ -130,5 +130,35 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(report, "raised");
 }
 
+// A process whose trim thread the system refuses (a task limit of one: the process itself)
+// ends at once with status 1 after one line saying why, as a failed start does; it never
+// aborts.
+TEST(Process, ARefusedTrimThreadEndsTheProcessWithOneLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    if (!testing::refuse_new_tasks()) ::_exit(3);
+    // As at the top of a main: nothing may escape it.
+    []() noexcept { process::init(); }();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "could not limit the child";
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "; it said: " << said;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_EQ(said, "could not start the kov-trim thread: Resource temporarily unavailable\n");
+}
+
 }  // namespace
 }  // namespace kov

@@ -12,7 +12,8 @@
 // down, which ends that connection's read and runs its clean-up, and the stop waits for
 // the threads that ran them, within a deadline. Sessions outlive a stop: their programs
 // run on (a session leaves the table only when its program ends), without the subscribers
-// of the connections that were ended.
+// of the connections that were ended, until broker::end_sessions (broker_sessions.hpp)
+// ends them for a process about to end.
 //
 // Handlers live beside this file: broker_net.hpp (the network commands) and
 // broker_sessions.hpp (the terminal-session commands, the sessions table and the

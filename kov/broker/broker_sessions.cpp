@@ -1,5 +1,7 @@
 #include "kov/broker/broker_sessions.hpp"
 
+#include <csignal>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,13 +123,21 @@ Handled<uint64_t> handle_spawn(Broker& b, const json::Value& payload, const Conn
   std::shared_ptr<TranslatorLink> link;
   if (req->translation_binary) link = start_translator(req->endpoint, *input, *req->translation_binary);
 
+  bool ending = false;
   {
     auto& table = *b.sessions();
     MutexLock lock(table.mu);
+    if (link) {
+      std::erase_if(table.translators, [](const std::weak_ptr<Translator>& t) { return t.expired(); });
+      table.translators.push_back(link->translator);
+    }
     if (table.ended_early.erase(id) == 0) {
       table.sessions.emplace(id, Session{req->endpoint, *surface, *input, *reader, state, std::move(link)});
     }
+    ending = table.ending;
   }
+  // Too late for end_sessions to have seen it: it ends as a killed session does.
+  if (ending) (*surface)->signal_group(SIGKILL);
   reply(*conn, Spawned{id, pid});
   return id;
 }
@@ -252,6 +262,34 @@ SessionsReply list_sessions(Broker& b) {
     reply.sessions.push_back(SessionInfo{id, std::move(endpoint), state->delivered_seq(), state->controller_by()});
   }
   return reply;
+}
+
+void end_sessions(Broker& b) {
+  std::vector<std::shared_ptr<Surface>> programs;
+  std::vector<std::shared_ptr<Translator>> translators;
+  {
+    SessionsTable& table = *b.sessions();
+    MutexLock lock(table.mu);
+    table.ending = true;
+    for (const auto& [id, s] : table.sessions) programs.push_back(s.surface);
+    for (const auto& t : table.translators)
+      if (auto live = t.lock()) translators.push_back(std::move(live));
+  }
+  const auto hung_up = std::chrono::steady_clock::now();
+  for (const auto& p : programs) p->signal_group(SIGHUP);
+  Translator::shutdown_all(translators);  // within the programs' grace
+  translators.clear();
+  // Waits until every program has ended or `until` has passed; `programs` keeps those left.
+  auto wait_until = [&programs](std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      std::erase_if(programs, [](const std::shared_ptr<Surface>& p) { return p->has_ended(); });
+      if (programs.empty() || std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(kEndPoll);
+    }
+  };
+  wait_until(hung_up + kHangupGrace);
+  for (const auto& p : programs) p->signal_group(SIGKILL);
+  wait_until(std::chrono::steady_clock::now() + kKillWait);
 }
 
 void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const ConnWriterPtr& conn) {

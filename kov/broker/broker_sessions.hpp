@@ -16,6 +16,7 @@
 // clean-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kov/base/json.hpp"
 #include "kov/base/lockmarks.hpp"
@@ -52,6 +54,11 @@ struct SessionsTable {
   std::map<uint64_t, Session> sessions KOV_GUARDED_BY(mu);
   // Sessions whose program ended before "spawn" entered them: they are never entered.
   std::set<uint64_t> ended_early KOV_GUARDED_BY(mu);
+  // Every translation program the sessions started, while it runs (a program outlives
+  // its session's entry until its inject thread has stopped it).
+  std::vector<std::weak_ptr<Translator>> translators KOV_GUARDED_BY(mu);
+  // end_sessions ran: a session that "spawn" enters from now on is killed at once.
+  bool ending KOV_GUARDED_BY(mu) = false;
 };
 
 namespace broker {
@@ -70,6 +77,26 @@ SessionsReply list_sessions(Broker& b);
 
 // Clean-up of a connection that has ended; `session_ids` as the connection recorded them.
 void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const ConnWriterPtr& conn);
+
+// How long a session's program has, once hung up by end_sessions, before it is killed: a
+// program that takes the hang-up (a shell saving its history, an editor its buffers) ends
+// well within it.
+inline constexpr std::chrono::seconds kHangupGrace{2};
+// How long end_sessions waits for a killed program to be gone.
+inline constexpr std::chrono::seconds kKillWait{1};
+// How often end_sessions looks at the programs it waits for.
+inline constexpr std::chrono::milliseconds kEndPoll{20};
+
+// Ends every program the broker's sessions started, for a process that is about to end:
+// each session's program gets SIGHUP, its process group with it (what a terminal's
+// hang-up sends), and SIGKILL after kHangupGrace if it is still there; each translation
+// program is stopped as a fault stops it (its input closed, killed after
+// Translator::kExitGrace), all of them at once. Returns once every program has ended, or
+// kKillWait after the kills at the latest: within kHangupGrace + kKillWait (3 s) in all.
+// Their sessions then leave the table as ended sessions do, and a session entered later
+// is killed as it enters. Call it once no command runs (Broker::stop), so that no
+// "spawn" is half way.
+void end_sessions(Broker& b);
 
 }  // namespace broker
 }  // namespace kov

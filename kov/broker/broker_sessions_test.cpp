@@ -1,6 +1,7 @@
 #include "kov/broker/broker_sessions.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@
 #include "kov/proto/codec.hpp"
 #include "kov/proto/testing/raw_client.hpp"
 #include "kov/proto/transport.hpp"
+#include "kov/store/atomic.hpp"
+#include "kov/store/info.hpp"
+#include "kov/store/perch.hpp"
 
 namespace kov {
 namespace {
@@ -533,6 +537,118 @@ TEST_F(SessionsTest, ARequestWhoseThreadCannotStartFailsAloneAndLeavesNothing) {
   EXPECT_GT(next, id);
   EXPECT_TRUE(later.wait_output("ready"));
   EXPECT_TRUE(served("end"));
+}
+
+// Another process holding an instance's lock file or its temporary file (stopped in the
+// middle of a save, say) holds up that instance's info file and nothing else: while it is
+// held, a client that controls and views three sessions of the instance goes, and every
+// other client's commands (sessions, a spawn and input for another endpoint) are answered
+// at once, and the broker stops within its deadline; once it is released, the file gets
+// the newest state.
+TEST_F(SessionsTest, AStuckInfoFileHoldsUpOnlyItsOwnInstance) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the broker's executables do
+  // A publication waiting for the held file takes the store's whole wait (kLockWait) before
+  // it gives up; an honest command takes milliseconds.
+  const auto prompt = atomic::kLockWait * 2 / 3;
+  env::ScopedVar home("KOV_HOME", (harness.dir().path() / "instances").string());
+  const std::string endpoint = "stuck";
+  const auto dir = perch::instance_dir(endpoint).value();
+  std::filesystem::create_directories(dir);
+  InfoJson base;
+  base.id = endpoint;
+  base.state = "running";
+  ASSERT_TRUE(info::write_info(dir, base));
+
+  std::vector<pid_t> programs;
+  auto spawn_pid = [&](Client& c, const std::string& ep) -> std::optional<uint64_t> {
+    c.send("spawn", {{"program", "/bin/sh"}, {"args", {"-c", kShellLoop}}, {"rows", 24}, {"cols", 80}, {"endpoint", ep}});
+    auto spawned = c.wait_kind("spawned");
+    if (!spawned) return std::nullopt;
+    if (auto pid = spawned->payload["pid"]; pid.is_number()) programs.push_back(pid.get<pid_t>());
+    return spawned->payload["session_id"].get<uint64_t>();
+  };
+  std::vector<uint64_t> ids;
+  {
+    Client a = client();
+    for (int i = 0; i < 3; ++i) {
+      auto id = spawn_pid(a, endpoint);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+  }  // the spawner goes: the sessions have no subscriber
+  Client b = client();
+  auto file_says = [&](const std::optional<std::string>& by, std::optional<uint32_t> viewers) {
+    auto now = info::read_info(dir);
+    return now && now->driven_by == by && now->viewer_count == viewers;
+  };
+
+  for (const char* held : {".info.lock", "info.json.tmp"}) {
+    SCOPED_TRACE(held);
+    const bool first = std::string_view(held) == ".info.lock";
+    const std::string name = first ? "x1" : "x2";
+    // A client that controls and views all three.
+    auto x = std::make_unique<Client>(client());
+    for (uint64_t id : ids) {
+      x->send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "control"}, {"by", name}});
+      ASSERT_EQ(x->wait_kind("subscribed")->payload["role"], "controller");
+      x->send("subscribe", {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+      ASSERT_EQ(x->wait_kind("subscribed")->payload["role"], "viewer");
+    }
+    ASSERT_TRUE(session_info::wait_written(30s));
+    ASSERT_TRUE(file_says(name, 1));
+
+    UniqueFd lock(::open((dir / held).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    x->raw().close();  // its connection's clean-up drops six subscriptions of the instance
+    std::this_thread::sleep_for(100ms);  // the clean-up is under way
+
+    auto timed = [&](const char* what, const std::function<bool()>& step) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_TRUE(step()) << what;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, prompt) << what << " waited for the held file";
+    };
+    timed("sessions", [&] {
+      b.send("sessions", nullptr);
+      return b.wait_kind("sessions-reply", 30s).has_value();
+    });
+    std::optional<uint64_t> other;
+    timed("spawn", [&] {
+      other = spawn_pid(b, std::string("other-") + (first ? "1" : "2"));
+      return other.has_value();
+    });
+    ASSERT_TRUE(other);
+    timed("input", [&] {
+      b.send("input", {{"session_id", *other}, {"data_b64", b64("x\n")}, {"op_id", 1}, {"ack", true}});
+      return b.wait_kind("applied", 30s).has_value();
+    });
+    timed("sessions again", [&] {
+      b.send("sessions", nullptr);
+      return b.wait_kind("sessions-reply", 30s).has_value();
+    });
+    EXPECT_TRUE(file_says(name, 1)) << "written while held";
+    lock.reset();
+    ASSERT_TRUE(session_info::wait_written(30s));
+    EXPECT_TRUE(file_says(std::nullopt, std::nullopt));
+  }
+
+  // The broker stops within its deadline while the instance's file is held.
+  UniqueFd lock(::open((dir / ".info.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  for (const auto& s : sessions(b).sessions) {
+    if (s.endpoint != endpoint) continue;
+    b.send("subscribe", {{"session_id", s.session_id}, {"from_seq", 0}, {"intent", "control"}, {"by", "b"}});
+    ASSERT_TRUE(b.wait_kind("subscribed"));
+    b.send("subscribe", {{"session_id", s.session_id}, {"from_seq", 0}, {"intent", "viewer"}});
+    ASSERT_TRUE(b.wait_kind("subscribed"));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(broker->stop(began + prompt)) << "the stop waited for the held file";
+  lock.reset();
+  for (pid_t pid : programs) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(session_info::wait_written(30s));
+  EXPECT_TRUE(file_says(std::nullopt, std::nullopt));
 }
 
 }  // namespace

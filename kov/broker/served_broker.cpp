@@ -29,7 +29,7 @@ ServedBroker::ServedBroker(ServedBroker&& other) noexcept
       accepting_ended_(other.accepting_ended_) {}
 
 ServedBroker::~ServedBroker() {
-  if (broker_ && serving_) (void)stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (broker_ && serving_) (void)stop(std::chrono::steady_clock::now() + kDropStopBound);
 }
 
 Status ServedBroker::serve() {

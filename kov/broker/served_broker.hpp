@@ -10,7 +10,7 @@
 //     broker go, then drops the broker, and with it its network host, on the calling
 //     thread. So no host is left running while the process exits. Sessions and their
 //     programs run on (see broker.hpp). Dropping a served broker that is neither stopped
-//     nor kept stops it so, with a bound of 30 s.
+//     nor kept stops it so, within kDropStopBound.
 //   - keep_serving(): the broker is never dropped; it serves until the process ends. A
 //     process that ends so removes the socket file itself (socket_path()), since no
 //     listener is ever dropped to remove it.
@@ -34,10 +34,15 @@ std::string journal_path(const std::filesystem::path& home);
 
 class ServedBroker {
  public:
+  // How long dropping a served broker that is neither stopped nor kept waits for its stop
+  // (stop()'s deadline, counted from the drop). A stop takes as long as the slowest
+  // connection's command and clean-up, which end as soon as their sockets are shut down;
+  // the bound only keeps a wedged one from holding the dropping thread for good.
+  static constexpr std::chrono::seconds kDropStopBound{30};
   // How long end_accepting() waits for the accept loop to return. The loop returns as
   // soon as its listener is shut down; the bound only keeps a wedged loop from holding
   // the caller for good, and is the same as the drop's.
-  static constexpr std::chrono::seconds kEndAcceptingBound{30};
+  static constexpr std::chrono::seconds kEndAcceptingBound = kDropStopBound;
 
   // Binds a broker called `name` on the journal at `journal_path` over `net` (null: the
   // broker runs without network). Broker::bind's error, as it is.

@@ -7,16 +7,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/fd.hpp"
 
 #include "kov/base/env.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/store/atomic.hpp"
 #include "kov/store/info.hpp"
@@ -26,6 +28,9 @@
 
 namespace kov {
 namespace {
+
+// How long a test waits for its publications to be written: far more than they take.
+constexpr std::chrono::milliseconds kWritten{30'000};
 
 // The default writer changes an instance's existing info file field by field; names that
 // name no instance, and instances without an info file, touch nothing.
@@ -42,6 +47,7 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
   session_info::publish_viewer_count("inst", 2);
   session_info::publish_driven_by("inst", std::string("brain-1"));
   session_info::publish_input_backpressure("inst", true);
+  ASSERT_TRUE(session_info::wait_written(kWritten));
   auto info = info::read_info(*dir);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->viewer_count, std::optional<uint32_t>(2));
@@ -50,6 +56,7 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
 
   session_info::publish_input_backpressure("inst", false);
   session_info::publish_viewer_count("inst", 0);
+  ASSERT_TRUE(session_info::wait_written(kWritten));
   info = info::read_info(*dir);
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->input_backpressure);
@@ -57,15 +64,16 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
 
   EXPECT_EQ(info->id, "inst");
   for (const char* bad : {"", "..", "a/b", "..-psyche", "no-info-file"}) session_info::publish_viewer_count(bad, 1);
+  ASSERT_TRUE(session_info::wait_written(kWritten));
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 2u);  // inst's info.json and its .info.lock
 }
 
-// While another process holds one instance's lock file, publications of other instances
-// go through; the held instance's waits for the lock only up to the store's bound and
-// changes nothing, and goes through once the lock is released.
+// While another process holds one instance's lock file, a publication of it returns at
+// once all the same, and publications of other instances are written; the held instance's
+// file gets the newest of its values once the lock is released, never an older one after it.
 TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
   using namespace std::chrono_literals;
   TempDir home("kov-session-info");
@@ -80,21 +88,24 @@ TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
   }
   testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", a.string()});
   ASSERT_EQ(holder.read_line(30s), "locked");
-  auto a_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-a", 1); });
-  auto b_done = std::async(std::launch::async, [] { session_info::publish_viewer_count("inst-b", 3); });
-  const bool b_went_through = b_done.wait_for(30s) == std::future_status::ready;
-  const auto b_count = info::read_info(b).value().viewer_count;  // read while a's lock is held
-  const bool a_ended = a_done.wait_for(atomic::kLockWait + 30s) == std::future_status::ready;
-  holder.close_stdin();  // also when a call is stuck: the futures wait for their calls when dropped
-  EXPECT_TRUE(b_went_through);
-  EXPECT_EQ(b_count, std::optional<uint32_t>(3));
-  EXPECT_TRUE(a_ended) << "the held instance's publication waits only up to the bound";
-  ASSERT_EQ(a_done.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(b_done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(info::read_info(a).value().viewer_count, std::nullopt);
+  // Far below the store's wait for a held lock, which a publication waiting for the file
+  // would take at least.
+  const auto prompt = atomic::kLockWait / 3;
+  for (uint32_t n : {1u, 2u}) {
+    const auto began = std::chrono::steady_clock::now();
+    session_info::publish_viewer_count("inst-a", n);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, prompt) << n;
+  }
+  session_info::publish_viewer_count("inst-b", 3);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (info::read_info(b).value().viewer_count != std::optional<uint32_t>(3) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(info::read_info(b).value().viewer_count, std::optional<uint32_t>(3));
+  EXPECT_EQ(info::read_info(a).value().viewer_count, std::nullopt) << "written while its lock is held";
+  holder.close_stdin();
   EXPECT_EQ(holder.wait(30s), 0);
-  session_info::publish_viewer_count("inst-a", 1);
-  EXPECT_EQ(info::read_info(a).value().viewer_count, std::optional<uint32_t>(1));
+  ASSERT_TRUE(session_info::wait_written(kWritten));
+  EXPECT_EQ(info::read_info(a).value().viewer_count, std::optional<uint32_t>(2));
 }
 
 // A link in the place of an instance's lock file, dangling or to a file, is replaced by a
@@ -119,6 +130,7 @@ TEST(SessionInfo, ALinkAtTheLockFileStopsNoUpdate) {
     session_info::publish_driven_by(name, std::string("brain-1"));
     session_info::publish_viewer_count(name, 2);
     session_info::publish_input_backpressure(name, true);
+    ASSERT_TRUE(session_info::wait_written(kWritten));
     auto info = info::read_info(dir);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->driven_by, std::optional<std::string>("brain-1"));
@@ -158,13 +170,50 @@ TEST(SessionInfo, AFailedUpdateIsSaidOncePerCause) {
     session_info::publish_input_backpressure("linked", i % 2 == 0);
     session_info::publish_viewer_count("linked", 1 + i);
   }
+  ASSERT_TRUE(session_info::wait_written(kWritten));
   diag::clear_capture();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  // The two instances are written by writers of their own, in either order.
+  if (lines[0].find("linked") != std::string::npos) std::swap(lines[0], lines[1]);
   EXPECT_NE(lines[0].find("info.json absent or unreadable"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find((perch::instance_dir("bare").value() / "info.json").string()), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find((linked / "info.json.tmp").string() + " is a symbolic link"), std::string::npos)
       << lines[1];
   EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+}
+
+// A publication whose writer thread cannot start keeps its value: the instance's next
+// publication writes it with its own, and the refusal is said once.
+TEST(SessionInfo, AValueWhoseWriterCouldNotStartGoesWithTheNext) {
+  TempDir home("kov-session-info");
+  env::ScopedVar h("KOV_HOME", home.str());
+  const auto dir = perch::instance_dir("inst").value();
+  std::filesystem::create_directories(dir);
+  InfoJson base;
+  base.id = "inst";
+  base.state = "running";
+  ASSERT_TRUE(info::write_info(dir, base));
+  std::vector<std::string> lines;
+  std::mutex mu;
+  diag::set_capture([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  threads::fail_next_starts_for_testing("info writer", 1);
+  session_info::publish_viewer_count("inst", 2);
+  ASSERT_TRUE(session_info::wait_written(kWritten));
+  EXPECT_EQ(info::read_info(dir).value().viewer_count, std::nullopt);
+  session_info::publish_driven_by("inst", std::string("brain-1"));
+  ASSERT_TRUE(session_info::wait_written(kWritten));
+  diag::clear_capture();
+  auto info = info::read_info(dir);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->viewer_count, std::optional<uint32_t>(2));
+  EXPECT_EQ(info->driven_by, std::optional<std::string>("brain-1"));
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "INFO_UPDATE_FAILED:viewer_count: " + (dir / "info.json").string() +
+                          " not updated: could not start the info writer thread: Resource temporarily unavailable"
+                          " (not reported again for this cause)");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -67,6 +69,7 @@ class HeldConsole {
 };
 
 TEST(InputQueue, FullQueueDropsAndPublishesBackpressureOncePerChange) {
+  using namespace std::chrono_literals;
   TempDir home("input");
   env::ScopedVar h("KOV_HOME", home.str());
   std::vector<std::pair<std::string, bool>> published;
@@ -76,25 +79,36 @@ TEST(InputQueue, FullQueueDropsAndPublishesBackpressureOncePerChange) {
         std::lock_guard l(pmu);
         published.emplace_back(d.filename().string(), on);
       }});
+  // What was published so far, once written: waited for after each step, so that a second
+  // publication of one change could not be folded into the first.
+  auto written = [&] {
+    EXPECT_TRUE(session_info::wait_written(10s));
+    std::lock_guard l(pmu);
+    return published;
+  };
+  using Published = std::vector<std::pair<std::string, bool>>;
   HeldConsole console;
   auto q = InputQueue::start_with_for_testing(console.writer(), "inst", 2).value();
   ASSERT_EQ(q->enqueue(bytes("a")), SendResult::Sent);
   console.wait_started(1);  // the writer is stuck writing "a"
   EXPECT_EQ(q->enqueue(bytes("b")), SendResult::Sent);
   EXPECT_EQ(q->enqueue(bytes("c")), SendResult::Sent);
+  EXPECT_EQ(written(), Published{});
   EXPECT_EQ(q->enqueue(bytes("d")), SendResult::Full);
+  EXPECT_EQ(written(), (Published{{"inst", true}}));
   EXPECT_EQ(q->enqueue(bytes("e")), SendResult::Full);
+  EXPECT_EQ(written(), (Published{{"inst", true}}));
   console.open();
   EXPECT_EQ(console.wait_written(3), "abc");
   while (q->enqueue(bytes("f")) != SendResult::Sent) {
   }
   EXPECT_EQ(console.wait_written(4), "abcf");
+  EXPECT_EQ(written(), (Published{{"inst", true}, {"inst", false}}));
   session_info::set_writer(std::nullopt);
-  EXPECT_EQ(published, (std::vector<std::pair<std::string, bool>>{{"inst", true}, {"inst", false}}));
 }
 
 TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
-  int calls = 0;
+  std::atomic<int> calls{0};
   session_info::set_writer(session_info::Writer{nullptr, nullptr, [&](const std::filesystem::path&, bool) { ++calls; }});
   for (std::string name : {"", "a/b", "..", "..-psyche", "x-w1/.."}) {
     HeldConsole console;
@@ -106,6 +120,7 @@ TEST(InputQueue, EndpointsThatNameNoInstanceNeverPublish) {
     console.open();
     console.wait_written(2);
   }
+  EXPECT_TRUE(session_info::wait_written(std::chrono::seconds(10)));
   session_info::set_writer(std::nullopt);
   EXPECT_EQ(calls, 0);
 }

@@ -34,25 +34,41 @@ using testing::RawClient;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Records what sessions publish, per instance directory name.
+// Records what sessions publish, per instance directory name. Publications are written
+// by threads of their own: each look waits (bounded) until what was noted has gone out.
 class Published {
  public:
   Published() {
     session_info::set_writer(session_info::Writer{
         [this](const std::filesystem::path& d, const std::optional<std::string>& by) {
-          std::lock_guard l(mu);
-          driven_by[d.filename().string()] = by.value_or("(none)");
+          std::lock_guard l(mu_);
+          driven_by_[d.filename().string()] = by.value_or("(none)");
         },
         [this](const std::filesystem::path& d, size_t n) {
-          std::lock_guard l(mu);
-          viewers[d.filename().string()] = n;
+          std::lock_guard l(mu_);
+          viewers_[d.filename().string()] = n;
         },
         [](const std::filesystem::path&, bool) {}});
   }
-  ~Published() { session_info::set_writer(std::nullopt); }
-  std::mutex mu;
-  std::map<std::string, std::string> driven_by;
-  std::map<std::string, size_t> viewers;
+  ~Published() {
+    EXPECT_TRUE(session_info::wait_written(10s));  // nothing of this test reaches the next writer
+    session_info::set_writer(std::nullopt);
+  }
+  std::map<std::string, std::string> driven_by() {
+    EXPECT_TRUE(session_info::wait_written(10s));
+    std::lock_guard l(mu_);
+    return driven_by_;
+  }
+  std::map<std::string, size_t> viewers() {
+    EXPECT_TRUE(session_info::wait_written(10s));
+    std::lock_guard l(mu_);
+    return viewers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> driven_by_;
+  std::map<std::string, size_t> viewers_;
 };
 
 // The frames of kind `kind` among the next ones, up to `until` (that kind ends the wait).
@@ -168,7 +184,7 @@ TEST(SessionDecision, WithoutAThreadNothingChanges) {
     EXPECT_FALSE(st.is_controller(req.writer));
     EXPECT_EQ(st.viewer_count(), 0u);
     EXPECT_EQ(st.subscriber_writers().size(), c.controller != Ctl::None ? 1u : 0u);
-    EXPECT_EQ(pub.viewers.count("inst"), 0u) << "no viewer count was published";
+    EXPECT_EQ(pub.viewers().count("inst"), 0u) << "no viewer count was published";
     // The same request succeeds once a thread can be had.
     auto again = st.subscribe(req.writer, 0, c.intent, c.by);
     ASSERT_TRUE(again);
@@ -347,7 +363,7 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
        ++i)
     ASSERT_LT(i, 10000);
   st.attach_controller(stuck.writer, "a", 0);
-  EXPECT_EQ(pub.driven_by["inst"], "a");
+  EXPECT_EQ(pub.driven_by()["inst"], "a");
   // Far more chunks than the socket buffer and the 4096-frame queue take together.
   for (int i = 0; i < 30000; ++i) ASSERT_FALSE(st.push_output(bytes("chunk")).has_value());
   now->store(4999);
@@ -356,7 +372,7 @@ TEST_F(SessionStateTest, StalledControllerIsDetachedAfterFiveSecondsOnly) {
   now->store(5000);
   broker::on_pty_output(st, bytes("y"));
   EXPECT_FALSE(st.is_controller(stuck.writer));
-  EXPECT_EQ(pub.driven_by["inst"], "(none)");
+  EXPECT_EQ(pub.driven_by()["inst"], "(none)");
 }
 
 // The output path writes to an idle controller itself and hands over to the forwarder
@@ -393,7 +409,7 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     state.subscribe(stuck.writer, 0, AttachIntent::Viewer, std::nullopt);
     state.subscribe(live.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
-  EXPECT_EQ(pub.viewers["inst"], 2u);
+  EXPECT_EQ(pub.viewers()["inst"], 2u);
   ASSERT_EQ(live.client->next().value_or(Envelope()).kind, "size");
   const std::string chunk(4096, 'v');
   for (uint64_t seq = 0; seq < 2000; ++seq) {
@@ -405,7 +421,7 @@ TEST_F(SessionStateTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueuedFra
     if (state.viewer_count() == 1) break;
   }
   ASSERT_EQ(state.viewer_count(), 1u);
-  EXPECT_EQ(pub.viewers["inst"], 1u);
+  EXPECT_EQ(pub.viewers()["inst"], 1u);
   auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
   ASSERT_FALSE(frames.empty());
@@ -531,7 +547,7 @@ TEST_F(SessionStateTest, StuckViewerIsEvictedWhileOutputIsHandedOverInBursts) {
   }
   broker::on_pty_idle(state);
   ASSERT_EQ(state.viewer_count(), 1u) << "the stuck viewer was never evicted";
-  EXPECT_EQ(pub.viewers["inst"], 1u);
+  EXPECT_EQ(pub.viewers()["inst"], 1u);
   // The live viewer got every chunk, the one that evicted the other included.
   ASSERT_NO_FATAL_FAILURE(live_takes_up_to(pushed + 1));
   // The stuck one: "size", the chunks its queue held, in order, then "viewer_evicted".
@@ -607,7 +623,7 @@ TEST_F(SessionStateTest, EveryChunkReachesEverySubscriberWhoeverEncodesIt) {
   });
   ASSERT_EQ(state.viewer_count(), 2u) << "the stuck viewer was never evicted";
   EXPECT_EQ(delivered_by_then(seq), seq);
-  EXPECT_EQ(pub.viewers["inst"], 2u);
+  EXPECT_EQ(pub.viewers()["inst"], 2u);
   for (const auto& l : live) EXPECT_FALSE(l.client->next(100ms));
   auto reader = std::make_unique<RawClient>(std::move(stuck.far));
   auto frames = frames_until(*reader, "viewer_evicted", 10s);
@@ -628,8 +644,8 @@ TEST_F(SessionStateTest, DroppingAConnectionRemovesAllItsSubscriptions) {
   state.add_viewer(c.writer, 0);
   state.drop_connection(c.writer);
   EXPECT_TRUE(state.subscriber_writers().empty());
-  EXPECT_EQ(pub.viewers["inst"], 0u);
-  EXPECT_EQ(pub.driven_by["inst"], "(none)");
+  EXPECT_EQ(pub.viewers()["inst"], 0u);
+  EXPECT_EQ(pub.driven_by()["inst"], "(none)");
 }
 
 TEST(SessionPublish, NamesThatNameNoInstanceTouchNothing) {
@@ -642,8 +658,8 @@ TEST(SessionPublish, NamesThatNameNoInstanceTouchNothing) {
     st.attach_controller(c.writer, "who", 0);
     st.subscribe(c.writer, 0, AttachIntent::Viewer, std::nullopt);
   }
-  EXPECT_TRUE(pub.driven_by.empty());
-  EXPECT_TRUE(pub.viewers.empty());
+  EXPECT_TRUE(pub.driven_by().empty());
+  EXPECT_TRUE(pub.viewers().empty());
 }
 
 // The output path's own encoder must give exactly the frame the codec writes for the

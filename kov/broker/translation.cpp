@@ -275,7 +275,9 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own (its pid), so that a kill reaches what it started too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
@@ -381,27 +383,54 @@ void Translator::shutdown() {
   stop_signal_.reset();  // the reader ends, even while a child of the program holds the output
 }
 
+void Translator::shutdown_all(std::span<const std::shared_ptr<Translator>> translators) {
+  for (const auto& t : translators) t->close_stdin();
+  std::vector<Translator*> left;
+  for (const auto& t : translators) left.push_back(t.get());
+  const auto give_up = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    std::erase_if(left, [](Translator* t) {
+      MutexLock lock(t->child_mu_);
+      if (t->child_live_ && !t->reap_if_ended()) return false;
+      t->stop_signal_.reset();
+      return true;
+    });
+    if (left.empty() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  for (Translator* t : left) {
+    MutexLock lock(t->child_mu_);
+    if (t->child_live_) t->kill_and_reap();
+    t->stop_signal_.reset();
+  }
+}
+
 void Translator::stop_child() {
   if (!child_live_) return;
-  using namespace std::chrono_literals;
-  const auto give_up = std::chrono::steady_clock::now() + 500ms;
+  const auto give_up = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    if (reap_if_ended()) return;
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  kill_and_reap();
+}
+
+bool Translator::reap_if_ended() {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      child_live_ = false;
-      return;
-    }
+    if (r == 0) return false;
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      // The child is no longer ours to wait for (or kill: its pid may be reused).
-      child_live_ = false;
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(20ms);
+    // Reaped, or no longer ours to wait for (nor to kill: its pid may be reused).
+    child_live_ = false;
+    return true;
   }
-  ::kill(pid_, SIGKILL);
+}
+
+void Translator::kill_and_reap() {
+  // Not reaped yet, so its pid, and with it its group's id, is still its own.
+  ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   child_live_ = false;

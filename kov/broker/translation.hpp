@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -119,9 +120,20 @@ class Translator {
   // Closes the program's standard input (it sees its end).
   void close_stdin();
 
-  // Closes the input, polls the program for exit every 20 ms for up to 500 ms, then kills
-  // it; always reaps it. Safe to call more than once and from several threads.
+  // How long a program whose input was closed has to end before it is killed, and how
+  // often it is looked at meanwhile.
+  static constexpr std::chrono::milliseconds kExitGrace{500};
+  static constexpr std::chrono::milliseconds kExitPoll{20};
+
+  // Closes the input, polls the program for exit every kExitPoll for up to kExitGrace,
+  // then kills it; always reaps it. Safe to call more than once and from several threads.
+  // The kill reaches the program's process group (the program leads one of its own), so
+  // that what it started there does not hold its output, or the broker's standard error,
+  // open after it.
   void shutdown();
+  // shutdown() of every program at once: every input closed first, then one grace for
+  // all, so that stopping many takes no longer than stopping one.
+  static void shutdown_all(std::span<const std::shared_ptr<Translator>> translators);
 
   pid_t pid() const { return pid_; }
 
@@ -134,6 +146,11 @@ class Translator {
   bool stdin_broken_ KOV_GUARDED_BY(stdin_mu_) = false;
   // Polls, then kills the program; reaps it.
   void stop_child() KOV_REQUIRES(child_mu_);
+  // Reaps the program when it has ended (or is not ours to wait for any more); whether
+  // it is gone.
+  bool reap_if_ended() KOV_REQUIRES(child_mu_);
+  // Kills the program's process group and reaps the program.
+  void kill_and_reap() KOV_REQUIRES(child_mu_);
 
   Mutex child_mu_;
   bool child_live_ KOV_GUARDED_BY(child_mu_) = false;

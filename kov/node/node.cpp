@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kov/broker/broker_sessions.hpp"
 #include "kov/store/identity.hpp"
 #include "kov/store/perch.hpp"
 
@@ -28,6 +29,12 @@ std::expected<ServedBroker, StartError> start(std::string_view name, const std::
   if (auto serving = served->serve(); !serving)
     return std::unexpected(StartError{StartError::Step::Broker, std::move(serving.error())});
   return std::move(*served);
+}
+
+Status end(Broker& broker) {
+  Status stopped = broker.stop(std::chrono::steady_clock::now() + kEndStopBound);
+  broker::end_sessions(broker);
+  return stopped;
 }
 
 }  // namespace kov::node

@@ -7,6 +7,7 @@
 // binds without a seed source or mesh hooks, so it admits every member connection.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -54,5 +55,19 @@ struct StartError {
 // then serve(): the node's broker, served.
 std::expected<ServedBroker, StartError> start(std::string_view name, const std::filesystem::path& home,
                                               bool publish);
+
+// How long end() waits for the broker's connections to end. A connection ends as soon as
+// its socket is shut down, unless a command is under way: a local one takes milliseconds,
+// and a network operation, which starts no program, is cut at its own 10 s bound; past
+// this the node ends its programs all the same.
+inline constexpr std::chrono::seconds kEndStopBound{5};
+
+// Ends a node whose process is about to end, leaving nothing it started behind: stops
+// its broker (Broker::stop within kEndStopBound: nothing more is accepted, every
+// connection is ended, and once their threads have gone no "spawn" is under way), then
+// ends every program the broker's sessions started (broker::end_sessions: within 3 s).
+// The broker is not dropped: its network host is left to the process's end. The stop's
+// error, if it missed its deadline; the programs are ended either way.
+Status end(Broker& broker);
 
 }  // namespace kov::node

@@ -310,6 +310,22 @@ void Surface::kill() {
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
+void Surface::signal_group(int sig) {
+  // Until the leader is reaped its pid stays taken, so the group is still its own.
+  MutexLock lock(killer_mu_);
+  if (!reaped_) ::kill(-pid_, sig);
+}
+
+bool Surface::has_ended() {
+  MutexLock lock(killer_mu_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return true;  // not ours to wait for any more
+  }
+}
+
 SurfaceResult<ExitStatus> Surface::wait() {
   MutexLock lock(child_mu_);
   if (status_) return *status_;

@@ -183,6 +183,12 @@ class Surface {
   // Sends SIGKILL unless the program has been reaped already, so a kill never reaches a
   // reused pid. Always succeeds.
   void kill();
+  // Sends `sig` to the program's process group (the program leads it, as the leader of
+  // its session): the program and whatever it started there. Nothing once the program
+  // has been reaped, for the same reason.
+  void signal_group(int sig);
+  // Whether the program has ended (reaped, or waiting to be), without waiting.
+  bool has_ended();
   // Blocks until the program has ended; later calls return the same status at once.
   SurfaceResult<ExitStatus> wait();
   std::optional<uint32_t> pid() const { return static_cast<uint32_t>(pid_); }

@@ -6,9 +6,11 @@
 // Points KOV_HOME at <home>, binds a network host on loopback addresses with a fresh
 // identity and a broker called <socket-name> whose journal is <home>/effects.log, then
 // prints "ready" on standard output and serves until its standard input closes or it gets
-// SIGTERM, SIGINT or SIGHUP; it then removes its socket file and ends (status 0 either
-// way), and the programs of its sessions end with the hang-up of their terminals. A home
-// that is not a directory is refused before anything is bound, with one line naming it.
+// SIGTERM, SIGINT or SIGHUP; it then ends (status 0 either way) as node::end ends a node:
+// its broker stops, which removes its socket file, and every program it started ends
+// (its sessions' programs hung up, then killed; its translation programs stopped), so
+// that nothing of it holds its standard error open once it has gone. A home that is not
+// a directory is refused before anything is bound, with one line naming it.
 //
 // The node is a whole pairing node: it answers joiners with the subnets found in its
 // home's store files (which a test writes before starting it) and joins through its
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,14 +91,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", node.error().step_name(), node.error().error.text.c_str());
     return 1;
   }
-  (void)node->keep_serving();
+  const std::shared_ptr<kov::Broker> broker = node->keep_serving();
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
 
   wait_for_stop(signals);
-  // The broker is never dropped (its threads run to the end), so its listener cannot
-  // remove the socket file: that is done here.
-  if (auto path = kov::transport::socket_path(argv[2], /*create=*/false)) ::unlink(path->c_str());
+  if (auto ended = kov::node::end(*broker); !ended) {
+    std::fprintf(stderr, "end: %s\n", ended.error().text.c_str());
+    // The broker's listener may still be open; the socket file goes all the same.
+    if (auto path = kov::transport::socket_path(argv[2], /*create=*/false)) ::unlink(path->c_str());
+  }
   std::fflush(stdout);
   ::_exit(0);
 }

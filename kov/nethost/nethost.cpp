@@ -220,14 +220,12 @@ void record_cut(StreamEntry& e, std::chrono::milliseconds bound) {
 }
 
 // Ends the sending side of a stream whose send was cut off, under its send lock, so that
-// the peer sees the stream end rather than wait for the rest of a torn send: a QUIC stream
-// is reset (what was written and not yet sent is dropped); a loopback pipe has no reset,
-// and its write half is dropped, which its far end reads as the end.
+// the peer sees the stream end rather than wait for the rest of a torn send (what was
+// written and not yet sent is dropped).
 void abandon_sending(StreamEntry& e) {
   if (e.send_abandoned) return;
   e.send_abandoned = true;
-  if (auto* quic_send = dynamic_cast<quic::SendStream*>(e.send.get())) quic_send->reset(kSendCutCode);
-  else e.send.reset();
+  if (e.send) e.send->reset(kSendCutCode);
 }
 
 // What a send's task leaves its caller: runtime::call_on_caller drives a task it has
@@ -253,29 +251,35 @@ asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry
     report.status = s;
     return s;
   };
-  auto cut_error = [&entry] { return io_error(IoKind::Other, *cut_text_of(*entry)); };
+  // The one way a cut-off send ends: the stream takes no more sends (record_cut), its
+  // sending side is abandoned (at once when this send holds the send lock, else by a task
+  // as soon as the lock is free: the send holding it may be writing still) and the send
+  // fails with the cut's text.
+  auto cut_off = [&](bool holding_lock) {
+    record_cut(*entry, bound);
+    report.ended = true;
+    if (holding_lock) {
+      abandon_sending(*entry);
+    } else {
+      spawn_on(
+          st.ex,
+          [](std::shared_ptr<StreamEntry> e) -> asio::awaitable<void> {
+            auto g = co_await e->send_lock.lock();
+            if (g) abandon_sending(*e);
+          }(entry),
+          "abandoning a cut stream");
+    }
+    return done(io_error(IoKind::Other, *cut_text_of(*entry)));
+  };
   if (auto cut = cut_text_of(*entry)) co_return done(io_error(IoKind::Other, std::move(*cut)));
   auto guard = co_await entry->send_lock.lock();
-  if (!guard) {
-    // Cut off while queued: the sends queued behind this one must fail as it does, and the
-    // one holding the lock may be writing still.
-    record_cut(*entry, bound);
+  // Cut off while queued, behind a send that was cut off, or the moment the lock came.
+  if (!guard) co_return cut_off(false);
+  if (cut_text_of(*entry) || cs.cancelled() != asio::cancellation_type::none) co_return cut_off(true);
+  // Its connection closed, and the row gave its send half back (watch_close).
+  if (!entry->send) {
     report.ended = true;
-    spawn_on(
-        st.ex,
-        [](std::shared_ptr<StreamEntry> e) -> asio::awaitable<void> {
-          auto g = co_await e->send_lock.lock();
-          if (g) abandon_sending(*e);
-        }(entry),
-        "abandoning a cut stream");
-    co_return done(cut_error());
-  }
-  if (cut_text_of(*entry) || cs.cancelled() != asio::cancellation_type::none) {
-    // Queued behind a send that was cut off, or cut off the moment the lock came.
-    record_cut(*entry, bound);
-    abandon_sending(*entry);
-    report.ended = true;
-    co_return done(cut_error());
+    co_return done(io_error(IoKind::Closed, "stream closed: its connection has ended"));
   }
   Status s;
   bool cut = false;
@@ -285,12 +289,7 @@ asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry
   } catch (const std::system_error&) {
     cut = true;  // a wait begun after the cancellation refuses to start
   }
-  if (cut || (!s && cs.cancelled() != asio::cancellation_type::none)) {
-    record_cut(*entry, bound);
-    abandon_sending(*entry);
-    report.ended = true;
-    co_return done(cut_error());
-  }
+  if (cut || (!s && cs.cancelled() != asio::cancellation_type::none)) co_return cut_off(true);
   if (!s) {
     report.ended = ends_sending(s.error());
     co_return done(as_host_error(std::move(s.error())));

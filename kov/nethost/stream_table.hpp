@@ -68,7 +68,7 @@ struct StreamEntry {
   std::shared_ptr<StreamBuffer> buffer;
   uint64_t conn_id = 0;
   AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock; none once a cut dropped a pipe's half
+  std::unique_ptr<ByteWriter> send;   // under send_lock; none once the connection has closed
   bool send_abandoned = false;        // under send_lock: the sending side was cut
   // Set once a send on the stream was cut off by the operation bound, with that send's
   // error: every later send fails with the same text and writes nothing, so the peer never

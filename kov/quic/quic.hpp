@@ -158,7 +158,7 @@ class SendStream final : public ByteWriter {
   // connection ends first, with that reason, or when the wait is cancelled.
   asio::awaitable<Status> acked();
   // Abandons the stream's send side (RESET_STREAM with `code`).
-  void reset(uint64_t code);
+  void reset(uint64_t code) override;
   int64_t id() const;
   // Bytes written that the stream still holds: until the peer acknowledges them, or
   // until the stream or its connection has ended (nothing can send them then).

@@ -10,7 +10,10 @@
 //   - ByteWriter::write_all queues every byte (in order, after any earlier write) or fails;
 //     a failed write may have delivered a prefix. finish() ends this direction: the reader
 //     at the other end sees the end of the stream after the last byte. Writing after
-//     finish() fails.
+//     finish() fails. reset(code) abandons this direction at once, whatever is still queued:
+//     the reader at the other end sees the stream end (a QUIC stream is reset with `code`;
+//     an in-memory pipe, which carries no codes, ends as when its writer is dropped), and
+//     every later write fails.
 //   - One read and one write may be outstanding at a time per half; halves may be used
 //     from any thread of the runtime. Dropping a half releases it: a dropped reader tells
 //     the writer at the other end to stop, a dropped writer finishes the stream.
@@ -45,6 +48,7 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual asio::awaitable<Status> write_all(std::span<const uint8_t> data) = 0;
   virtual asio::awaitable<Status> finish() = 0;
+  virtual void reset(uint64_t code) = 0;
 
   asio::awaitable<Status> write_all(std::string_view s) {
     return write_all(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -79,6 +79,7 @@ class PipeWriter final : public ByteWriter {
     close();
     co_return Status{};
   }
+  void reset(uint64_t /*code*/) override { close(); }
 
  private:
   void close() {

@@ -116,7 +116,11 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
     if (!ended_cv_.wait_for(lk, bound, [&]() KOV_REQUIRES(mu_) { return done_; })) {
       return std::unexpected(thread_wait_timed_out(name_, bound));
     }
-    return outcome(lk, /*take=*/false);
+    if (std::exception_ptr failed = failed_) {
+      lk.unlock();
+      std::rethrow_exception(failed);  // outside the lock
+    }
+    return value(/*take=*/false);
   }
 
  private:
@@ -131,12 +135,8 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
     ended_.notify_all();
   }
 
-  // Once done: rethrows what the work threw (outside the lock), else its value.
-  Result<T> outcome(UniqueLock& lk, bool take) KOV_REQUIRES(mu_) {
-    if (std::exception_ptr failed = failed_) {
-      lk.unlock();
-      std::rethrow_exception(failed);
-    }
+  // Once done and unless the work threw: its value.
+  Result<T> value(bool take) KOV_REQUIRES(mu_) {
     if constexpr (std::copy_constructible<T>) {
       if (!take) return *value_;
     }
@@ -181,7 +181,11 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
       co_return std::unexpected(bound && !cancelled ? thread_wait_timed_out(self->name_, *bound)
                                                     : thread_wait_cancelled(self->name_));
     }
-    co_return self->outcome(lk, take);
+    if (std::exception_ptr failed = self->failed_) {
+      lk.unlock();
+      std::rethrow_exception(failed);  // outside the lock
+    }
+    co_return self->value(take);
   }
 
   const std::string name_;

@@ -22,7 +22,9 @@
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/endpoint/addrbook.hpp"
+#include "kov/endpoint/hostport.hpp"
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/thread_work.hpp"
 
 namespace kov {
 
@@ -107,26 +109,12 @@ std::unexpected<EndpointError> connect_error(IoError why) {
 
 std::optional<quic::Addr> TransportAddr::ip() const {
   if (kind != Kind::Ip) return std::nullopt;
-  std::string_view t = text;
-  auto colon = t.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == t.size()) return std::nullopt;
-  std::string_view host = t.substr(0, colon);
-  std::string_view port = t.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address must be bracketed
-  }
-  unsigned p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p = p * 10 + static_cast<unsigned>(c - '0');
-    if (p > 65535) return std::nullopt;
-  }
+  auto split = hostport::split(text);
+  if (!split) return std::nullopt;
   std::error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
+  auto addr = asio::ip::make_address(std::string(split->host), ec);
   if (ec) return std::nullopt;
-  return quic::Addr(addr, static_cast<uint16_t>(p));
+  return quic::Addr(addr, split->port);
 }
 
 json::Value EndpointAddr::json_encode(const EndpointAddr& a) {
@@ -214,62 +202,48 @@ namespace {
 
 // The address book's file work blocks (a flushed write with rename retries, a scan of the
 // directory that removes stale records): it runs on a thread of its own, which the task
-// awaits, so that a slow disk never holds a worker and with it the QUIC timers it drives.
-asio::awaitable<Status> on_book_thread(std::move_only_function<void()> work) {
-  return runtime::run_on_thread("address book", [work = std::move(work)]() mutable {
+// awaits for at most `bound`, so that a slow disk never holds a worker and with it the QUIC
+// timers it drives. Past the bound the thread goes on alone, owning what it uses.
+template <class F>
+auto on_book_thread(std::chrono::milliseconds bound, F work) {
+  return runtime::run_on_thread_within("address book", bound, [work = std::move(work)]() mutable {
     pthread_setname_np(pthread_self(), "kov-addrbook");
-    work();
+    return work();
   });
 }
 
 // Publishes `addr` into `slot` on the address-book thread, waiting for it at most
 // kPublishWait: publishing is best effort, and a stuck directory must not hold the bind (a
-// node's start, a meet server's step). The thread owns what it uses and goes on past the
-// bound; the record it writes late is kept in the slot, or removed at once when the
-// endpoint has closed meanwhile. One line when the publish fails within the bound or is
-// late; nothing more when a late one ends.
+// node's start, a meet server's step). The record a late publish writes is kept in the
+// slot, or removed at once when the endpoint has closed meanwhile. One line when the
+// publish fails within the bound or is late; nothing more when a late one ends.
 asio::awaitable<void> publish_off_worker(std::shared_ptr<RecordSlot> slot, EndpointAddr addr) {
-  using namespace asio::experimental::awaitable_operators;
-  auto failed = std::make_shared<std::optional<IoError>>();  // read only once the thread has ended
-  auto publishing = on_book_thread([slot, failed, id = addr.id.to_hex(), value = EndpointAddr::json_encode(addr)] {
-    if (slot->withdrawn()) return;  // closed before the book let the publish in
-    auto rec = addrbook::publish(id, value);
-    if (!rec) {
-      *failed = std::move(rec.error());
-      return;
-    }
-    slot->keep(std::move(*rec));
-  });
-  asio::steady_timer bound(co_await asio::this_coro::executor, kPublishWait);
-  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
-  auto race = std::move(publishing) || bound.async_wait(asio::use_awaitable);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) {
+  auto publishing =
+      on_book_thread(kPublishWait, [slot, id = addr.id.to_hex(), value = EndpointAddr::json_encode(addr)]() -> Status {
+        if (slot->withdrawn()) return {};  // closed before the book let the publish in
+        auto rec = addrbook::publish(id, value);
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        slot->keep(std::move(*rec));
+        return {};
+      });
+  auto published = co_await std::move(publishing);
+  if (!published && published.error().kind == IoKind::TimedOut) {
     diag::linef("address book publish late: not written within {} ms, finishing in the background",
                 kPublishWait.count());
-    co_return;
-  }
-  if (const Status& ran = std::get<0>(raced); !ran) {
-    diag::linef("address book publish failed: {}", ran.error().text);
-  } else if (*failed) {
-    diag::linef("address book publish failed: {}", (*failed)->text);
+  } else if (!published) {
+    diag::linef("address book publish failed: {}", published.error().text);
+  } else if (!*published) {
+    diag::linef("address book publish failed: {}", published->error().text);
   }
 }
 
 // The address book's records of the id, waited for at most kLookupWait: a book that does
 // not answer in time knows no address, and the dial fails at once as for an unknown id.
-// A late lookup's thread owns what it fills and ends on its own.
 asio::awaitable<Result<std::vector<json::Value>>> lookup_off_worker(std::string id_hex) {
-  using namespace asio::experimental::awaitable_operators;
-  auto found = std::make_shared<std::vector<json::Value>>();  // read only once the thread has ended
-  auto looking = on_book_thread([found, id = std::move(id_hex)] { *found = addrbook::lookup(id); });
-  asio::steady_timer bound(co_await asio::this_coro::executor, kLookupWait);
-  // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
-  auto race = std::move(looking) || bound.async_wait(asio::use_awaitable);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return std::vector<json::Value>{};
-  if (Status& ran = std::get<0>(raced); !ran) co_return std::unexpected(std::move(ran.error()));
-  co_return std::move(*found);
+  auto looking = on_book_thread(kLookupWait, [id = std::move(id_hex)] { return addrbook::lookup(id); });
+  auto found = co_await std::move(looking);
+  if (!found && found.error().kind == IoKind::TimedOut) co_return std::vector<json::Value>{};
+  co_return std::move(found);
 }
 
 }  // namespace
@@ -313,7 +287,8 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   Endpoint out = EndpointAccess::make(st);
   if (!settings.skip_address_publish) {
     // Publishing is best effort, as it would be with a name service.
-    co_await runtime::on_a_strand(publish_off_worker(st->record, local_addr(out)));
+    auto publishing = publish_off_worker(st->record, local_addr(out));
+    co_await std::move(publishing);
   }
   co_return out;
 }
@@ -412,7 +387,7 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(const En
     if (auto ip = t.ip()) ips.push_back(*ip);
   }
   if (ips.empty()) {
-    auto looking = runtime::on_a_strand(lookup_off_worker(addr.id.to_hex()));
+    auto looking = lookup_off_worker(addr.id.to_hex());
     auto records = co_await std::move(looking);
     if (!records) co_return connect_error(std::move(records.error()));
     for (auto& rec : *records) {

@@ -60,40 +60,7 @@ enum class SendSide {
            // connection has closed
 };
 
-class StreamTable;
-
-// One stream's row; shared by the table and by any send in progress.
-struct StreamEntry {
-  std::string remote_id_hex;
-  std::shared_ptr<StreamBuffer> buffer;
-  uint64_t conn_id = 0;
-  AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock; none once the connection has closed
-  bool send_abandoned = false;        // under send_lock: the sending side was cut
-  // Set once a send on the stream was cut off by the operation bound, with that send's
-  // error: every later send fails with the same text and writes nothing, so the peer never
-  // reads bytes of a later send after the torn end of the cut one.
-  std::atomic<bool> send_cut{false};
-  Mutex send_cut_mu;
-  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
-  bool initiated_locally = false;
-  bool peer_opened = false;  // opened by the peer of a QUIC connection, counted as an open row
-
- private:
-  friend class StreamTable;
-  // The row's standing in its table, guarded by the table's lock: each accessor names the
-  // table whose lock it requires, so that the lock check holds every caller to that lock.
-  SendSide& send_side(StreamTable& t) KOV_REQUIRES(t.mu_);
-  bool& finished_row(StreamTable& t) KOV_REQUIRES(t.mu_);  // listed in the finished rows
-  bool& held_open(StreamTable& t) KOV_REQUIRES(t.mu_);     // counted in the open rows
-  bool& live(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to the connection table
-  size_t& pins(StreamTable& t) KOV_REQUIRES(t.mu_);        // subscribes under way
-  SendSide send_side_ = SendSide::Unused;
-  bool finished_row_ = false;
-  bool held_open_ = false;
-  bool live_ = false;
-  size_t pins_ = 0;
-};
+struct StreamEntry;
 
 class StreamTable {
  public:
@@ -180,6 +147,39 @@ class StreamTable {
   HeldBounds open_rows_ KOV_GUARDED_BY(mu_);
   std::function<void()> subscribe_hook_ KOV_GUARDED_BY(mu_);
   bool closed_ KOV_GUARDED_BY(mu_) = false;
+};
+
+// One stream's row; shared by the table and by any send in progress.
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamBuffer> buffer;
+  uint64_t conn_id = 0;
+  AsyncMutex send_lock;               // one send at a time
+  std::unique_ptr<ByteWriter> send;   // under send_lock; none once the connection has closed
+  bool send_abandoned = false;        // under send_lock: the sending side was cut
+  // Set once a send on the stream was cut off by the operation bound, with that send's
+  // error: every later send fails with the same text and writes nothing, so the peer never
+  // reads bytes of a later send after the torn end of the cut one.
+  std::atomic<bool> send_cut{false};
+  Mutex send_cut_mu;
+  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
+  bool initiated_locally = false;
+  bool peer_opened = false;  // opened by the peer of a QUIC connection, counted as an open row
+
+ private:
+  friend class StreamTable;
+  // The row's standing in its table, guarded by the table's lock: each accessor names the
+  // table whose lock it requires, so that the lock check holds every caller to that lock.
+  SendSide& send_side(StreamTable& t) KOV_REQUIRES(t.mu_);
+  bool& finished_row(StreamTable& t) KOV_REQUIRES(t.mu_);  // listed in the finished rows
+  bool& held_open(StreamTable& t) KOV_REQUIRES(t.mu_);     // counted in the open rows
+  bool& live(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to the connection table
+  size_t& pins(StreamTable& t) KOV_REQUIRES(t.mu_);        // subscribes under way
+  SendSide send_side_ = SendSide::Unused;
+  bool finished_row_ = false;
+  bool held_open_ = false;
+  bool live_ = false;
+  size_t pins_ = 0;
 };
 
 inline SendSide& StreamEntry::send_side([[maybe_unused]] StreamTable& t) { return send_side_; }

@@ -261,6 +261,11 @@ asio::awaitable<std::expected<quic::Connection, MeetError>> search_on_strand(End
 
 asio::awaitable<std::expected<quic::Connection, MeetError>> find_responder(const Endpoint& ep, std::string subnet,
                                                                            uint64_t step) {
+  // The search and its three probes run on one strand, made here whatever the caller's
+  // executor: they share the Search without a lock, and the search emits the probes'
+  // cancellation signals, which asio does not guard against a probe using its slot on
+  // another worker at the same moment (see WaitQueue in kov/runtime/runtime.hpp). On a
+  // runtime of several workers the plain executor would run them at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Endpoint handle = endpoint::clone_handle(ep);
   co_return co_await asio::co_spawn(strand, search_on_strand(std::move(handle), std::move(subnet), step),
@@ -489,6 +494,17 @@ namespace {
 
 uint64_t now_of(const ServerSettings& s) { return s.clock ? s.clock() : ntp::ceremony_now(); }
 
+// The step of a pass. The clock (the node's is built on the ceremony clock) is read once a
+// refresh of the ceremony clock under way, or one this reading starts, has ended, or after
+// ntp::kRefreshWait: read on the worker at once, it would give the offset held before the
+// refresh, 0 on a node's first pass, and the pass would serve the steps of an uncorrected
+// clock until the next boundary, up to 30 s in which no corrected joiner finds it.
+asio::awaitable<uint64_t> pass_step(const ServerSettings& s) {
+  auto refreshing = ntp::await_clock_offset();
+  (void)co_await std::move(refreshing);
+  co_return totp::step(now_of(s)).step;
+}
+
 using Servers = std::vector<std::shared_ptr<asio::cancellation_signal>>;
 
 void stop_all(Servers& servers) {
@@ -496,12 +512,43 @@ void stop_all(Servers& servers) {
   servers.clear();
 }
 
+enum class Woke { Boundary, StepMoved, Cancelled };
+
+// Sleeps to the end of the step the clock is in (at least 1 s), unless a refresh of the
+// ceremony clock that ends meanwhile (one after the `seen`-th) moves the clock out of
+// `step`: a refresh that outlasted the pass's wait for it (or the periodic one) then has
+// its corrected step served at once. A refresh that leaves the step as it is changes
+// nothing; the sleep goes on to the same boundary.
+asio::awaitable<Woke> sleep_to_next_step(const ServerSettings& s, uint64_t step, uint64_t seen) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const uint64_t wait = totp::kStepSecs - totp::step(now_of(s)).secs_into;
+    asio::steady_timer boundary(ex, std::chrono::seconds(std::max<uint64_t>(wait, 1)));
+    // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+    auto race = boundary.async_wait(kNoThrow) || ntp::await_refresh_ended(seen);
+    auto raced = co_await std::move(race);
+    if (co_await cancelled()) co_return Woke::Cancelled;
+    if (raced.index() == 0) co_return std::get<0>(std::get<0>(raced)) ? Woke::Cancelled : Woke::Boundary;
+    if (!std::get<1>(raced)) co_return Woke::Cancelled;
+    // Counted before the clock is read, so that a refresh ending after this reading wakes
+    // the sleep again.
+    seen = ntp::refreshes_ended();
+    if (totp::step(now_of(s)).step != step) co_return Woke::StepMoved;
+  }
+}
+
 asio::awaitable<void> loop_on_strand(ServerSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<const ServerSettings>(std::move(settings));
   Servers previous, current;
   while (true) {
-    uint64_t step = totp::step(now_of(*shared)).step;
+    // Counted before the clock is read: a refresh that ends after the reading wakes the
+    // sleep below.
+    const uint64_t seen = ntp::refreshes_ended();
+    auto stepping = pass_step(*shared);
+    const uint64_t step = co_await std::move(stepping);
+    if (co_await cancelled()) break;
     for (auto& name : served_subnets(*shared)) {
       auto signal = std::make_shared<asio::cancellation_signal>();
       runtime::spawn_detached(ex, fmt::format("meet server {} step={}", name, step),
@@ -512,23 +559,25 @@ asio::awaitable<void> loop_on_strand(ServerSettings settings) {
                               signal);
       current.push_back(std::move(signal));
     }
-    uint64_t now = now_of(*shared);
-    auto at = totp::step(now);
-    uint64_t wait = totp::kStepSecs - at.secs_into;
-    if (!co_await pause(std::chrono::seconds(std::max<uint64_t>(wait, 1)))) {
-      stop_all(previous);
-      stop_all(current);
-      co_return;
-    }
+    auto sleeping = sleep_to_next_step(*shared, step, seen);
+    if (co_await std::move(sleeping) == Woke::Cancelled) break;
     stop_all(previous);
     previous = std::move(current);
     current.clear();
   }
+  stop_all(previous);
+  stop_all(current);
 }
 
 }  // namespace
 
 asio::awaitable<void> server_loop(ServerSettings settings) {
+  // The loop, its servers and their answers run on one strand of their own: the loop
+  // emits its servers' cancellation signals, each server its answers' and it gives their
+  // places away (their timers and flags, Answering and Place) without a lock, and asio
+  // guards none of that against the task it reaches running on another worker at the same
+  // moment (see WaitQueue in kov/runtime/runtime.hpp). The network host starts the loop on
+  // the plain executor of a runtime of two workers.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, loop_on_strand(std::move(settings)), asio::use_awaitable);
 }

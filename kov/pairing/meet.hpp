@@ -105,7 +105,9 @@ struct ServerSettings {
   RelaySetting relay;
   bool skip_address_publish = false;
   BindMode mode;  // the node's; see meet_bind_mode
-  // The ceremony clock in Unix seconds (ntp::ceremony_now when empty).
+  // The ceremony clock in Unix seconds (ntp::ceremony_now when empty), or a clock built on
+  // it: each pass reads it only once a refresh of the ceremony clock under way has ended
+  // (ntp::await_clock_offset).
   std::function<uint64_t()> clock;
   // The stores read at every pass (the home's when empty).
   std::filesystem::path subnet_path;
@@ -151,7 +153,10 @@ void fail_next_answers_for_testing(size_t count);
 // each a detached task (runtime::spawn_detached: one that throws ends alone with the line
 // "NET_TASK_FAILED: meet server {subnet} step={step}: {error}"); sleeps to the next step
 // boundary (at least 1 s); then stops the servers of the pass before, so each step's
-// servers live through the following step.
+// servers live through the following step. A pass takes its step once a refresh of the
+// ceremony clock under way has ended (at most ntp::kRefreshWait), and a refresh that ends
+// during the sleep and moves the clock to another step ends the sleep at once: the next
+// pass serves the corrected step, the servers of the uncorrected one living on through it.
 asio::awaitable<void> server_loop(ServerSettings settings);
 
 }  // namespace meet

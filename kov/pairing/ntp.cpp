@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kov/base/diag.hpp"
@@ -20,7 +22,9 @@
 #include "kov/base/fd.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/endpoint/hostport.hpp"
 #include "kov/runtime/runtime.hpp"
+#include "kov/runtime/thread_work.hpp"
 
 namespace kov::ntp {
 namespace {
@@ -29,18 +33,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kRefreshEvery = 900s;
 constexpr auto kQueryTimeout = 1500ms;
+static_assert(kRefreshWait == 2 * kQueryTimeout, "a reader waits out one exchange with each of two servers");
 constexpr uint64_t kSecsFrom1900To1970 = 2'208'988'800;
 // Asked in this order when KOV_NTP_SERVER is unset.
 constexpr std::string_view kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 
 std::atomic<bool> g_enabled{true};
 
+// A refresh under way on the clock-check thread: it has stored its outcome once done.
+using Refresh = runtime::ThreadWork<std::monostate>;
+
 struct ClockCheck {
   Mutex mu;
-  CondVar refreshed;  // a refresh on the clock-check thread has ended
   int64_t offset KOV_GUARDED_BY(mu) = 0;
   std::optional<std::chrono::steady_clock::time_point> refreshed_at KOV_GUARDED_BY(mu);
-  bool refreshing KOV_GUARDED_BY(mu) = false;  // the clock-check thread is asking the servers
+  std::shared_ptr<Refresh> refreshing KOV_GUARDED_BY(mu);  // the refresh under way, if any
+  uint64_t refreshes_ended KOV_GUARDED_BY(mu) = 0;
+  WaitQueue ended KOV_GUARDED_BY(mu);  // refreshes_ended has grown
   MonotonicClock monotonic KOV_GUARDED_BY(mu);  // test seam; steady_clock when empty
 };
 
@@ -61,29 +70,11 @@ timeval to_timeval(std::chrono::milliseconds t) {
   return tv;
 }
 
-// "host:port" split at the last colon; a bracketed host loses its brackets. The port must
-// be decimal and fit 16 bits.
-bool split_server(std::string_view server, std::string& host, std::string& port) {
-  size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = server.substr(0, colon), p = server.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h.empty() || p.empty() || p.size() > 5) return false;
-  uint32_t n = 0;
-  for (char ch : p) {
-    if (ch < '0' || ch > '9') return false;
-    n = n * 10 + static_cast<uint32_t>(ch - '0');
-  }
-  if (n > 65535) return false;
-  host.assign(h);
-  port.assign(p);
-  return true;
-}
-
 // The first address the text resolves to, when it is IPv4 (the request socket is).
 std::optional<sockaddr_in> resolve_first(std::string_view server) {
-  std::string host, port;
-  if (!split_server(server, host, port)) return std::nullopt;
+  auto split = hostport::split(server);
+  if (!split) return std::nullopt;
+  const std::string host(split->host), port = std::to_string(split->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -199,50 +190,54 @@ void store_offset(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) 
   }
 }
 
-}  // namespace
+// A refresh has stored its outcome: wakes whoever waits for the end of one.
+void end_refresh(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) {
+  store_offset(c, got);
+  ++c.refreshes_ended;
+  c.ended.notify_all();
+}
 
-std::optional<int64_t> query_offset() { return ask(servers_to_ask()); }
-
-int64_t clock_offset() {
+// The start of every reading: the refresh under way, when there is one or this reading
+// starts one; none when the offset held is fresh, or the refresh was decided at once.
+std::shared_ptr<Refresh> begin_reading() {
   ClockCheck& c = clock_check();
-  UniqueLock lock(c.mu);
-  if (!c.refreshing) {
-    auto now = mono_now(c);
-    if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return c.offset;
-    c.refreshed_at = now;
-    std::vector<std::string> servers = servers_to_ask();
-    if (servers.empty()) {  // nothing to ask: decided here, without a thread
-      store_offset(c, std::nullopt);
-      return c.offset;
-    }
-    c.refreshing = true;
-    // The exchange blocks (name resolution, then up to 1.5 s per send and per receive for
-    // each server): it runs on a thread of its own, never on a reader's.
-    Status started = threads::try_spawn("clock check", [servers = std::move(servers)] {
-      pthread_setname_np(pthread_self(), "kov-clockcheck");
-      std::optional<int64_t> got = ask(servers);
-      ClockCheck& check = clock_check();
-      MutexLock done(check.mu);
-      check.refreshing = false;
-      store_offset(check, got);
-      check.refreshed.notify_all();
-    });
-    if (!started) {  // remembered like an exchange that got no answer
-      c.refreshing = false;
-      store_offset(c, std::nullopt);
-      return c.offset;
-    }
+  MutexLock lock(c.mu);
+  if (c.refreshing) return c.refreshing;
+  auto now = mono_now(c);
+  if (c.refreshed_at && now - *c.refreshed_at < kRefreshEvery) return nullptr;
+  c.refreshed_at = now;
+  std::vector<std::string> servers = servers_to_ask();
+  if (servers.empty()) {  // nothing to ask: decided here, without a thread
+    end_refresh(c, std::nullopt);
+    return nullptr;
   }
-  // A runtime worker goes on with the offset held (0 before the first answer); any other
-  // reader waits for the refresh and uses its result.
-  if (Runtime::on_any_worker_thread()) return c.offset;
-  c.refreshed.wait(lock, [&]() KOV_REQUIRES(c.mu) { return !c.refreshing; });
+  // The exchange blocks (name resolution, then up to 1.5 s per send and per receive for
+  // each server): it runs on a thread of its own, never on a reader's. It holds nothing
+  // but its server list, and stores its outcome itself, whether anyone still waits or not.
+  auto started = Refresh::start("clock check", [servers = std::move(servers)] {
+    pthread_setname_np(pthread_self(), "kov-clockcheck");
+    std::optional<int64_t> got = ask(servers);
+    ClockCheck& check = clock_check();
+    MutexLock done(check.mu);
+    check.refreshing.reset();
+    end_refresh(check, got);
+    return std::monostate{};
+  });
+  if (!started) {  // remembered like an exchange that got no answer
+    end_refresh(c, std::nullopt);
+    return nullptr;
+  }
+  c.refreshing = std::move(*started);
+  return c.refreshing;
+}
+
+int64_t held_offset() {
+  ClockCheck& c = clock_check();
+  MutexLock lock(c.mu);
   return c.offset;
 }
 
-uint64_t ceremony_now() {
-  int64_t offset = clock_offset();
-  uint64_t local = local_unix_secs();
+uint64_t with_offset(uint64_t local, int64_t offset) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (offset >= 0) {
     uint64_t ahead = static_cast<uint64_t>(offset);
@@ -250,6 +245,53 @@ uint64_t ceremony_now() {
   }
   uint64_t behind = uint64_t{0} - static_cast<uint64_t>(offset);
   return local < behind ? 0 : local - behind;
+}
+
+}  // namespace
+
+std::optional<int64_t> query_offset() { return ask(servers_to_ask()); }
+
+int64_t clock_offset() {
+  std::shared_ptr<Refresh> refresh = begin_reading();
+  // A runtime worker goes on with the offset held (a coroutine awaits instead:
+  // await_clock_offset); any other reader waits for the refresh, at most kRefreshWait.
+  if (refresh && !Runtime::on_any_worker_thread()) (void)refresh->wait_within(kRefreshWait);
+  return held_offset();
+}
+
+asio::awaitable<int64_t> await_clock_offset() {
+  if (std::shared_ptr<Refresh> refresh = begin_reading()) {
+    auto waiting = refresh->result_within(kRefreshWait);
+    (void)co_await std::move(waiting);
+  }
+  co_return held_offset();
+}
+
+uint64_t ceremony_now() {
+  int64_t offset = clock_offset();
+  return with_offset(local_unix_secs(), offset);
+}
+
+asio::awaitable<uint64_t> await_ceremony_now() {
+  auto reading = await_clock_offset();
+  int64_t offset = co_await std::move(reading);
+  co_return with_offset(local_unix_secs(), offset);
+}
+
+uint64_t refreshes_ended() {
+  ClockCheck& c = clock_check();
+  MutexLock lock(c.mu);
+  return c.refreshes_ended;
+}
+
+asio::awaitable<bool> await_refresh_ended(uint64_t seen) {
+  ClockCheck& c = clock_check();
+  UniqueLock lock(c.mu);
+  while (c.refreshes_ended <= seen) {
+    if (co_await c.ended.wait(lock)) co_return false;
+    lock.lock();
+  }
+  co_return true;
 }
 
 void set_monotonic_clock_for_testing(MonotonicClock clock) {
@@ -260,8 +302,14 @@ void set_monotonic_clock_for_testing(MonotonicClock clock) {
 
 void reset_for_testing() {
   ClockCheck& c = clock_check();
-  UniqueLock lock(c.mu);
-  c.refreshed.wait(lock, [&]() KOV_REQUIRES(c.mu) { return !c.refreshing; });
+  std::shared_ptr<Refresh> running;
+  {
+    MutexLock lock(c.mu);
+    running = c.refreshing;
+  }
+  // The exchange ends within its socket time-outs; the bound only keeps a test from hanging.
+  if (running) (void)running->wait_within(std::chrono::minutes(1));
+  MutexLock lock(c.mu);
   c.offset = 0;
   c.refreshed_at.reset();
   set_enabled(true);

@@ -16,24 +16,46 @@
 #include <span>
 #include <string_view>
 
+#include <asio.hpp>
+
 namespace kov::ntp {
 
 // The process-wide SNTP switch, on at start. Off, a refresh stores offset 0; an offset
 // already learnt stays until the next refresh.
 void set_enabled(bool on);
 
+// How long a reader of the ceremony clock waits for a refresh under way: the exchange with
+// two servers at 1.5 s each. A refresh still running then goes on alone, and the reader
+// gets the offset held (0 before the first answer).
+inline constexpr std::chrono::milliseconds kRefreshWait{3000};
+
 // The ceremony clock: local_unix_secs() + clock_offset(), held within 0 and the 64-bit
 // maximum.
 uint64_t ceremony_now();
+// The same for a coroutine: local_unix_secs() + await_clock_offset().
+asio::awaitable<uint64_t> await_ceremony_now();
 
 // Server time minus local time in seconds, refreshed first when the last refresh is 900
 // seconds old or there was none. A refresh that has a server to ask runs the SNTP exchange
-// on a thread of its own ("clock check"), one at a time. A reader on a runtime worker (a
-// thread inside an event loop) never waits for it: it gets the offset held (0 before the
-// first answer) and later readers the refreshed one. Any other reader waits for the
-// running refresh and uses its result. A non-zero result of a refresh writes the
-// NTP_TOTP_OFFSET line.
+// on a thread of its own ("clock check"), one at a time, which stores its outcome whether
+// anyone still waits for it or not (a non-zero one writes the NTP_TOTP_OFFSET line). A
+// reader waits for the refresh under way, its own or one that an earlier reader started,
+// at most kRefreshWait, and then gets the offset held. A reader on a runtime worker (a
+// thread inside an event loop) never waits here: it gets the offset held at once; a
+// coroutine waits with await_clock_offset instead.
 int64_t clock_offset();
+// clock_offset for a coroutine: it waits as an ordinary thread's reader does, its worker
+// free meanwhile. A cancelled wait gives the offset held at once.
+asio::awaitable<int64_t> await_clock_offset();
+
+// How many refreshes have ended in this process, those decided without an exchange (the
+// switch off, no server to ask) included.
+uint64_t refreshes_ended();
+// Waits until more than `seen` refreshes have ended (refreshes_ended): true then, false
+// when the wait was cancelled. A reader that took its reading before the wait thus hears
+// of every refresh that ended after it, those that ended past its kRefreshWait included.
+// A cancellable wait: on a runtime of several workers, await it on a strand.
+asio::awaitable<bool> await_refresh_ended(uint64_t seen);
 
 // One SNTP exchange per configured server, in order, until one answers: the server's
 // seconds minus the local seconds read right after the answer. None when the switch is
@@ -54,7 +76,7 @@ uint64_t local_unix_secs();
 
 // Test seams. The monotonic clock that times the cache period (the steady clock when
 // unset), and a reset to the state at process start (no refresh yet, offset 0, switch on),
-// which first waits for a running refresh to end.
+// which first waits for a running refresh to end (refreshes_ended keeps counting).
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_monotonic_clock_for_testing(MonotonicClock clock);
 void reset_for_testing();

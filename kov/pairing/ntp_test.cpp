@@ -1,14 +1,7 @@
 #include "kov/pairing/ntp.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +13,7 @@
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
-#include "kov/base/fd.hpp"
+#include "kov/pairing/testing/fake_sntp.hpp"
 #include "kov/runtime/runtime.hpp"
 
 namespace kov::ntp {
@@ -34,105 +27,10 @@ constexpr uint32_t kNtpEra = 2'208'988'800u;
 // before ours, so a busy machine may see up to two seconds less.
 bool near_skew(int64_t off, int64_t skew) { return off <= skew && off >= skew - 2; }
 
-// A UDP time server on 127.0.0.1. It answers each request whose first byte is 0x23 with a
-// 48-byte reply whose transmit seconds are the local clock plus `skew`, or as the mode says
-// (Held: the answer waits until release()).
-class FakeSntp {
- public:
-  enum class Mode { Answer, ZeroTime, Short, FromOtherPort, Silent, Held };
-
-  FakeSntp() {
-    sock_ = bind_loopback();
-    other_ = bind_loopback();
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeSntp() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    released_cv_.notify_all();
-    thread_.join();
-  }
-
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-  void set(Mode mode, int64_t skew = 0) {
-    std::lock_guard lock(mu_);
-    mode_ = mode;
-    skew_ = skew;
-  }
-  int requests() const { return requests_; }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-
- private:
-  static UniqueFd bind_loopback() {
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return s;
-  }
-
-  void serve() {
-    while (!stop_) {
-      pollfd p{sock_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      std::array<uint8_t, 64> req{};
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(sock_.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n != 48 || req[0] != 0x23) continue;
-      ++requests_;
-      Mode mode;
-      int64_t skew;
-      {
-        std::lock_guard lock(mu_);
-        mode = mode_;
-        skew = skew_;
-      }
-      if (mode == Mode::Silent) continue;
-      if (mode == Mode::Held) {
-        std::unique_lock lock(mu_);
-        released_cv_.wait(lock, [&] { return released_ || stop_; });
-      }
-      std::array<uint8_t, 48> reply{};
-      reply[0] = 0x24;  // version 4, server
-      uint32_t t = mode == Mode::ZeroTime
-                       ? 0
-                       : static_cast<uint32_t>(static_cast<int64_t>(local_unix_secs()) + skew + kNtpEra);
-      reply[40] = static_cast<uint8_t>(t >> 24);
-      reply[41] = static_cast<uint8_t>(t >> 16);
-      reply[42] = static_cast<uint8_t>(t >> 8);
-      reply[43] = static_cast<uint8_t>(t);
-      size_t size = mode == Mode::Short ? 43 : reply.size();
-      int out = mode == Mode::FromOtherPort ? other_.get() : sock_.get();
-      ::sendto(out, reply.data(), size, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  UniqueFd sock_, other_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::condition_variable released_cv_;
-  bool released_ = false;  // guarded by mu_
-  Mode mode_ = Mode::Answer;
-  int64_t skew_ = 0;
-  std::atomic<int> requests_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using kov::testing::FakeSntp;
 
 // Every test starts from the process-start clock state and captures diagnostics.
-class CeremonyClock : public testing::Test {
+class CeremonyClock : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_for_testing();
@@ -352,6 +250,81 @@ TEST_F(CeremonyClock, RefreshNeverHoldsARuntimeWorker) {
   // server when the worker went on, so the held answer counts.
   int64_t off = clock_offset();
   EXPECT_TRUE(near_skew(off, 5)) << off << ": the worker waited the exchange out";
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(lines(), std::vector<std::string>{offset_line(off)});
+}
+
+// A coroutine reads the clock once the refresh its reading started has ended, without
+// holding its worker: on a runtime of one worker, another task's timer fires meanwhile.
+TEST_F(CeremonyClock, ACoroutineReaderAwaitsTheRefreshWithItsWorkerFree) {
+  FakeSntp server;
+  server.set(FakeSntp::Mode::Answer, 5, 500ms);
+  env::ScopedVar var("KOV_NTP_SERVER", server.address());
+  auto rt = Runtime::start(1, "kov-test");
+  ASSERT_TRUE(rt) << rt.error().text;
+  std::atomic<bool> timer_fired{false};
+  (*rt)->spawn([](std::atomic<bool>* fired) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    *fired = true;
+  }(&timer_fired));
+  const uint64_t before = local_unix_secs();
+  auto read = (*rt)->block_on(
+      [](std::atomic<bool>* fired) -> asio::awaitable<std::pair<uint64_t, bool>> {
+        auto reading = await_ceremony_now();
+        uint64_t now = co_await std::move(reading);
+        co_return std::pair{now, fired->load()};
+      }(&timer_fired),
+      30s);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->second) << "the reader held its worker while it waited";
+  EXPECT_GE(static_cast<int64_t>(read->first), static_cast<int64_t>(before) + 5 - 2);
+  EXPECT_LE(read->first, local_unix_secs() + 5 + 1);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(near_skew(clock_offset(), 5));  // fresh now: no second exchange
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// Readers of both kinds, an ordinary thread and a coroutine, wait for the refresh under
+// way and get its offset; its end is what await_refresh_ended reports, and not before.
+TEST_F(CeremonyClock, ReadersOfEveryKindWaitForTheRefreshUnderWay) {
+  FakeSntp server;
+  server.set(FakeSntp::Mode::Held, 5);
+  env::ScopedVar var("KOV_NTP_SERVER", server.address());
+  auto rt = Runtime::start(1, "kov-test");
+  ASSERT_TRUE(rt) << rt.error().text;
+  const uint64_t seen = refreshes_ended();
+  struct Woken {
+    std::atomic<bool> done{false};
+    std::atomic<bool> ended{false};
+  };
+  auto woken = std::make_shared<Woken>();
+  (*rt)->spawn([](uint64_t seen, std::shared_ptr<Woken> woken) -> asio::awaitable<void> {
+    auto waiting = await_refresh_ended(seen);
+    woken->ended = co_await std::move(waiting);
+    woken->done = true;
+  }(seen, woken));
+  auto on_thread = std::async(std::launch::async, [] { return clock_offset(); });
+  auto in_task = std::async(std::launch::async, [&] {
+    return (*rt)->block_on(
+        []() -> asio::awaitable<int64_t> {
+          auto reading = await_clock_offset();
+          co_return co_await std::move(reading);
+        }(),
+        30s);
+  });
+  std::this_thread::sleep_for(200ms);  // both waiting by now, or soon: either will do
+  EXPECT_FALSE(woken->done) << "a refresh was reported ended while it ran";
+  server.release();
+  const int64_t off = on_thread.get();
+  EXPECT_TRUE(near_skew(off, 5)) << off;
+  auto got = in_task.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, off);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!woken->done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(woken->done && woken->ended) << "the end of the refresh was not reported";
+  EXPECT_EQ(refreshes_ended(), seen + 1);
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(lines(), std::vector<std::string>{offset_line(off)});
 }

@@ -191,6 +191,15 @@ std::expected<std::string, PairJoinError> save_joined(const std::string& respond
   return fmt::format("joined subnet '{}'", subnet);
 }
 
+// The clock of the settings for a coroutine: read once a refresh of the ceremony clock
+// under way, or one this reading starts, has ended (at most ntp::kRefreshWait), since a
+// reading on a worker does not wait and would take the offset held before it.
+asio::awaitable<uint64_t> read_clock(const Settings& s) {
+  auto refreshing = ntp::await_clock_offset();
+  (void)co_await std::move(refreshing);
+  co_return s.now();
+}
+
 }  // namespace
 
 std::filesystem::path Settings::dir() const { return identity_dir.empty() ? perch::identity_dir() : identity_dir; }
@@ -232,10 +241,11 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
   const SubnetStore subnets = held_subnets(p);
   RosterStore roster = RosterStore::load_from(p.roster());
   const std::string own_hex = own.to_hex();
+  auto reading = read_clock(settings);
+  const uint64_t now = co_await std::move(reading);
   // The Seed frame then lists this node too.
   ensure_self_in_roster(roster, subnets, own_hex, settings);
 
-  const uint64_t now = settings.now();
   auto run = wire::run_responder(conn, own, subnets, roster, ceremony->limiter, now);
   auto bounded = within(std::move(run), settings.ceremony_limit);
   auto outcome = co_await std::move(bounded);
@@ -339,7 +349,9 @@ asio::awaitable<std::expected<quic::Connection, PairJoinError>> connect_responde
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const uint64_t step = totp::step(settings.now()).step;
+    auto reading = read_clock(settings);
+    const uint64_t now = co_await std::move(reading);
+    const uint64_t step = totp::step(now).step;
     auto search = meet::find_responder(ep, subnet, step);
     auto found = co_await std::move(search);
     if (found) co_return std::move(*found);
@@ -364,7 +376,9 @@ asio::awaitable<std::expected<std::string, PairJoinError>> join(Endpoint ep, std
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
   Received got;
-  const wire::JoinerInputs first_in{subnet, code, settings.now(), 0, intro};
+  auto first_reading = read_clock(settings);
+  const uint64_t first_now = co_await std::move(first_reading);
+  const wire::JoinerInputs first_in{subnet, code, first_now, 0, intro};
   auto first_run = attempt(*conn, own, first_in, got, settings);
   auto first = co_await std::move(first_run);
   if (!first) {
@@ -384,7 +398,9 @@ asio::awaitable<std::expected<std::string, PairJoinError>> join(Endpoint ep, std
     auto again = co_await std::move(refinding);
     if (!again) co_return std::unexpected(PairJoinError::wrong_code());
     *conn = std::move(*again);
-    const wire::JoinerInputs retry_in{subnet, code, settings.now(), 1, intro};
+    auto retry_reading = read_clock(settings);
+    const uint64_t retry_now = co_await std::move(retry_reading);
+    const wire::JoinerInputs retry_in{subnet, code, retry_now, 1, intro};
     auto retry_run = attempt(*conn, own, retry_in, got, settings);
     auto retried = co_await std::move(retry_run);
     if (!retried || !*retried) {

@@ -69,7 +69,9 @@ struct Settings {
   // The directory of "subnet.json", "roster.json", "attachment.json", "peer-addrs.json",
   // "epoch" and "registry/"; empty: perch::identity_dir(), resolved at each use.
   std::filesystem::path identity_dir;
-  // Whole Unix seconds; empty: pairhost::ceremony_now.
+  // Whole Unix seconds; empty: pairhost::ceremony_now. The ceremonies read it once a
+  // refresh of the ceremony clock under way has ended (ntp::await_clock_offset), so a clock
+  // built on it reads the corrected offset.
   std::function<uint64_t()> clock;
   std::chrono::milliseconds ceremony_limit{60'000};  // each side's ceremony
   std::chrono::milliseconds close_wait{10'000};      // responder waiting for the joiner to close

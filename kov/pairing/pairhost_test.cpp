@@ -21,6 +21,7 @@
 #include "kov/pairing/meet.hpp"
 #include "kov/pairing/ntp.hpp"
 #include "kov/pairing/responder.hpp"
+#include "kov/pairing/testing/fake_sntp.hpp"
 #include "kov/pairing/totp.hpp"
 #include "kov/store/machineid.hpp"
 #include "kov/store/peeraddrs.hpp"
@@ -459,6 +460,85 @@ TEST_F(PairHostTest, JoinThroughTheRendezvousService) {
   ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
   EXPECT_TRUE(lines_.wait_for("PAIRED:").has_value());
   EXPECT_NE(SubnetStore::load_from(join_settings_.identity_dir / "subnet.json").find(kSubnet), nullptr);
+}
+
+// A responder whose clock the time server corrects is found through its rendezvous
+// service at once by a joiner that the same server corrects: the service's first pass
+// serves the corrected step when the server answers within the pass's wait for the
+// refresh (at once, or 1.4 s on, just inside the exchange's 1.5 s), and when it is a later
+// refresh that corrects the clock (the first exchange unanswered, the one 900 s on
+// answering), the service's sleep ends with that refresh. Both clocks are the ceremony
+// clock, moved so that the service starts 2 s into a step: the steps of the uncorrected
+// clock would be all it served for the next 28 s, in which no corrected joiner finds it.
+TEST_F(PairHostTest, ACorrectedClockIsServedByTheRendezvousServiceAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    bool first_unanswered;
+  };
+  const Case cases[] = {
+      {"answered at once", 0ms, false},
+      {"answered after 1.4 s", 1400ms, false},
+      {"corrected by the refresh after an unanswered one", 0ms, true},
+  };
+  constexpr int64_t kSkew = 600;  // the server ten minutes ahead
+  // Found well inside the 28 s left of the uncorrected step, even on a busy machine.
+  constexpr auto kFoundWithin = 10s;
+  TempDir run("kov-pairhost-run");
+  env::ScopedVar xdg("XDG_RUNTIME_DIR", run.str());
+  testing::FakeSntp server;
+  env::ScopedVar ntp_server("KOV_NTP_SERVER", server.address());
+  size_t corrections = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string subnet = fmt::format("skewed-{}", i);
+    server.set(c.first_unanswered ? testing::FakeSntp::Mode::Silent : testing::FakeSntp::Mode::Answer, kSkew,
+               c.answer_after);
+    ntp::set_monotonic_clock_for_testing({});
+    ntp::reset_for_testing();
+    stop();
+    start();
+    // Nothing reads the ceremony clock before the service does: its first reading is the
+    // one that starts the refresh.
+    const uint64_t phase = (ntp::local_unix_secs() + kSkew) % totp::kStepSecs;
+    const uint64_t shift = (totp::kStepSecs + 2 - phase) % totp::kStepSecs;
+    auto clock = [shift] { return ntp::ceremony_now() + shift; };
+    resp_settings_.clock = clock;
+    join_settings_.clock = clock;
+    join_settings_.search_limit = kFoundWithin;
+    hold_subnet(resp_settings_, subnet, seed_);
+    restart_responder();
+    meet::ServerSettings ms{endpoint::clone_handle(responder_), RelaySetting::disabled(), false, BindMode::loopback(),
+                            clock, resp_settings_.identity_dir / "subnet.json",
+                            resp_settings_.identity_dir / "attachment.json"};
+    rt_->spawn(meet::server_loop(std::move(ms)));
+    if (c.first_unanswered) {
+      // The first pass serves the uncorrected step; 900 s on, another reader's refresh
+      // (this thread's) corrects the clock while the service sleeps.
+      ASSERT_TRUE(lines_.wait_for(fmt::format("PAIR_MEET_UP:{} ", subnet), 20s)) << lines_.all();
+      server.set(testing::FakeSntp::Mode::Answer, kSkew);
+      ntp::set_monotonic_clock_for_testing([] { return std::chrono::steady_clock::now() + 900s; });
+      (void)ntp::clock_offset();
+    }
+
+    // The joiner starts once the clock is corrected.
+    ++corrections;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (lines_.starting("NTP_TOTP_OFFSET:").size() < corrections && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lines_.starting("NTP_TOTP_OFFSET:").size(), corrections) << lines_.all();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto joined = join(code_at(seed_, totp::step(clock()).step), std::nullopt, subnet);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(joined.has_value()) << joined.error().message() << "\n" << lines_.all();
+    EXPECT_LT(took, kFoundWithin);
+    EXPECT_NE(SubnetStore::load_from(join_settings_.identity_dir / "subnet.json").find(subnet), nullptr);
+    wait_ceremony_lock_free();
+  }
+  ntp::set_monotonic_clock_for_testing({});
+  ntp::reset_for_testing();
 }
 
 // A prober's connection to a meet endpoint that never sends its whole probe: it opens no

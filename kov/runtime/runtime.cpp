@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/runtime/thread_work.hpp"
 
 namespace kov {
 namespace {
@@ -112,40 +114,14 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio
 }
 
 asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work) {
-  struct Done {
-    Mutex mu;
-    bool done KOV_GUARDED_BY(mu) = false;
-    std::exception_ptr failed KOV_GUARDED_BY(mu);
-    WaitQueue ended KOV_GUARDED_BY(mu);
-  };
-  auto d = std::make_shared<Done>();
-  Status started = threads::try_spawn(name, [d, work = std::move(work)]() mutable {
-    // What the work throws goes to its caller, as it would had the work run in the
-    // caller's task, instead of ending the process from a thread nobody catches on.
-    std::exception_ptr failed;
-    try {
-      work();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    work = nullptr;  // what the work holds is released before its caller resumes
-    MutexLock lk(d->mu);
-    d->done = true;
-    d->failed = std::move(failed);
-    d->ended.notify_all();
+  auto started = ThreadWork<std::monostate>::start(std::move(name), [work = std::move(work)]() mutable {
+    work();
+    return std::monostate{};
   });
-  if (!started) co_return started;
-  UniqueLock lk(d->mu);
-  while (!d->done) {
-    if (co_await d->ended.wait(lk)) {
-      co_return io_error(IoKind::Other, fmt::format("waiting for the {} thread: cancelled", name));
-    }
-    lk.lock();
-  }
-  if (std::exception_ptr failed = std::exchange(d->failed, nullptr)) {
-    lk.unlock();
-    std::rethrow_exception(failed);
-  }
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto taking = (*started)->take();
+  auto ran = co_await std::move(taking);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return Status{};
 }
 

@@ -169,7 +169,8 @@ asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
 // is cancelled resumes at once with an error, and one that is destroyed (its runtime
 // dropped) is freed; either way the work still runs to its end. When the thread cannot be
 // started, `work` is destroyed without being run and try_spawn's error is returned. What
-// `work` throws is rethrown in the caller once it resumes.
+// `work` throws is rethrown in the caller once it resumes. The same wait with a bound, and
+// with a value, is runtime::run_on_thread_within (kov/runtime/thread_work.hpp).
 asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work);
 
 }  // namespace runtime

@@ -279,7 +279,7 @@ asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry
   // Its connection closed, and the row gave its send half back (watch_close).
   if (!entry->send) {
     report.ended = true;
-    co_return done(io_error(IoKind::Closed, "stream closed: its connection has ended"));
+    co_return done(as_host_error(IoError{IoKind::Closed, entry->send_closed_text}));
   }
   Status s;
   bool cut = false;
@@ -327,7 +327,7 @@ std::string peer_hex(const quic::Connection& conn) {
 
 asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id, std::string remote_hex,
                                   quic::Connection conn) {
-  (void)co_await conn.closed();
+  const quic::CloseInfo why = co_await conn.closed();
   std::optional<ConnRow> gone = st->conns.remove(conn_id);  // dropped after the table's lock
   gone.reset();
   // The rows stay, for their data and end; their send halves go, since nothing can be sent
@@ -336,7 +336,9 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   // fails, as it will.
   for (auto& e : st->streams.conn_closed(conn_id)) {
     auto g = e->send_lock.try_lock();
-    if (g) e->send.reset();
+    if (!g || !e->send) continue;
+    e->send.reset();
+    e->send_closed_text = why.text;
   }
   st->presence.push("disconnected", conn_id, remote_hex);
 }

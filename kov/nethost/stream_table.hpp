@@ -156,6 +156,7 @@ struct StreamEntry {
   uint64_t conn_id = 0;
   AsyncMutex send_lock;               // one send at a time
   std::unique_ptr<ByteWriter> send;   // under send_lock; none once the connection has closed
+  std::string send_closed_text;       // under send_lock: why, once `send` is gone
   bool send_abandoned = false;        // under send_lock: the sending side was cut
   // Set once a send on the stream was cut off by the operation bound, with that send's
   // error: every later send fails with the same text and writes nothing, so the peer never

@@ -7,7 +7,10 @@
 // a client connection's ConnWriter. A subscriber sees each number at most once per
 // subscription, in order, and a replay is never interleaved with a live entry. Failed
 // writes to a subscriber are ignored (the subscription and the data stay) and a broken
-// writer drops the frame. The tables never close the connection.
+// writer drops the frame. The tables never close a client's connection of their own
+// accord; a subscribe that replaces a subscriber may drop the last hold of the replaced
+// client's ConnWriter, which closes that client's socket, and does so with no table lock
+// held (the host's stream table subscribes with its row pinned, outside its lock).
 //
 // Neither table writes to its subscriber on the thread that pushes (a runtime thread of the
 // host, which must never wait for a client): an entry is queued for the subscriber, and a
@@ -42,9 +45,16 @@
 // memory is counted by the buffer itself, beside its log's count bound: the budget releases
 // chunks across buffers, in an order no single log could know.
 //
-// Lock order: a stream budget before a stream buffer. Nothing else is taken under a
-// table's lock: the writer threads write to the subscriber with no table lock held. Every
-// public operation takes the locks it needs itself; callers hold none of a table's.
+// Lock order, for the host's tables and these: the host's stream table
+// (kov/nethost/stream_table.hpp), then the host's connection table, a stream budget and a
+// stream buffer, the budget before the buffer; the QUIC engine's lock before the
+// connection table's (incoming connections are admitted under it). The stream table's
+// order before the connection table's is marked on its mutex and taken where the lock
+// check sees both (StreamTable::set_live); the budget's before a buffer's likewise
+// (StreamBudget's lock). Nothing else is taken under a table's lock, and no thread is
+// started under one: the writer threads write to the subscriber with no table lock held,
+// and a subscribe, which may start the feed's writer thread, runs with none. Every public
+// operation takes the locks it needs itself; callers hold none of a table's.
 #pragma once
 
 #include <cstddef>

@@ -1,17 +1,26 @@
 // Memory of a node whose member peers send it what it must hold for replay, nobody on the
 // node reading: the node (a network host alone) runs in a child process (this program
-// again, in node mode); this process is its peers, one network host per connection. Two
-// patterns, each against a fresh node:
-//   open:  `conns` connections, each with `streams` streams that stay open once `mib` MiB
-//          have been sent on each;
+// again, in node mode); this process is its peers. Three patterns, each against a fresh
+// node:
+//   open:  `conns` connections (one network host each), each with `streams` streams that
+//          stay open once `mib` MiB have been sent on each;
 //   tiny:  `tiny_conns` connections, each with `tiny_streams` open streams on which one-byte
 //          sends (`tiny_bytes` per stream) go round the streams, a pause after each round,
-//          so that the node reads nearly every byte as a chunk of its own.
+//          so that the node reads nearly every byte as a chunk of its own;
+//   bound: for each peer count of `bound_peers` and each row size of `bound_sizes`, that
+//          many peers (bare endpoints, one id each) at both their bounds on the node: each
+//          with `bound_conns` connections (QuicNetHost::kConnsPerPeer) and `bound_rows`
+//          open streams over them (kOpenRowsPerPeer), as many on each, sending the row size
+//          on each and ending none; `bound_wave` connections of each peer send at once.
 // For each it prints the data sent, the node's resident size (VmRSS) before and once every
 // byte has arrived, its growth (also once the node's allocator has given back the memory it
-// holds free), and the bound the node's stream budget sets for that many connections.
+// holds free) and its peak (VmHWM) growth, and the bound the node's stream budget sets for
+// that many connections; for the bound rows also the rows and connections the node holds.
 //
 //   bench-nethost-memory [conns 2] [streams 32] [mib 6] [tiny_conns 4] [tiny_streams 128] [tiny_bytes 4096]
+//                        [bound_conns 512] [bound_rows 4096] [bound_sizes 1,16384,65536,262144,1048576,2097152]
+//                        [bound_peers 1,4] [bound_wave 32]
+// A count of 0 (conns, tiny_conns, bound_conns) leaves its pattern out.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -19,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,42 +41,50 @@
 #include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
+#include "kov/endpoint/endpoint.hpp"
 #include "kov/nethost/nethost.hpp"
 #include "kov/nethost/stream_budget.hpp"
+#include "kov/quic/quic.hpp"
+#include "kov/runtime/runtime.hpp"
 
 using namespace kov;
 using namespace kov::bench;
 
 namespace {
 
-// The node: answers every line with "<chunks received> <VmRSS MiB>"; a line "trim" first has
-// the allocator give back the memory it holds free.
+// The node: answers every line with "<chunks received> <VmRSS MiB> <VmHWM MiB> <conns>
+// <rows>"; a line "trim" first has the allocator give back the memory it holds free.
 [[noreturn]] void node_main() {
   auto host = bind_loopback_host();
   serve_lines(*host, [&](const std::string& line) {
     if (line == "trim") (void)malloc_trim(0);
     uint64_t chunks = 0;
-    for (const auto& s : host->list_streams()) chunks += s.next_seq;
-    return fmt::format("{} {:.1f}", chunks, status_mib("VmRSS"));
+    const auto rows = host->list_streams();
+    for (const auto& s : rows) chunks += s.next_seq;
+    return fmt::format("{} {:.1f} {:.1f} {} {}", chunks, status_mib("VmRSS"), status_mib("VmHWM"), host->conn_count(),
+                       rows.size());
   });
 }
 
 struct NodeState {
   uint64_t chunks = 0;
   double rss_mib = 0;
+  double hwm_mib = 0;
+  uint64_t conns = 0;
+  uint64_t rows = 0;
 };
 
 class Node {
  public:
-  Node() : child_(Child::spawn("/proc/self/exe", {"--node"})) { addr_json_ = json::parse(read_line(child_.from)).value(); }
+  Node() : child_(Child::spawn("/proc/self/exe", {"--node"})) { addr_line_ = read_line(child_.from); }
   ~Node() { child_.end(); }
 
   NodeState ask(bool trim = false) {
     write_line(child_.to, trim ? "trim" : "?");
     const std::string line = read_line(child_.from);
     NodeState s;
-    s.chunks = std::strtoull(line.c_str(), nullptr, 10);
-    s.rss_mib = std::strtod(line.c_str() + line.find(' ') + 1, nullptr);
+    if (std::sscanf(line.c_str(), "%lu %lf %lf %lu %lu", &s.chunks, &s.rss_mib, &s.hwm_mib, &s.conns, &s.rows) != 5)
+      die("node answer: " + line);
     return s;
   }
   // Waits until the node has received at least `at_least` chunks and no more come for a
@@ -81,11 +99,12 @@ class Node {
     }
     return last;
   }
-  const json::Value& addr() const { return addr_json_; }
+  const std::string& addr_line() const { return addr_line_; }
+  json::Value addr() const { return json::parse(addr_line_).value(); }
 
  private:
   Child child_;
-  json::Value addr_json_;
+  std::string addr_line_;
 };
 
 // One peer with its own connection to the node.
@@ -126,17 +145,119 @@ void each_peer(std::vector<Peer>& peers, F work) {
   for (auto& t : threads) t.join();
 }
 
+double budget_mib(size_t conns) {
+  constexpr double kMiB = 1 << 20;
+  return std::min<double>(static_cast<double>(kov::StreamBudget::kConnBytes) / kMiB * static_cast<double>(conns),
+                          static_cast<double>(kov::StreamBudget::kHostBytes) / kMiB);
+}
+
 void report(const char* pattern, size_t conns, double sent_mib, Node& node, const NodeState& before,
             const NodeState& after) {
-  constexpr double kMiB = 1 << 20;
-  const double budget = std::min<double>(static_cast<double>(kov::StreamBudget::kConnBytes) / kMiB * static_cast<double>(conns),
-                                         static_cast<double>(kov::StreamBudget::kHostBytes) / kMiB);
   const double trimmed = node.ask(true).rss_mib;
   std::printf("%-5s %zu conns, %7.1f MiB sent, %7llu chunks: VmRSS %6.1f -> %6.1f MiB, grown %6.1f MiB,"
-              " %6.1f MiB once the allocator gave back what it held free; budget %3.0f MiB\n",
+              " %6.1f MiB once the allocator gave back what it held free, peak grown %6.1f MiB; budget %3.0f MiB\n",
               pattern, conns, sent_mib, static_cast<unsigned long long>(after.chunks), before.rss_mib, after.rss_mib,
-              after.rss_mib - before.rss_mib, trimmed - before.rss_mib, budget);
+              after.rss_mib - before.rss_mib, trimmed - before.rss_mib, after.hwm_mib - before.rss_mib,
+              budget_mib(conns));
   std::fflush(stdout);
+}
+
+// One connection of a bare peer, with the streams it holds open on it.
+struct HeldConn {
+  quic::Connection conn;
+  std::vector<quic::BiStream> streams;
+};
+
+// Opens `n` streams on `c`, sends `bytes` on each (ending none) and waits until the node
+// has acknowledged every byte; false when a stream could not be opened, written or acknowledged.
+asio::awaitable<bool> fill(HeldConn& c, size_t n, std::span<const uint8_t> bytes) {
+  for (size_t i = 0; i < n; ++i) {
+    auto bi = co_await c.conn.open_bi();
+    if (!bi) co_return false;
+    c.streams.push_back(std::move(*bi));
+  }
+  for (auto& s : c.streams) {
+    if (!co_await s.send->write_all(bytes)) co_return false;
+  }
+  for (auto& s : c.streams) {
+    if (!co_await s.send->acked()) co_return false;
+  }
+  co_return true;
+}
+
+// The most one wave of fills may take.
+constexpr auto kWaveBound = std::chrono::seconds(600);
+
+// Runs every task at once on `rt` and waits for all; dies when one fails or the wave
+// outlasts kWaveBound.
+void run_wave(Runtime& rt, std::vector<asio::awaitable<bool>> tasks) {
+  std::vector<std::future<bool>> done;
+  for (auto& task : tasks) {
+    auto p = std::make_shared<std::promise<bool>>();
+    done.push_back(p->get_future());
+    asio::co_spawn(rt.executor(), std::move(task), [p](std::exception_ptr e, bool ok) { p->set_value(!e && ok); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaveBound;
+  for (auto& f : done) {
+    if (f.wait_until(deadline) != std::future_status::ready) die("a wave of sends did not end in time");
+    if (!f.get()) die("a stream could not be opened, written or acknowledged");
+  }
+}
+
+// `peers` peers at both their bounds (see the file's comment), each sending `size` bytes on
+// each of its rows; one report line.
+void bound_row(size_t peers, size_t conns, size_t rows, size_t size, size_t wave) {
+  Node node;
+  std::vector<BarePeer> bare;
+  for (size_t i = 0; i < peers; ++i) bare.push_back(bare_peer_of(node.addr_line()));
+  std::vector<std::vector<HeldConn>> held(peers);
+  const NodeState before = node.settled(0);
+  const std::vector<uint8_t> bytes(size, 0x5a);
+  const size_t per_conn = (rows + conns - 1) / conns;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < peers; ++i) {
+    threads.emplace_back([&, i] {
+      BarePeer& b = bare[i];
+      for (size_t k = 0; k < conns; ++k) {
+        auto c = b.rt->block_on(endpoint::dial_net(b.ep, b.node), std::chrono::milliseconds(20'000));
+        if (!c || !*c) die("dial failed");
+        held[i].push_back(HeldConn{std::move(**c), {}});
+      }
+      for (size_t from = 0; from < conns; from += wave) {
+        std::vector<asio::awaitable<bool>> tasks;
+        for (size_t k = from; k < std::min(conns, from + wave); ++k) {
+          const size_t n = std::min(per_conn, rows - std::min(rows, k * per_conn));
+          tasks.push_back(fill(held[i][k], n, bytes));
+        }
+        run_wave(*b.rt, std::move(tasks));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const NodeState after = node.settled(0);
+  const double sent = static_cast<double>(peers * rows) * static_cast<double>(size) / (1 << 20);
+  const double trimmed = node.ask(true).rss_mib;
+  std::printf("bound %zu peer(s) x %zu conns x %zu rows, %7zu B a row, %8.1f MiB sent: node holds %5lu conns,"
+              " %5lu rows; VmRSS %6.1f -> %6.1f MiB, grown %6.1f MiB, %6.1f MiB once the allocator gave back what it"
+              " held free, peak grown %6.1f MiB; budget %3.0f MiB\n",
+              peers, conns, rows, size, sent, static_cast<unsigned long>(after.conns),
+              static_cast<unsigned long>(after.rows), before.rss_mib, after.rss_mib, after.rss_mib - before.rss_mib,
+              trimmed - before.rss_mib, after.hwm_mib - before.rss_mib, budget_mib(peers * conns));
+  std::fflush(stdout);
+  for (auto& b : bare) endpoint::close(b.ep, 0, "");
+  held.clear();
+}
+
+std::vector<size_t> list_arg(int argc, char** argv, int i, const char* dflt) {
+  std::vector<size_t> out;
+  const std::string text = argc > i ? argv[i] : dflt;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(std::strtoul(text.substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -148,8 +269,12 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, size_t dflt) { return argc > i ? std::strtoul(argv[i], nullptr, 10) : dflt; };
   const size_t conns = arg(1, 2), streams = arg(2, 32), mib = arg(3, 6);
   const size_t tiny_conns = arg(4, 4), tiny_streams = arg(5, 128), tiny_bytes = arg(6, 4096);
+  const size_t bound_conns = arg(7, QuicNetHost::kConnsPerPeer), bound_rows = arg(8, QuicNetHost::kOpenRowsPerPeer);
+  const std::vector<size_t> bound_sizes = list_arg(argc, argv, 9, "1,16384,65536,262144,1048576,2097152");
+  const std::vector<size_t> bound_peers = list_arg(argc, argv, 10, "1,4");
+  const size_t bound_wave = std::max<size_t>(1, arg(11, 32));
 
-  {
+  if (conns > 0) {
     Node node;
     std::vector<Peer> peers;
     for (size_t i = 0; i < conns; ++i) peers.push_back(connect_peer(node));
@@ -162,7 +287,7 @@ int main(int argc, char** argv) {
     const NodeState after = node.settled(conns * streams * ((mib << 20) / 65536));
     report("open", conns, static_cast<double>(conns * streams * mib), node, before, after);
   }
-  {
+  if (tiny_conns > 0) {
     Node node;
     std::vector<Peer> peers;
     for (size_t i = 0; i < tiny_conns; ++i) peers.push_back(connect_peer(node));
@@ -180,6 +305,11 @@ int main(int argc, char** argv) {
     const NodeState after = node.settled(0);
     report("tiny", tiny_conns, static_cast<double>(tiny_conns * tiny_streams * tiny_bytes) / (1 << 20), node, before,
            after);
+  }
+  if (bound_conns > 0) {
+    for (size_t peers : bound_peers) {
+      for (size_t size : bound_sizes) bound_row(peers, bound_conns, bound_rows, size, bound_wave);
+    }
   }
   std::_Exit(0);
 }

@@ -228,6 +228,44 @@ TEST_F(TwoHosts, OpenStreamsNobodyReadsHoldNoMoreThanTheBudget) {
   EXPECT_LE(grown, size_t{48} << 20) << "for " << kStreams * kEach / (1 << 20) << " MiB held open";
 }
 
+// The bytes this process's allocator has handed out and not had back.
+size_t allocated_now() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A stream that a peer holds open and quiet, with a byte sent on it, costs each host its
+// row and no buffer to read the next bytes into (which would be 64 KiB a stream, beyond
+// what the stream budget counts, for every stream a peer may hold open at its bounds).
+TEST_F(TwoHosts, QuietOpenStreamsHoldNoReadBufferEach) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator does not count what it hands out as glibc's does";
+#endif
+  constexpr size_t kConns = 4;
+  constexpr size_t kPerConn = 64;  // within a connection's stream credit
+  constexpr size_t kReadBuffer = 65536;
+  auto addr = b->decode_addr(b->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  std::vector<uint64_t> conns{conn_id};
+  while (conns.size() < kConns) {
+    auto c = a->dial(**addr);
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    conns.push_back(c->conn_id);
+  }
+  const size_t before = allocated_now();
+  // One stream at a time, each seen by b before the next: what the QUIC layer keeps for
+  // sending and receiving goes back to its pools at once, so they hardly grow.
+  for (uint64_t c : conns) {
+    conn_id = c;
+    for (size_t i = 0; i < kPerConn; ++i) ASSERT_NE(open_pair("q").second, 0u);
+  }
+  const size_t after = allocated_now();
+  const size_t grown = after - std::min(after, before);
+  const size_t streams = kConns * kPerConn;
+  EXPECT_LT(grown, streams * kReadBuffer) << "for " << streams << " quiet streams: " << grown / streams
+                                          << " bytes a stream";
+}
+
 // Sends made on the caller's thread: each arrives whole and in order, also while two
 // threads send on one stream at once (each send is one piece; one sender's pieces keep
 // their order), and the end comes after the last byte.

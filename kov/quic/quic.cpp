@@ -294,6 +294,20 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   }
 }
 
+asio::awaitable<Status> RecvStream::readable() {
+  auto conn = conn_;
+  auto s = s_;
+  auto& core = conn->core();
+  auto& c = conn->c;
+  ConnLock lk(core, *c);
+  // The same conditions on which read_some returns without waiting.
+  while (s->rx.unread() == 0 && !s->fin_received && !s->recv_error && c->alive()) {
+    if (co_await s->readers.wait(lk)) co_return io_error(IoKind::Other, "read cancelled");
+    lk.lock();
+  }
+  co_return Status{};
+}
+
 // ------------------------------------------------------------------ connections
 
 KeyBytes Connection::peer_id() const {

@@ -174,6 +174,11 @@ class RecvStream final : public ByteReader {
   RecvStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamCore> s);
   ~RecvStream() override;  // asks the peer to stop sending if the end was not read
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  // Waits until a read_some would not wait: bytes are held, or the end or an error has come
+  // (the read then gives it). A reader that waits here rather than in read_some holds no
+  // memory for bytes that may never come. Fails only when the wait is cancelled ("read
+  // cancelled").
+  asio::awaitable<Status> readable();
   int64_t id() const;
 
  private:

@@ -268,6 +268,56 @@ TEST_F(QuicTest, WritesThatCannotGoOutFailWithTheReason) {
   }
 }
 
+// A reader may wait for a stream's bytes without a buffer to read them into: readable()
+// resumes once a read would not wait (bytes are held, the end or a reset has come) and
+// waits until then; a wait that is cancelled leaves the stream to be read as before.
+TEST_F(QuicTest, ReadableResumesOnceAReadWouldNotWait) {
+  enum class Then { Bytes, End, Reset };
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  auto [cl, sv] = connected();
+  ASSERT_TRUE(cl && sv);
+  const uint8_t one = 0x5a;
+  std::array<uint8_t, 4> buf{};
+  for (Then then : {Then::Bytes, Then::End, Then::Reset}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    auto st = run(cl.open_bi());
+    ASSERT_TRUE(st) << st.error().text;
+    auto w = on_this_thread(st->send->write_all(std::span(&one, 1)));
+    ASSERT_TRUE(w && *w);
+    auto peer = run(sv.accept_bi());
+    ASSERT_TRUE(peer) << peer.error().text;
+    EXPECT_TRUE(run(peer->recv->readable()));
+    auto first = run(peer->recv->read_some(buf));
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, 1u);
+    // Nothing more is held: the wait lasts until it is cancelled.
+    const bool timer_won = run([](RecvStream& r) -> awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+      auto v = co_await (r.readable() || t.async_wait(asio::use_awaitable));
+      co_return v.index() == 1;
+    }(*peer->recv));
+    EXPECT_TRUE(timer_won);
+    switch (then) {
+      case Then::Bytes: {
+        auto again = on_this_thread(st->send->write_all(std::span(&one, 1)));
+        ASSERT_TRUE(again && *again);
+        break;
+      }
+      case Then::End: ASSERT_TRUE(run(st->send->finish())); break;
+      case Then::Reset: st->send->reset(7); break;
+    }
+    EXPECT_TRUE(run(peer->recv->readable()));
+    auto next = run(peer->recv->read_some(buf));
+    switch (then) {
+      case Then::Bytes: ASSERT_TRUE(next); EXPECT_EQ(*next, 1u); break;
+      case Then::End: ASSERT_TRUE(next); EXPECT_EQ(*next, 0u); break;
+      case Then::Reset: EXPECT_FALSE(next); break;
+    }
+  }
+}
+
 // Many writers at once on streams of one connection hold no more than the connection's
 // budget for sending (plus the room each stream has of its own), however much their
 // streams' buffers would take, and every stream still arrives whole. The blocks they send

@@ -99,16 +99,22 @@ class QuicNetHost final : public NetHost {
   static constexpr size_t kFinishedRowsPerHost = 4096;
 
   // What peers may hold open. An open row (a stream a peer opened that is not a finished
-  // row) costs the node about 11 KiB besides its data (the QUIC stream, its receive pump,
-  // its buffer and send half) and a connection about 68 KiB besides its streams, and a
-  // connection takes at most 128 open streams of its peer at once (its stream credit); the
-  // data the rows hold StreamBudget bounds. One peer at both its bounds thus pins about
-  // 45 MiB of rows and 35 MiB of connections (with the finished rows and the whole stream
-  // budget, some 160 MiB, well inside 256 MiB), and all peers together about 180 MiB of rows
-  // and 140 MiB of connections. The rows of peers that "net-streams" lists are then at most
-  // kOpenRowsPerHost and twice kFinishedRowsPerHost (a client may take a finished row back
-  // by subscribing), at most 224 bytes each: a reply of under 6 MiB, about a third of a frame
-  // (codec::MAX_FRAME_LEN). Nothing the nodes do comes near them: a pull or status query
+  // row) costs the node about 6 KiB besides its data (the QUIC stream, its buffer and send
+  // half, and its receive pump, which waits for data holding no read buffer) and a
+  // connection about 69 KiB besides its streams, and a connection takes at most 128 open
+  // streams of its peer at once (its stream credit); the data the rows hold StreamBudget
+  // bounds. As bench-nethost-memory measures it (the node's VmRSS once every byte has
+  // arrived, nobody reading, 1 B to 2 MiB sent on every open row), one peer at both its
+  // bounds pins about 23 MiB of rows and 35 MiB of connections, and with the stream budget,
+  // the QUIC layer's spare blocks and what the allocator keeps free 72 to 220 MiB in all
+  // (at most 169 MiB once the allocator has given back what it holds free), inside 256 MiB;
+  // four peers at theirs (all peers at the host's bounds) about 94 MiB of rows and 138 MiB
+  // of connections, 242 to 383 MiB in all, inside 512 MiB. While a peer sends on all its
+  // connections at once the QUIC layer may hold more for a moment: data that arrived out of
+  // order, within each connection's receive window. The rows of peers that "net-streams"
+  // lists are then at most kOpenRowsPerHost and twice kFinishedRowsPerHost (a client may
+  // take a finished row back by subscribing), at most 224 bytes each: a reply of under
+  // 6 MiB, about a third of a frame (codec::MAX_FRAME_LEN). Nothing the nodes do comes near them: a pull or status query
   // takes one stream of one connection, and a node dials once per operation.
   //   kOpenRowsPerPeer: 32 connections' stream credit, all open at once.
   //   kOpenRowsPerHost: four peers at their bound.

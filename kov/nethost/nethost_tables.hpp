@@ -46,15 +46,17 @@
 // chunks across buffers, in an order no single log could know.
 //
 // Lock order, for the host's tables and these: the host's stream table
-// (kov/nethost/stream_table.hpp), then the host's connection table, a stream budget and a
-// stream buffer, the budget before the buffer; the QUIC engine's lock before the
-// connection table's (incoming connections are admitted under it). The stream table's
-// order before the connection table's is marked on its mutex and taken where the lock
-// check sees both (StreamTable::set_live); the budget's before a buffer's likewise
-// (StreamBudget's lock). Nothing else is taken under a table's lock, and no thread is
-// started under one: the writer threads write to the subscriber with no table lock held,
-// and a subscribe, which may start the feed's writer thread, runs with none. Every public
-// operation takes the locks it needs itself; callers hold none of a table's.
+// (kov/nethost/stream_table.hpp) before the host's connection table and before a stream
+// buffer, and a stream budget before a stream buffer; the QUIC engine's lock before the
+// connection table's (incoming connections are admitted under it). Each order is marked on
+// the mutex that comes first and taken where the lock check sees both locks held: the
+// stream table's in StreamTable::set_live and StreamTable::standing (a buffer's snapshot
+// read under the table's lock), the budget's in StreamBudget's own functions. Nothing else
+// is taken under a table's lock: the stream table's is never held while a budget's is
+// taken, and no thread is started under either: the writer threads write to the
+// subscriber with no table lock held, and a subscribe, which may start the feed's writer
+// thread and settles the budget, runs with none. Every public operation takes the locks
+// it needs itself; callers hold none of a table's.
 #pragma once
 
 #include <cstddef>

@@ -100,7 +100,7 @@ asio::awaitable<void> StreamBuffer::wait_for_room() {
 
 StreamBuffer::Snapshot StreamBuffer::snapshot() const {
   MutexLock lk(core_->mu);
-  return {core_->chunks.next_seq(), core_->finished, core_->subscriber != nullptr};
+  return core_->snapshot();
 }
 
 std::vector<uint64_t> StreamBuffer::held_seqs_for_testing() const {

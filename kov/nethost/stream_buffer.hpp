@@ -87,6 +87,10 @@ class StreamBuffer {
 
   // The state shared with the buffer's writer thread, which may outlive the buffer.
   struct Core;
+  // The state shared with the writer thread, for a caller whose lock is ordered before the
+  // buffer's and that reads the snapshot under that lock itself (Core::snapshot), so that
+  // the lock check sees the order (the host's stream table).
+  Core& core() const { return *core_; }
 
  private:
   std::shared_ptr<Core> core_;

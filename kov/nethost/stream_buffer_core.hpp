@@ -46,6 +46,7 @@ struct StreamBuffer::Core : nethost_feed::Feed<StreamEvent> {
   // block order, so the newest block is last and the oldest first.
   std::vector<std::pair<const void*, size_t>> blocks KOV_GUARDED_BY(mu);
   bool finished KOV_GUARDED_BY(mu) = false;
+  StreamBuffer::Snapshot snapshot() const KOV_REQUIRES(mu) { return {chunks.next_seq(), finished, subscriber != nullptr}; }
   bool handed_all KOV_GUARDED_BY(mu) = true;  // every held chunk has been queued for a subscriber
 
   nethost_feed::Standing standing() const KOV_REQUIRES(mu) {

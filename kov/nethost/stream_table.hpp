@@ -41,6 +41,7 @@
 #include "kov/nethost/conn_table.hpp"
 #include "kov/nethost/held_bounds.hpp"
 #include "kov/nethost/stream_buffer.hpp"
+#include "kov/nethost/stream_buffer_core.hpp"
 #include "kov/proto/msg.hpp"
 #include "kov/runtime/bytestream.hpp"
 #include "kov/runtime/runtime.hpp"
@@ -131,10 +132,12 @@ class StreamTable {
   void unlist_finished(uint64_t id, StreamEntry& e) KOV_REQUIRES(mu_);
   void hold_open(StreamEntry& e, bool open) KOV_REQUIRES(mu_);
   void set_live(StreamEntry& e, bool live) KOV_REQUIRES(mu_);
+  // The row's buffer's snapshot, its lock taken under this table's.
+  static StreamBuffer::Snapshot standing(const StreamEntry& e, const StreamTable& t) KOV_REQUIRES(t.mu_);
   void drop_finished(uint64_t id, Gone& gone) KOV_REQUIRES(mu_);
 
   ConnTable& conns_;
-  mutable Mutex mu_ KOV_ACQUIRED_BEFORE(ConnTable::mu_);
+  mutable Mutex mu_ KOV_ACQUIRED_BEFORE(ConnTable::mu_, StreamBuffer::Core::mu);
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> rows_ KOV_GUARDED_BY(mu_);
   // The finished rows, by id (which is their age), per connection and per peer, counted for
   // the host; the peers that hold any, ranked for the host's bound.

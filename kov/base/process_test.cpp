@@ -86,6 +86,18 @@ void burst_child(int out_fd) {
 
 // Memory that a burst of threads took goes back once the burst is over and the process
 // idles: the process returns to within a small margin of where it started.
+// What the child wrote to `fd` until its end (which is then closed), and its wait status
+// once reaped (-1 when it could not be).
+std::pair<std::string, int> read_and_reap(int fd, pid_t child) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return {std::move(out), -1};
+  return {std::move(out), status};
+}
+
 TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's, whose settings this is about";
@@ -99,12 +111,8 @@ TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
     burst_child(fds[1]);
   }
   ::close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto [report, status] = read_and_reap(fds[0], child);
+  ASSERT_GE(status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   double before = 0, peak = 0, after = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "%lf %lf %lf", &before, &peak, &after), 3) << report;
@@ -148,12 +156,8 @@ TEST(Process, ARefusedTrimThreadEndsTheProcessWithOneLine) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto [said, status] = read_and_reap(fds[0], child);
+  ASSERT_GE(status, 0);
   ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "could not limit the child";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "; it said: " << said;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);

@@ -75,9 +75,11 @@ void init() {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) {
     // Nothing else runs yet: the process ends as any executable of ours whose start
-    // fails, with the reason in one line.
+    // fails, with the reason in one line (written whole by diag::line). It ends without
+    // exit handlers, which have nothing to do yet and may want a thread themselves (a leak
+    // checker's), which the same limit would refuse.
     diag::line(started.error().text);
-    std::exit(1);
+    std::_Exit(1);
   }
 }
 

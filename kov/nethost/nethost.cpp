@@ -383,7 +383,9 @@ quic::AdmitHook admit_hook(std::weak_ptr<NetState> weak) {
     if (!key) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
     ConnTable::Admission a = st->conns.admit_incoming(key->to_hex(), ConnTable::Clock::now());
     close_idle(*st, std::move(a.idle));
-    if (!a.line.empty()) diag::line(a.line);
+    // Written on the runtime: a write to standard error may wait, and the engine's lock is
+    // held here.
+    if (!a.line.empty()) asio::post(st->ex, [line = std::move(a.line)] { diag::line(line); });
     if (a.refused) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
     return std::nullopt;
   };

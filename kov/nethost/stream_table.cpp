@@ -52,7 +52,7 @@ void StreamTable::hold_open(StreamEntry& e, bool open) {
   else open_rows_.release(e.remote_id_hex);
 }
 
-StreamBuffer::Snapshot StreamTable::standing(const StreamEntry& e, const StreamTable& /*t*/) {
+StreamBuffer::Snapshot StreamTable::standing(const StreamEntry& e) const {
   StreamBuffer::Core& core = e.buffer->core();
   MutexLock lk(core.mu);
   return core.snapshot();
@@ -71,7 +71,7 @@ void StreamTable::drop_finished(uint64_t id, Gone& gone) {
   auto it = rows_.find(id);
   StreamEntry& e = *it->second;
   unlist_finished(id, e);
-  if (standing(e, *this).subscribed) {
+  if (standing(e).subscribed) {
     hold_open(e, true);
     set_live(e, true);
     return;
@@ -86,7 +86,7 @@ void StreamTable::settle(uint64_t id, Gone& gone) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
   StreamEntry& e = *it->second;
-  const StreamBuffer::Snapshot snap = standing(e, *this);
+  const StreamBuffer::Snapshot snap = standing(e);
   const bool finished =
       snap.finished && !snap.subscribed && e.pins(*this) == 0 && e.send_side(*this) != SendSide::Open;
   if (!finished) {
@@ -177,7 +177,7 @@ std::vector<NetStreamInfo> StreamTable::list() const {
   MutexLock lk(mu_);
   out.reserve(rows_.size());
   for (const auto& [id, e] : rows_) {
-    auto snap = standing(*e, *this);
+    auto snap = standing(*e);
     out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, snap.next_seq, snap.finished, e->initiated_locally});
   }
   return out;

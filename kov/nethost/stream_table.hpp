@@ -133,7 +133,7 @@ class StreamTable {
   void hold_open(StreamEntry& e, bool open) KOV_REQUIRES(mu_);
   void set_live(StreamEntry& e, bool live) KOV_REQUIRES(mu_);
   // The row's buffer's snapshot, its lock taken under this table's.
-  static StreamBuffer::Snapshot standing(const StreamEntry& e, const StreamTable& t) KOV_REQUIRES(t.mu_);
+  StreamBuffer::Snapshot standing(const StreamEntry& e) const KOV_REQUIRES(mu_);
   void drop_finished(uint64_t id, Gone& gone) KOV_REQUIRES(mu_);
 
   ConnTable& conns_;

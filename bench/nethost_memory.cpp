@@ -168,19 +168,34 @@ struct HeldConn {
   std::vector<quic::BiStream> streams;
 };
 
-// Opens `n` streams on `c`, sends `bytes` on each (ending none) and waits until the node
-// has acknowledged every byte; false when a stream could not be opened, written or acknowledged.
-asio::awaitable<bool> fill(HeldConn& c, size_t n, std::span<const uint8_t> bytes) {
+bool failed(const char* what, const std::string& why) {
+  std::fprintf(stderr, "bench: %s: %s\n", what, why.c_str());
+  return false;
+}
+
+// Opens `n` streams on `c` and sends the first byte of `bytes` on each, so that the node
+// holds their rows (a connection without one is idle, and the node closes it once the
+// host's operation bound has passed); false when a stream could not be opened or written.
+asio::awaitable<bool> open_rows(HeldConn& c, size_t n, std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < n; ++i) {
     auto bi = co_await c.conn.open_bi();
-    if (!bi) co_return false;
+    if (!bi) co_return failed("open", bi.error().text);
     c.streams.push_back(std::move(*bi));
+    if (auto st = co_await c.streams.back().send->write_all(bytes.first(1)); !st) {
+      co_return failed("write", st.error().text);
+    }
+  }
+  co_return true;
+}
+
+// Sends the rest of `bytes` on each stream of `c` (ending none) and waits until the node
+// has acknowledged every byte; false when a stream could not be written or acknowledged.
+asio::awaitable<bool> fill(HeldConn& c, std::span<const uint8_t> bytes) {
+  for (auto& s : c.streams) {
+    if (auto st = co_await s.send->write_all(bytes.subspan(1)); !st) co_return failed("write", st.error().text);
   }
   for (auto& s : c.streams) {
-    if (!co_await s.send->write_all(bytes)) co_return false;
-  }
-  for (auto& s : c.streams) {
-    if (!co_await s.send->acked()) co_return false;
+    if (auto st = co_await s.send->acked(); !st) co_return failed("acknowledgement", st.error().text);
   }
   co_return true;
 }
@@ -218,17 +233,19 @@ void bound_row(size_t peers, size_t conns, size_t rows, size_t size, size_t wave
   for (size_t i = 0; i < peers; ++i) {
     threads.emplace_back([&, i] {
       BarePeer& b = bare[i];
-      for (size_t k = 0; k < conns; ++k) {
-        auto c = b.rt->block_on(endpoint::dial_net(b.ep, b.node), std::chrono::milliseconds(20'000));
-        if (!c || !*c) die("dial failed");
-        held[i].push_back(HeldConn{std::move(**c), {}});
-      }
       for (size_t from = 0; from < conns; from += wave) {
-        std::vector<asio::awaitable<bool>> tasks;
+        // Each wave's connections are dialled just before it, and their rows opened.
         for (size_t k = from; k < std::min(conns, from + wave); ++k) {
+          auto c = b.rt->block_on(endpoint::dial_net(b.ep, b.node), std::chrono::milliseconds(20'000));
+          if (!c || !*c) die("dial failed");
+          held[i].push_back(HeldConn{std::move(**c), {}});
           const size_t n = std::min(per_conn, rows - std::min(rows, k * per_conn));
-          tasks.push_back(fill(held[i][k], n, bytes));
+          std::vector<asio::awaitable<bool>> open;
+          open.push_back(open_rows(held[i][k], n, bytes));
+          run_wave(*b.rt, std::move(open));
         }
+        std::vector<asio::awaitable<bool>> tasks;
+        for (size_t k = from; k < std::min(conns, from + wave); ++k) tasks.push_back(fill(held[i][k], bytes));
         run_wave(*b.rt, std::move(tasks));
       }
     });

@@ -97,13 +97,17 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
 int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t,
                         const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
+  cc(ud).ep->mu.assert_held();  // ngtcp2 calls it inside the engine's calls, under the lock
   if (!s || s->recv_abandoned) {
     // Nobody reads this stream: hand the credit straight back.
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+    cc(ud).account(ConnCore::Rx::Discarded, len);
     return 0;
   }
-  if (len) s->rx.append(cc(ud).ep->blocks, data, len);
+  if (len) {
+    s->rx.append(cc(ud).ep->blocks, data, len);
+    cc(ud).account(ConnCore::Rx::Delivered, len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->readers.notify_all();
   return 0;

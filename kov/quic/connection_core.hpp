@@ -20,6 +20,7 @@
 
 #include "kov/base/lockmarks.hpp"
 #include "kov/quic/endpoint_core.hpp"
+#include "kov/quic/recv_credit.hpp"
 #include "kov/quic/stream_core.hpp"
 
 namespace kov::quic {
@@ -31,11 +32,16 @@ enum class ConnState { Handshaking, Established, Ending, Closing, Draining, Gone
 
 struct ConnCore {
   ConnCore(EndpointCore* e, asio::any_io_executor ex)
-      : ep(e), budget(std::make_shared<SendBudget>(e->cfg.transport.connection_send_buffer)), timer(ex) {}
+      : ep(e),
+        budget(std::make_shared<SendBudget>(e->cfg.transport.connection_send_buffer)),
+        rx_credit(e->cfg.transport.connection_window, e->cfg.transport.connection_window_max),
+        timer(ex) {}
   EndpointCore* const ep;
   // What the connection's streams hold for sending, together (every stream's queue
   // belongs to it). Locks itself.
   const std::shared_ptr<SendBudget> budget;
+  // What the peer may send that the application has not consumed (see RecvCredit).
+  RecvCredit rx_credit KOV_GUARDED_BY(ep->mu);
   bool server KOV_GUARDED_BY(ep->mu) = false;
   ngtcp2_conn* conn KOV_GUARDED_BY(ep->mu) = nullptr;
   gnutls_session_t tls KOV_GUARDED_BY(ep->mu) = nullptr;
@@ -89,6 +95,21 @@ struct ConnCore {
   // nothing at run time.
   void endpoint_held([[maybe_unused]] const EndpointCore& e) const KOV_REQUIRES(e.mu)
       KOV_ASSERT_CAPABILITY(ep->mu) {}
+
+  // Bytes of the connection's streams delivered in order into a reader's buffer, consumed
+  // from it (read, or dropped unread), or dropped at once for want of a reader: the peer
+  // gets back the credit RecvCredit gives for them. Only while ngtcp2 has the connection.
+  enum class Rx { Delivered, Consumed, Discarded };
+  void account(Rx what, uint64_t n) KOV_REQUIRES(ep->mu) {
+    if (!conn || n == 0) return;
+    ngtcp2_conn_info ci;
+    ngtcp2_conn_get_conn_info(conn, &ci);
+    const uint64_t now = now_ns();
+    const uint64_t give = what == Rx::Delivered ? rx_credit.delivered(n, now, ci.smoothed_rtt, ep->rx_pool)
+                          : what == Rx::Consumed ? rx_credit.consumed(n, now, ci.smoothed_rtt, ep->rx_pool)
+                                                 : rx_credit.discarded(n, now, ci.smoothed_rtt, ep->rx_pool);
+    if (give) ngtcp2_conn_extend_max_offset(conn, give);
+  }
 
   bool alive() const KOV_REQUIRES(ep->mu) {
     return state == ConnState::Handshaking || state == ConnState::Established;

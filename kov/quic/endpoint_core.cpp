@@ -483,7 +483,9 @@ Status EndpointCore::init_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2
   settings.pmtud_probeslen = std::size(kProbeSizes);
   settings.handshake_timeout = ns_of(t.handshake_timeout);
   settings.max_stream_window = std::max<uint64_t>(t.stream_window, 16u << 20);
-  settings.max_window = std::max<uint64_t>(t.connection_window, 32u << 20);
+  // No window tuning of the library's own at the connection's level: it would hand out
+  // credit beyond the endpoint's pool (RecvCredit grows the windows instead).
+  settings.max_window = 0;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_window;
@@ -785,6 +787,7 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   c->watched.clear();
   if (c->conn) ngtcp2_conn_del(c->conn);
   c->conn = nullptr;
+  c->rx_credit.release(rx_pool);
   if (c->tls) gnutls_deinit(c->tls);
   c->tls = nullptr;
   conns.erase(c);

@@ -36,6 +36,7 @@
 #include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
 #include "kov/quic/block_pool.hpp"
+#include "kov/quic/recv_credit.hpp"
 #include "kov/quic/quic.hpp"
 #include "kov/quic/tls.hpp"
 #include "kov/quic/udp.hpp"
@@ -95,6 +96,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed KOV_GUARDED_BY(mu) = false;
   std::vector<uint8_t> sendbuf KOV_GUARDED_BY(mu) = std::vector<uint8_t>(kSegmentedSendMax + kMaxDatagram);
   BlockPool blocks;  // for every stream of the endpoint; locks itself
+  // The receive credit the connections hold above their base windows, together.
+  RecvPool rx_pool KOV_GUARDED_BY(mu);
 
   // --- Sockets, flushing and pacing
 

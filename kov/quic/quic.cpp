@@ -236,9 +236,11 @@ RecvStream::~RecvStream() {
   // The core outlives this half: its blocks go back, unless a read still copies out of
   // them, which then hands them back itself.
   if (!s_->reading) s_->rx.drop(core.blocks);
-  if (conn_->c->alive() && !s_->closed) {
-    if (!s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
-    ngtcp2_conn_extend_max_offset(conn_->c->conn, unread);
+  if (conn_->c->alive()) {
+    if (!s_->closed && !s_->fin_received) ngtcp2_conn_shutdown_stream_read(conn_->c->conn, 0, s_->id, 0);
+    // A closed stream's unread bytes were credited to the connection too: they go back
+    // however the stream ended, or the connection's window would shrink by them for good.
+    conn_->c->account(ConnCore::Rx::Consumed, unread);
     core.schedule_flush(conn_->c);
   }
 }
@@ -276,12 +278,9 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       }
       s->rx.consume(core.blocks, got);
       // Credit goes back only as the application consumes.
-      if (c->alive() && !s->closed) {
-        ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);
-        ngtcp2_conn_extend_max_offset(c->conn, got);
-        core.schedule_flush(c, true);
-      } else if (c->alive()) {
-        ngtcp2_conn_extend_max_offset(c->conn, got);
+      if (c->alive()) {
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, got);
+        c->account(ConnCore::Rx::Consumed, got);
         core.schedule_flush(c, true);
       }
       co_return got;
@@ -336,6 +335,8 @@ ConnStats Connection::stats() const {
   ConnStats st;
   st.send_held = h_->c->budget->held();
   st.send_held_peak = h_->c->budget->peak();
+  st.recv_credit = h_->c->rx_credit.outstanding();
+  st.recv_window = h_->c->rx_credit.window();
   if (!h_->c->conn) return st;
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(h_->c->conn, &ci);
@@ -472,6 +473,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config)
   core->cfg = std::move(config);
   {
     MutexLock lk(core->mu);
+    core->rx_pool.limit = core->cfg.transport.receive_pool;
     for (auto& s : core->socks) core->start_read(s.get());
   }
   auto h = std::make_shared<Handle>();
@@ -490,7 +492,8 @@ std::vector<Addr> Endpoint::local_addrs() const {
 }
 
 EndpointStats Endpoint::stats() const {
-  return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare()};
+  MutexLock lk(h_->core->mu);
+  return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare(), h_->core->rx_pool.used};
 }
 
 void Endpoint::close(uint64_t code, std::string_view reason) {

@@ -64,9 +64,19 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{60000};
   // A handshake not done after this long fails ("timed out", TimedOut).
   std::chrono::milliseconds handshake_timeout{10000};
-  // Receive windows (flow-control credit is returned as the application reads).
+  // Receive windows: credit is handed back as the application consumes. A stream may take
+  // up to stream_window of its connection's credit unread (the library grows it up to
+  // 16 MiB while its reader keeps up). A connection starts with connection_window; while
+  // its reader keeps up with a sender that the window holds back, the window doubles, up
+  // to connection_window_max, and what it holds above connection_window is drawn from the
+  // endpoint's receive_pool, shared by all its connections (RecvCredit). Whatever peers
+  // send, what the endpoint's connections hold that the application has not consumed
+  // (unread, or arrived out of order) is thus at most connection_window each plus
+  // receive_pool.
   uint64_t stream_window = 4u << 20;
-  uint64_t connection_window = 16u << 20;
+  uint64_t connection_window = 64u << 10;
+  uint64_t connection_window_max = 16u << 20;
+  uint64_t receive_pool = 64u << 20;
   // Concurrent bidirectional streams the peer may open; renewed as streams end.
   uint64_t max_streams_bidi = 128;
   // Bytes a stream keeps queued (written, not yet acknowledged) before writes wait.
@@ -128,12 +138,17 @@ struct ConnStats {
   // the most they held at once.
   uint64_t send_held = 0;
   uint64_t send_held_peak = 0;
+  // The credit the peer has not used up (what it may still make this side hold), and the
+  // window this side tops it up to as far as the endpoint's pool lets it.
+  uint64_t recv_credit = 0;
+  uint64_t recv_window = 0;
 };
 
 // Figures of an endpoint's block pool (the blocks its streams send and receive in).
 struct EndpointStats {
   uint64_t blocks_made = 0;  // blocks allocated, rather than reused, so far
   size_t blocks_spare = 0;   // blocks kept for reuse now
+  uint64_t recv_pool_used = 0;  // receive credit held above the base windows, all connections
 };
 
 struct Path {

@@ -8,7 +8,8 @@
 // never delivered, which it has also dropped, so those never count here.
 //
 // Every connection has a base window (`base`, its initial_max_data) that it is always
-// topped up to, so that no connection ever stalls for want of credit from others. Bytes
+// topped up to (once a quarter of it is used: the credit goes back a quarter window at a
+// time), so that no connection ever stalls for want of credit from others. Bytes
 // are credited when they are delivered in order, as long as the endpoint's RecvPool has
 // room to hold them until their reader consumes them; otherwise when they are consumed. So
 // a stream whose reader has stopped holds up its own connection's other streams only once
@@ -102,7 +103,10 @@ class RecvCredit {
     recharge(pool);
     uint64_t target = window_;
     if (target > base_) target = std::min(target, base_ + (outstanding_ > base_ ? outstanding_ - base_ : 0) + pool.room());
-    const uint64_t give = target > outstanding_ ? target - outstanding_ : 0;
+    // Credit goes back a quarter window at a time at least: each hand-back costs a frame
+    // that the peer must acknowledge, and a window three quarters full keeps the peer busy.
+    const uint64_t short_by = target > outstanding_ ? target - outstanding_ : 0;
+    const uint64_t give = short_by >= std::max<uint64_t>(1, target / 4) ? short_by : 0;
     outstanding_ += give;
     recharge(pool);
     return give;

@@ -70,7 +70,7 @@ TEST(RecvCredit, WhatPeersCanMakeTheEndpointHoldStaysWithinTheBasesAndThePool) {
         ASSERT_LE(k.given - k.gone, kBase + k.credit.charged()) << "round " << round << " step " << step;
         ASSERT_EQ(k.credit.held(), k.unread());
         if (k.unread() == 0) {
-          ASSERT_GE(k.given - k.sent, kBase) << "an emptied connection was left without credit";
+          ASSERT_GT(k.given - k.sent, kBase - kBase / 4) << "an emptied connection was left without credit";
         }
         shares += k.credit.charged();
       }
@@ -104,7 +104,8 @@ TEST(RecvCredit, AWindowGrowsWhileTheSenderIsHeldBackAndShrinksWhenItIsNot) {
     uint64_t now = kMs;
     for (int i = 0; i < 64; ++i) {
       now += k.gap;
-      const uint64_t n = std::max<uint64_t>(1, std::min(c.given - c.sent, c.credit.window() / 4));
+      const uint64_t n = std::min(c.given - c.sent, c.credit.window() / 4);
+      ASSERT_GT(n, 0u) << "the sender was left without credit";
       c.sent += n;
       c.given += c.credit.delivered(n, now, kRtt, pool);
       c.gone += n;

@@ -505,5 +505,96 @@ TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) 
   conn->close(0, "");
 }
 
+// Every connection of every peer that sends at once, with nobody reading: what the
+// acceptor takes in (everything it acknowledges is held, in order or out of it) stays within
+// a base window for each connection plus its endpoint's receive pool, however much the
+// streams' own windows would let in. A connection made meanwhile still moves its bytes, and
+// the pool is whole again once the held connections close.
+TEST_F(QuicTest, WhatManyConnectionsSendAtOnceStaysWithinTheBaseWindowsAndThePool) {
+  constexpr int kConns = 16, kStreams = 2;
+  constexpr size_t kEach = 2u << 20;
+  TransportConfig peer;  // connections start with the default base window
+  peer.stream_window = 1u << 20;  // two streams a connection: 2 MiB each, 32 MiB in all
+  peer.receive_pool = 2u << 20;
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"}, peer);
+  // The acceptor holds a stream whose first byte is 'S' without reading on, and reads every
+  // other one to its end, answering with the length it read; over every connection.
+  rt_->spawn([](Endpoint ep, asio::any_io_executor ex) -> awaitable<void> {
+    for (;;) {
+      auto inc = co_await ep.accept();
+      if (!inc) co_return;
+      auto conn = co_await inc->accept();
+      if (!conn) continue;
+      asio::co_spawn(ex, serve_streams_of(*conn, ex, [](BiStream st) -> awaitable<void> {
+        uint8_t first = 0;
+        auto n = co_await st.recv->read_some(std::span(&first, 1));
+        if (!n || *n == 0) co_return;
+        if (first == 'S') {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          t.expires_after(120s);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return;
+        }
+        co_await answer_with_length(std::move(st), 1);
+      }), asio::detached);
+    }
+  }(b_, rt_->executor()));
+  std::vector<Connection> conns;
+  std::vector<std::shared_ptr<SendStream>> sends;
+  auto data = pattern(kEach, 'S');
+  data[0] = 'S';
+  for (int i = 0; i < kConns; ++i) {
+    auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+    ASSERT_TRUE(conn) << conn.error().text;
+    conns.push_back(*conn);
+    for (int k = 0; k < kStreams; ++k) {
+      auto st = run(conn->open_bi());
+      ASSERT_TRUE(st) << st.error().text;
+      sends.emplace_back(std::move(st->send));
+    }
+  }
+  for (auto& send : sends) {
+    rt_->spawn([](std::shared_ptr<SendStream> send, std::span<const uint8_t> data) -> awaitable<void> {
+      co_await send->write_all(data);
+    }(send, std::span<const uint8_t>(data)));
+  }
+  // What the acceptor has acknowledged, once it stops growing.
+  auto taken_in = [&] {
+    uint64_t held = 0;
+    for (auto& send : sends) held += send->held_bytes();
+    return kConns * kStreams * kEach - held;
+  };
+  uint64_t taken = 0;
+  for (int quiet = 0, i = 0; quiet < 50 && i < 2000; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const uint64_t now = taken_in();
+    quiet = now == taken && now > 0 ? quiet + 1 : 0;
+    taken = now;
+  }
+  EXPECT_GT(taken, kConns * peer.connection_window / 2);
+  EXPECT_LE(taken, kConns * peer.connection_window + peer.receive_pool);
+  EXPECT_LE(b_.stats().recv_pool_used, peer.receive_pool);
+
+  auto fresh = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  auto moved = run([](Connection c) -> awaitable<Result<uint64_t>> {
+    auto data = pattern(4u << 20, 'F');
+    data[0] = 'F';
+    co_return co_await send_and_read_length(c, data);
+  }(*fresh), 60s);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, 4u << 20);
+
+  for (auto& send : sends) send->reset(1);
+  for (auto& c : conns) c.close(0, "");
+  uint64_t used = b_.stats().recv_pool_used;
+  for (int i = 0; i < 500 && used > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    used = b_.stats().recv_pool_used;
+  }
+  EXPECT_EQ(used, 0u) << "closed connections kept their share of the pool";
+}
+
 }  // namespace
 }  // namespace kov::quic

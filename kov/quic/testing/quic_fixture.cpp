@@ -42,16 +42,21 @@ awaitable<void> digest_stream(BiStream st, std::vector<size_t> sizes) {
   if (co_await st.send->write_all(std::span<const uint8_t>(out))) co_await st.send->finish();
 }
 
+awaitable<void> serve_streams_of(Connection conn, asio::any_io_executor ex,
+                                 std::function<awaitable<void>(BiStream)> handle) {
+  for (;;) {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return;
+    asio::co_spawn(ex, handle(std::move(*st)), asio::detached);
+  }
+}
+
 awaitable<void> serve_streams(Endpoint ep, asio::any_io_executor ex, std::function<awaitable<void>(BiStream)> handle) {
   auto inc = co_await ep.accept();
   if (!inc) co_return;
   auto conn = co_await inc->accept();
   if (!conn) co_return;
-  for (;;) {
-    auto st = co_await conn->accept_bi();
-    if (!st) co_return;
-    asio::co_spawn(ex, handle(std::move(*st)), asio::detached);
-  }
+  co_await serve_streams_of(std::move(*conn), ex, std::move(handle));
 }
 
 

@@ -57,6 +57,9 @@ class QuicTest : public testing::RuntimeTest {
 asio::awaitable<void> digest_stream(BiStream st, std::vector<size_t> sizes);
 // The acceptor's side of one connection: each stream the peer opens goes to `handle`, on a
 // task of its own.
+// Each stream the peer of `conn` opens goes to `handle`, on a task of its own.
+asio::awaitable<void> serve_streams_of(Connection conn, asio::any_io_executor ex,
+                                       std::function<asio::awaitable<void>(BiStream)> handle);
 asio::awaitable<void> serve_streams(Endpoint ep, asio::any_io_executor ex,
                                     std::function<asio::awaitable<void>(BiStream)> handle);
 // serve_streams with digest_stream.

@@ -11,7 +11,8 @@
 //          many peers (bare endpoints, one id each) at both their bounds on the node: each
 //          with `bound_conns` connections (QuicNetHost::kConnsPerPeer) and `bound_rows`
 //          open streams over them (kOpenRowsPerPeer), as many on each, sending the row size
-//          on each and ending none; `bound_wave` connections of each peer send at once.
+//          on each and ending none; `bound_wave` connections of each peer send at once
+//          (each wave's connections are dialled, and their rows opened, just before it).
 // For each it prints the data sent, the node's resident size (VmRSS) before and once every
 // byte has arrived, its growth (also once the node's allocator has given back the memory it
 // holds free) and its peak (VmHWM) growth, and the bound the node's stream budget sets for

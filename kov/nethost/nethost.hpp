@@ -103,15 +103,18 @@ class QuicNetHost final : public NetHost {
   // half, and its receive pump, which waits for data holding no read buffer) and a
   // connection about 69 KiB besides its streams, and a connection takes at most 128 open
   // streams of its peer at once (its stream credit); the data the rows hold StreamBudget
-  // bounds. As bench-nethost-memory measures it (the node's VmRSS once every byte has
-  // arrived, nobody reading, 1 B to 2 MiB sent on every open row), one peer at both its
-  // bounds pins about 23 MiB of rows and 35 MiB of connections, and with the stream budget,
-  // the QUIC layer's spare blocks and what the allocator keeps free 72 to 220 MiB in all
-  // (at most 169 MiB once the allocator has given back what it holds free), inside 256 MiB;
-  // four peers at theirs (all peers at the host's bounds) about 94 MiB of rows and 138 MiB
-  // of connections, 242 to 383 MiB in all, inside 512 MiB. While a peer sends on all its
-  // connections at once the QUIC layer may hold more for a moment: data that arrived out of
-  // order, within each connection's receive window. The rows of peers that "net-streams"
+  // bounds. What the QUIC layer holds of a peer's data before the pumps take it (unread,
+  // or arrived out of order) is bounded by the receive credit: a base window for each
+  // connection and the endpoint's pool for all of them (quic::TransportConfig: 64 KiB and
+  // 64 MiB), 96 MiB for one peer at its bounds and 192 MiB for all peers at the host's,
+  // whatever they send and however many of their connections send at once. As
+  // bench-nethost-memory measures it (the node's VmRSS once every byte has arrived, nobody
+  // reading, 1 B to 2 MiB sent on every open row, 32 or all of a peer's connections sending
+  // at once), one peer at both its bounds pins about 23 MiB of rows and 35 MiB of
+  // connections, and with the stream budget, the QUIC layer's spare blocks and what the
+  // allocator keeps free 71 to 177 MiB in all, inside 256 MiB; four peers at theirs (all
+  // peers at the host's bounds) about 94 MiB of rows and 138 MiB of connections, 242 to
+  // 423 MiB in all, inside 512 MiB. The rows of peers that "net-streams"
   // lists are then at most kOpenRowsPerHost and twice kFinishedRowsPerHost (a client may
   // take a finished row back by subscribing), at most 224 bytes each: a reply of under
   // 6 MiB, about a third of a frame (codec::MAX_FRAME_LEN). Nothing the nodes do comes near them: a pull or status query

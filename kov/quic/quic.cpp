@@ -335,8 +335,6 @@ ConnStats Connection::stats() const {
   ConnStats st;
   st.send_held = h_->c->budget->held();
   st.send_held_peak = h_->c->budget->peak();
-  st.recv_credit = h_->c->rx_credit.outstanding();
-  st.recv_window = h_->c->rx_credit.window();
   if (!h_->c->conn) return st;
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(h_->c->conn, &ci);

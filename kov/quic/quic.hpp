@@ -138,10 +138,6 @@ struct ConnStats {
   // the most they held at once.
   uint64_t send_held = 0;
   uint64_t send_held_peak = 0;
-  // The credit the peer has not used up (what it may still make this side hold), and the
-  // window this side tops it up to as far as the endpoint's pool lets it.
-  uint64_t recv_credit = 0;
-  uint64_t recv_window = 0;
 };
 
 // Figures of an endpoint's block pool (the blocks its streams send and receive in).

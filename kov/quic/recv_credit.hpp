@@ -32,7 +32,7 @@ namespace kov::quic {
 
 struct RecvPool {
   uint64_t limit = 0;
-  uint64_t used = 0;  // what every connection's share comes to (see charge below)
+  uint64_t used = 0;  // the connections' shares (RecvCredit::charged) together
 
   uint64_t room() const { return limit > used ? limit - used : 0; }
 };
@@ -67,9 +67,6 @@ class RecvCredit {
     charged_ = outstanding_ = held_credited_ = held_uncredited_ = 0;
   }
 
-  // Credit given that no byte has been accounted for yet: what the peer may still send, has
-  // in flight, or has sent out of order, and the bytes held that the pool had no room for.
-  uint64_t outstanding() const { return outstanding_; }
   // The window the connection tops its credit up to, as far as the pool lets it.
   uint64_t window() const { return window_; }
   // Delivered bytes not consumed yet.
@@ -122,7 +119,11 @@ class RecvCredit {
 
   uint64_t base_, max_;
   uint64_t window_;
+  // Credit given that no byte has been accounted for yet: what the peer may still send,
+  // has in flight or has sent out of order, and the held bytes the pool had no room for.
   uint64_t outstanding_;
+  // Bytes delivered and not consumed: those the pool pays for, whose credit went back at
+  // once, and those it had no room for, whose credit goes back as they are consumed.
   uint64_t held_credited_ = 0, held_uncredited_ = 0;
   uint64_t charged_ = 0;
   uint64_t epoch_start_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -489,6 +490,65 @@ TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
     if (it->second && *it->second == bytes) ++whole;
   }
   EXPECT_EQ(whole, size_t{kStreams});
+}
+
+// A stream that both sides have ended closes with whatever its reader has not taken yet;
+// dropping it then gives the connection the credit for those bytes back. Otherwise each
+// such stream would shrink the connection's window for good, until nothing moves on it.
+TEST_F(QuicTest, BytesLeftUnreadOnAClosedStreamGiveTheirCreditBack) {
+  constexpr int kStreams = 40;
+  constexpr size_t kEach = 512 * 1024;  // 20 MiB in all, more than a connection's window
+  a_ = bind(1, {"test/1"});
+  b_ = bind(2, {"test/1"});
+  struct Progress {
+    std::atomic<int> started{0}, held{0};  // streams the acceptor took; of those, the peer holds whole
+  };
+  auto progress = std::make_shared<Progress>();
+  // The acceptor answers a stream starting with 'U' with "x" and its end, reads nothing
+  // more, and drops the stream once its own end is acknowledged and the peer holds every
+  // byte and the end it was sent (the stream is closed then). Other streams it reads.
+  rt_->spawn(serve_streams(b_, rt_->executor(), [progress](BiStream st) -> awaitable<void> {
+    uint8_t first = 0;
+    auto n = co_await st.recv->read_some(std::span(&first, 1));
+    if (!n || *n == 0) co_return;
+    if (first != 'U') {
+      co_await answer_with_length(std::move(st), 1);
+      co_return;
+    }
+    const int index = progress->started++;
+    if (!co_await st.send->write_all(std::string_view("x")) || !co_await st.send->finish()) co_return;
+    if (!co_await st.send->acked()) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (progress->held.load() <= index) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }));
+  auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto unread = run([](Connection c, std::shared_ptr<Progress> progress) -> awaitable<Status> {
+    auto data = pattern(kEach, 'U');
+    data[0] = 'U';
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = co_await c.open_bi();
+      if (!st) co_return std::unexpected(st.error());
+      if (auto w = co_await st->send->write_all(std::span<const uint8_t>(data)); !w) co_return w;
+      if (auto f = co_await st->send->finish(); !f) co_return f;
+      if (auto a = co_await st->send->acked(); !a) co_return a;
+      auto answer = co_await st->recv->read_to_end(16);
+      if (!answer) co_return std::unexpected(answer.error());
+      progress->held++;
+    }
+    co_return Status{};
+  }(*conn, progress), 30s);
+  ASSERT_TRUE(unread) << unread.error().text;
+  auto moved = run([](Connection c) -> awaitable<Result<uint64_t>> {
+    auto data = pattern(4u << 20, 'F');
+    data[0] = 'F';
+    co_return co_await send_and_read_length(c, data);
+  }(*conn), 30s);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, 4u << 20);
 }
 
 // A write of `data` that runs on the runtime while the test goes on; what it returned

@@ -128,4 +128,23 @@ std::pair<Connection, Connection> QuicTest::connected() {
   return {*cl, sv ? *sv : Connection()};
 }
 
+awaitable<void> answer_with_length(BiStream st, uint64_t read) {
+  auto rest = co_await st.recv->read_to_end(64 << 20);
+  if (!rest) co_return;
+  const uint64_t len = rest->size() + read;
+  std::array<uint8_t, 8> answer;
+  for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+  co_await st.send->write_all(std::span<const uint8_t>(answer));
+  co_await st.send->finish();
+}
+
+awaitable<Result<uint64_t>> send_and_read_length(Connection c, const std::vector<uint8_t>& data) {
+  auto got = co_await send_and_digest(c, data);
+  if (!got) co_return std::unexpected(got.error());
+  if (got->size() != 8) co_return io_error(IoKind::InvalidData, "short answer");
+  uint64_t len = 0;
+  for (uint8_t b : *got) len = len << 8 | b;
+  co_return len;
+}
+
 }  // namespace kov::quic

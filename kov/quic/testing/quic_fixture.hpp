@@ -72,6 +72,12 @@ std::vector<uint8_t> expected_digest(std::span<const uint8_t> data, uint64_t rep
 // Sends `data` (`repeat` times) on a new stream and returns the peer's digest answer.
 asio::awaitable<Result<std::vector<uint8_t>>> send_and_digest(Connection c, std::span<const uint8_t> data,
                                                               uint64_t repeat = 1);
+// Reads the rest of the stream (`read` bytes of it already taken) and answers with the
+// whole length as 8 big-endian bytes, then ends its side.
+asio::awaitable<void> answer_with_length(BiStream st, uint64_t read);
+// Sends `data` on a new stream to an acceptor that answers with answer_with_length, and
+// returns the length it read.
+asio::awaitable<Result<uint64_t>> send_and_read_length(Connection c, const std::vector<uint8_t>& data);
 asio::awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string alpn);
 
 // Runs `a` to its end on the calling thread, on an execution context of its own, for at

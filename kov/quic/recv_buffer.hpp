@@ -1,5 +1,6 @@
 // The receiving side of one stream: the bytes ngtcp2 delivered, in order, that the reader
-// has not consumed yet, in blocks of kChunk bytes taken from the endpoint's pool. Blocks
+// has not consumed yet, in blocks of kChunk bytes taken from the endpoint's pool (and a
+// small one of its own for a few bytes that arrive into an empty buffer). Blocks
 // are filled in place and handed back as the reader empties them, so a byte is copied once
 // in (append) and once out (by the reader from peek's spans).
 //
@@ -29,13 +30,24 @@ class RecvBuffer {
   // Bytes held, not yet consumed.
   size_t unread() const { return unread_; }
 
+  // Held bytes that arrive into an empty buffer fewer than this at a time take a block of
+  // their own size rather than one of the pool's: a stream whose reader has not come yet
+  // then pins what it holds, not a whole block (a peer may hold thousands of streams with
+  // a byte or two on each).
+  static constexpr size_t kSmall = kChunk / 16;
+
   // Holds `n` more bytes from `p`, behind those held.
   void append(BlockPool& pool, const uint8_t* p, size_t n) {
+    if (blocks_.empty() && n > 0 && n < kSmall) {
+      std::vector<uint8_t> own;
+      own.reserve(n);
+      blocks_.push_back(std::move(own));
+    }
     unread_ += n;
     while (n > 0) {
-      if (blocks_.empty() || blocks_.back().size() == kChunk) blocks_.push_back(pool.take());
+      if (blocks_.empty() || blocks_.back().size() == room_of(blocks_.back())) blocks_.push_back(pool.take());
       auto& b = blocks_.back();
-      const size_t k = std::min(n, kChunk - b.size());
+      const size_t k = std::min(n, room_of(b) - b.size());
       b.insert(b.end(), p, p + k);
       p += k;
       n -= k;
@@ -82,6 +94,9 @@ class RecvBuffer {
   }
 
  private:
+  // What a block may hold: it never grows past the capacity it was taken with.
+  static size_t room_of(const std::vector<uint8_t>& b) { return std::min(b.capacity(), kChunk); }
+
   std::deque<std::vector<uint8_t>> blocks_;
   size_t head_ = 0;    // bytes of blocks_.front() already consumed
   size_t unread_ = 0;

@@ -112,6 +112,21 @@ TEST(RecvBufferTest, PeekedBytesStayPutWhileMoreArrive) {
   EXPECT_EQ(rest, more);
 }
 
+// A few bytes held in an empty buffer pin what they take, not a block of the pool: a peer
+// may hold thousands of streams with a byte or two waiting on each.
+TEST(RecvBufferTest, AFewBytesHeldTakeNoBlockOfThePool) {
+  BlockPool pool;
+  std::vector<RecvBuffer> streams(1000);
+  const auto b = pattern(2 * kChunk, 5);
+  for (auto& rb : streams) rb.append(pool, b.data(), 3);
+  EXPECT_EQ(pool.made(), 0u);
+  // More behind them, and bulk, go into the pool's blocks, in order.
+  streams[0].append(pool, b.data() + 3, b.size() - 3);
+  EXPECT_EQ(pool.made(), 2u);
+  EXPECT_EQ(read(streams[0], pool, b.size()), b);
+  EXPECT_EQ(read(streams[1], pool, 3), std::vector<uint8_t>(b.begin(), b.begin() + 3));
+}
+
 // A block goes back to the pool once every byte in it is consumed, and every block at a
 // drop; later bytes are held in blocks taken from the pool again.
 TEST(RecvBufferTest, EmptiedBlocksGoBackToThePool) {

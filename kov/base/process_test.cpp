@@ -86,32 +86,11 @@ void burst_child(int out_fd) {
 
 // Memory that a burst of threads took goes back once the burst is over and the process
 // idles: the process returns to within a small margin of where it started.
-// What the child wrote to `fd` until its end (which is then closed), and its wait status
-// once reaped (-1 when it could not be).
-std::pair<std::string, int> read_and_reap(int fd, pid_t child) {
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return {std::move(out), -1};
-  return {std::move(out), status};
-}
-
 TEST(Process, MemoryOfABurstOfThreadsGoesBackOnceIdle) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's, whose settings this is about";
 #endif
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    burst_child(fds[1]);
-  }
-  ::close(fds[1]);
-  auto [report, status] = read_and_reap(fds[0], child);
+  auto [report, status] = testing::run_child([](int fd) { burst_child(fd); });
   ASSERT_GE(status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   double before = 0, peak = 0, after = 0;
@@ -142,21 +121,13 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 // ends at once with status 1 after one line saying why, as a failed start does; it never
 // aborts.
 TEST(Process, ARefusedTrimThreadEndsTheProcessWithOneLine) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], 2);
-    ::close(fds[1]);
+  auto [said, status] = testing::run_child([](int fd) {
+    ::dup2(fd, 2);
     if (!testing::refuse_new_tasks()) ::_exit(3);
     // As at the top of a main: nothing may escape it.
     []() noexcept { process::init(); }();
     ::_exit(0);
-  }
-  ::close(fds[1]);
-  auto [said, status] = read_and_reap(fds[0], child);
+  });
   ASSERT_GE(status, 0);
   ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "could not limit the child";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "; it said: " << said;

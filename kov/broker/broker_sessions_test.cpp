@@ -553,11 +553,7 @@ TEST_F(SessionsTest, AStuckInfoFileHoldsUpOnlyItsOwnInstance) {
   env::ScopedVar home("KOV_HOME", (harness.dir().path() / "instances").string());
   const std::string endpoint = "stuck";
   const auto dir = perch::instance_dir(endpoint).value();
-  std::filesystem::create_directories(dir);
-  InfoJson base;
-  base.id = endpoint;
-  base.state = "running";
-  ASSERT_TRUE(info::write_info(dir, base));
+  ASSERT_TRUE(testing::running_instance(dir));
 
   std::vector<pid_t> programs;
   auto spawn_pid = [&](Client& c, const std::string& ep) -> std::optional<uint64_t> {

@@ -20,6 +20,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/broker/testing/broker_harness.hpp"
 #include "kov/store/atomic.hpp"
 #include "kov/store/info.hpp"
 #include "kov/store/perch.hpp"
@@ -39,11 +40,7 @@ TEST(SessionInfo, PublishesIntoTheInstanceInfoFile) {
   env::ScopedVar h("KOV_HOME", home.str());
   auto dir = perch::instance_dir("inst");
   ASSERT_TRUE(dir);
-  std::filesystem::create_directories(*dir);
-  InfoJson base;
-  base.id = "inst";
-  base.state = "running";
-  ASSERT_TRUE(info::write_info(*dir, base));
+  ASSERT_TRUE(testing::running_instance(*dir));
   session_info::publish_viewer_count("inst", 2);
   session_info::publish_driven_by("inst", std::string("brain-1"));
   session_info::publish_input_backpressure("inst", true);
@@ -79,13 +76,7 @@ TEST(SessionInfo, AHeldLockOfOneInstanceHoldsUpNoOther) {
   TempDir home("kov-session-info");
   env::ScopedVar h("KOV_HOME", home.str());
   const std::filesystem::path a = perch::instance_dir("inst-a").value(), b = perch::instance_dir("inst-b").value();
-  for (const auto& dir : {a, b}) {
-    std::filesystem::create_directories(dir);
-    InfoJson base;
-    base.id = dir.filename().string();
-    base.state = "running";
-    ASSERT_TRUE(info::write_info(dir, base));
-  }
+  for (const auto& dir : {a, b}) ASSERT_TRUE(testing::running_instance(dir));
   testing::Child holder({std::string(KOV_TOOLS_DIR) + "/kov-info-lock", "hold", a.string()});
   ASSERT_EQ(holder.read_line(30s), "locked");
   // Far below the store's wait for a held lock, which a publication waiting for the file
@@ -119,11 +110,7 @@ TEST(SessionInfo, ALinkAtTheLockFileStopsNoUpdate) {
     SCOPED_TRACE(target_exists ? "to a file" : "dangling");
     const std::string name = target_exists ? "inst-f" : "inst-d";
     const auto dir = perch::instance_dir(name).value();
-    std::filesystem::create_directories(dir);
-    InfoJson base;
-    base.id = name;
-    base.state = "running";
-    ASSERT_TRUE(info::write_info(dir, base));
+    ASSERT_TRUE(testing::running_instance(dir));
     std::filesystem::remove(target);
     if (target_exists) testing::put_file(target, "kept");
     std::filesystem::create_symlink(target, dir / ".info.lock");
@@ -158,11 +145,7 @@ TEST(SessionInfo, AFailedUpdateIsSaidOncePerCause) {
   // replacement is written.
   std::filesystem::create_directories(perch::instance_dir("bare").value());
   const auto linked = perch::instance_dir("linked").value();
-  std::filesystem::create_directories(linked);
-  InfoJson base;
-  base.id = "linked";
-  base.state = "running";
-  ASSERT_TRUE(info::write_info(linked, base));
+  ASSERT_TRUE(testing::running_instance(linked));
   std::filesystem::create_symlink(home.path() / "nowhere", linked / "info.json.tmp");
   for (int i = 0; i < 3; ++i) {
     session_info::publish_driven_by("bare", std::string("brain-1"));
@@ -188,11 +171,7 @@ TEST(SessionInfo, AValueWhoseWriterCouldNotStartGoesWithTheNext) {
   TempDir home("kov-session-info");
   env::ScopedVar h("KOV_HOME", home.str());
   const auto dir = perch::instance_dir("inst").value();
-  std::filesystem::create_directories(dir);
-  InfoJson base;
-  base.id = "inst";
-  base.state = "running";
-  ASSERT_TRUE(info::write_info(dir, base));
+  ASSERT_TRUE(testing::running_instance(dir));
   std::vector<std::string> lines;
   std::mutex mu;
   diag::set_capture([&](std::string_view l) {

@@ -518,8 +518,10 @@ TEST_F(QuicTest, BytesLeftUnreadOnAClosedStreamGiveTheirCreditBack) {
     const int index = progress->started++;
     if (!co_await st.send->write_all(std::string_view("x")) || !co_await st.send->finish()) co_return;
     if (!co_await st.send->acked()) co_return;
+    // At most the peer's whole run's bound: a peer that fails stops counting.
     asio::steady_timer t(co_await asio::this_coro::executor);
-    while (progress->held.load() <= index) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (progress->held.load() <= index && std::chrono::steady_clock::now() < give_up) {
       t.expires_after(2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -542,11 +544,7 @@ TEST_F(QuicTest, BytesLeftUnreadOnAClosedStreamGiveTheirCreditBack) {
     co_return Status{};
   }(*conn, progress), 30s);
   ASSERT_TRUE(unread) << unread.error().text;
-  auto moved = run([](Connection c) -> awaitable<Result<uint64_t>> {
-    auto data = pattern(4u << 20, 'F');
-    data[0] = 'F';
-    co_return co_await send_and_read_length(c, data);
-  }(*conn), 30s);
+  auto moved = run(send_marked(*conn, 'F', 4u << 20), 30s);
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(*moved, 4u << 20);
 }

@@ -438,20 +438,7 @@ TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) 
   b_ = bind(2, {"test/1"}, peer);
   // The acceptor never reads past the first byte of a stream that starts with 'S'; it reads
   // every other stream to its end and answers with the length it read.
-  rt_->spawn(serve_streams(b_, rt_->executor(), [](BiStream st) {
-    return [](BiStream st) -> awaitable<void> {
-      uint8_t first = 0;
-      auto n = co_await st.recv->read_some(std::span(&first, 1));
-      if (!n || *n == 0) co_return;
-      if (first == 'S') {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(120s);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return;
-      }
-      co_await answer_with_length(std::move(st), 1);
-    }(std::move(st));
-  }));
+  rt_->spawn(serve_streams(b_, rt_->executor(), hold_or_answer));
   auto conn = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   ASSERT_TRUE(conn) << conn.error().text;
   std::vector<std::shared_ptr<SendStream>> unread;
@@ -471,11 +458,7 @@ TEST_F(QuicTest, AWriterBehindStreamsWhosePeerDoesNotReadGoesOnWhileRoomIsFree) 
   ASSERT_GE(conn->stats().send_held, most);
   // More than the peer's connection window leaves beside the unread streams' windows.
   constexpr size_t kThird = 48u << 20;
-  auto third = run([](Connection c) -> awaitable<Result<uint64_t>> {
-    auto data = pattern(kThird, 'F');
-    data[0] = 'F';
-    co_return co_await send_and_read_length(c, data);
-  }(*conn), 60s);
+  auto third = run(send_marked(*conn, 'F', kThird), 60s);
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_EQ(*third, kThird);
   for (auto& s : unread) s->reset(1);
@@ -503,18 +486,7 @@ TEST_F(QuicTest, WhatManyConnectionsSendAtOnceStaysWithinTheBaseWindowsAndThePoo
       if (!inc) co_return;
       auto conn = co_await inc->accept();
       if (!conn) continue;
-      asio::co_spawn(ex, serve_streams_of(*conn, ex, [](BiStream st) -> awaitable<void> {
-        uint8_t first = 0;
-        auto n = co_await st.recv->read_some(std::span(&first, 1));
-        if (!n || *n == 0) co_return;
-        if (first == 'S') {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          t.expires_after(120s);
-          co_await t.async_wait(asio::use_awaitable);
-          co_return;
-        }
-        co_await answer_with_length(std::move(st), 1);
-      }), asio::detached);
+      asio::co_spawn(ex, serve_streams_of(*conn, ex, hold_or_answer), asio::detached);
     }
   }(b_, rt_->executor()));
   std::vector<Connection> conns;
@@ -555,11 +527,7 @@ TEST_F(QuicTest, WhatManyConnectionsSendAtOnceStaysWithinTheBaseWindowsAndThePoo
 
   auto fresh = run(dial(a_, b_.id(), b_.local_addrs()[0], "test/1"));
   ASSERT_TRUE(fresh) << fresh.error().text;
-  auto moved = run([](Connection c) -> awaitable<Result<uint64_t>> {
-    auto data = pattern(4u << 20, 'F');
-    data[0] = 'F';
-    co_return co_await send_and_read_length(c, data);
-  }(*fresh), 60s);
+  auto moved = run(send_marked(*fresh, 'F', 4u << 20), 60s);
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(*moved, 4u << 20);
 

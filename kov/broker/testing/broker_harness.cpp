@@ -6,8 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/env.hpp"
+#include "kov/store/info.hpp"
 
 namespace kov::testing {
+
+::testing::AssertionResult running_instance(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ::testing::AssertionFailure() << dir << ": " << ec.message();
+  InfoJson base;
+  base.id = dir.filename().string();
+  base.state = "running";
+  if (auto st = info::write_info(dir, base); !st) return ::testing::AssertionFailure() << st.error().text;
+  return ::testing::AssertionSuccess();
+}
 
 BrokerHarness::BrokerHarness() {
   auto run = dir_.path() / "run";

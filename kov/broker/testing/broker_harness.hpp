@@ -11,10 +11,13 @@
 // run on until they end (see broker.hpp).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kov/base/tempdir.hpp"
 #include "kov/broker/broker.hpp"
@@ -22,6 +25,10 @@
 #include "kov/proto/testing/raw_client.hpp"
 
 namespace kov::testing {
+
+// Makes the instance directory `dir` with an info file of a running instance whose id is
+// the directory's name.
+::testing::AssertionResult running_instance(const std::filesystem::path& dir);
 
 class BrokerHarness {
  public:

@@ -147,4 +147,23 @@ awaitable<Result<uint64_t>> send_and_read_length(Connection c, const std::vector
   co_return len;
 }
 
+awaitable<void> hold_or_answer(BiStream st) {
+  uint8_t first = 0;
+  auto n = co_await st.recv->read_some(std::span(&first, 1));
+  if (!n || *n == 0) co_return;
+  if (first == 'S') {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(120s);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  co_await answer_with_length(std::move(st), 1);
+}
+
+awaitable<Result<uint64_t>> send_marked(Connection c, uint8_t first, size_t n) {
+  auto data = pattern(n, first);
+  data[0] = first;
+  co_return co_await send_and_read_length(c, data);
+}
+
 }  // namespace kov::quic

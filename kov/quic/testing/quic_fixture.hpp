@@ -78,6 +78,11 @@ asio::awaitable<void> answer_with_length(BiStream st, uint64_t read);
 // Sends `data` on a new stream to an acceptor that answers with answer_with_length, and
 // returns the length it read.
 asio::awaitable<Result<uint64_t>> send_and_read_length(Connection c, const std::vector<uint8_t>& data);
+// Holds a stream whose first byte is 'S' without reading on (for two minutes, past any
+// test's end); reads any other to its end and answers as answer_with_length does.
+asio::awaitable<void> hold_or_answer(BiStream st);
+// Sends `n` bytes of a pattern whose first byte is `first` with send_and_read_length.
+asio::awaitable<Result<uint64_t>> send_marked(Connection c, uint8_t first, size_t n);
 asio::awaitable<Result<Connection>> dial(Endpoint a, KeyBytes id, Addr to, std::string alpn);
 
 // Runs `a` to its end on the calling thread, on an execution context of its own, for at

@@ -258,6 +258,7 @@ asio::awaitable<std::expected<Endpoint, EndpointError>> bind(BindSettings settin
   cfg.alpns = settings.protocols;
   cfg.transport = settings.transport ? *settings.transport : *transport_config();
   cfg.admit = settings.admit;
+  cfg.credit_short = settings.credit_short;
   auto v4any = asio::ip::address_v4::any();
   auto v6any = asio::ip::address_v6::any();
   bool v6_optional = false;

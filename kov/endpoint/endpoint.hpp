@@ -119,6 +119,8 @@ struct BindSettings {
   // Admission of incoming connections at the end of their handshake (quic::AdmitHook);
   // none admits every one.
   quic::AdmitHook admit{};
+  // Told when the receive pool holds a connection's window back (quic::CreditShortHook).
+  quic::CreditShortHook credit_short{};
 };
 
 // A bound endpoint. Copies share it; the address-book record goes when the last copy

@@ -1,5 +1,6 @@
 #include "kov/nethost/conn_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kov {
@@ -10,8 +11,9 @@ ConnTable::ConnTable(Limits limits)
       quiet_(limits.quiet) {}
 
 bool ConnTable::idle(const Row& r, Clock::time_point now, bool at_bound) const {
-  if (r.leaving || !r.row.connection || r.live != 0 || r.uses != 0) return false;
-  return now - r.last >= quiet_ || (at_bound && r.carried);
+  if (r.leaving || !r.row.connection || r.uses != 0) return false;
+  if (at_bound) return r.live == 0 && (r.carried || now - r.last >= quiet_);
+  return r.held == 0 && now - r.last >= quiet_;
 }
 
 void ConnTable::give_up(uint64_t /*id*/, Row& r, Closing& out) {
@@ -23,29 +25,37 @@ void ConnTable::give_up(uint64_t /*id*/, Row& r, Closing& out) {
 void ConnTable::sweep_peer(const std::string& peer, Clock::time_point now, Closing& out) {
   auto p = by_peer_.find(peer);
   if (p == by_peer_.end()) return;
+  // Only the rows this node dialed: the node that dialed a connection alone knows whether it
+  // will use it again, and a peer that is about to reuse one must never find it closed.
+  auto swept = [&](const Row& r) { return !r.row.incoming && idle(r, now, false); };
   size_t idle_rows = 0;
-  for (uint64_t id : p->second) idle_rows += idle(rows_.at(id), now, false) ? 1 : 0;
+  for (uint64_t id : p->second) idle_rows += swept(rows_.at(id)) ? 1 : 0;
   // The oldest idle rows past the number kept go.
   for (auto it = p->second.begin(); it != p->second.end() && idle_rows > idle_per_peer_; ++it) {
     Row& r = rows_.at(*it);
-    if (!idle(r, now, false)) continue;
+    if (!swept(r)) continue;
     give_up(*it, r, out);
     --idle_rows;
   }
 }
 
 std::optional<uint64_t> ConnTable::oldest_idle_incoming(const std::string* peer, Clock::time_point now) const {
-  if (peer) {
-    auto p = by_peer_.find(*peer);
-    if (p == by_peer_.end()) return std::nullopt;
-    for (uint64_t id : p->second) {
-      const Row& r = rows_.at(id);
-      if (r.row.incoming && idle(r, now, true)) return id;
+  // A row with a stream still to be answered goes only when no other is idle.
+  for (bool with_unanswered : {false, true}) {
+    auto fits = [&](const Row& r) {
+      return r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0);
+    };
+    if (peer) {
+      auto p = by_peer_.find(*peer);
+      if (p == by_peer_.end()) return std::nullopt;
+      for (uint64_t id : p->second) {
+        if (fits(rows_.at(id))) return id;
+      }
+      continue;
     }
-    return std::nullopt;
-  }
-  for (const auto& [id, r] : rows_) {
-    if (r.row.incoming && idle(r, now, true)) return id;
+    for (const auto& [id, r] : rows_) {
+      if (fits(r)) return id;
+    }
   }
   return std::nullopt;
 }
@@ -149,17 +159,47 @@ void ConnTable::end_use(uint64_t id, Clock::time_point now) {
   it->second.last = now;
 }
 
-void ConnTable::live_rows_changed(uint64_t id, int delta, Clock::time_point now) {
+void ConnTable::stream_rows_changed(uint64_t id, RowCount which, int delta, Clock::time_point now) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
   Row& r = it->second;
+  size_t& n = which == RowCount::Live ? r.live : r.held;
   if (delta > 0) {
-    ++r.live;
+    ++n;
     r.carried = true;
-  } else if (r.live > 0) {
-    --r.live;
+  } else if (n > 0) {
+    --n;
   }
   r.last = now;
+}
+
+std::vector<ConnTable::Candidate> ConnTable::reclaim_candidates(const std::string* peer, Clock::time_point now) const {
+  std::vector<Candidate> out;
+  MutexLock lk(mu_);
+  auto consider = [&](uint64_t id, const Row& r) {
+    if (idle(r, now, true)) out.push_back({id, r.row.remote_id_hex, *r.row.connection, r.row.incoming, r.held != 0});
+  };
+  if (peer) {
+    if (auto p = by_peer_.find(*peer); p != by_peer_.end()) {
+      for (uint64_t id : p->second) consider(id, rows_.at(id));
+    }
+  } else {
+    for (const auto& [id, r] : rows_) consider(id, r);
+  }
+  // Dialed here before incoming, rows with nothing left to answer before the others, and
+  // the oldest first.
+  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    return std::pair(a.incoming, a.unanswered) < std::pair(b.incoming, b.unanswered);
+  });
+  return out;
+}
+
+bool ConnTable::give_up_if_idle(uint64_t id, Clock::time_point now, Closing& out) {
+  MutexLock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end() || !idle(it->second, now, true)) return false;
+  give_up(id, it->second, out);
+  return true;
 }
 
 ConnTable::Closing ConnTable::sweep(Clock::time_point now) {

@@ -11,21 +11,30 @@
 //
 // Idle connections. Every dial makes a new connection and nothing else closes one between
 // two live nodes (keep-alives beat the idle time-out), so a node that dials a peer once per
-// operation would hold one more connection with it per operation, for ever. A row is idle
-// when it carries no stream row that is not a finished row (no open stream, no subscriber,
-// no send under way: the stream table says so through live_rows_changed), no operation is
-// under way on it (begin_use .. end_use: a stream open), and nothing has been done on it
-// for the quiet time (the operation bound), so that a dial followed by its stream open is
-// never caught in between. Of each peer's idle rows, incoming and outgoing alike, the
-// table keeps the newest `idle_per_peer`; the older ones are closed (sweep, after each new
-// row and periodically). At a bound, before an incoming connection is refused, the oldest
-// idle incoming connection of that peer (the host's bound: of any peer) goes in its place;
-// there, a row whose streams have all ended counts as idle without waiting out the quiet
-// time (its operation is done, and the alternative is a refusal), while one that has
-// carried no stream yet keeps the whole quiet time. A refusal comes only when none is
-// idle. A row closed as idle stops counting at once and is no longer found for new
-// operations; it leaves the table when its connection has closed, as any other. The
-// loopback row is never idle. A connection in use is never closed this way.
+// operation would hold one more connection with it per operation, for ever. The stream
+// table tells this table, through stream_rows_changed, how many of each connection's rows
+// are live (not finished rows: an open stream, a subscriber, a send under way) and how
+// many are held (a client follows the row, this node may still send on it, or its peer
+// opened it and nobody here has sent on it yet: a request whose answer may still come,
+// however late). Only the node that dialed a connection closes it for being idle: it alone
+// knows whether it will use it again, as a pool closes its own connections, so that a peer
+// never loses a request on a connection it reuses just as this node gives it up. A row
+// this node dialed is idle when none of its rows is held, no operation is under way on it
+// (begin_use .. end_use: a stream open) and nothing has been done on it for the quiet time
+// (the operation bound), so that a dial followed by its stream open is never caught in
+// between; of each peer's idle rows that this node dialed the table keeps the newest
+// `idle_per_peer` and closes the older ones (sweep, after each new row and periodically).
+// Other rows go only to make room at a bound: before an incoming connection is refused,
+// the oldest idle incoming connection of that peer (the host's bound: of any peer) goes in
+// its place, and when the QUIC layer's receive pool holds a window back, the idle rows that
+// hold credit of it go (reclaim_candidates: those this node dialed first). There a row is
+// idle when none of its rows is live and no operation is under way on it; one whose streams
+// have all ended counts at once (its operation is done, and the alternative is a refusal),
+// one that has carried no stream yet only after the quiet time, and one with a request
+// still to answer only when no other will do. A refusal comes only when none is idle. A row
+// closed as idle stops counting at once and is no longer found for new operations; it
+// leaves the table when its connection has closed, as any other. The loopback row is never
+// idle. A connection in use is never closed this way.
 //
 // Thread-safe. Lock order: the stream table's lock before this table's; the QUIC engine
 // calls admit_incoming under its own lock, so nothing may call into the QUIC layer (nor
@@ -106,14 +115,36 @@ class ConnTable {
   // such row, or it is closing as idle.
   std::optional<Found> begin_use(uint64_t id, Clock::time_point now) KOV_EXCLUDES(mu_);
   void end_use(uint64_t id, Clock::time_point now) KOV_EXCLUDES(mu_);
-  // The stream rows of connection `id` that are not finished rows came up (`delta` 1) or
-  // down (-1) by one. The stream table calls it under its own lock, with this one taken.
-  void live_rows_changed(uint64_t id, int delta, Clock::time_point now) KOV_REQUIRES(mu_);
-  // The table's lock, for the stream table's calls of live_rows_changed.
+  // What the stream table counts of each connection's rows: those that are not finished
+  // rows, and those that keep the connection from the sweep (see above).
+  enum class RowCount { Live, Held };
+  // The stream rows of connection `id` counted as `which` came up (`delta` 1) or down (-1)
+  // by one. The stream table calls it under its own lock, with this one taken.
+  void stream_rows_changed(uint64_t id, RowCount which, int delta, Clock::time_point now) KOV_REQUIRES(mu_);
+  // The table's lock, for the stream table's calls of stream_rows_changed.
   Mutex& mu() KOV_RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // Gives up the idle rows beyond `idle_per_peer` of each peer, the oldest first.
+  // Gives up the idle rows this node dialed beyond `idle_per_peer` of each peer, the oldest
+  // first.
   Closing sweep(Clock::time_point now) KOV_EXCLUDES(mu_);
+
+  // A row that may go to make room at a bound (idle as a bound takes it).
+  struct Candidate {
+    uint64_t id;
+    std::string remote_id_hex;
+    quic::Connection connection;
+    bool incoming;
+    bool unanswered;  // holds a request still to be answered
+  };
+  // The rows of `peer` (of any peer when null) that may go to make room at a bound, in the
+  // order they should: those this node dialed first, those with no stream to answer before
+  // the others, and the oldest first. The caller picks among them without this table's lock
+  // (it may ask the QUIC layer what each holds) and gives up its picks with give_up_if_idle.
+  std::vector<Candidate> reclaim_candidates(const std::string* peer, Clock::time_point now) const
+      KOV_EXCLUDES(mu_);
+  // Gives row `id` up, handing its connection to `out`, if it is still idle as a bound
+  // takes it.
+  bool give_up_if_idle(uint64_t id, Clock::time_point now, Closing& out) KOV_EXCLUDES(mu_);
 
   size_t size() const KOV_EXCLUDES(mu_);
   // The incoming connections counted against the bounds, of one peer and in all.
@@ -128,6 +159,7 @@ class ConnTable {
   struct Row {
     ConnRow row;
     size_t live = 0;       // stream rows that are not finished rows
+    size_t held = 0;       // stream rows that keep it from the sweep
     size_t uses = 0;       // operations under way
     bool carried = false;  // has carried a stream row
     bool leaving = false;  // given up as idle; its close is under way

@@ -39,10 +39,17 @@ class ConnTableTest : public ::testing::Test {
     table_.end_use(id, t0_);
     return true;
   }
-  // One stream row of the connection comes (+1) or goes to be a finished row (-1).
+  // One open stream row of the connection comes (+1) or goes to be a finished row (-1).
   void live(uint64_t id, int delta, Clock::time_point at) {
     MutexLock lk(table_.mu());
-    table_.live_rows_changed(id, delta, at);
+    table_.stream_rows_changed(id, ConnTable::RowCount::Live, delta, at);
+    table_.stream_rows_changed(id, ConnTable::RowCount::Held, delta, at);
+  }
+  // One of its rows now keeps (+1) or no longer keeps (-1) it from the sweep: a request
+  // read whose answer may still come.
+  void unanswered(uint64_t id, int delta, Clock::time_point at) {
+    MutexLock lk(table_.mu());
+    table_.stream_rows_changed(id, ConnTable::RowCount::Held, delta, at);
   }
 
   ConnTable table_;
@@ -125,21 +132,23 @@ TEST_F(ConnTableTest, AtTheHostsBoundAnyPeersOldestIdleConnectionGivesWay) {
   EXPECT_TRUE(usable(c1));
 }
 
-// Of a peer's idle rows, incoming and outgoing together, the newest idle_per_peer stay and
-// the older ones go; rows in use, rows still within their quiet time, other peers' rows
-// and the loopback row stay, however many.
+// Of a peer's idle rows that this node dialed, the newest idle_per_peer stay and the older
+// ones go; rows in use, rows still within their quiet time, incoming rows (their dialer
+// decides when they go), other peers' rows and the loopback row stay, however many.
 TEST_F(ConnTableTest, APeersIdleConnectionsBeyondTheNumberKeptAreClosedOldestFirst) {
   table_.set_bounds(100, 100);
   table_.set_idle(2, kQuiet);
   std::vector<uint64_t> a;
-  for (int i = 0; i < 3; ++i) a.push_back(add("a", i % 2 == 0, t0_));
+  for (int i = 0; i < 3; ++i) a.push_back(add("a", false, t0_));
   a.push_back(add("a", false, t0_ + 1s));
   live(a[3], 1, t0_ + 1s);  // an open stream: in use
-  a.push_back(add("a", true, t0_ + 2s));
+  a.push_back(add("a", false, t0_ + 2s));
+  std::vector<uint64_t> incoming;
+  for (int i = 0; i < 4; ++i) incoming.push_back(add("a", true, t0_ - 2 * kQuiet));
   const uint64_t b = add("b", true, t0_);
   std::atomic<uint64_t> ids{100};
   const uint64_t lo = table_.loopback("own", ids);
-  EXPECT_TRUE(table_.sweep(t0_ + 5s).empty()) << "nothing has been quiet for long enough";
+  EXPECT_TRUE(table_.sweep(t0_ + 5s).empty()) << "nothing this node dialed has been quiet for long enough";
 
   // At t0 + 10 s the first three are idle, a[4] is not yet (its quiet time ends at 12 s).
   ConnTable::Closing gone = table_.sweep(t0_ + kQuiet);
@@ -153,10 +162,90 @@ TEST_F(ConnTableTest, APeersIdleConnectionsBeyondTheNumberKeptAreClosedOldestFir
   EXPECT_TRUE(usable(a[2]));
   EXPECT_TRUE(usable(a[3]));
   EXPECT_TRUE(usable(a[4]));
+  for (uint64_t id : incoming) EXPECT_TRUE(usable(id)) << "an incoming row is not this node's to close";
   EXPECT_TRUE(usable(b));
   EXPECT_TRUE(usable(lo));
   EXPECT_EQ(table_.sweep(Clock::now() + 10 * kQuiet).size(), 0u) << "two idle and one in use remain";
   EXPECT_EQ(closed_, 0u);
+}
+
+// A row whose stream still has its sending half to use (a request read, its answer to
+// come however late) keeps its connection from the sweep; at a bound it goes only when no
+// other idle row will do.
+TEST_F(ConnTableTest, ARowWithAStreamToAnswerStaysButAtABound) {
+  table_.set_idle(0, kQuiet);
+  const uint64_t asked = add("a", false, t0_);
+  live(asked, 1, t0_);
+  unanswered(asked, 1, t0_);
+  live(asked, -1, t0_);  // the request has been read to its end: a finished row
+  EXPECT_TRUE(table_.sweep(t0_ + 5 * kQuiet).empty());
+  EXPECT_TRUE(usable(asked));
+  unanswered(asked, -1, t0_);  // answered
+  EXPECT_EQ(table_.sweep(Clock::now() + kQuiet).size(), 1u);
+  EXPECT_FALSE(usable(asked));
+
+  // At a peer's bound of 2: of its two idle incoming rows, the one with nothing to answer
+  // goes first although it is the newer, then the other.
+  const uint64_t waiting = add("b", true, t0_);
+  live(waiting, 1, t0_);
+  unanswered(waiting, 1, t0_);
+  live(waiting, -1, t0_);
+  const uint64_t done = add("b", true, t0_);
+  live(done, 1, t0_);
+  live(done, -1, t0_);
+  auto first = table_.admit_incoming("b", t0_ + 1s);
+  EXPECT_FALSE(first.refused);
+  EXPECT_FALSE(usable(done));
+  EXPECT_TRUE(usable(waiting));
+  ConnTable::Closing idle;
+  ASSERT_TRUE(table_.add(next_++, ConnRow{"b", quic::Connection{}, {}, true}, t0_ + 1s, idle));
+  auto second = table_.admit_incoming("b", t0_ + 2s);
+  EXPECT_FALSE(second.refused);
+  EXPECT_FALSE(usable(waiting));
+}
+
+// The rows that may go to free receive credit: idle as a bound takes them, those this node
+// dialed first, then those with nothing to answer, the oldest first; a row in use by the
+// time its pick is made stays.
+TEST_F(ConnTableTest, ReclaimTakesDialedRowsFirstAndOnlyWhileTheyAreIdle) {
+  table_.set_bounds(100, 100);
+  table_.set_idle(8, kQuiet);
+  auto ended = [&](uint64_t id, bool to_answer) {
+    live(id, 1, t0_);
+    if (to_answer) unanswered(id, 1, t0_);
+    live(id, -1, t0_);
+  };
+  const uint64_t in_old = add("a", true, t0_);
+  ended(in_old, false);
+  const uint64_t out_asked = add("a", false, t0_);
+  ended(out_asked, true);
+  const uint64_t out_old = add("a", false, t0_);
+  ended(out_old, false);
+  const uint64_t out_new = add("a", false, t0_);
+  ended(out_new, false);
+  const uint64_t busy = add("a", false, t0_);
+  live(busy, 1, t0_);
+  const uint64_t fresh = add("a", false, t0_ + 1s);  // has carried no stream yet
+  const uint64_t other = add("b", false, t0_);
+  ended(other, false);
+
+  const std::string a = "a";
+  std::vector<uint64_t> order;
+  for (const auto& c : table_.reclaim_candidates(&a, t0_ + 2s)) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<uint64_t>{out_old, out_new, out_asked, in_old}));
+  order.clear();
+  for (const auto& c : table_.reclaim_candidates(nullptr, t0_ + 2s)) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<uint64_t>{out_old, out_new, other, out_asked, in_old}));
+
+  ConnTable::Closing out;
+  ASSERT_TRUE(table_.begin_use(out_old, t0_ + 2s));
+  EXPECT_FALSE(table_.give_up_if_idle(out_old, t0_ + 2s, out)) << "in use since it was listed";
+  EXPECT_TRUE(table_.give_up_if_idle(out_new, t0_ + 2s, out));
+  EXPECT_FALSE(table_.give_up_if_idle(out_new, t0_ + 2s, out)) << "given up once";
+  EXPECT_FALSE(table_.give_up_if_idle(fresh, t0_ + 2s, out));
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_FALSE(usable(out_new));
+  EXPECT_TRUE(usable(busy));
 }
 
 // A new row past the number kept makes the oldest idle one of its peer go at once.

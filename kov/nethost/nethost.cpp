@@ -100,6 +100,40 @@ void close_idle(NetState& st, ConnTable::Closing idle) {
   });
 }
 
+// The receive pool holds a connection's window back (quic::CreditShortHook): the idle
+// connections that hold credit of it, of the peer whose share is spent or of any peer, go
+// until what they held covers the shortfall, those this node dialed first (ConnTable's
+// reclaim order). Runs on the runtime, with no lock held.
+void reclaim_credit(NetState& st, const std::optional<std::string>& peer, uint64_t short_by) {
+  const auto now = ConnTable::Clock::now();
+  ConnTable::Closing closing;
+  uint64_t freed = 0;
+  for (auto& c : st.conns.reclaim_candidates(peer ? &*peer : nullptr, now)) {
+    if (freed >= short_by) break;
+    const uint64_t held = c.connection.pool_share();
+    if (held == 0) continue;
+    if (st.conns.give_up_if_idle(c.id, now, closing)) freed += held;
+  }
+  for (auto& c : closing) c.close(kIdleCode, kIdleReason);
+}
+
+quic::CreditShortHook credit_short_hook(std::weak_ptr<NetState> weak) {
+  return [weak = std::move(weak)](const quic::KeyBytes& peer, bool peer_share, uint64_t short_by) {
+    auto st = weak.lock();
+    if (!st || st->dropped.load()) return;
+    std::optional<std::string> hex;
+    if (peer_share) {
+      auto key = PublicKey::from_bytes(peer);
+      if (!key) return;
+      hex = key->to_hex();
+    }
+    // Closing takes the QUIC engine's lock, which is held here.
+    asio::post(st->ex, [weak, hex = std::move(hex), short_by] {
+      if (auto st = weak.lock(); st && !st->dropped.load()) reclaim_credit(*st, hex, short_by);
+    });
+  };
+}
+
 // The sweep of idle connections, every kIdleSweep for as long as the host lives.
 asio::awaitable<void> sweep_idle(std::weak_ptr<NetState> weak) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -638,6 +672,10 @@ void QuicNetHost::set_idle_for_testing(size_t idle_per_peer, std::chrono::millis
   in_->state->conns.set_idle(idle_per_peer, quiet);
 }
 
+void QuicNetHost::set_receive_pool_for_testing(uint64_t limit, uint64_t per_peer) {
+  in_->endpoint.quic().set_receive_pool_for_testing(limit, per_peer);
+}
+
 void QuicNetHost::set_subscribe_hook_for_testing(std::function<void()> hook) {
   in_->state->streams.set_subscribe_hook(std::move(hook));
 }
@@ -656,7 +694,8 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::bind(NetHostConfig config) {
                         {std::string(endpoint::kNetProtocol), std::string(kPairProtocol)},
                         config.bind_mode,
                         nullptr,
-                        admit_hook(state)};
+                        admit_hook(state),
+                        credit_short_hook(state)};
   auto bound = (*runtime)->block_on(endpoint::bind(std::move(settings)));
   if (!bound) return io_error(IoKind::Other, "endpoint bind failed: bind did not complete");
   if (!*bound) return as_host_error(bound->error().io_error());

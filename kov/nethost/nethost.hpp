@@ -9,10 +9,13 @@
 //     peers make to this host (kConnsPerPeer, kConnsPerHost), past which a new connection
 //     is refused with kRefusedCode at the end of its handshake, before the dialer is told
 //     the handshake is done, so that its dial fails with "too many connections (code 2)";
-//     and the idle rule: of each peer's idle connections, incoming and outgoing alike, the
-//     host keeps the newest kIdleConnsPerPeer and closes the older ones with kIdleCode
-//     ("idle connection"), and at a bound the oldest idle one goes before a connection is
-//     refused;
+//     and the idle rule: only the node that dialed a connection closes it for being idle
+//     (it alone knows whether it will use it again): of each peer's idle connections that
+//     this host dialed it keeps the newest kIdleConnsPerPeer and closes the older ones with
+//     kIdleCode ("idle connection"); an incoming one goes only to make room at a bound,
+//     before a connection is refused, and any idle one that holds receive credit when the
+//     QUIC endpoint's receive pool holds another connection's window back (those this
+//     host dialed first);
 //   - the stream table (kov/nethost/stream_table.hpp): one row per stream, opened by either
 //     side, each with a StreamBuffer of the last kNetTableCapacity chunks received on it and
 //     at most one subscribed client; what the buffers hold for replay is bounded per
@@ -105,9 +108,10 @@ class QuicNetHost final : public NetHost {
   // streams of its peer at once (its stream credit); the data the rows hold StreamBudget
   // bounds. What the QUIC layer holds of a peer's data before the pumps take it (unread,
   // or arrived out of order) is bounded by the receive credit: a base window for each
-  // connection and the endpoint's pool for all of them (quic::TransportConfig: 64 KiB and
-  // 64 MiB), 96 MiB for one peer at its bounds and 192 MiB for all peers at the host's,
-  // whatever they send and however many of their connections send at once. As
+  // connection, one peer's share of the endpoint's pool for all of its connections, and the
+  // pool for all peers (quic::TransportConfig's connection_window, receive_pool_per_peer
+  // and receive_pool), whatever they send and however many of their connections send at
+  // once. As
   // bench-nethost-memory measures it (the node's VmRSS once every byte has arrived, nobody
   // reading, 1 B to 2 MiB sent on every open row, 32 or all of a peer's connections sending
   // at once), one peer at both its bounds pins about 23 MiB of rows and 35 MiB of
@@ -170,6 +174,9 @@ class QuicNetHost final : public NetHost {
   // Tests only: replaces kIdleConnsPerPeer and the quiet time of an idle connection
   // (kOpBound).
   void set_idle_for_testing(size_t idle_per_peer, std::chrono::milliseconds quiet);
+  // Tests only: replaces the limits of the QUIC endpoint's receive pool, all of it and one
+  // peer's share (quic::TransportConfig::receive_pool, receive_pool_per_peer).
+  void set_receive_pool_for_testing(uint64_t limit, uint64_t per_peer);
   // Tests only: `hook` (or none) runs in each subscribe_stream between finding the row and
   // subscribing to it, with the row pinned in the table and no lock held.
   void set_subscribe_hook_for_testing(std::function<void()> hook);

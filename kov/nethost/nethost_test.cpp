@@ -1338,5 +1338,131 @@ TEST(NetHostIdle, IdleConnectionsBeyondTheFewKeptCloseOnBothSides) {
   ASSERT_TRUE(dialer->send(*sid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("z"), 1), true));
 }
 
+// A request read to its end is answered however late, whichever side asked: the side that
+// read it keeps the connection while its answer may still come (its sending half unused),
+// the asker while its client follows the row for the answer, and the side that accepted
+// the connection never closes it as idle, even with no idle connection kept and a short
+// quiet time on both.
+TEST(NetHostIdle, ARequestReadIsAnsweredHoweverLateWhicheverSideAsked) {
+  env::set("KOV_NTP_SERVER", "off");
+  for (bool dialer_asks : {true, false}) {
+    SCOPED_TRACE(dialer_asks ? "the dialer asks" : "the acceptor asks");
+    auto acceptor = loopback_host();
+    auto dialer = loopback_host();
+    ASSERT_TRUE(acceptor && dialer);
+    for (auto* h : {acceptor.get(), dialer.get()}) h->set_idle_for_testing(0, 100ms);
+    auto addr = dialer->decode_addr(acceptor->local_addr());
+    ASSERT_TRUE(addr.has_value());
+    auto conn = dialer->dial(**addr);
+    ASSERT_TRUE(conn.has_value());
+    // The `nth` row the host holds of those its peer opened, once it has ended.
+    auto peer_row = [](QuicNetHost& h, size_t nth) -> std::optional<NetStreamInfo> {
+      for (int i = 0; i < 1000; ++i) {
+        size_t k = 0;
+        for (const auto& r : h.list_streams())
+          if (!r.initiated_locally && r.finished && k++ == nth) return r;
+        std::this_thread::sleep_for(10ms);
+      }
+      return std::nullopt;
+    };
+    QuicNetHost* asker = dialer.get();
+    QuicNetHost* answerer = acceptor.get();
+    uint64_t asker_conn = conn->conn_id;
+    if (!dialer_asks) {
+      // A first exchange tells the acceptor its end of the connection; both rows end.
+      auto hello = dialer->open_stream(conn->conn_id);
+      ASSERT_TRUE(hello.has_value());
+      ASSERT_TRUE(dialer->send(*hello, as_bytes("hello"), true).has_value());
+      auto row = peer_row(*acceptor, 0);
+      ASSERT_TRUE(row.has_value());
+      ASSERT_TRUE(acceptor->send(row->stream_id, as_bytes("hi"), true).has_value());
+      asker = acceptor.get();
+      answerer = dialer.get();
+      asker_conn = row->conn_id;
+    }
+    auto asked = asker->open_stream(asker_conn);
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_TRUE(asker->send(*asked, as_bytes("query"), true).has_value());
+    // The asker's client follows its row for the answer.
+    auto waiting = testing::writer_and_client();
+    ASSERT_TRUE(asker->subscribe_stream(*asked, waiting.writer, 0).has_value());
+    // The answerer's one row opened by its peer.
+    auto request = peer_row(*answerer, 0);
+    ASSERT_TRUE(request.has_value());
+    // Several sweeps (one a second) pass with the request read and unanswered.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(answerer->send(request->stream_id, as_bytes("answer"), true).has_value())
+        << "the answer's connection was closed as idle";
+    bool answered = false;
+    for (int i = 0; i < 1000 && !answered; ++i) {
+      for (const auto& r : asker->list_streams())
+        if (r.stream_id == *asked && r.finished && r.next_seq > 0) answered = true;
+      if (!answered) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(answered) << "the asker never got the answer";
+  }
+}
+
+// A transfer held back for want of receive credit frees what idle connections hold of the
+// pool: the idle connection that carried an earlier transfer from the same peer closes as
+// idle, while one whose open stream a client follows keeps its credit, and the new
+// transfer ends.
+TEST(NetHostIdle, ATransferShortOfReceiveCreditClosesIdleConnectionsHoldingIt) {
+  env::set("KOV_NTP_SERVER", "off");
+  auto a = loopback_host();
+  auto b = loopback_host();
+  ASSERT_TRUE(a && b);
+  a->set_receive_pool_for_testing(1u << 20, 512u << 10);
+  auto addr = a->decode_addr(b->local_addr());
+  ASSERT_TRUE(addr.has_value());
+  const std::string big(16u << 20, 'x');
+  std::set<uint64_t> served;
+  // a asks on a new connection; b answers with `big`, finished or not. Gives a's row.
+  auto pull = [&](bool finish) -> std::pair<uint64_t, uint64_t> {
+    auto conn = a->dial(**addr);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return {0, 0};
+    auto sid = a->open_stream(conn->conn_id);
+    EXPECT_TRUE(sid.has_value());
+    if (!sid) return {conn->conn_id, 0};
+    EXPECT_TRUE(a->send(*sid, as_bytes("pull"), true).has_value());
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& r : b->list_streams()) {
+        if (r.initiated_locally || !r.finished || served.contains(r.stream_id)) continue;
+        served.insert(r.stream_id);
+        EXPECT_TRUE(b->send(r.stream_id, as_bytes(big), finish).has_value());
+        return {conn->conn_id, *sid};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "b never saw the pull";
+    return {conn->conn_id, *sid};
+  };
+  auto ended = [&](uint64_t sid) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& r : a->list_streams())
+        if (r.stream_id == sid && r.finished) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto [done_conn, done_sid] = pull(true);
+  ASSERT_TRUE(ended(done_sid));
+  // A connection in use: its stream is still open, and a client follows it.
+  auto [open_conn, open_sid] = pull(false);
+  auto follower = testing::writer_and_client();
+  ASSERT_TRUE(a->subscribe_stream(open_sid, follower.writer, 0).has_value());
+  auto [next_conn, next_sid] = pull(true);
+  EXPECT_TRUE(ended(next_sid)) << "the transfer after the first never ended";
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = !a->conn_remote_id(done_conn).has_value();
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed) << "the idle connection kept its credit";
+  EXPECT_TRUE(a->conn_remote_id(open_conn).has_value()) << "a connection in use was closed";
+  EXPECT_TRUE(a->conn_remote_id(next_conn).has_value());
+}
+
 }  // namespace
 }  // namespace kov

@@ -62,7 +62,14 @@ void StreamTable::set_live(StreamEntry& e, bool live) {
   if (e.live(*this) == live) return;
   e.live(*this) = live;
   MutexLock c(conns_.mu());
-  conns_.live_rows_changed(e.conn_id, live ? 1 : -1, ConnTable::Clock::now());
+  conns_.stream_rows_changed(e.conn_id, ConnTable::RowCount::Live, live ? 1 : -1, ConnTable::Clock::now());
+}
+
+void StreamTable::set_held(StreamEntry& e, bool held) {
+  if (e.held(*this) == held) return;
+  e.held(*this) = held;
+  MutexLock c(conns_.mu());
+  conns_.stream_rows_changed(e.conn_id, ConnTable::RowCount::Held, held ? 1 : -1, ConnTable::Clock::now());
 }
 
 // The finished row `id` leaves the table, unless a client has subscribed to it meanwhile
@@ -76,6 +83,7 @@ void StreamTable::drop_finished(uint64_t id, Gone& gone) {
     set_live(e, true);
     return;
   }
+  set_held(e, false);
   gone.push_back(std::move(it->second));
   rows_.erase(it);
 }
@@ -86,9 +94,15 @@ void StreamTable::settle(uint64_t id, Gone& gone) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
   StreamEntry& e = *it->second;
+  const SendSide side = e.send_side(*this);
   const StreamBuffer::Snapshot snap = standing(e);
-  const bool finished =
-      snap.finished && !snap.subscribed && e.pins(*this) == 0 && e.send_side(*this) != SendSide::Open;
+  const bool followed = snap.subscribed || e.pins(*this) != 0;
+  // What keeps the connection from the sweep: a client following the row, a send that may
+  // still come from here, or a request of the peer's that nobody here has answered yet. A
+  // row whose sending half has ended and that nobody follows does not, even while the peer
+  // may still send on it: nobody here waits for what it sends.
+  set_held(e, followed || side != SendSide::Ended);
+  const bool finished = snap.finished && !followed && side != SendSide::Open;
   if (!finished) {
     unlist_finished(id, e);
     hold_open(e, true);
@@ -127,6 +141,7 @@ bool StreamTable::add(uint64_t id, std::shared_ptr<StreamEntry> entry, SendSide 
   e.send_side(*this) = side;
   rows_.emplace(id, std::move(entry));
   set_live(e, true);
+  set_held(e, true);
   return true;
 }
 

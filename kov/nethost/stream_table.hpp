@@ -15,7 +15,9 @@
 // neither.
 //
 // The table tells the connection table (kov/nethost/conn_table.hpp) how many of each
-// connection's rows are not finished rows, which its idle rule reads.
+// connection's rows are not finished rows, and how many keep it in use for its sweep (a
+// client follows the row, or its sending side is not Ended: a request whose answer may
+// still come, however late), which its idle rule reads.
 //
 // Thread-safe. Lock order: this table's lock, then the connection table's (taken under it
 // to tell it of a row's change), the stream budget's and a stream buffer's (taken by the
@@ -132,6 +134,7 @@ class StreamTable {
   void unlist_finished(uint64_t id, StreamEntry& e) KOV_REQUIRES(mu_);
   void hold_open(StreamEntry& e, bool open) KOV_REQUIRES(mu_);
   void set_live(StreamEntry& e, bool live) KOV_REQUIRES(mu_);
+  void set_held(StreamEntry& e, bool held) KOV_REQUIRES(mu_);
   // The row's buffer's snapshot, its lock taken under this table's.
   StreamBuffer::Snapshot standing(const StreamEntry& e) const KOV_REQUIRES(mu_);
   void drop_finished(uint64_t id, Gone& gone) KOV_REQUIRES(mu_);
@@ -178,11 +181,13 @@ struct StreamEntry {
   bool& finished_row(StreamTable& t) KOV_REQUIRES(t.mu_);  // listed in the finished rows
   bool& held_open(StreamTable& t) KOV_REQUIRES(t.mu_);     // counted in the open rows
   bool& live(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to the connection table
+  bool& held(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to it too: keeps it from the sweep
   size_t& pins(StreamTable& t) KOV_REQUIRES(t.mu_);        // subscribes under way
   SendSide send_side_ = SendSide::Unused;
   bool finished_row_ = false;
   bool held_open_ = false;
   bool live_ = false;
+  bool held_ = false;
   size_t pins_ = 0;
 };
 
@@ -190,6 +195,7 @@ inline SendSide& StreamEntry::send_side([[maybe_unused]] StreamTable& t) { retur
 inline bool& StreamEntry::finished_row([[maybe_unused]] StreamTable& t) { return finished_row_; }
 inline bool& StreamEntry::held_open([[maybe_unused]] StreamTable& t) { return held_open_; }
 inline bool& StreamEntry::live([[maybe_unused]] StreamTable& t) { return live_; }
+inline bool& StreamEntry::held([[maybe_unused]] StreamTable& t) { return held_; }
 inline size_t& StreamEntry::pins([[maybe_unused]] StreamTable& t) { return pins_; }
 
 }  // namespace kov

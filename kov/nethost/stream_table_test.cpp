@@ -105,9 +105,10 @@ TEST_F(StreamTableTest, OpenRowsPastTheBoundsAreRefused) {
   EXPECT_TRUE(table_.admit_peer_stream("a"));
 }
 
-// The connection table hears of each connection's rows that are not finished rows: one
-// with an open row, or a row whose finished stream a client follows, is not idle; once its
-// rows are finished rows it is.
+// The connection table hears of each connection's rows that are not finished rows, and of
+// those whose sending half nobody here has used: one with an open row, a row whose finished
+// stream a client follows, or a request read whose answer may still come, is not idle;
+// once its rows are finished rows and answered (or the connection has closed) it is.
 TEST_F(StreamTableTest, AConnectionIsIdleOnlyOnceItsRowsAreFinishedRows) {
   conn(1, "a");
   add(1, "a");
@@ -119,7 +120,27 @@ TEST_F(StreamTableTest, AConnectionIsIdleOnlyOnceItsRowsAreFinishedRows) {
   table_.find(1)->buffer->unsubscribe(serve.writer);
   table_.row_changed(1);
   EXPECT_FALSE(table_.find(1)->buffer->snapshot().subscribed);
+  EXPECT_FALSE(conn_idle(1)) << "the request read is still to be answered";
+  table_.mark_send(1, *table_.find(1), SendSide::Open);
+  EXPECT_FALSE(conn_idle(1)) << "an answer under way";
+  table_.mark_send(1, *table_.find(1), SendSide::Ended);
   EXPECT_TRUE(conn_idle(1));
+
+  // A request sent from here, its sending half ended, holds nothing while nobody follows
+  // the row for the answer, though the peer may still send it.
+  conn(3, "a");
+  auto asked = add(3, "a", false);
+  EXPECT_FALSE(conn_idle(3));
+  table_.mark_send(next_ - 1, *asked, SendSide::Ended);
+  EXPECT_TRUE(conn_idle(3));
+
+  // A request left unanswered when its connection closes holds nothing.
+  conn(2, "a");
+  add(2, "a");
+  end(next_ - 1);
+  EXPECT_FALSE(conn_idle(2));
+  table_.conn_closed(2);
+  EXPECT_TRUE(conn_idle(2));
 }
 
 // A subscribe pins its row: a finished row past the bounds that comes between the finding

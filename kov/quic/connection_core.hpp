@@ -102,6 +102,7 @@ struct ConnCore {
   enum class Rx { Delivered, Consumed, Discarded };
   void account(Rx what, uint64_t n) KOV_REQUIRES(ep->mu) {
     if (!conn || n == 0) return;
+    if (!rx_credit.share() && peer.key) ep->attach_share(*this);
     ngtcp2_conn_info ci;
     ngtcp2_conn_get_conn_info(conn, &ci);
     const uint64_t now = now_ns();
@@ -109,6 +110,8 @@ struct ConnCore {
                           : what == Rx::Consumed ? rx_credit.consumed(n, now, ci.smoothed_rtt, ep->rx_pool)
                                                  : rx_credit.discarded(n, now, ci.smoothed_rtt, ep->rx_pool);
     if (give) ngtcp2_conn_extend_max_offset(conn, give);
+    if (const PeerShare* share = rx_credit.share()) ep->rx_peer_peak = std::max(ep->rx_peer_peak, share->used);
+    if (rx_credit.short_by() != 0) ep->credit_short(*this);
   }
 
   bool alive() const KOV_REQUIRES(ep->mu) {

@@ -787,13 +787,39 @@ void EndpointCore::free_conn(const std::shared_ptr<ConnCore>& c, std::optional<C
   c->watched.clear();
   if (c->conn) ngtcp2_conn_del(c->conn);
   c->conn = nullptr;
-  c->rx_credit.release(rx_pool);
+  detach_share(*c);
   if (c->tls) gnutls_deinit(c->tls);
   c->tls = nullptr;
   conns.erase(c);
   // The last Ending connection of a closed endpoint may end here however it ended (its
   // close sent, the peer's close or a time-out).
   if (closed) close_sockets_when_done();
+}
+
+void EndpointCore::attach_share(ConnCore& c) {
+  c.endpoint_held(*this);
+  if (c.rx_credit.share() || !c.peer.key) return;
+  PeerShare& share = rx_shares[*c.peer.key];
+  ++share.conns;
+  c.rx_credit.set_share(&share);
+}
+
+void EndpointCore::detach_share(ConnCore& c) {
+  c.endpoint_held(*this);
+  const bool attached = c.rx_credit.share() != nullptr;
+  c.rx_credit.release(rx_pool);
+  if (!attached || !c.peer.key) return;
+  auto it = rx_shares.find(*c.peer.key);
+  if (it != rx_shares.end() && --it->second.conns == 0) rx_shares.erase(it);
+}
+
+void EndpointCore::credit_short(ConnCore& c) {
+  c.endpoint_held(*this);
+  if (!cfg.credit_short || !c.peer.key) return;
+  const uint64_t now = now_ns();
+  if (credit_short_at != 0 && now - credit_short_at < ns_of(kCreditShortEvery)) return;
+  credit_short_at = now;
+  cfg.credit_short(*c.peer.key, rx_pool.peer_bound(c.rx_credit.share()), c.rx_credit.short_by());
 }
 
 void EndpointCore::close_all(uint64_t code, std::string_view reason) {

@@ -96,8 +96,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed KOV_GUARDED_BY(mu) = false;
   std::vector<uint8_t> sendbuf KOV_GUARDED_BY(mu) = std::vector<uint8_t>(kSegmentedSendMax + kMaxDatagram);
   BlockPool blocks;  // for every stream of the endpoint; locks itself
-  // The receive credit the connections hold above their base windows, together.
+  // The receive credit the connections hold above their base windows, together, and each
+  // peer's part of it (an entry while a connection of the peer charges it).
   RecvPool rx_pool KOV_GUARDED_BY(mu);
+  std::map<KeyBytes, PeerShare> rx_shares KOV_GUARDED_BY(mu);
+  uint64_t rx_peer_peak KOV_GUARDED_BY(mu) = 0;
+  uint64_t credit_short_at KOV_GUARDED_BY(mu) = 0;  // when credit_short was last asked
+
+  // The connection's credit counts towards its peer's share from now on (once its key is
+  // known); the share goes when its last connection does.
+  void attach_share(ConnCore& c) KOV_REQUIRES(mu);
+  void detach_share(ConnCore& c) KOV_REQUIRES(mu);
+  // The connection's window is held back for want of room in the pool: asks the owner
+  // (cfg.credit_short), at most once per kCreditShortEvery.
+  void credit_short(ConnCore& c) KOV_REQUIRES(mu);
 
   // --- Sockets, flushing and pacing
 

@@ -412,6 +412,12 @@ std::optional<CloseInfo> Connection::close_info() const {
   return h_->c->close;
 }
 
+uint64_t Connection::pool_share() const {
+  MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
+  return h_->c->rx_credit.charged();
+}
+
 void Connection::close(uint64_t code, std::string_view reason) {
   MutexLock lk(h_->core().mu);
   h_->core().close_conn(h_->c, code, reason);
@@ -472,6 +478,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config)
   {
     MutexLock lk(core->mu);
     core->rx_pool.limit = core->cfg.transport.receive_pool;
+    core->rx_pool.peer_limit = core->cfg.transport.receive_pool_per_peer;
     for (auto& s : core->socks) core->start_read(s.get());
   }
   auto h = std::make_shared<Handle>();
@@ -491,7 +498,14 @@ std::vector<Addr> Endpoint::local_addrs() const {
 
 EndpointStats Endpoint::stats() const {
   MutexLock lk(h_->core->mu);
-  return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare(), h_->core->rx_pool.used};
+  auto& core = *h_->core;
+  return EndpointStats{core.blocks.made(), core.blocks.spare(), core.rx_pool.used, core.rx_peer_peak};
+}
+
+void Endpoint::set_receive_pool_for_testing(uint64_t limit, uint64_t per_peer) {
+  MutexLock lk(h_->core->mu);
+  h_->core->rx_pool.limit = limit;
+  h_->core->rx_pool.peer_limit = per_peer;
 }
 
 void Endpoint::close(uint64_t code, std::string_view reason) {

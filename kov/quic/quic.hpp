@@ -77,6 +77,10 @@ struct TransportConfig {
   uint64_t connection_window = 64u << 10;
   uint64_t connection_window_max = 16u << 20;
   uint64_t receive_pool = 64u << 20;
+  // The most of receive_pool that one peer's connections take together, so that a peer
+  // whose bytes sit unread, or whose many connections grew at once, leaves the others room
+  // to grow windows of their own.
+  uint64_t receive_pool_per_peer = 32u << 20;
   // Concurrent bidirectional streams the peer may open; renewed as streams end.
   uint64_t max_streams_bidi = 128;
   // Bytes a stream keeps queued (written, not yet acknowledged) before writes wait.
@@ -105,6 +109,15 @@ struct Refusal {
 // drop a connection handle).
 using AdmitHook = std::function<std::optional<Refusal>(const KeyBytes& peer, std::string_view alpn)>;
 
+// Called when a connection's receive window is held below what it would grow to because
+// the endpoint's receive pool (or its peer's share of it, `peer_share`) has no room left:
+// `short_by` bytes. Connections that carry nothing may still hold credit of the pool that
+// their peer never uses; the owner may close some (Connection::pool_share says what each
+// holds) to free it. Asked at most once per kCreditShortEvery. It runs under the engine's
+// lock: it must be quick and must not call into the endpoint (nor drop a connection handle).
+using CreditShortHook = std::function<void(const KeyBytes& peer, bool peer_share, uint64_t short_by)>;
+inline constexpr std::chrono::milliseconds kCreditShortEvery{20};
+
 struct EndpointConfig {
   std::array<uint8_t, 32> secret{};  // the Ed25519 secret key; the id is its public key
   std::vector<std::string> alpns;    // protocols accepted on incoming connections, by preference
@@ -112,6 +125,7 @@ struct EndpointConfig {
   TransportConfig transport;
   bool accept_incoming = true;       // false: incoming handshakes are ignored
   AdmitHook admit{};                 // none: every completed handshake is admitted
+  CreditShortHook credit_short{};    // none: a short pool is only waited out
 };
 
 // Why a connection ended.
@@ -145,6 +159,7 @@ struct EndpointStats {
   uint64_t blocks_made = 0;  // blocks allocated, rather than reused, so far
   size_t blocks_spare = 0;   // blocks kept for reuse now
   uint64_t recv_pool_used = 0;  // receive credit held above the base windows, all connections
+  uint64_t recv_pool_peak = 0;  // the most one peer's connections held of it together, so far
 };
 
 struct Path {
@@ -221,6 +236,9 @@ class Connection {
   asio::awaitable<CloseInfo> closed();
   // Why it closed, when it has.
   std::optional<CloseInfo> close_info() const;
+  // The receive credit the connection holds of its endpoint's pool (above its base window,
+  // and the bytes its readers hold); 0 once it has closed.
+  uint64_t pool_share() const;
   // Closes with an application code and reason the peer observes. Idempotent.
   void close(uint64_t code, std::string_view reason);
 
@@ -260,6 +278,9 @@ class Endpoint {
   // The bound socket addresses (with the ports the system chose).
   std::vector<Addr> local_addrs() const;
   EndpointStats stats() const;
+  // Tests only: replaces the receive pool's limits (TransportConfig::receive_pool and
+  // receive_pool_per_peer).
+  void set_receive_pool_for_testing(uint64_t limit, uint64_t per_peer);
 
   // Dials `peer` at the first usable address of `addrs` (then the next, when one fails)
   // with protocol `alpn`. Resolves once the handshake is confirmed: the peer's key

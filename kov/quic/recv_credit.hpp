@@ -18,23 +18,44 @@
 // its window, up to `max`; one whose half window takes over sixteen round trips halves it
 // again. The pool pays for what windows grant above `base` and for the credited bytes held
 // unread: whatever peers send and however many connections they make, what the endpoint's
-// connections hold is at most `base` for each plus the pool's limit. Credit once granted
-// stays with the peer until it uses it: a window that shrinks gives its pool share back
-// only as its bytes arrive, and a closed connection all of it at once.
+// connections hold is at most `base` for each plus the pool's limit. No one peer (its
+// connections together, PeerShare) may take more of the pool than `peer_limit`, so that
+// a peer whose bytes sit unread, or whose many connections grew at once, leaves the others
+// room to grow. Credit once granted stays with the peer until it uses it: a window that
+// shrinks gives its pool share back only as its bytes arrive, and a closed connection all
+// of it at once. So a connection that has gone quiet keeps its share; when a window is held
+// below what it would grow to for want of room (short_by), the owner may close connections
+// that carry nothing to free theirs.
 //
 // Not thread-safe: the engine calls it with its lock held.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace kov::quic {
 
+// What one peer's connections take of the pool together.
+struct PeerShare {
+  uint64_t used = 0;
+  size_t conns = 0;  // connections charging it (their owner's count; RecvCredit ignores it)
+};
+
 struct RecvPool {
   uint64_t limit = 0;
   uint64_t used = 0;  // the connections' shares (RecvCredit::charged) together
+  uint64_t peer_limit = UINT64_MAX;  // the most one PeerShare may take
 
   uint64_t room() const { return limit > used ? limit - used : 0; }
+  // The room left for a connection charging `share` (none: the pool's alone).
+  uint64_t room_for(const PeerShare* share) const {
+    const uint64_t r = room();
+    if (!share) return r;
+    return std::min(r, peer_limit > share->used ? peer_limit - share->used : 0);
+  }
+  // Whether the peer's limit, rather than the pool's, leaves `share` less room.
+  bool peer_bound(const PeerShare* share) const { return share && room_for(share) < room(); }
 };
 
 class RecvCredit {
@@ -44,7 +65,7 @@ class RecvCredit {
   // `n` bytes were delivered in order into a reader's buffer, at `now` (ns), `rtt` (ns)
   // being the connection's smoothed round trip. Returns the credit to hand back now.
   uint64_t delivered(uint64_t n, uint64_t now, uint64_t rtt, RecvPool& pool) {
-    const uint64_t held = std::min(n, pool.room());
+    const uint64_t held = std::min(n, pool.room_for(share_));
     held_credited_ += held;
     held_uncredited_ += n - held;
     return credit(held, now, rtt, pool);
@@ -64,8 +85,24 @@ class RecvCredit {
   // The connection is gone: its share of the pool goes back.
   void release(RecvPool& pool) {
     pool.used -= std::min(pool.used, charged_);
+    if (share_) share_->used -= std::min(share_->used, charged_);
     charged_ = outstanding_ = held_credited_ = held_uncredited_ = 0;
+    share_ = nullptr;
+    short_by_ = 0;
   }
+
+  // From now on the connection's share counts towards its peer's as well (once, when the
+  // peer is known); `share` must outlive the connection's charge (until release).
+  void set_share(PeerShare* share) {
+    if (share_ || !share) return;
+    share_ = share;
+    share_->used += charged_;
+  }
+  const PeerShare* share() const { return share_; }
+
+  // How far the window stood above the credit the pool let it have, when credit last went
+  // back (0: the window was not held back for want of room).
+  uint64_t short_by() const { return short_by_; }
 
   // The window the connection tops its credit up to, as far as the pool lets it.
   uint64_t window() const { return window_; }
@@ -99,7 +136,10 @@ class RecvCredit {
     }
     recharge(pool);
     uint64_t target = window_;
-    if (target > base_) target = std::min(target, base_ + (outstanding_ > base_ ? outstanding_ - base_ : 0) + pool.room());
+    if (target > base_) {
+      target = std::min(target, base_ + (outstanding_ > base_ ? outstanding_ - base_ : 0) + pool.room_for(share_));
+    }
+    short_by_ = window_ - target;
     // Credit goes back a quarter window at a time at least: each hand-back costs a frame
     // that the peer must acknowledge, and a window three quarters full keeps the peer busy.
     const uint64_t short_by = target > outstanding_ ? target - outstanding_ : 0;
@@ -114,6 +154,7 @@ class RecvCredit {
   void recharge(RecvPool& pool) {
     const uint64_t charge = (outstanding_ > base_ ? outstanding_ - base_ : 0) + held_credited_;
     pool.used = pool.used - std::min(pool.used, charged_) + charge;
+    if (share_) share_->used = share_->used - std::min(share_->used, charged_) + charge;
     charged_ = charge;
   }
 
@@ -126,6 +167,8 @@ class RecvCredit {
   // once, and those it had no room for, whose credit goes back as they are consumed.
   uint64_t held_credited_ = 0, held_uncredited_ = 0;
   uint64_t charged_ = 0;
+  PeerShare* share_ = nullptr;
+  uint64_t short_by_ = 0;
   uint64_t epoch_start_ = 0;
   uint64_t epoch_bytes_ = 0;
 };

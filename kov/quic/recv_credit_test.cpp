@@ -150,5 +150,54 @@ TEST(RecvCredit, HeldBytesAreCreditedWhileThePoolHasRoom) {
   EXPECT_EQ(b.credit.delivered(kBase, now, rtt, pool), kBase);
 }
 
+// No peer takes more of the pool than its share, however many of its connections grow or
+// hold bytes: another peer's connection still grows beside it. A window held below what it
+// would grow to says by how much (short_by), and a connection that goes gives its peer's
+// share back with the pool's.
+TEST(RecvCredit, APeersConnectionsTakeAtMostItsShareAndLeaveTheOthersRoom) {
+  constexpr uint64_t kBase = 64 * kKiB, kMax = 4 * kMiB, kRtt = 2 * kMs;
+  RecvPool pool{8 * kMiB};
+  pool.peer_limit = 4 * kMiB;
+  PeerShare a_share, b_share;
+  // Drives `c` as a fast reader that keeps up with a sender its window holds back.
+  auto run = [&](Conn& c, uint64_t& now, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      now += 100'000;
+      const uint64_t n = std::min(c.given - c.sent, c.credit.window() / 4);
+      if (n == 0) continue;
+      c.sent += n;
+      c.given += c.credit.delivered(n, now, kRtt, pool);
+      c.gone += n;
+      c.given += c.credit.consumed(n, now, kRtt, pool);
+    }
+  };
+  uint64_t now = kMs;
+  std::vector<Conn> a(4, Conn(kBase, kMax));
+  for (Conn& c : a) c.credit.set_share(&a_share);
+  for (Conn& c : a) run(c, now, 64);
+  EXPECT_LE(a_share.used, pool.peer_limit);
+  EXPECT_EQ(a_share.used, pool.used);
+  EXPECT_GT(a.back().credit.short_by(), 0u) << "a's last connection could not grow to its window";
+  EXPECT_TRUE(pool.peer_bound(&a_share));
+
+  // A connection whose charge came before its peer was known brings it into the share.
+  Conn b(kBase, kMax);
+  run(b, now, 64);
+  const uint64_t before = b.credit.charged();
+  EXPECT_GT(before, kBase) << "b grew beside a's connections";
+  b.credit.set_share(&b_share);
+  EXPECT_EQ(b_share.used, before);
+  EXPECT_EQ(b.credit.short_by(), 0u);
+  EXPECT_LE(b.given - b.gone, kBase + pool.peer_limit);
+
+  // A held back: its peer's share is spent, not the pool.
+  for (Conn& c : a) c.credit.release(pool);
+  EXPECT_EQ(a_share.used, 0u);
+  EXPECT_EQ(pool.used, b_share.used);
+  b.credit.release(pool);
+  EXPECT_EQ(pool.used, 0u);
+  EXPECT_EQ(b_share.used, 0u);
+}
+
 }  // namespace
 }  // namespace kov::quic

@@ -1,4 +1,4 @@
-#include "kov/endpoint/hostport.hpp"
+#include "kov/base/hostport.hpp"
 
 #include <gtest/gtest.h>
 

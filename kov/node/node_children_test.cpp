@@ -153,7 +153,10 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
   BrokerHarness harness;
   env::set("KOV_NTP_SERVER", "off");
   const std::string node = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
-  const std::string home = (harness.dir().path() / "home").string();
+  // The child enters the harness's directory while still root and names its home from
+  // there, so that the directories above (TMPDIR's among them) need not be open to the
+  // user it becomes.
+  const std::string dir = harness.dir().path().string();
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   UniqueFd read_end(out[0]), write_end(out[1]);
@@ -164,10 +167,10 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
     // process counts against its limit), and a limit of one task: the node itself.
     constexpr uid_t kUser = 3'987'654;
     const rlimit one{1, 1};
-    if (::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0 ||
-        ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+    if (::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || ::chdir(dir.c_str()) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
       ::_exit(120);
-    const char* argv[] = {node.c_str(), home.c_str(), "no-thread-node", nullptr};
+    const char* argv[] = {node.c_str(), "home", "no-thread-node", nullptr};
     ::execv(node.c_str(), const_cast<char* const*>(argv));
     ::_exit(121);
   }

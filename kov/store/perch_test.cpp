@@ -197,6 +197,10 @@ TEST(PerchHome, RefusesEveryHomeItCannotUse) {
 // itself, and a missing one whose directory may not be written are refused. Root may
 // search and write any directory, so as root the checks run in a child that has dropped
 // to an unprivileged user; where that cannot be done the test is skipped.
+//
+// The directories above the test's own (TMPDIR's among them) need not be open to that
+// user: the child enters the test's directory while it is still root and names the
+// homes from there.
 TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   TempDir root("perch-home-access");
   const fs::path r = root.path();
@@ -205,7 +209,8 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   ASSERT_EQ(::chmod((r / "shut").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((r / "read-only").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((r / "open").c_str(), 0777), 0);
-  const fs::path homes[] = {r / "shut" / "home", r / "shut", r / "read-only" / "home", r / "open" / "home"};
+  const fs::path homes[] = {fs::path("shut") / "home", "shut", fs::path("read-only") / "home",
+                            fs::path("open") / "home"};
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -214,6 +219,7 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   if (pid == 0) {
     ::close(out[0]);
     constexpr uid_t kNobody = 65534;
+    if (::chdir(r.c_str()) != 0) ::_exit(78);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       const std::string why = std::strerror(errno);
@@ -238,6 +244,7 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod((r / "shut").c_str(), 0700);  // so that the temporary directory can be removed
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 78) << "could not enter " << r;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop from root to an unprivileged user: " << said;
   ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string denied = "Permission denied";

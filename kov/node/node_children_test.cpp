@@ -195,5 +195,42 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
   EXPECT_EQ(said, "could not start the kov-trim thread: Resource temporarily unavailable\n");
 }
 
+// A home the node cannot use is refused in one line naming it, whatever the name holds:
+// a line feed, ESC, a tab and a byte that is not UTF-8 are written as escapes; a name
+// too long for the home's files (the journal's fits at 4,080 bytes, the identity files'
+// do not) and an empty one are refused as well, before anything is bound.
+TEST(NodeChildren, AHomeItCannotUseIsOneEscapedLine) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const std::filesystem::path dir = harness.dir().path();
+  // Files, so that the node refuses them as homes whatever it makes of their names.
+  for (const char* name : {"line\nfeed", "esc\x1b[2Jtab\tbad\xff"}) std::ofstream(dir / name) << "x";
+  // A name of `length` bytes below the harness's directory, 200 bytes a level.
+  const auto long_name = [&](size_t length) {
+    std::filesystem::path p = dir;
+    while (p.native().size() + 1 < length) p /= std::string(std::min<size_t>(length - p.native().size() - 1, 200), 'h');
+    return p;
+  };
+  struct Case {
+    std::filesystem::path home;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir / "line\nfeed", fmt::format("home: {}/line\\nfeed: Not a directory\n", dir.string())},
+      {dir / "esc\x1b[2Jtab\tbad\xff",
+       fmt::format("home: {}/esc\\u{{1b}}[2Jtab\\tbad\\x{{ff}}: Not a directory\n", dir.string())},
+      {long_name(4080), fmt::format("home: {}: File name too long\n", long_name(4080).string())},
+      {long_name(4090), fmt::format("home: {}: File name too long\n", long_name(4090).string())},
+      {"", "home: \"\": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    NetNodeProcess node(c.home, "odd-home-node", {.process = {.stderr_to_stdout = true}});
+    EXPECT_EQ(node.stop(), 1) << c.line;
+    EXPECT_EQ(node.output(), c.line);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(dir / "run" / "kov-core" / "odd-home-node", ec)) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace kov

@@ -134,7 +134,7 @@ Status check_home(const fs::path& home) {
   if (home.empty()) return errno_fail(ENOENT, "\"\"");
   const std::string named = home.string();
   // A path of PATH_MAX bytes or more, the terminating NUL included, is refused by every
-  // call that takes it: the home's files would all be out of reach.
+  // call that takes it: the home's files that do not fit could never be read or saved.
   if (deepest_file(home).native().size() >= PATH_MAX) return errno_fail(ENAMETOOLONG, named);
   struct stat st{};
   if (::stat(home.c_str(), &st) == 0) {

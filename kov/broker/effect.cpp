@@ -93,10 +93,12 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::string& pa
   // The home and any missing parent are the owner's alone, whatever the umask.
   // Its error names the journal's parent, whichever level failed.
   if (auto made = perch::make_private_dirs(parent); !made) return errno_fail(made.error().os_code, parent.string());
-  // A link in the journal's place is refused ("... is a symbolic link"): the journal
-  // never creates or appends to a file outside the home. Opened for reading too, so that
-  // the keys are loaded from the very file that is locked below.
-  auto opened = nofollow::open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  // A link in the journal's place is refused ("... is a symbolic link"), and so is a
+  // file with more than one link ("... has more than one link"): the journal never
+  // creates or appends to a file outside the home, and the keys it holds are not given
+  // up by making a fresh one. Opened for reading too, so that the keys are loaded from
+  // the very file that is locked below.
+  auto opened = nofollow::open_single_link(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   // The journal is the file of one writer: a second broker on the same home would apply

@@ -401,6 +401,24 @@ TEST_F(EffectJournalTest, ALinkInTheJournalsPlaceFailsTheOpen) {
   }
 }
 
+// A journal with another name besides (a hard link from outside the home) fails the
+// open: nothing reaches the other name, and the keys it holds are not traded for a
+// fresh file.
+TEST_F(EffectJournalTest, AHardLinkedJournalFailsTheOpen) {
+  TempDir outside("effect-outside");
+  const std::filesystem::path target = outside.path() / "target";
+  testing::put_file(target, "DONE 0 5\nkept");
+  std::filesystem::create_directories(dir_.path() / "home");
+  ASSERT_EQ(::link(target.c_str(), path().c_str()), 0) << std::strerror(errno);
+  auto opened = EffectJournal::open(path());
+  if (opened) (void)run(**opened, 0, 6, EffectKind::NetDial);  // what a broker would go on to do
+  ASSERT_FALSE(opened.has_value()) << "the outside file now holds: " << fdio::read_file(target).value_or("");
+  EXPECT_EQ(opened.error().text, path() + " has more than one link");
+  EXPECT_EQ(opened.error().os_code, EMLINK);
+  EXPECT_EQ(fdio::read_file(target).value_or(""), "DONE 0 5\nkept");
+  EXPECT_EQ(file(), "DONE 0 5\nkept");
+}
+
 // A FIFO in the journal's place fails the open at once, with an error that says why.
 TEST_F(EffectJournalTest, AFifoInTheJournalsPlaceFailsTheOpen) {
   testing::put_fifo(path());

@@ -19,10 +19,10 @@
 #include "kov/base/crypto.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/hex.hpp"
+#include "kov/base/hostport.hpp"
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/endpoint/addrbook.hpp"
-#include "kov/endpoint/hostport.hpp"
 #include "kov/runtime/runtime.hpp"
 #include "kov/runtime/thread_work.hpp"
 

@@ -414,6 +414,8 @@ TEST(EndpointAddrJson, RoundTripAndRefusals) {
        "unknown variant `Carrier`, expected one of `Ip`, `Relay`, `Custom`"},
       {R"({"id":")" + id + R"(","addrs":[{"Ip":"::1:80"}]})",
        "invalid value: string \"::1:80\", expected a socket address"},
+      {R"({"id":")" + id + R"(","addrs":[{"Ip":"127.0.0.1\u0000:80"}]})",
+       "invalid value: string \"127.0.0.1\\0:80\", expected a socket address"},
       {R"([1])", "invalid type: sequence, expected an endpoint address"},
   };
   for (auto& c : cases) {

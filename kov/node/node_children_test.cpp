@@ -153,7 +153,10 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
   BrokerHarness harness;
   env::set("KOV_NTP_SERVER", "off");
   const std::string node = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
-  const std::string home = (harness.dir().path() / "home").string();
+  // The child enters the harness's directory while still root and names its home from
+  // there, so that the directories above (TMPDIR's among them) need not be open to the
+  // user it becomes.
+  const std::string dir = harness.dir().path().string();
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   UniqueFd read_end(out[0]), write_end(out[1]);
@@ -164,10 +167,10 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
     // process counts against its limit), and a limit of one task: the node itself.
     constexpr uid_t kUser = 3'987'654;
     const rlimit one{1, 1};
-    if (::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0 ||
-        ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+    if (::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || ::chdir(dir.c_str()) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
       ::_exit(120);
-    const char* argv[] = {node.c_str(), home.c_str(), "no-thread-node", nullptr};
+    const char* argv[] = {node.c_str(), "home", "no-thread-node", nullptr};
     ::execv(node.c_str(), const_cast<char* const*>(argv));
     ::_exit(121);
   }
@@ -190,6 +193,43 @@ TEST(NodeChildren, ANodeThatGetsNoThreadEndsWithOneLine) {
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "; it said: " << said;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << said;
   EXPECT_EQ(said, "could not start the kov-trim thread: Resource temporarily unavailable\n");
+}
+
+// A home the node cannot use is refused in one line naming it, whatever the name holds:
+// a line feed, ESC, a tab and a byte that is not UTF-8 are written as escapes; a name
+// too long for the home's files (the journal's fits at 4,080 bytes, the identity files'
+// do not) and an empty one are refused as well, before anything is bound.
+TEST(NodeChildren, AHomeItCannotUseIsOneEscapedLine) {
+  BrokerHarness harness;
+  env::set("KOV_NTP_SERVER", "off");
+  const std::filesystem::path dir = harness.dir().path();
+  // Files, so that the node refuses them as homes whatever it makes of their names.
+  for (const char* name : {"line\nfeed", "esc\x1b[2Jtab\tbad\xff"}) std::ofstream(dir / name) << "x";
+  // A name of `length` bytes below the harness's directory, 200 bytes a level.
+  const auto long_name = [&](size_t length) {
+    std::filesystem::path p = dir;
+    while (p.native().size() + 1 < length) p /= std::string(std::min<size_t>(length - p.native().size() - 1, 200), 'h');
+    return p;
+  };
+  struct Case {
+    std::filesystem::path home;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir / "line\nfeed", fmt::format("home: {}/line\\nfeed: Not a directory\n", dir.string())},
+      {dir / "esc\x1b[2Jtab\tbad\xff",
+       fmt::format("home: {}/esc\\u{{1b}}[2Jtab\\tbad\\x{{ff}}: Not a directory\n", dir.string())},
+      {long_name(4080), fmt::format("home: {}: File name too long\n", long_name(4080).string())},
+      {long_name(4090), fmt::format("home: {}: File name too long\n", long_name(4090).string())},
+      {"", "home: \"\": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    NetNodeProcess node(c.home, "odd-home-node", {.process = {.stderr_to_stdout = true}});
+    EXPECT_EQ(node.stop(), 1) << c.line;
+    EXPECT_EQ(node.output(), c.line);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(dir / "run" / "kov-core" / "odd-home-node", ec)) << c.line;
+  }
 }
 
 }  // namespace

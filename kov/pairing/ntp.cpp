@@ -20,9 +20,9 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/hostport.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
-#include "kov/endpoint/hostport.hpp"
 #include "kov/runtime/runtime.hpp"
 #include "kov/runtime/thread_work.hpp"
 

@@ -251,7 +251,12 @@ int wait_child(pid_t pid) {
 
 constexpr uid_t kStranger = 65534;
 
-void become_stranger() {
+// In a child: enters `dir` while still root, then becomes the stranger, who reaches what
+// lies below `dir` from there (by a relative name, or through "/proc/self/cwd" where a
+// path must be absolute) whoever may pass the directories above it: TMPDIR may be its
+// owner's alone. `dir` itself must be searchable by the stranger.
+void become_stranger_in(const fs::path& dir) {
+  if (::chdir(dir.c_str()) != 0) ::_exit(91);
   if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) ::_exit(90);
 }
 
@@ -267,29 +272,36 @@ TEST_F(Transport, AnotherUserCannotConnect) {
   auto listener = transport::listen("private");
   ASSERT_TRUE(listener.has_value());
   const std::string path = listener->path();
+  ASSERT_EQ(path, (dir() / "private").string());
+  // The socket's name as the stranger, in the runtime directory, reaches it. That
+  // directory is searchable (only the runtime directory's own "kov-core" is refused).
+  const std::string from_runtime_dir = "kov-core/private";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
 
   // Through the front door: the directory is refused as someone else's; going around it,
   // the file system refuses the path.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    become_stranger();
+    become_stranger_in(tmp.path());
+    env::set("XDG_RUNTIME_DIR", "/proc/self/cwd");
     auto c = transport::connect("private");
-    if (c.has_value() || c.error().kind != IoKind::PermissionDenied) ::_exit(1);
-    ::_exit(raw_connect(path) == -EACCES ? 0 : 2);
+    if (c.has_value() || c.error().kind != IoKind::PermissionDenied ||
+        c.error().text.find("owned by") == std::string::npos)
+      ::_exit(1);
+    ::_exit(raw_connect(from_runtime_dir) == -EACCES ? 0 : 2);
   }
   EXPECT_EQ(wait_child(pid), 0);
 
   // With the file system opened up, the listener itself still turns the stranger away:
   // the connection is closed without a byte.
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(dir().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    become_stranger();
-    int fd = raw_connect(path);
+    become_stranger_in(tmp.path());
+    int fd = raw_connect(from_runtime_dir);
     if (fd < 0) ::_exit(3);
     timeval tv{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/text.hpp"
+#include "kov/store/atomic.hpp"
 
 namespace kov::perch {
 namespace fs = std::filesystem;
@@ -114,8 +116,26 @@ Status make_private_dirs(const fs::path& dir) {
   return {};
 }
 
+fs::path deepest_file(const fs::path& home) {
+  const fs::path identity = home / "identity";
+  fs::path deepest;
+  for (std::string_view name : {"epoch", "roster.json", "subnet.json", "peer-addrs.json", "attachment.json",
+                                "machine-id"}) {
+    for (fs::path made : {identity / name, atomic::temp_path_for(identity / name)}) {
+      if (made.native().size() > deepest.native().size()) deepest = std::move(made);
+    }
+  }
+  return deepest;
+}
+
 Status check_home(const fs::path& home) {
+  // An empty name is no file; taken as it stands it would be the current directory for
+  // some of the home's users and the default home for others.
+  if (home.empty()) return errno_fail(ENOENT, "\"\"");
   const std::string named = home.string();
+  // A path of PATH_MAX bytes or more, the terminating NUL included, is refused by every
+  // call that takes it: the home's files that do not fit could never be read or saved.
+  if (deepest_file(home).native().size() >= PATH_MAX) return errno_fail(ENAMETOOLONG, named);
   struct stat st{};
   if (::stat(home.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return errno_fail(ENOTDIR, named);

@@ -84,18 +84,30 @@ std::optional<std::filesystem::path> instance_dir(std::string_view name,
 // must).
 Status make_private_dirs(const std::filesystem::path& dir);
 
+// The files a home holds at fixed names, relative to the home: those of the identity
+// directory ("epoch", "roster.json", "subnet.json", and the "peer-addrs.json",
+// "attachment.json" and "machine-id" that their own modules name below identity_dir()).
+// Each is replaced through a temporary file beside it (atomic::temp_path_for), which is
+// the deepest name the layout makes. The owlery's instance directories are named by
+// their instances, and a name that does not fit fails where it is used.
+std::filesystem::path deepest_file(const std::filesystem::path& home);
+
 // Whether `home` can be used as a home, before anything is read from it or made in it
 // (it checks, creating nothing): an existing directory that this process may search, or
 // a name that does not exist yet and that make_private_dirs can make, which needs its
-// nearest existing directory above it to be one this process may search and write.
-// Anything else fails with one error naming `home` (errno_error of the cause):
-// "<home>: Not a directory" (a file at the home or above it), "<home>: Too many levels
-// of symbolic links" (a loop of links at the home or above it), "<home>: Permission
-// denied" (a directory above it, or the home itself, that may not be searched, or a
-// missing home that may not be made), "<home>: No such file or directory" (a link at the
-// home, or above a missing one, that leads nowhere: make_private_dirs makes nothing
-// through it). Otherwise every store would load as empty from the home, saying so for
-// each file, and what the node binds on the home would fail last.
+// nearest existing directory above it to be one this process may search and write; and
+// in either case a name short enough that deepest_file(home) fits a path (PATH_MAX with
+// its terminating NUL). Anything else fails with one error naming `home` (errno_error of
+// the cause): "<home>: Not a directory" (a file at the home or above it), "<home>: Too
+// many levels of symbolic links" (a loop of links at the home or above it), "<home>:
+// Permission denied" (a directory above it, or the home itself, that may not be
+// searched, or a missing home that may not be made), "<home>: No such file or directory"
+// (a link at the home, or above a missing one, that leads nowhere: make_private_dirs
+// makes nothing through it), "<home>: File name too long" (its files would not fit a
+// path: every one of them would fail to open), and for an empty name, which names no
+// file, '"": No such file or directory'. Otherwise every store would load as empty from
+// the home, saying so for each file, and what the node binds on the home would fail last
+// (or, with a home whose journal fits and whose identity files do not, not at all).
 Status check_home(const std::filesystem::path& home);
 
 }  // namespace perch

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,9 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/store/atomic.hpp"
+#include "kov/store/attachment.hpp"
+#include "kov/store/peeraddrs.hpp"
 #include "kov/store/testing/home.hpp"
 
 namespace kov {
@@ -197,6 +202,10 @@ TEST(PerchHome, RefusesEveryHomeItCannotUse) {
 // itself, and a missing one whose directory may not be written are refused. Root may
 // search and write any directory, so as root the checks run in a child that has dropped
 // to an unprivileged user; where that cannot be done the test is skipped.
+//
+// The directories above the test's own (TMPDIR's among them) need not be open to that
+// user: the child enters the test's directory while it is still root and names the
+// homes from there.
 TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   TempDir root("perch-home-access");
   const fs::path r = root.path();
@@ -205,7 +214,8 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   ASSERT_EQ(::chmod((r / "shut").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((r / "read-only").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((r / "open").c_str(), 0777), 0);
-  const fs::path homes[] = {r / "shut" / "home", r / "shut", r / "read-only" / "home", r / "open" / "home"};
+  const fs::path homes[] = {fs::path("shut") / "home", "shut", fs::path("read-only") / "home",
+                            fs::path("open") / "home"};
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -214,6 +224,7 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   if (pid == 0) {
     ::close(out[0]);
     constexpr uid_t kNobody = 65534;
+    if (::chdir(r.c_str()) != 0) ::_exit(78);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       const std::string why = std::strerror(errno);
@@ -238,11 +249,61 @@ TEST(PerchHome, RefusesAHomeItMayNotReachOrMake) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod((r / "shut").c_str(), 0700);  // so that the temporary directory can be removed
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 78) << "could not enter " << r;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop from root to an unprivileged user: " << said;
   ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string denied = "Permission denied";
   EXPECT_EQ(said, fmt::format("{}: {}\n{}: {}\n{}: {}\nok\n", homes[0].string(), denied, homes[1].string(), denied,
                               homes[2].string(), denied));
+}
+
+// A name of exactly `length` bytes below `root`: directories of at most 200 bytes each
+// (a name of a path holds at most 255), none of them made.
+fs::path name_of_length(const fs::path& root, size_t length) {
+  fs::path p = root;
+  while (p.native().size() + 1 < length) {
+    const size_t room = length - p.native().size() - 1;
+    p /= std::string(std::min<size_t>(room, 200), 'h');
+  }
+  EXPECT_EQ(p.native().size(), length);
+  return p;
+}
+
+// A home is refused when its deepest file (a temporary file beside the attachment and
+// peer-address files, 29 bytes below it) would not fit PATH_MAX with its NUL; at the
+// longest home that passes, every store file of the identity directory and its
+// replacement are written and read back, and one byte longer the first of them cannot
+// be. An empty name, which the journal would take as the current directory and the
+// stores as an unset KOV_HOME, names no home.
+TEST(PerchHome, RefusesAHomeWhoseFilesDoNotFitAPath) {
+  TempDir root("perch-long");
+  constexpr size_t kDeepest = std::string_view("/identity/attachment.json.tmp").size();
+  const size_t longest = PATH_MAX - 1 - kDeepest;
+  ASSERT_LT(root.path().native().size() + 2, longest);
+  const std::string too_long = "File name too long";
+  for (size_t length : {longest + 1, longest + 2, size_t{4080}, size_t{4090}, size_t{PATH_MAX + 10}}) {
+    const fs::path home = name_of_length(root.path(), length);
+    EXPECT_EQ(checked(home), fmt::format("{}: {}", home.string(), too_long)) << length;
+  }
+  EXPECT_EQ(perch::deepest_file(name_of_length(root.path(), longest)).native().size(), size_t{PATH_MAX - 1});
+
+  const fs::path home = name_of_length(root.path(), longest);
+  EXPECT_EQ(checked(home), "ok");
+  env::ScopedVar kov("KOV_HOME", home.string());
+  ASSERT_TRUE(perch::make_private_dirs(perch::identity_dir()));
+  const fs::path files[] = {perch::epoch_path(),          perch::roster_path(),
+                            perch::subnet_path(),         peeraddrs::peer_addrs_path(),
+                            attachment::attachment_path(), perch::identity_dir() / "machine-id"};
+  for (const auto& file : files) {
+    auto written = atomic::write_atomic(file, "x");
+    ASSERT_TRUE(written) << file.filename() << ": " << written.error().text;
+    EXPECT_EQ(fdio::read_file(file).value_or(""), "x") << file.filename();
+  }
+  const fs::path over = home.parent_path() / (home.filename().string() + "h");
+  ASSERT_TRUE(perch::make_private_dirs(over / "identity"));
+  EXPECT_EQ(atomic::write_atomic(over / "identity" / "attachment.json", "x").error().os_code, ENAMETOOLONG);
+
+  EXPECT_EQ(checked(""), "\"\": No such file or directory");
 }
 
 }  // namespace

@@ -399,7 +399,13 @@ class Puller {
           IoKind::InvalidData, fmt::format("chunk at offset {} of {} bytes exceeds the artifact limit of {} bytes",
                                            c.offset, bytes.size(), kMaxArtifactBytes)});
     if (!file_) {
-      auto opened = fdio::open_regular(scratch_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      // A file of its own, made afresh: whatever stood at the name (left by an earlier
+      // pull, or a hard link to a file elsewhere, which a truncating open would empty and
+      // then fill) loses the name and is not written.
+      if (::unlink(scratch_.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(errno_error(errno, "removing the pull's old scratch file " + scratch_.string()));
+      }
+      auto opened = fdio::open_regular(scratch_.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
       if (!opened) {
         IoError e = std::move(opened.error());
         e.text = "opening the pull's scratch file: " + e.text;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <filesystem>
@@ -613,6 +616,27 @@ TEST_F(PullTest, ScratchDirectoryIsOwnerOnlyWhateverTheUmask) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
+}
+
+// A file at the scratch file's name, hard-linked to one elsewhere, is not written
+// through: the other file keeps its bytes, and the pull fetches into a file of its own.
+TEST_F(PullTest, AHardLinkAtTheScratchNameIsNotWrittenThrough) {
+  auto art = artifact(4096);
+  auto rel = fixtures::signed_release(6, art);
+  const fs::path outside = root_.path() / "outside";
+  std::ofstream(outside) << "kept";
+  fs::create_directories(scratch_);
+  ASSERT_EQ(::link(outside.c_str(), scratch_file().c_str()), 0) << std::strerror(errno);
+  ScriptedLink link;
+  link.data(offer_of(rel));
+  link.data(chunk(0, art));
+  link.data(done(art.size()));
+  auto out = pull(link);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(out->get_if<UpdatePullOutcome::Updated>()) << out->text();
+  EXPECT_EQ(req_.staged_artifact().value(), art);
+  EXPECT_EQ(fdio::read_file(outside).value_or("<unreadable>"), "kept");
+  EXPECT_FALSE(fs::exists(scratch_file()));
 }
 
 TEST_F(PullTest, ChunksBeforeAVerifiedOfferAreNotWritten) {

@@ -9,8 +9,10 @@
 // SIGTERM, SIGINT or SIGHUP; it then ends (status 0 either way) as node::end ends a node:
 // its broker stops, which removes its socket file, and every program it started ends
 // (its sessions' programs hung up, then killed; its translation programs stopped), so
-// that nothing of it holds its standard error open once it has gone. A home that is not
-// a directory is refused before anything is bound, with one line naming it.
+// that nothing of it holds its standard error open once it has gone. A home that cannot
+// be used (not a directory, out of reach, an empty name, or a name too long for its
+// files) is refused before anything is bound, with one line naming it, escaped as every
+// diagnostic line is.
 //
 // The node is a whole pairing node: it answers joiners with the subnets found in its
 // home's store files (which a test writes before starting it) and joins through its
@@ -31,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/process.hpp"
 #include "kov/node/node.hpp"
@@ -88,7 +91,9 @@ int main(int argc, char** argv) {
 
   auto node = kov::node::start(argv[2], home, publish);
   if (!node) {
-    std::fprintf(stderr, "%s: %s\n", node.error().step_name(), node.error().error.text.c_str());
+    // The error names the home, whose name may hold anything a file name can: one line
+    // all the same, with its control characters and stray bytes escaped.
+    kov::diag::linef("{}: {}", node.error().step_name(), node.error().error.text);
     return 1;
   }
   const std::shared_ptr<kov::Broker> broker = node->keep_serving();
@@ -97,7 +102,7 @@ int main(int argc, char** argv) {
 
   wait_for_stop(signals);
   if (auto ended = kov::node::end(*broker); !ended) {
-    std::fprintf(stderr, "end: %s\n", ended.error().text.c_str());
+    kov::diag::linef("end: {}", ended.error().text);
     // The broker's listener may still be open; the socket file goes all the same.
     if (auto path = kov::transport::socket_path(argv[2], /*create=*/false)) ::unlink(path->c_str());
   }

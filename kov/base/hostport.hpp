@@ -15,9 +15,11 @@ struct HostPort {
 };
 
 // Splits `text` at its last colon. The host is a name or an IPv4 address as written, or an
-// IPv6 address in brackets, which it loses; it is never empty, and outside brackets it has
-// no colon (so an unbracketed IPv6 address is refused). The port is decimal digits only,
-// at most 65535 (leading zeros allowed). Anything else gives none.
+// IPv6 address in brackets, which it loses; it is never empty, holds no NUL byte (the
+// address and name readers beneath take C strings, which would end at it and read a
+// shorter host than the text names), and outside brackets it has no colon (so an
+// unbracketed IPv6 address is refused). The port is decimal digits only, at most 65535
+// (leading zeros allowed). Anything else gives none.
 std::optional<HostPort> split(std::string_view text);
 
 }  // namespace kov::hostport

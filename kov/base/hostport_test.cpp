@@ -1,4 +1,4 @@
-#include "kov/endpoint/hostport.hpp"
+#include "kov/base/hostport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,11 @@ TEST(HostPort, SplitsAtTheLastColon) {
       {"[]:123", std::nullopt},
       {"::1:123", std::nullopt},
       {"[::1]x:123", std::nullopt},
+      // A NUL would end the host for the C-string readers beneath: refused wherever it is.
+      {std::string_view("127.0.0.1\0:9", 12), std::nullopt},
+      {std::string_view("127.0.0.1\0x:9", 13), std::nullopt},
+      {std::string_view("[::1\0]:9", 8), std::nullopt},
+      {std::string_view("\0:9", 3), std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = split(c.text);

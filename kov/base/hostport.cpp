@@ -1,4 +1,4 @@
-#include "kov/endpoint/hostport.hpp"
+#include "kov/base/hostport.hpp"
 
 namespace kov::hostport {
 
@@ -12,7 +12,7 @@ std::optional<HostPort> split(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;  // an IPv6 address must be bracketed
   }
-  if (host.empty() || port.empty()) return std::nullopt;
+  if (host.empty() || port.empty() || host.find('\0') != std::string_view::npos) return std::nullopt;
   uint32_t p = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;

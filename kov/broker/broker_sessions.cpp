@@ -1,7 +1,9 @@
 #include "kov/broker/broker_sessions.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "kov/base/base64.hpp"
 #include "kov/base/diag.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/broker/program_end.hpp"
 #include "kov/broker/session_translator.hpp"
 #include "kov/broker/translation.hpp"
 
@@ -40,10 +43,29 @@ void write_exit(const ConnWriterPtr& w, const FramePtr& frame) {
   if (!threads::try_spawn("exit writer", wait_and_write)) wait_and_write();  // no thread: written here
 }
 
+// Waits until the program has ended, without reaping it.
+void wait_ended(Surface& surface) {
+  const std::optional<uint32_t> pid = surface.pid();
+  if (!pid) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 // Waits for the program, takes the session out of the table (or marks it ended when
 // "spawn" has not entered it yet), then tells every subscriber how it ended.
 void exit_watcher(std::shared_ptr<Surface> surface, std::shared_ptr<SessionState> state,
                   std::shared_ptr<SessionsTable> table, uint64_t id) {
+  // Only surface->wait() below reaps the program, and this thread's share keeps the
+  // surface, so until then its pid, and its group's id with it, stays the program's. A
+  // program that ends while end_sessions runs is reaped once end_sessions has ended its
+  // group, so that the group it kills is never one that took the id over.
+  wait_ended(*surface);
+  {
+    SessionsTable& t = *table;
+    UniqueLock lock(t.mu);
+    t.groups_ended_cv.wait_for(lock, kReapHold, [&]() KOV_REQUIRES(t.mu) { return !t.ending || t.groups_ended; });
+  }
   SurfaceResult<ExitStatus> status = surface->wait();
   std::optional<Session> removed;
   {
@@ -265,31 +287,41 @@ SessionsReply list_sessions(Broker& b) {
 }
 
 void end_sessions(Broker& b) {
-  std::vector<std::shared_ptr<Surface>> programs;
+  std::vector<std::shared_ptr<Surface>> surfaces;
   std::vector<std::shared_ptr<Translator>> translators;
+  SessionsTable& table = *b.sessions();
   {
-    SessionsTable& table = *b.sessions();
     MutexLock lock(table.mu);
     table.ending = true;
-    for (const auto& [id, s] : table.sessions) programs.push_back(s.surface);
+    for (const auto& [id, s] : table.sessions) surfaces.push_back(s.surface);
     for (const auto& t : table.translators)
       if (auto live = t.lock()) translators.push_back(std::move(live));
   }
   const auto hung_up = std::chrono::steady_clock::now();
-  for (const auto& p : programs) p->signal_group(SIGHUP);
+  for (const auto& s : surfaces) s->signal_group(SIGHUP);
   Translator::shutdown_all(translators);  // within the programs' grace
   translators.clear();
-  // Waits until every program has ended or `until` has passed; `programs` keeps those left.
-  auto wait_until = [&programs](std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      std::erase_if(programs, [](const std::shared_ptr<Surface>& p) { return p->has_ended(); });
-      if (programs.empty() || std::chrono::steady_clock::now() >= until) return;
-      std::this_thread::sleep_for(kEndPoll);
-    }
-  };
-  wait_until(hung_up + kHangupGrace);
-  for (const auto& p : programs) p->signal_group(SIGKILL);
-  wait_until(std::chrono::steady_clock::now() + kKillWait);
+  std::vector<program_end::Program> programs;
+  programs.reserve(surfaces.size());
+  for (const auto& s : surfaces) {
+    programs.push_back(program_end::Program{
+        // Its exit watcher leaves an ended program unreaped until groups_ended, so the
+        // group is still the program's: what is left in it (a member that ignores the
+        // hang-up) goes too.
+        [s] {
+          if (!s->has_ended()) return false;
+          s->signal_group(SIGKILL);
+          return true;
+        },
+        [s] { s->signal_group(SIGKILL); },
+    });
+  }
+  program_end::end_all(std::move(programs), hung_up + kHangupGrace, kKillWait, kEndPoll);
+  {
+    MutexLock lock(table.mu);
+    table.groups_ended = true;
+  }
+  table.groups_ended_cv.notify_all();
 }
 
 void drop_connection(Broker& b, std::span<const uint64_t> session_ids, const ConnWriterPtr& conn) {

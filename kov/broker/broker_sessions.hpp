@@ -59,6 +59,11 @@ struct SessionsTable {
   std::vector<std::weak_ptr<Translator>> translators KOV_GUARDED_BY(mu);
   // end_sessions ran: a session that "spawn" enters from now on is killed at once.
   bool ending KOV_GUARDED_BY(mu) = false;
+  // end_sessions has ended every session's process group. Until then, once `ending` is
+  // set, an exit watcher leaves its ended program unreaped (for kReapHold at most), so
+  // that the group's id stays the program's while end_sessions kills the group.
+  bool groups_ended KOV_GUARDED_BY(mu) = false;
+  CondVar groups_ended_cv;  // groups_ended was set
 };
 
 namespace broker {
@@ -86,16 +91,22 @@ inline constexpr std::chrono::seconds kHangupGrace{2};
 inline constexpr std::chrono::seconds kKillWait{1};
 // How often end_sessions looks at the programs it waits for.
 inline constexpr std::chrono::milliseconds kEndPoll{20};
+// How long an exit watcher keeps a program that ended while end_sessions runs unreaped
+// at most: longer than end_sessions takes, so that it is reaped only once its group has
+// been ended.
+inline constexpr std::chrono::milliseconds kReapHold = kHangupGrace + kKillWait + std::chrono::seconds{1};
 
 // Ends every program the broker's sessions started, for a process that is about to end:
 // each session's program gets SIGHUP, its process group with it (what a terminal's
-// hang-up sends), and SIGKILL after kHangupGrace if it is still there; each translation
-// program is stopped as a fault stops it (its input closed, killed after
-// Translator::kExitGrace), all of them at once. Returns once every program has ended, or
-// kKillWait after the kills at the latest: within kHangupGrace + kKillWait (3 s) in all.
-// Their sessions then leave the table as ended sessions do, and a session entered later
-// is killed as it enters. Call it once no command runs (Broker::stop), so that no
-// "spawn" is half way.
+// hang-up sends), and SIGKILL after kHangupGrace if it is still there; a program that
+// ends meanwhile takes its group with it (SIGKILL to the group as soon as the program is
+// seen to have ended, before it is reaped), so that a member that ignores the hang-up
+// ends either way. Each translation program is stopped as a fault stops it (its input
+// closed, killed after Translator::kExitGrace, its group with it), all of them at once.
+// Returns once every program has ended, or kKillWait after the kills at the latest:
+// within kHangupGrace + kKillWait (3 s) in all. Their sessions then leave the table as
+// ended sessions do, and a session entered later is killed as it enters. Call it once no
+// command runs (Broker::stop), so that no "spawn" is half way.
 void end_sessions(Broker& b);
 
 }  // namespace broker

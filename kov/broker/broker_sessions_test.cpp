@@ -539,6 +539,48 @@ TEST_F(SessionsTest, ARequestWhoseThreadCannotStartFailsAloneAndLeavesNothing) {
   EXPECT_TRUE(served("end"));
 }
 
+// Whether the process `pid` has ended: it is gone, or a zombie left for its parent.
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// Ending the sessions ends each session's whole process group: a member that ignores the
+// hang-up is killed whether the session's program dies of the hang-up or ignores it too.
+TEST_F(SessionsTest, EndingTheSessionsEndsTheirWholeGroups) {
+  struct Case {
+    const char* name;
+    const char* program;  // what the program does before it starts its member
+  };
+  const Case cases[] = {{"the program dies of the hang-up", ""}, {"the program ignores it", "trap '' HUP; "}};
+  Client c = client();
+  std::vector<std::filesystem::path> member_files;
+  for (const auto& cs : cases) {
+    const std::string n = std::to_string(member_files.size());
+    const auto file = harness.dir().path() / ("member-" + n);
+    // The member's pid is written whole before the program says it is ready.
+    const std::string body = std::string(cs.program) + "(trap '' HUP; exec sleep 600) & echo $! > " + file.string() +
+                             ".tmp; mv " + file.string() + ".tmp " + file.string() + "; echo ready-" + n + "; wait";
+    const uint64_t id = spawn(c, {{"program", "/bin/sh"}, {"args", {"-c", body}}, {"rows", 24}, {"cols", 80}});
+    ASSERT_NE(id, 0u) << cs.name;
+    ASSERT_TRUE(c.wait_output("ready-" + n)) << cs.name << ": " << c.text();
+    member_files.push_back(file);
+  }
+  std::vector<pid_t> members;
+  for (const auto& f : member_files) {
+    pid_t p = 0;
+    ASSERT_TRUE(std::ifstream(f) >> p) << f;
+    members.push_back(p);
+  }
+  broker::end_sessions(*broker);
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return process_ended(members[i]); }, 5s)) << cases[i].name << ": the member lives on";
+    if (!process_ended(members[i])) ::kill(members[i], SIGKILL);  // not left behind by a failure
+  }
+}
+
 // Another process holding an instance's lock file or its temporary file (stopped in the
 // middle of a save, say) holds up that instance's info file and nothing else: while it is
 // held, a client that controls and views three sessions of the instance goes, and every

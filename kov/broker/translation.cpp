@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/text.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/broker/program_end.hpp"
 
 extern char** environ;
 
@@ -304,8 +304,9 @@ Result<std::shared_ptr<Translator>> Translator::spawn(const std::string& program
   Status ready = fdio::set_nonblocking(in_w.get(), true);
   if (ready && ::pipe2(stop_pipe, O_CLOEXEC) != 0) ready = errno_fail(errno, "pipe");
   if (!ready) {
-    // Without a non-blocking input a stuck program could hold a writer forever.
-    ::kill(pid, SIGKILL);
+    // Without a non-blocking input a stuck program could hold a writer forever. Its group
+    // goes with it, as it does whenever a program is stopped.
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(ready.error());
   }
@@ -377,52 +378,53 @@ void Translator::close_stdin() {
 }
 
 void Translator::shutdown() {
-  close_stdin();
-  MutexLock lock(child_mu_);
-  stop_child();
-  stop_signal_.reset();  // the reader ends, even while a child of the program holds the output
+  Translator* self = this;
+  stop_all(std::span(&self, 1));
 }
 
 void Translator::shutdown_all(std::span<const std::shared_ptr<Translator>> translators) {
-  for (const auto& t : translators) t->close_stdin();
-  std::vector<Translator*> left;
-  for (const auto& t : translators) left.push_back(t.get());
-  const auto give_up = std::chrono::steady_clock::now() + kExitGrace;
-  for (;;) {
-    std::erase_if(left, [](Translator* t) {
-      MutexLock lock(t->child_mu_);
-      if (t->child_live_ && !t->reap_if_ended()) return false;
-      t->stop_signal_.reset();
-      return true;
-    });
-    if (left.empty() || std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  for (Translator* t : left) {
-    MutexLock lock(t->child_mu_);
-    if (t->child_live_) t->kill_and_reap();
-    t->stop_signal_.reset();
-  }
+  std::vector<Translator*> all;
+  all.reserve(translators.size());
+  for (const auto& t : translators) all.push_back(t.get());
+  stop_all(all);
 }
 
-void Translator::stop_child() {
-  if (!child_live_) return;
-  const auto give_up = std::chrono::steady_clock::now() + kExitGrace;
-  for (;;) {
-    if (reap_if_ended()) return;
-    if (std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(kExitPoll);
+void Translator::stop_all(std::span<Translator* const> translators) {
+  for (Translator* t : translators) t->close_stdin();
+  std::vector<program_end::Program> programs;
+  programs.reserve(translators.size());
+  for (Translator* t : translators) {
+    programs.push_back(program_end::Program{
+        [t] {
+          MutexLock lock(t->child_mu_);
+          if (t->child_live_ && !t->reap_if_ended()) return false;
+          t->stop_signal_.reset();  // the reader ends, even while a child of the program holds the output
+          return true;
+        },
+        [t] {
+          MutexLock lock(t->child_mu_);
+          if (t->child_live_) t->kill_and_reap();
+        },
+    });
   }
-  kill_and_reap();
+  // A killed program is reaped by its kill: one more look finds it ended.
+  program_end::end_all(std::move(programs), std::chrono::steady_clock::now() + kExitGrace,
+                       std::chrono::milliseconds{0}, kExitPoll);
 }
 
 bool Translator::reap_if_ended() {
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return false;
+    siginfo_t info{};
+    // Looked at without reaping: until it is reaped its pid, and with it its group's id,
+    // stays its own, so the group can still be ended.
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == 0) return false;  // running
     if (r < 0 && errno == EINTR) continue;
-    // Reaped, or no longer ours to wait for (nor to kill: its pid may be reused).
+    if (r == 0) {
+      kill_and_reap();  // what it started in its group ends with it
+      return true;
+    }
+    // No longer ours to wait for (nor to kill: its pid may be reused).
     child_live_ = false;
     return true;
   }

@@ -126,10 +126,12 @@ class Translator {
   static constexpr std::chrono::milliseconds kExitPoll{20};
 
   // Closes the input, polls the program for exit every kExitPoll for up to kExitGrace,
-  // then kills it; always reaps it. Safe to call more than once and from several threads.
-  // The kill reaches the program's process group (the program leads one of its own), so
-  // that what it started there does not hold its output, or the broker's standard error,
-  // open after it.
+  // then kills it; always reaps it, and returns once it is reaped. Safe to call more than
+  // once and from several threads. However the program ends (by the end of its input, by
+  // itself before, or killed), its process group ends with it (the program leads one of
+  // its own): the group is killed before the program is reaped, while its id is still the
+  // program's, so that what it started there does not hold its output, or the broker's
+  // standard error, open after it.
   void shutdown();
   // shutdown() of every program at once: every input closed first, then one grace for
   // all, so that stopping many takes no longer than stopping one.
@@ -144,10 +146,10 @@ class Translator {
   Mutex stdin_mu_;
   UniqueFd stdin_ KOV_GUARDED_BY(stdin_mu_);
   bool stdin_broken_ KOV_GUARDED_BY(stdin_mu_) = false;
-  // Polls, then kills the program; reaps it.
-  void stop_child() KOV_REQUIRES(child_mu_);
-  // Reaps the program when it has ended (or is not ours to wait for any more); whether
-  // it is gone.
+  // shutdown() of each of `translators`: every input closed, then one grace for all.
+  static void stop_all(std::span<Translator* const> translators);
+  // When the program has ended: kills its process group and reaps it (or finds it no
+  // longer ours to wait for). Whether it is gone.
   bool reap_if_ended() KOV_REQUIRES(child_mu_);
   // Kills the program's process group and reaps the program.
   void kill_and_reap() KOV_REQUIRES(child_mu_);

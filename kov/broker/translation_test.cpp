@@ -7,6 +7,9 @@
 #include <csignal>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <span>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -274,6 +277,65 @@ TEST(Translator, ChildKeepingTheOutputOpenDoesNotKeepTheReader) {
   const RecvStatus st = rx.recv_until(std::chrono::steady_clock::now() + 10s, c);
   ::kill(child, SIGKILL);  // also ends a reader that is still waiting
   EXPECT_EQ(st, RecvStatus::Closed) << "the reader still waits on the output the child holds";
+}
+
+// Whether the process `pid` has ended: it is gone, or a zombie left for its parent.
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What a program started in its process group (here a helper that holds its output, as
+// it would hold a node's standard error) ends with the program, however the program ends:
+// at the end of its input, by itself before it is stopped, or killed after the grace; and
+// whoever stops it.
+TEST(Translator, WhatTheProgramStartedEndsWithIt) {
+  using Stop = std::function<void(std::shared_ptr<Translator>&)>;
+  const Stop shutdown = [](std::shared_ptr<Translator>& t) { t->shutdown(); };
+  struct Case {
+    const char* name;
+    const char* then;  // what the program does once it has started its helper
+    Stop stop;
+    bool exits_first;  // the program ends by itself before it is stopped
+  };
+  const Case cases[] = {
+      {"input end, shutdown", "cat >/dev/null\n", shutdown, false},
+      {"input end, shutdown_all", "cat >/dev/null\n",
+       [](std::shared_ptr<Translator>& t) { Translator::shutdown_all(std::span(&t, 1)); }, false},
+      {"input end, last reference", "cat >/dev/null\n", [](std::shared_ptr<Translator>& t) { t.reset(); }, false},
+      {"exits by itself", "exit 0\n", shutdown, true},
+      {"killed after the grace", "exec sleep 600\n", shutdown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kov-tr");
+    const std::string helper_file = dir.str() + "/helper";
+    auto prog = script(dir, "starts", "sleep 600 &\necho $! > " + helper_file + ".tmp\nmv " + helper_file +
+                                          ".tmp " + helper_file + "\n" + c.then);
+    auto running = spawn_alone(prog);
+    ASSERT_TRUE(running) << running.error().text;
+    auto& [t, rx] = *running;
+    pid_t helper = 0;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(helper_file) >> helper); }, 10s));
+    const pid_t program = t->pid();
+    if (c.exits_first) {
+      ASSERT_TRUE(eventually([&] { return process_ended(program); }, 10s));
+    }
+    c.stop(t);
+    EXPECT_TRUE(eventually([&] { return process_ended(helper); }, 5s)) << "the program's helper outlives it";
+    if (!process_ended(helper)) ::kill(helper, SIGKILL);  // not left behind by a failure
+  }
 }
 
 TEST(Translator, ProgramThatCannotStart) {

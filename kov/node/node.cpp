@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kov/broker/broker_sessions.hpp"
+#include "kov/broker/session_info.hpp"
 #include "kov/store/identity.hpp"
 #include "kov/store/perch.hpp"
 
@@ -34,6 +37,12 @@ std::expected<ServedBroker, StartError> start(std::string_view name, const std::
 Status end(Broker& broker) {
   Status stopped = broker.stop(std::chrono::steady_clock::now() + kEndStopBound);
   broker::end_sessions(broker);
+  const bool written = session_info::wait_written(kEndInfoWait);
+  if (!stopped) return stopped;
+  if (!written)
+    return io_error(IoKind::TimedOut,
+                    fmt::format("instance info files still being written {} ms after the node's sessions ended",
+                                kEndInfoWait.count()));
   return stopped;
 }
 

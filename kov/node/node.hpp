@@ -17,6 +17,7 @@
 #include "kov/base/result.hpp"
 #include "kov/broker/served_broker.hpp"
 #include "kov/nethost/nethost.hpp"
+#include "kov/store/atomic.hpp"
 
 namespace kov::node {
 
@@ -62,12 +63,22 @@ std::expected<ServedBroker, StartError> start(std::string_view name, const std::
 // this the node ends its programs all the same.
 inline constexpr std::chrono::seconds kEndStopBound{5};
 
+// How long end() waits for the info writers (kov/broker/session_info.hpp) to write what
+// the stop noted in the instances' info files: the ended connections' controllers and
+// viewers gone. An update waits at most atomic::kLockWait for another process's lock on
+// the file; an honest holder keeps it for milliseconds, and the writes then take as long.
+inline constexpr std::chrono::milliseconds kEndInfoWait = atomic::kLockWait + std::chrono::seconds{1};
+
 // Ends a node whose process is about to end, leaving nothing it started behind: stops
 // its broker (Broker::stop within kEndStopBound: nothing more is accepted, every
 // connection is ended, and once their threads have gone no "spawn" is under way), then
-// ends every program the broker's sessions started (broker::end_sessions: within 3 s).
-// The broker is not dropped: its network host is left to the process's end. The stop's
-// error, if it missed its deadline; the programs are ended either way.
+// ends every program the broker's sessions started (broker::end_sessions: within 3 s),
+// then waits up to kEndInfoWait until the info writers have written what they hold
+// (session_info::wait_written), so that no info file goes on naming a controller or
+// counting viewers of the ended node. The broker is not dropped: its network host is
+// left to the process's end. The stop's error, if it missed its deadline, else a
+// TimedOut error when writers still ran at kEndInfoWait; the programs are ended either
+// way.
 Status end(Broker& broker);
 
 }  // namespace kov::node

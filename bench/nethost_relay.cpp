@@ -22,13 +22,13 @@
 //     row per offset (its outcome at each delay), then per delay the reuses lost below and
 //     past the quiet bound (10 s).
 //
-//   bench-nethost-relay burst [--ms 20] [--b-ms 0] [--pulls 8] [--pull-mib 64] [--mib 16]
+//   bench-nethost-relay burst [--ms 20] [--b-ms 20] [--pulls 8] [--pull-mib 64] [--mib 16]
 //                             [--wait 15]
 //     Transfer after a burst. A fresh node pulls --mib MiB from C through the --ms relay
 //     (the fresh pace); then A makes --pulls pulls of --pull-mib MiB at once from B (one
-//     connection and stream each, through a --b-ms relay, 0: none), then pulls --mib MiB
-//     from C right after and again --wait s after the burst, then makes the burst again;
-//     last, another fresh node pulls from C. Rows: each pace and its ratio to the first
+//     connection and stream each, through a --b-ms relay of its own, 0: none), then pulls
+//     --mib MiB from C right after and again --wait s after the burst, then makes the burst
+//     again; last, another fresh node pulls from C. Rows: each pace and its ratio to the first
 //     fresh one, and the second burst's summed MiB/s against the first's.
 //
 //   bench-nethost-relay stuck [--ms 10,40] [--mib 16] [--cap 40] [--flood-conns 4]
@@ -1066,19 +1066,26 @@ int run_stuck(const Options& o) {
     auto flood = std::make_shared<Flood>();
     Push alone, beside;
     uint64_t flooded = 0;
+    double flood_pace = 0;
     {
       Responder responder(a, sink(s));
       alone = push(s, c, via, bytes);
       start_flood(flood, b, a->addr, conns, streams);
-      std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+      // The flood's pace over the last second before C sends again: near 0 once A holds
+      // all it will of the stuck streams.
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, settle - 1)));
+      const uint64_t second_last = flood->sent.load();
+      std::this_thread::sleep_for(1s);
       flooded = flood->sent.load();
+      flood_pace = static_cast<double>(flooded - second_last) / kMiB;
       beside = push(s, c, via, bytes);
       flood->stop = true;
     }
     std::string notes;
     if (!alone.note.empty()) notes += "alone " + alone.note + "; ";
     if (!beside.note.empty()) notes += "beside " + beside.note + "; ";
-    notes += fmt::format("{} stuck streams subscribed", s->stuck_streams.load());
+    notes += fmt::format("{} stuck streams subscribed; the flood's last second {:.1f} MiB/s", s->stuck_streams.load(),
+                         flood_pace);
     {
       MutexLock l(flood->mu);
       if (!flood->errors.empty()) notes += "; flood: " + tally(flood->errors, "");
@@ -1227,7 +1234,7 @@ int run(int argc, char** argv) {
     body = [o] { return run_reuse(o); };
   } else if (mode == "burst") {
     const Options o(argc, argv,
-                    {{"ms", "20"}, {"b-ms", "0"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
+                    {{"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
     body = [o] { return run_burst(o); };
   } else if (mode == "stuck") {
     const Options o(argc, argv,

@@ -45,6 +45,23 @@
 //     a socket behind it; how many came back, in order or not, the round trip over twice
 //     --ms, and the relay's own figures.
 //
+// As measured with the network host of 038d90d (a shared 15-core machine under other
+// builds' load; kov-net-node of this tree):
+//   late   at 10, 20, 40 ms and on loopback alike: 12 of 12 answered at D 5 s; 8 of 12
+//          at D 11, 14, 30 and 55 s, the 4 lost seen by A as "net-stream-eof" with no
+//          bytes and by B as "net-stream-send failed: closed".
+//   reuse  none lost below 10 s on loopback in two runs; at 40 ms 0 and 2 of 20 (9.85 and
+//          9.95 s: sent, then "eof with no bytes"); past 10 s 26-27 of 41 lost on loopback
+//          (from 10.55 or 10.75 s on) and 35-41 of 41 at 40 ms.
+//   burst  B through 20 ms: fresh 31.0 MiB/s; right after the burst 4.4 (0.14x), 15 s after
+//          2.0 (0.06x); another fresh node 27.7; the second burst 12.2 MiB/s summed against
+//          the first's 311.8 (0.04x). B on loopback: 31.3 and 30.3 against 31.0 fresh, the
+//          second burst 303 against 332 (0.91x).
+//   stuck  10 ms: C 56.9 MiB/s alone, 2.95 beside (0.052x); 40 ms: 15.3 alone, 0.76 beside
+//          (0.049x); the flood at 0 MiB/s in its last second after some 300 MiB.
+//   relay  1200-byte datagrams echoed at 1 Gbit/s (2 x 104k/s through one relay thread): none
+//          lost or reordered, but held up to 2.8 s past their time; the nodes' own traffic
+//          (coalesced segments) went through at 311 MiB/s with at most 6.8 ms late.
 // --node runs another kov-net-node (one built from other sources, to compare). Each run
 // is bounded in time as a whole; past its bound it fails. Exits 0 once the mode
 // has run and printed its rows (lost answers are figures, not failures), 1 when the run

@@ -27,34 +27,34 @@ void ConnTable::sweep_peer(const std::string& peer, Clock::time_point now, Closi
   if (p == by_peer_.end()) return;
   // Only the rows this node dialed: the node that dialed a connection alone knows whether it
   // will use it again, and a peer that is about to reuse one must never find it closed.
-  auto swept = [&](const Row& r) { return !r.row.incoming && idle(r, now, false); };
   size_t idle_rows = 0;
-  for (uint64_t id : p->second) idle_rows += swept(rows_.at(id)) ? 1 : 0;
+  for (uint64_t id : p->second) {
+    const Row& r = rows_.at(id);
+    idle_rows += !r.row.incoming && idle(r, now, false) ? 1 : 0;
+  }
   // The oldest idle rows past the number kept go.
   for (auto it = p->second.begin(); it != p->second.end() && idle_rows > idle_per_peer_; ++it) {
     Row& r = rows_.at(*it);
-    if (!swept(r)) continue;
+    if (r.row.incoming || !idle(r, now, false)) continue;
     give_up(*it, r, out);
     --idle_rows;
   }
 }
 
 std::optional<uint64_t> ConnTable::oldest_idle_incoming(const std::string* peer, Clock::time_point now) const {
-  // A row with a stream still to be answered goes only when no other is idle.
+  // A row with a request still to be answered goes only when no other is idle.
   for (bool with_unanswered : {false, true}) {
-    auto fits = [&](const Row& r) {
-      return r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0);
-    };
     if (peer) {
       auto p = by_peer_.find(*peer);
       if (p == by_peer_.end()) return std::nullopt;
       for (uint64_t id : p->second) {
-        if (fits(rows_.at(id))) return id;
+        const Row& r = rows_.at(id);
+        if (r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
       }
       continue;
     }
     for (const auto& [id, r] : rows_) {
-      if (fits(r)) return id;
+      if (r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
     }
   }
   return std::nullopt;
@@ -176,15 +176,15 @@ void ConnTable::stream_rows_changed(uint64_t id, RowCount which, int delta, Cloc
 std::vector<ConnTable::Candidate> ConnTable::reclaim_candidates(const std::string* peer, Clock::time_point now) const {
   std::vector<Candidate> out;
   MutexLock lk(mu_);
-  auto consider = [&](uint64_t id, const Row& r) {
-    if (idle(r, now, true)) out.push_back({id, r.row.remote_id_hex, *r.row.connection, r.row.incoming, r.held != 0});
-  };
+  std::vector<uint64_t> ids;
   if (peer) {
-    if (auto p = by_peer_.find(*peer); p != by_peer_.end()) {
-      for (uint64_t id : p->second) consider(id, rows_.at(id));
-    }
+    if (auto p = by_peer_.find(*peer); p != by_peer_.end()) ids.assign(p->second.begin(), p->second.end());
   } else {
-    for (const auto& [id, r] : rows_) consider(id, r);
+    for (const auto& [id, r] : rows_) ids.push_back(id);
+  }
+  for (uint64_t id : ids) {
+    const Row& r = rows_.at(id);
+    if (idle(r, now, true)) out.push_back({id, r.row.remote_id_hex, *r.row.connection, r.row.incoming, r.held != 0});
   }
   // Dialed here before incoming, rows with nothing left to answer before the others, and
   // the oldest first.

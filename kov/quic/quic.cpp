@@ -498,8 +498,8 @@ std::vector<Addr> Endpoint::local_addrs() const {
 
 EndpointStats Endpoint::stats() const {
   MutexLock lk(h_->core->mu);
-  auto& core = *h_->core;
-  return EndpointStats{core.blocks.made(), core.blocks.spare(), core.rx_pool.used, core.rx_peer_peak};
+  return EndpointStats{h_->core->blocks.made(), h_->core->blocks.spare(), h_->core->rx_pool.used,
+                       h_->core->rx_peer_peak};
 }
 
 void Endpoint::set_receive_pool_for_testing(uint64_t limit, uint64_t per_peer) {

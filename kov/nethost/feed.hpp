@@ -5,8 +5,6 @@
 // writer's state.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -296,8 +294,7 @@ Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriter
   // thread reads it under the lock, which this thread holds until then.
   auto gen = std::make_shared<uint64_t>(std::numeric_limits<uint64_t>::max());
   if (!served && !left_behind) {
-    Status started = threads::try_spawn("feed writer", [c, gen] {
-      pthread_setname_np(pthread_self(), "kov-net-feed");
+    Status started = threads::try_spawn({"feed writer", "kov-net-feed"}, [c, gen] {
       uint64_t g = 0;
       {
         MutexLock lk(c->mu);

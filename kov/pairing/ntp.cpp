@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -214,8 +213,7 @@ std::shared_ptr<Refresh> begin_reading() {
   // The exchange blocks (name resolution, then up to 1.5 s per send and per receive for
   // each server): it runs on a thread of its own, never on a reader's. It holds nothing
   // but its server list, and stores its outcome itself, whether anyone still waits or not.
-  auto started = Refresh::start("clock check", [servers = std::move(servers)] {
-    pthread_setname_np(pthread_self(), "kov-clockcheck");
+  auto started = Refresh::start({"clock check", "kov-clockcheck"}, [servers = std::move(servers)] {
     std::optional<int64_t> got = ask(servers);
     ClockCheck& check = clock_check();
     MutexLock done(check.mu);

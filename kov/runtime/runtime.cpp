@@ -113,8 +113,8 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio
                  }));
 }
 
-asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work) {
-  auto started = ThreadWork<std::monostate>::start(std::move(name), [work = std::move(work)]() mutable {
+asio::awaitable<Status> run_on_thread(threads::Name name, std::move_only_function<void()> work) {
+  auto started = ThreadWork<std::monostate>::start(name, [work = std::move(work)]() mutable {
     work();
     return std::monostate{};
   });

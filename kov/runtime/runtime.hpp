@@ -34,6 +34,7 @@
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/runtime/bounded_call.hpp"
 
 namespace kov {
@@ -171,7 +172,7 @@ asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
 // started, `work` is destroyed without being run and try_spawn's error is returned. What
 // `work` throws is rethrown in the caller once it resumes. The same wait with a bound, and
 // with a value, is runtime::run_on_thread_within (kov/runtime/thread_work.hpp).
-asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work);
+asio::awaitable<Status> run_on_thread(threads::Name name, std::move_only_function<void()> work);
 
 }  // namespace runtime
 

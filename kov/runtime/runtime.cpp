@@ -66,11 +66,10 @@ bool Runtime::on_worker_thread() const {
   return false;
 }
 
-void Runtime::refuse_worker_caller() const {
-  if (on_worker_thread()) {
-    diag::line("fatal: a blocking network operation was called on a runtime thread");
-    std::abort();
-  }
+void Runtime::refuse_worker_caller() {
+  if (!on_any_worker_thread()) return;
+  diag::line("fatal: a blocking network operation was called on a runtime thread");
+  std::abort();
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string_view what) {

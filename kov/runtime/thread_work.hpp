@@ -53,9 +53,6 @@ IoError thread_wait_timed_out(std::string_view name, std::chrono::milliseconds b
 // The error of a coroutine's wait that was cancelled: "waiting for the {name} thread:
 // cancelled".
 IoError thread_wait_cancelled(std::string_view name);
-// Ends the process, with the line of every blocking call made on a worker, when called on
-// a worker of any runtime.
-void refuse_thread_wait_on_worker();
 
 template <class T>
 class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
@@ -111,7 +108,7 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
   Result<T> wait_within(std::chrono::milliseconds bound)
     requires std::copy_constructible<T>
   {
-    refuse_thread_wait_on_worker();
+    Runtime::refuse_worker_caller();
     UniqueLock lk(mu_);
     if (!ended_cv_.wait_for(lk, bound, [&]() KOV_REQUIRES(mu_) { return done_; })) {
       return std::unexpected(thread_wait_timed_out(name_, bound));

@@ -33,7 +33,6 @@ int64_t process_cpu_ns() {
 // passed was idle, the heap's free pages go back to the system (malloc_trim). A busy
 // process is never trimmed, an idle one once, and the trim's own CPU counts as no work.
 [[noreturn]] void trim_when_idle() {
-  ::pthread_setname_np(::pthread_self(), "kov-trim");
   int64_t last = process_cpu_ns();
   int64_t worked = 0;
   for (;;) {

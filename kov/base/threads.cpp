@@ -1,5 +1,9 @@
 #include "kov/base/threads.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <new>
@@ -41,18 +45,26 @@ std::unexpected<IoError> start_failed(int err, std::string_view name) {
 
 }  // namespace
 
-Status try_spawn(std::string_view name, Body body) {
-  if (take_injected_failure(name)) {
+Status try_spawn(const Name& name, Body body) {
+  if (take_injected_failure(name.what)) {
     body = nullptr;
-    return start_failed(EAGAIN, name);
+    return start_failed(EAGAIN, name.what);
   }
+  // The kernel keeps 15 bytes and the terminating NUL; a longer name would be refused whole.
+  std::array<char, 16> system{};
+  std::copy_n(name.system.begin(), std::min(name.system.size(), system.size() - 1), system.begin());
   try {
     // On failure the thread's copy of body is destroyed before the exception reaches here.
-    std::thread(std::move(body)).detach();
+    // The thread names itself, so that no other thread ever names a thread that may have
+    // ended already.
+    std::thread([system, body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), system.data());
+      body();
+    }).detach();
   } catch (const std::system_error& e) {
-    return start_failed(e.code().value(), name);
+    return start_failed(e.code().value(), name.what);
   } catch (const std::bad_alloc&) {
-    return start_failed(ENOMEM, name);
+    return start_failed(ENOMEM, name.what);
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "kov/base/threads.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,6 +23,35 @@ TEST(Threads, RunsTheBodyOnAThreadOfItsOwn) {
   ASSERT_TRUE(threads::try_spawn("test", [&ran] { ran.set_value(std::this_thread::get_id()); }));
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(got.get() != std::this_thread::get_id());
+}
+
+// A thread carries its system name before its body runs: the name it was given, cut to the
+// system's 15 bytes; a start's errors, and the test seam, go by `what`.
+TEST(Threads, TheThreadCarriesItsNameAndItsErrorsTheOtherOne) {
+  struct Case {
+    threads::Name name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"output reader", "output reader"},
+      {"translation output reader", "translation out"},
+      {{"feed writer", "kov-net-feed"}, "kov-net-feed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.what);
+    std::promise<std::string> named;
+    auto got = named.get_future();
+    ASSERT_TRUE(threads::try_spawn(c.name, [&named] {
+      char buf[16] = {};
+      named.set_value(::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0 ? buf : "?");
+    }));
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.shown);
+  }
+  threads::fail_next_starts_for_testing("feed writer", 1);
+  auto st = threads::try_spawn({"feed writer", "kov-net-feed"}, [] {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "could not start the feed writer thread: Resource temporarily unavailable");
 }
 
 TEST(Threads, AFailedStartReleasesTheBodyUnrunAndSaysWhichThread) {

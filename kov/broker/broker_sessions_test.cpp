@@ -23,6 +23,7 @@
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/broker/session_info.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/proto/codec.hpp"
@@ -34,6 +35,8 @@
 
 namespace kov {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::error_message;
@@ -398,15 +401,6 @@ size_t open_descriptors() {
   std::error_code ec;
   auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
   return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
-}
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::string no_thread(std::string_view name) {

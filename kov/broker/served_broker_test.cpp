@@ -14,6 +14,7 @@
 
 #include "kov/base/mutex.hpp"
 #include "kov/base/threads.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/broker/broker_sessions.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/proto/testing/raw_client.hpp"
@@ -21,20 +22,13 @@
 namespace kov {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 using testing::RawClient;
 
 // A stop ends within milliseconds; the bound only keeps a fault from hanging the test.
 constexpr auto kStopBound = 20s;
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The broker ended the connection: what it sent before is taken, then the stream ends.
 bool ended_by_broker(RawClient& c) {

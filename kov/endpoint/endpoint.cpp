@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -206,10 +205,7 @@ namespace {
 // timers it drives. Past the bound the thread goes on alone, owning what it uses.
 template <class F>
 auto on_book_thread(std::chrono::milliseconds bound, F work) {
-  return runtime::run_on_thread_within("address book", bound, [work = std::move(work)]() mutable {
-    pthread_setname_np(pthread_self(), "kov-addrbook");
-    return work();
-  });
+  return runtime::run_on_thread_within({"address book", "kov-addrbook"}, bound, std::move(work));
 }
 
 // Publishes `addr` into `slot` on the address-book thread, waiting for it at most

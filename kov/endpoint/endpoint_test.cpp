@@ -19,12 +19,15 @@
 #include "kov/base/diag.hpp"
 #include "kov/base/env.hpp"
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/endpoint/addrbook.hpp"
 #include "kov/runtime/runtime.hpp"
 #include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -287,16 +290,6 @@ int book_threads() {
     if (std::getline(comm, name) && name == "kov-addrbook") ++n;
   }
   return n;
-}
-
-// Polls `done` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A bind whose address book is stuck goes on after its bound with one line. The publish

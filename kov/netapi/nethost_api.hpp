@@ -66,9 +66,10 @@ class NetHost {
   // Connects with protocol "kov-core/net/0" (and the seed proof as dialer when the host has
   // a seed source), bounded by the host's operation bound, and registers a new row (next
   // id from 1, a "connected" presence event). Every call makes a new connection. Errors:
-  // "connect failed: {}", "seed-proof failed: peer is not a subnet member", or the bound
-  // message "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
-  // ordinary per-peer error".
+  // "connect failed: {}", "seed-proof failed: peer is not a subnet member", "dial
+  // abandoned: the network host is closing" (the host was closed while the dial was under
+  // way: nothing is registered), or the bound message "broker QUIC op exceeded the {} bound
+  // (peer unresponsive) — failing as an ordinary per-peer error".
   virtual Result<NetConn> dial(const NetAddr& addr) = 0;
   // The node's connection to itself: made (no QUIC connection, no presence event) on the
   // first call, the same id afterwards. remote_id_hex is this node's own id.

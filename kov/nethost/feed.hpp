@@ -5,15 +5,13 @@
 // writer's state.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -263,13 +261,59 @@ ConnWriterPtr replace_subscriber(Core& c, ConnWriterPtr writer) KOV_REQUIRES(c.m
   return replaced;
 }
 
+// A writer thread that take_subscriber started with the lock released, before it knew
+// whether the subscription would still need it: the thread waits, under the table's lock,
+// until the subscribing thread has retaken the lock and either hands it the generation to
+// drain the queue in, or sends it away. Its fields are guarded by the table's lock.
+struct Launch {
+  CondVar settled_cv;
+  bool settled = false;
+  std::optional<uint64_t> gen;  // handed the queue in this generation; none: sent away
+
+  void settle(std::optional<uint64_t> g) {
+    settled = true;
+    gen = g;
+    settled_cv.notify_one();
+  }
+};
+
+// Starts a writer thread for `c` that waits for its Launch to be settled. Called with the
+// lock held, which it releases for the start (a start may take a while, and pushes from the
+// runtime take the lock) and takes again before it returns, or throws.
+// Not analysed: the lock is released and taken again in place.
+template <class Core>
+Result<std::shared_ptr<Launch>> start_writer(const std::shared_ptr<Core>& c) KOV_REQUIRES(c->mu) KOV_NO_LOCK_ANALYSIS {
+  struct Relock {
+    Mutex& mu;
+    ~Relock() { mu.lock(); }
+  };
+  c->mu.unlock();
+  Relock relock{c->mu};
+  auto launch = std::make_shared<Launch>();
+  Status started = threads::try_spawn({"feed writer", "kov-net-feed"}, [c, launch] {
+    uint64_t gen = 0;
+    {
+      UniqueLock lk(c->mu);
+      // Settled by the subscribing thread as soon as it has the lock again, whatever it decides.
+      while (!launch->settled) launch->settled_cv.wait(lk);
+      if (!launch->gen) return;
+      gen = *launch->gen;
+    }
+    write_queued(c, gen);
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return launch;
+}
+
 // With the lock held, on the subscribing thread: `writer` becomes the subscriber, served by
 // a writer of the table: the one already serving it, its writer left behind (which takes
-// the queue up again once its write returns), or a new thread. Should the thread not
-// start, nothing changes (the earlier subscriber stays, and `writer` is left to the caller
-// to release after the lock) and the error is returned. Returns the subscriber replaced,
-// for the caller to release after the lock. The caller queues the replay and then kicks
-// the writer.
+// the queue up again once its write returns), or a new thread. A new thread is started with
+// the lock released (it is taken again before this returns; the caller reads the table only
+// afterwards), and the table is then looked at anew: what changed meanwhile may have made
+// the new thread needless, and it then ends at once. Should the thread not start, nothing
+// changes (the earlier subscriber stays, and `writer` is left to the caller to release after
+// the lock) and the error is returned. Returns the subscriber replaced, for the caller to
+// release after the lock. The caller queues the replay and then kicks the writer.
 template <class Core>
 Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriterPtr& writer) KOV_REQUIRES(c->mu) {
   if (!writer) {
@@ -277,41 +321,48 @@ Result<ConnWriterPtr> take_subscriber(const std::shared_ptr<Core>& c, ConnWriter
     c->check_invariant();
     return replaced;
   }
-  if (c->writer_running && !c->subscriber && !c->adopt) {
-    // The last subscriber went (unsubscribe) and the writer has not yet seen it. One that
-    // is still writing to it may be blocked on a client that stopped reading: it is left
-    // to finish alone, as for a replaced subscriber, and the new one gets a writer of its
-    // own. One that is not writing serves the new subscriber itself.
-    if (c->writing_to) {
-      c->behind.push_back(c->writing_to);
-      c->writing_to = nullptr;
-      ++c->writer_gen;
-      c->writer_running = false;
-      c->work.notify_all();
+  // A thread started below that is not handed the queue is sent away, however this returns
+  // (always with the lock held).
+  std::shared_ptr<Launch> launch;
+  struct SendAway {
+    std::shared_ptr<Launch>& launch;
+    ~SendAway() {
+      if (launch && !launch->settled) launch->settle(std::nullopt);
     }
-  }
-  const bool served = c->writer_running && (c->subscriber == writer || !c->subscriber);
-  const bool left_behind = std::find(c->behind.begin(), c->behind.end(), writer.get()) != c->behind.end();
-  // The generation the new thread drains in, known once the subscriber is replaced; the
-  // thread reads it under the lock, which this thread holds until then.
-  auto gen = std::make_shared<uint64_t>(std::numeric_limits<uint64_t>::max());
-  if (!served && !left_behind) {
-    Status started = threads::try_spawn("feed writer", [c, gen] {
-      pthread_setname_np(pthread_self(), "kov-net-feed");
-      uint64_t g = 0;
-      {
-        MutexLock lk(c->mu);
-        g = *gen;
+  } send_away{launch};
+  bool served = false;
+  bool left_behind = false;
+  for (;;) {
+    if (c->writer_running && !c->subscriber && !c->adopt) {
+      // The last subscriber went (unsubscribe) and the writer has not yet seen it. One that
+      // is still writing to it may be blocked on a client that stopped reading: it is left
+      // to finish alone, as for a replaced subscriber, and the new one gets a writer of its
+      // own. One that is not writing serves the new subscriber itself.
+      if (c->writing_to) {
+        c->behind.push_back(c->writing_to);
+        c->writing_to = nullptr;
+        ++c->writer_gen;
+        c->writer_running = false;
+        c->work.notify_all();
       }
-      write_queued(c, g);
-    });
+    }
+    served = c->writer_running && (c->subscriber == writer || !c->subscriber);
+    left_behind = std::find(c->behind.begin(), c->behind.end(), writer.get()) != c->behind.end();
+    if (served || left_behind || launch) break;
+    // Started with the lock released: the table is looked at anew after.
+    Result<std::shared_ptr<Launch>> started = start_writer(c);
     if (!started) return std::unexpected(std::move(started.error()));
+    launch = std::move(*started);
   }
   ConnWriterPtr replaced = replace_subscriber(*c, std::move(writer));
-  if (!c->writer_running) {
+  if (!c->writer_running) {  // neither served nor served again: a new writer drains the queue
     c->writer_running = true;
-    if (left_behind) c->adopt = c->subscriber.get();
-    *gen = c->writer_gen;
+    if (left_behind) {
+      c->adopt = c->subscriber.get();
+    } else {
+      assert(launch);
+      launch->settle(c->writer_gen);
+    }
   }
   c->check_invariant();
   return replaced;

@@ -152,12 +152,12 @@ asio::awaitable<void> sweep_idle(std::weak_ptr<NetState> weak) {
 // read error, finishes the buffer.
 asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std::shared_ptr<StreamBuffer> buffer,
                                   std::unique_ptr<ByteReader> recv, std::shared_ptr<ChunkArena::Pool> pool) {
-  // The pump of a QUIC stream waits for data holding no read buffer: it waits until a read
-  // would not wait (quic::RecvStream::readable) and only then takes a read buffer, which it
-  // gives up again before the next wait, so that a stream that stays open and quiet pins
-  // nothing but its row, however many a peer holds open (a read buffer each would be
-  // kChunkLimit a row, beyond what the stream budget counts). The reader of a loopback
-  // stream cannot say when a read would not wait: its pump waits in its read buffer, as
+  // The pump waits for data holding no read buffer: it waits until a read would not wait
+  // (ByteReader::readable) and only then takes a read buffer, which it gives up again
+  // before the next wait, so that a QUIC stream that stays open and quiet pins nothing but
+  // its row, however many a peer holds open (a read buffer each would be kChunkLimit a row,
+  // beyond what the stream budget counts). The reader of a loopback stream cannot say when
+  // a read would not wait (it is readable at once): its pump waits in its read buffer, as
   // the node's own clients open few such streams. The first chunks of a stream keep memory
   // of their own (a full read keeps its read buffer, a short one is copied out at its
   // size); once the stream has shown itself a bulk one, each chunk is copied into huge-page
@@ -165,14 +165,11 @@ asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std
   // and which only the held chunks keep.
   constexpr uint64_t kBulkAfter = ChunkArena::kBlockSize;
   ChunkArena arena(std::move(pool));
-  auto* const quic_recv = dynamic_cast<quic::RecvStream*>(recv.get());
   uint64_t received = 0;
   std::shared_ptr<uint8_t[]> own;
   for (;;) {
-    if (quic_recv) {
-      own = nullptr;
-      if (!co_await quic_recv->readable()) break;
-    }
+    own = nullptr;
+    if (!co_await recv->readable()) break;
     if (!own) own = std::make_shared_for_overwrite<uint8_t[]>(kChunkLimit);
     const std::span<uint8_t> read_into(own.get(), kChunkLimit);
     auto n = co_await recv->read_some(read_into);

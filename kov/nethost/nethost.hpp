@@ -41,15 +41,17 @@
 // or while queued behind another send on its stream) may have delivered part of its bytes,
 // so it ends the stream's sending side: the stream is reset (a loopback stream's write half
 // is dropped), and every later send on it, and every one queued behind it, fails with the
-// same text without writing a byte. No operation may be called from one of the runtime's
-// own threads.
+// same text without writing a byte. No operation may be called from a runtime's worker
+// thread, this host's or any other's.
 //
-// Locks, in order: the stream table's, then the connection table's, the stream budget's and
-// a stream buffer's (kov/nethost/stream_table.hpp); the QUIC engine's before the connection
-// table's (the admission of incoming connections runs under it). No table lock is held
-// while a client's ConnWriter is, nor while a thread starts: the stream buffers and the
-// presence log write to their subscribers on writer threads of their own, so a client that
-// does not read never holds up a runtime thread.
+// Locks, in order: the stream table's before the connection table's and a stream buffer's
+// (kov/nethost/stream_table.hpp), a stream budget's before a stream buffer's (and never
+// under the stream table's); the QUIC engine's before the connection table's (the
+// admission of incoming connections runs under it). No table lock is held while a client's
+// ConnWriter is, nor while a thread starts: the stream buffers and the presence log write
+// to their subscribers on writer threads of their own, which a subscribe starts with no
+// lock held (kov/nethost/feed.hpp), so a client that does not read never holds up a
+// runtime thread.
 #pragma once
 
 #include <chrono>

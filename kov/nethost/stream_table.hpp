@@ -20,11 +20,13 @@
 // still come, however late), which its idle rule reads.
 //
 // Thread-safe. Lock order: this table's lock, then the connection table's (taken under it
-// to tell it of a row's change), the stream budget's and a stream buffer's (taken by the
-// buffer's snapshot under it). Nothing under this table's lock writes to a client, waits
-// for one, starts a thread or calls into the QUIC layer: a subscribe pins its row under
-// the lock and subscribes to the buffer (which may start the feed's writer thread) after
-// it, and rows that leave are released after it.
+// to tell it of a row's change) and a stream buffer's (taken by the buffer's snapshot under
+// it). A stream budget's lock is never taken under this table's (a buffer settles its
+// budget with no lock held; kov/nethost/nethost_tables.hpp). Nothing under this table's
+// lock writes to a client, waits for one, starts a thread or calls into the QUIC layer: a
+// subscribe pins its row under the lock and subscribes to the buffer (which may start the
+// feed's writer thread, with no lock held) after it, and rows that leave are released
+// after it.
 #pragma once
 
 #include <atomic>

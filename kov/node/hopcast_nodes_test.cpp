@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kov/base/tempdir.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/node/testing/two_nodes.hpp"
 #include "kov/proto/brain.hpp"
 #include "kov/proto/transport.hpp"
@@ -29,6 +30,8 @@
 
 namespace kov {
 namespace {
+
+using testing::eventually;
 
 using fixtures::bytes_of;
 using fixtures::query_lines;
@@ -73,17 +76,6 @@ size_t threads_of(pid_t pid, std::string_view name = {}) {
   return n;
 }
 
-// Waits up to `bound` for `done` to hold.
-template <class F>
-bool eventually(std::chrono::seconds bound, F done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // A member floods a serving node with Queries without reading a single answer, then its
 // node dies. However the broker's socket buffers filled, the serve ends (at the latest once
 // the dead connection's idle period has ended the stream), and its thread, its client's
@@ -120,11 +112,13 @@ TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
   ASSERT_TRUE(member->net_stream_send(member_stream, query_lines(1, 0), std::nullopt, false));
 
   std::optional<NetStreamInfo> stream;
-  ASSERT_TRUE(eventually(30s, [&] {
-    auto listed = serving->net_streams();
-    if (listed && !listed->streams.empty()) stream = listed->streams.front();
-    return stream.has_value();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto listed = serving->net_streams();
+        if (listed && !listed->streams.empty()) stream = listed->streams.front();
+        return stream.has_value();
+      },
+      30s));
 
   ReleaseCache rc = ReleaseCache::open(root.path() / "server-releases");
   auto art = bytes_of("v6 artifact");
@@ -165,9 +159,9 @@ TEST(HopcastNodes, FloodedServeEndsOnceItsRequesterIsKilled) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the kill: "
             << ended.get() << "\n";
   serving = std::unexpected(IoError{IoKind::Closed, "dropped"});  // closes the connection
-  EXPECT_TRUE(eventually(10s, [&] { return threads_of(::getpid()) <= our_threads; }))
+  EXPECT_TRUE(eventually([&] { return threads_of(::getpid()) <= our_threads; }, 10s))
       << threads_of(::getpid()) << " threads, " << our_threads << " before the serve";
-  EXPECT_TRUE(eventually(40s, [&] { return threads_of(server.pid(), "connection") <= broker_conns; }))
+  EXPECT_TRUE(eventually([&] { return threads_of(server.pid(), "connection") <= broker_conns; }, 40s))
       << threads_of(server.pid(), "connection") << " broker connections, " << broker_conns << " before the serve";
 }
 

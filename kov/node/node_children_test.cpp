@@ -24,6 +24,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/node/testing/net_node.hpp"
 #include "kov/node/testing/two_nodes.hpp"
@@ -31,6 +32,8 @@
 
 namespace kov {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::BrokerHarness;
@@ -63,15 +66,6 @@ bool ended(pid_t pid) {
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The pids a shell script wrote to `file`: "pid pid ...".

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -182,17 +181,12 @@ std::optional<int64_t> ask(const std::vector<std::string>& servers) {
   return std::nullopt;
 }
 
-void store_offset(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) {
-  c.offset = got.value_or(0);
-  if (c.offset != 0) {
-    diag::linef("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
-                c.offset);
-  }
-}
+// A refresh's outcome: the offset stored, no answer counting as 0.
+int64_t offset_of(std::optional<int64_t> got) { return got.value_or(0); }
 
 // A refresh has stored its outcome: wakes whoever waits for the end of one.
 void end_refresh(ClockCheck& c, std::optional<int64_t> got) KOV_REQUIRES(c.mu) {
-  store_offset(c, got);
+  c.offset = offset_of(got);
   ++c.refreshes_ended;
   c.ended.notify_all();
 }
@@ -214,9 +208,15 @@ std::shared_ptr<Refresh> begin_reading() {
   // The exchange blocks (name resolution, then up to 1.5 s per send and per receive for
   // each server): it runs on a thread of its own, never on a reader's. It holds nothing
   // but its server list, and stores its outcome itself, whether anyone still waits or not.
-  auto started = Refresh::start("clock check", [servers = std::move(servers)] {
-    pthread_setname_np(pthread_self(), "kov-clockcheck");
+  auto started = Refresh::start({"clock check", "kov-clockcheck"}, [servers = std::move(servers)] {
     std::optional<int64_t> got = ask(servers);
+    // The line goes out before the outcome is stored, with no lock held (runtime threads
+    // read the offset under the clock's lock, and a line may wait for its sink): whoever
+    // reads the corrected offset finds its line written.
+    if (const int64_t offset = offset_of(got); offset != 0) {
+      diag::linef("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                  offset);
+    }
     ClockCheck& check = clock_check();
     MutexLock done(check.mu);
     check.refreshing.reset();

@@ -108,6 +108,28 @@ TEST_F(CeremonyClock, OffsetsFromTheServer) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+// The offset's line is written with the clock's lock free: runtime threads read the clock
+// under that lock, and a line may wait for its sink as long as the sink takes.
+TEST_F(CeremonyClock, TheOffsetLineIsWrittenWithTheClockFree) {
+  FakeSntp server;
+  server.set(FakeSntp::Mode::Answer, 5);
+  env::ScopedVar var("KOV_NTP_SERVER", server.address());
+  std::atomic<int> offset_lines{0};
+  std::atomic<bool> read_meanwhile{false};
+  std::future<uint64_t> reading;  // its thread is joined after the sink, never inside it
+  diag::set_capture([&](std::string_view l) {
+    if (!l.starts_with("NTP_TOTP_OFFSET:")) return;
+    ++offset_lines;
+    reading = std::async(std::launch::async, [] { return refreshes_ended(); });
+    read_meanwhile = reading.wait_for(2s) == std::future_status::ready;
+  });
+  const int64_t off = clock_offset();
+  diag::clear_capture();
+  EXPECT_TRUE(near_skew(off, 5)) << off;
+  EXPECT_EQ(offset_lines, 1);
+  EXPECT_TRUE(read_meanwhile) << "the line was written under the clock's lock";
+}
+
 TEST_F(CeremonyClock, NoExchangeWhenOffOrSwitchedOff) {
   FakeSntp server;
   {

@@ -1,7 +1,5 @@
 #include "kov/pairing/pairhost.hpp"
 
-#include <pthread.h>
-
 #include <limits>
 #include <utility>
 #include <variant>
@@ -258,8 +256,7 @@ asio::awaitable<void> respond(quic::Connection conn, PublicKey own, std::shared_
     // roster mutex: it runs on a thread of its own, and the ceremony lock stays held until
     // it is done.
     auto recording = runtime::run_on_thread(
-        "pairing record", [observed, own_hex, joiner = std::move(**outcome), settings] {
-          pthread_setname_np(pthread_self(), "kov-pair-record");
+        {"pairing record", "kov-pair-record"}, [observed, own_hex, joiner = std::move(**outcome), settings] {
           record_paired(observed, own_hex, joiner, settings);
         });
     if (auto st = co_await std::move(recording); !st) diag::linef("PAIRING_ROSTER_SAVE_FAIL: {}", st.error().text);
@@ -413,9 +410,9 @@ asio::awaitable<std::expected<std::string, PairJoinError>> join(Endpoint ep, std
   // the join awaits.
   auto saved = std::make_shared<std::expected<std::string, PairJoinError>>();
   auto saving = runtime::run_on_thread(
-      "pairing save", [saved, responder_hex = peer_hex(*conn), observed = address_json(*conn), subnet,
-                       own_hex = own.to_hex(), got = std::move(got), settings]() mutable {
-        pthread_setname_np(pthread_self(), "kov-pair-save");
+      {"pairing save", "kov-pair-save"},
+      [saved, responder_hex = peer_hex(*conn), observed = address_json(*conn), subnet, own_hex = own.to_hex(),
+       got = std::move(got), settings]() mutable {
         *saved = save_joined(responder_hex, observed, subnet, own_hex, got, settings);
       });
   auto ran = co_await std::move(saving);

@@ -200,11 +200,9 @@ class RecvStream final : public ByteReader {
   RecvStream(std::shared_ptr<ConnHandle> conn, std::shared_ptr<StreamCore> s);
   ~RecvStream() override;  // asks the peer to stop sending if the end was not read
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
-  // Waits until a read_some would not wait: bytes are held, or the end or an error has come
-  // (the read then gives it). A reader that waits here rather than in read_some holds no
-  // memory for bytes that may never come. Fails only when the wait is cancelled ("read
-  // cancelled").
-  asio::awaitable<Status> readable();
+  // Waits until a read_some would not wait (ByteReader::readable): bytes are held, or the
+  // end or an error has come.
+  asio::awaitable<Status> readable() override;
   int64_t id() const;
 
  private:

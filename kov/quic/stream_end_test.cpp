@@ -498,8 +498,12 @@ TEST_F(QuicTest, DroppingTheReceiveHalfLeavesTheSendingAsItIs) {
 TEST_F(QuicTest, BytesLeftUnreadOnAClosedStreamGiveTheirCreditBack) {
   constexpr int kStreams = 40;
   constexpr size_t kEach = 512 * 1024;  // 20 MiB in all, more than a connection's window
+  // The receiving endpoint's pool holds far less than what the streams leave unread (but
+  // more than one stream's): credit that did not come back would use it up before the end.
+  TransportConfig small_pool;
+  small_pool.receive_pool = 4u << 20;
   a_ = bind(1, {"test/1"});
-  b_ = bind(2, {"test/1"});
+  b_ = bind(2, {"test/1"}, small_pool);
   struct Progress {
     std::atomic<int> started{0}, held{0};  // streams the acceptor took; of those, the peer holds whole
   };

@@ -7,24 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "kov/base/testing/eventually.hpp"
 #include "kov/runtime/runtime.hpp"
 #include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::eventually;
 
-// Waits, for a long time at most, until `cond` holds.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 asio::awaitable<std::error_code> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -7,6 +7,11 @@
 //     ended or the wait was cancelled (IoKind::Closed when the stream or its connection
 //     ended, on either side; IoKind::TimedOut for a connection that timed out;
 //     IoKind::Other otherwise). After an end or an error every later read repeats it.
+//   - ByteReader::readable waits until a read_some would not wait: bytes are held, or the
+//     end or an error has come (the read then gives it), so that a reader may wait holding
+//     no buffer for bytes that may never come. It fails only when the wait is cancelled
+//     ("read cancelled"). A reader that cannot tell (an in-memory pipe) is ready at once:
+//     its read_some then does the waiting.
 //   - ByteWriter::write_all queues every byte (in order, after any earlier write) or fails;
 //     a failed write may have delivered a prefix. finish() ends this direction: the reader
 //     at the other end sees the end of the stream after the last byte. Writing after
@@ -34,6 +39,7 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<Status> readable() { co_return Status{}; }
 
   // Fills `buf` exactly. An end before that fails with IoKind::Closed and the text
   // "stream finished early ({} bytes read)".

@@ -66,11 +66,10 @@ bool Runtime::on_worker_thread() const {
   return false;
 }
 
-void Runtime::refuse_worker_caller() const {
-  if (on_worker_thread()) {
-    diag::line("fatal: a blocking network operation was called on a runtime thread");
-    std::abort();
-  }
+void Runtime::refuse_worker_caller() {
+  if (!on_any_worker_thread()) return;
+  diag::line("fatal: a blocking network operation was called on a runtime thread");
+  std::abort();
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string_view what) {
@@ -113,8 +112,8 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view what, asio
                  }));
 }
 
-asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work) {
-  auto started = ThreadWork<std::monostate>::start(std::move(name), [work = std::move(work)]() mutable {
+asio::awaitable<Status> run_on_thread(threads::Name name, std::move_only_function<void()> work) {
+  auto started = ThreadWork<std::monostate>::start(name, [work = std::move(work)]() mutable {
     work();
     return std::monostate{};
   });

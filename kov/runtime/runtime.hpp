@@ -34,6 +34,7 @@
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
 #include "kov/base/result.hpp"
+#include "kov/base/threads.hpp"
 #include "kov/runtime/bounded_call.hpp"
 
 namespace kov {
@@ -70,8 +71,9 @@ class Runtime {
   // time-out the work is cancelled: its pending wait ends with operation_aborted and
   // whatever it does afterwards is discarded; the caller gets nothing (nullopt) at once,
   // without waiting for it. Exceptions of the work are rethrown on the caller's thread.
-  // Must not be called from one of this runtime's own threads (that would deadlock):
-  // doing so ends the process.
+  // Must not be called from a runtime worker (on this runtime's own, that would deadlock;
+  // on another's, every timer and socket of that runtime would wait): doing so ends the
+  // process (refuse_worker_caller).
   template <class T>
   std::optional<T> block_on(asio::awaitable<T> work,
                             std::optional<std::chrono::milliseconds> bound = std::nullopt) {
@@ -90,9 +92,11 @@ class Runtime {
     return claim->settle(block_on(std::move(work), bound));
   }
 
-  // Ends the process, with a line saying why, when called on one of this runtime's
-  // workers: every blocking entry into the runtime checks this first.
-  void refuse_worker_caller() const;
+  // Ends the process, with the line "fatal: a blocking network operation was called on a
+  // runtime thread", when called on a worker of any runtime: every blocking entry into a
+  // runtime, and every blocking wait for a thread's work (runtime::ThreadWork), checks this
+  // first.
+  static void refuse_worker_caller();
 
  private:
   Runtime() = default;
@@ -171,7 +175,7 @@ asio::awaitable<T> on_a_strand(asio::awaitable<T> work) {
 // started, `work` is destroyed without being run and try_spawn's error is returned. What
 // `work` throws is rethrown in the caller once it resumes. The same wait with a bound, and
 // with a value, is runtime::run_on_thread_within (kov/runtime/thread_work.hpp).
-asio::awaitable<Status> run_on_thread(std::string name, std::move_only_function<void()> work);
+asio::awaitable<Status> run_on_thread(threads::Name name, std::move_only_function<void()> work);
 
 }  // namespace runtime
 

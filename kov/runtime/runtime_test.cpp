@@ -17,6 +17,7 @@
 #include "kov/base/testing/child.hpp"
 #include "kov/base/threads.hpp"
 #include "kov/runtime/pipe.hpp"
+#include "kov/runtime/thread_work.hpp"
 
 namespace kov {
 namespace {
@@ -87,6 +88,58 @@ TEST(Runtime, BoundElapsedAbandonsTheWork) {
   for (int i = 0; i < 200 && !*saw_abort; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*saw_abort);
   EXPECT_FALSE(*reached_end);
+}
+
+enum class Caller { OrdinaryThread, OwnWorker, OtherRuntimesWorker };
+enum class BlockingWait { BlockOn, ThreadWorkWait };
+
+// One blocking wait made from `caller`: a bounded call into a runtime, or a wait for a
+// thread's work. True once it returned with its result.
+bool blocking_wait_returns(Caller caller, BlockingWait wait) {
+  auto target = Runtime::start(1, "kov-target");
+  auto other = Runtime::start(1, "kov-other");
+  if (!target || !other) return false;
+  auto call = [&target, wait] {
+    if (wait == BlockingWait::BlockOn) {
+      return (*target)->block_on_void([]() -> asio::awaitable<void> { co_return; }(), 5s);
+    }
+    auto work = runtime::ThreadWork<int>::start("test work", [] { return 1; });
+    return work && (*work)->wait_within(5s).has_value();
+  };
+  if (caller == Caller::OrdinaryThread) return call();
+  std::promise<bool> returned;
+  std::future<bool> got = returned.get_future();
+  Runtime& on = caller == Caller::OwnWorker ? **target : **other;
+  asio::post(on.context(), [&returned, &call] { returned.set_value(call()); });
+  return got.wait_for(30s) == std::future_status::ready && got.get();
+}
+
+// Every blocking wait refuses the workers of every runtime, not only those of the runtime
+// it enters: a worker that blocks holds up every timer and socket of its own runtime.
+TEST(Runtime, ABlockingWaitOnAnyRuntimesWorkerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    Caller caller;
+    BlockingWait wait;
+    bool ends_process;
+  };
+  const Case cases[] = {
+      {"bounded call from an ordinary thread", Caller::OrdinaryThread, BlockingWait::BlockOn, false},
+      {"bounded call from its own runtime's worker", Caller::OwnWorker, BlockingWait::BlockOn, true},
+      {"bounded call from another runtime's worker", Caller::OtherRuntimesWorker, BlockingWait::BlockOn, true},
+      {"thread's work waited for on an ordinary thread", Caller::OrdinaryThread, BlockingWait::ThreadWorkWait, false},
+      {"thread's work waited for on a worker", Caller::OtherRuntimesWorker, BlockingWait::ThreadWorkWait, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ends_process) {
+      EXPECT_DEATH(blocking_wait_returns(c.caller, c.wait),
+                   "fatal: a blocking network operation was called on a runtime thread");
+    } else {
+      EXPECT_TRUE(blocking_wait_returns(c.caller, c.wait));
+    }
+  }
 }
 
 TEST(Runtime, DroppingTheRuntimeDropsPendingTasks) {

@@ -53,21 +53,18 @@ IoError thread_wait_timed_out(std::string_view name, std::chrono::milliseconds b
 // The error of a coroutine's wait that was cancelled: "waiting for the {name} thread:
 // cancelled".
 IoError thread_wait_cancelled(std::string_view name);
-// Ends the process, with the line of every blocking call made on a worker, when called on
-// a worker of any runtime.
-void refuse_thread_wait_on_worker();
 
 template <class T>
 class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
  public:
   using Work = std::move_only_function<T()>;
 
-  // Starts `work` on a thread of its own (threads::try_spawn with `name`). When the thread
-  // cannot be started, `work` is destroyed without being run and try_spawn's error is
-  // returned.
-  static Result<std::shared_ptr<ThreadWork>> start(std::string name, Work work) {
-    std::shared_ptr<ThreadWork> self(new ThreadWork(std::move(name)));
-    Status started = threads::try_spawn(self->name_, [self, work = std::move(work)]() mutable {
+  // Starts `work` on a thread of its own (threads::try_spawn with `name`; its errors name
+  // `name.what`). When the thread cannot be started, `work` is destroyed without being run
+  // and try_spawn's error is returned.
+  static Result<std::shared_ptr<ThreadWork>> start(const threads::Name& name, Work work) {
+    std::shared_ptr<ThreadWork> self(new ThreadWork(name.what));
+    Status started = threads::try_spawn(name, [self, work = std::move(work)]() mutable {
       // What the work throws goes to its waiters, as it would had the work run in a
       // waiter's own task, instead of ending the process from a thread nobody catches on.
       std::optional<T> value;
@@ -111,7 +108,7 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
   Result<T> wait_within(std::chrono::milliseconds bound)
     requires std::copy_constructible<T>
   {
-    refuse_thread_wait_on_worker();
+    Runtime::refuse_worker_caller();
     UniqueLock lk(mu_);
     if (!ended_cv_.wait_for(lk, bound, [&]() KOV_REQUIRES(mu_) { return done_; })) {
       return std::unexpected(thread_wait_timed_out(name_, bound));
@@ -201,10 +198,10 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
 // for at most `bound`: the value, the time-out error (the work then goes on alone, and its
 // value is dropped), or the error of a thread that could not start.
 template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> run_on_thread_within(std::string name,
+asio::awaitable<Result<std::invoke_result_t<F&>>> run_on_thread_within(threads::Name name,
                                                                        std::chrono::milliseconds bound, F work) {
   using T = std::invoke_result_t<F&>;
-  auto started = ThreadWork<T>::start(std::move(name), std::move(work));
+  auto started = ThreadWork<T>::start(name, std::move(work));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto taking = (*started)->take_within(bound);
   co_return co_await std::move(taking);

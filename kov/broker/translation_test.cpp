@@ -11,6 +11,7 @@
 #include <iterator>
 #include <span>
 #include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kov/base/diag.hpp"
@@ -18,6 +19,7 @@
 #include "kov/base/hex.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/base/testing/child.hpp"
+#include "kov/base/testing/eventually.hpp"
 #include "kov/base/threads.hpp"
 
 namespace kov {
@@ -279,22 +281,6 @@ TEST(Translator, ChildKeepingTheOutputOpenDoesNotKeepTheReader) {
   EXPECT_EQ(st, RecvStatus::Closed) << "the reader still waits on the output the child holds";
 }
 
-// Whether the process `pid` has ended: it is gone, or a zombie left for its parent.
-bool process_ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What a program started in its process group (here a helper that holds its output, as
 // it would hold a node's standard error) ends with the program, however the program ends:
@@ -327,14 +313,15 @@ TEST(Translator, WhatTheProgramStartedEndsWithIt) {
     ASSERT_TRUE(running) << running.error().text;
     auto& [t, rx] = *running;
     pid_t helper = 0;
-    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(helper_file) >> helper); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(std::ifstream(helper_file) >> helper); }, 10s));
     const pid_t program = t->pid();
     if (c.exits_first) {
-      ASSERT_TRUE(eventually([&] { return process_ended(program); }, 10s));
+      ASSERT_TRUE(testing::eventually([&] { return testing::process_ended(program); }, 10s));
     }
     c.stop(t);
-    EXPECT_TRUE(eventually([&] { return process_ended(helper); }, 5s)) << "the program's helper outlives it";
-    if (!process_ended(helper)) ::kill(helper, SIGKILL);  // not left behind by a failure
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(helper); }, 5s))
+        << "the program's helper outlives it";
+    if (!testing::process_ended(helper)) ::kill(helper, SIGKILL);  // not left behind by a failure
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "kov/base/env.hpp"
 #include "kov/base/fd.hpp"
+#include "kov/base/testing/child.hpp"
 #include "kov/base/testing/eventually.hpp"
 #include "kov/broker/testing/broker_harness.hpp"
 #include "kov/node/testing/net_node.hpp"
@@ -59,13 +60,6 @@ std::vector<pid_t> live_members(pid_t pgid) {
       out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
-}
-
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 // The pids a shell script wrote to `file`: "pid pid ...".
@@ -124,14 +118,14 @@ TEST(NodeChildren, EveryProgramEndsWithItsNode) {
                            20s));
     std::vector<pid_t> programs = pids_in(translator_pids);
     for (pid_t p : pids_in(session_pids)) programs.push_back(p);
-    for (pid_t p : programs) ASSERT_FALSE(ended(p)) << p;
+    for (pid_t p : programs) ASSERT_FALSE(testing::process_ended(p)) << p;
 
     const auto began = std::chrono::steady_clock::now();
     const int status = c.signal == 0 ? node.stop(40s) : node.stop_by_signal(c.signal, 40s);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(status, 0) << node.output();
     EXPECT_LT(took, kEndsWithin) << "the node's output stayed open after it ended";
-    EXPECT_TRUE(eventually([&] { return std::all_of(programs.begin(), programs.end(), ended); }, 10s))
+    EXPECT_TRUE(eventually([&] { return std::all_of(programs.begin(), programs.end(), testing::process_ended); }, 10s))
         << "a program outlives its node";
     for (pid_t group : sessions) EXPECT_TRUE(live_members(group).empty()) << "session group " << group;
     // Whatever survived a fault here must not outlive the test.

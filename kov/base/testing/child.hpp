@@ -2,6 +2,8 @@
 // test process itself (a user change, a resource limit).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,5 +32,8 @@ std::string in_child(const std::function<std::string()>& body);
 // that the system refuses every further thread or process start of this child with
 // EAGAIN. False when it cannot.
 bool refuse_new_tasks();
+
+// Whether process `pid` has ended: it is gone, or a zombie left for its parent to reap.
+bool process_ended(pid_t pid);
 
 }  // namespace kov::testing

@@ -1266,16 +1266,8 @@ int run(int argc, char** argv) {
   g_node_program = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
   for (int i = 2; i + 1 < argc; i += 2)
     if (std::string_view(argv[i]) == "--node") g_node_program = argv[i + 1];
-  auto made = TempDir::make("bench-nethost-relay");
-  if (!made) die(made.error().text);
-  TempDir dir = std::move(*made);
+  TempDir dir = node_scratch("bench-nethost-relay");
   g_scratch = dir.path();
-  // The nodes' sockets in a runtime directory of this run's own; no clock server asked.
-  const auto runtime_dir = dir.path() / "run";
-  std::filesystem::create_directory(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  env::set("XDG_RUNTIME_DIR", runtime_dir.string());
-  env::set("KOV_NTP_SERVER", "off");
   const int code = body();
   std::fflush(stdout);
   // Threads of handlers may still hold clients; the nodes have ended, so nothing is left to

@@ -184,16 +184,8 @@ void print_row(const std::string& ops, double secs, const std::string& rate, con
 }
 
 int run(int operations) {
-  auto made = TempDir::make("bench-node-poll");
-  if (!made) die(made.error().text);
-  TempDir dir = std::move(*made);
+  TempDir dir = node_scratch("bench-node-poll");
   g_scratch = dir.path();
-  // The nodes' sockets in a runtime directory of this run's own; no clock server asked.
-  const auto runtime_dir = dir.path() / "run";
-  std::filesystem::create_directory(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  env::set("XDG_RUNTIME_DIR", runtime_dir.string());
-  env::set("KOV_NTP_SERVER", "off");
 
   Node parent = start_node(dir.path(), "parent");
   Node child = start_node(dir.path(), "child");

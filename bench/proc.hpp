@@ -12,11 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kov/base/env.hpp"
+#include "kov/base/tempdir.hpp"
 
 namespace kov::bench {
 
@@ -104,5 +109,20 @@ struct Child {
     std::fclose(from);
   }
 };
+
+// A scratch directory of the run's own, for nodes in processes of their own: their sockets
+// go to a runtime directory inside it (XDG_RUNTIME_DIR), and no clock server is asked.
+// Dies when it cannot be made. Call before any thread starts (it sets the environment).
+inline TempDir node_scratch(const char* name) {
+  auto made = TempDir::make(name);
+  if (!made) die(made.error().text);
+  TempDir dir = std::move(*made);
+  const auto runtime_dir = dir.path() / "run";
+  std::filesystem::create_directory(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  env::set("XDG_RUNTIME_DIR", runtime_dir.string());
+  env::set("KOV_NTP_SERVER", "off");
+  return dir;
+}
 
 }  // namespace kov::bench

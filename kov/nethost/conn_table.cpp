@@ -6,7 +6,7 @@
 namespace kov {
 
 ConnTable::ConnTable(Limits limits)
-    : incoming_("connections", "closed", limits.per_peer, limits.per_host),
+    : incoming_(HeldTickets::make("connections", "closed", limits.per_peer, limits.per_host)),
       idle_per_peer_(limits.idle_per_peer),
       quiet_(limits.quiet) {}
 
@@ -18,7 +18,7 @@ bool ConnTable::idle(const Row& r, Clock::time_point now, bool at_bound) const {
 
 void ConnTable::give_up(uint64_t /*id*/, Row& r, Closing& out) {
   r.leaving = true;
-  if (r.row.incoming) incoming_.release(r.row.remote_id_hex);
+  r.counted.reset();
   out.push_back(*r.row.connection);
 }
 
@@ -30,12 +30,12 @@ void ConnTable::sweep_peer(const std::string& peer, Clock::time_point now, Closi
   size_t idle_rows = 0;
   for (uint64_t id : p->second) {
     const Row& r = rows_.at(id);
-    idle_rows += !r.row.incoming && idle(r, now, false) ? 1 : 0;
+    idle_rows += !r.incoming && idle(r, now, false) ? 1 : 0;
   }
   // The oldest idle rows past the number kept go.
   for (auto it = p->second.begin(); it != p->second.end() && idle_rows > idle_per_peer_; ++it) {
     Row& r = rows_.at(*it);
-    if (r.row.incoming || !idle(r, now, false)) continue;
+    if (r.incoming || !idle(r, now, false)) continue;
     give_up(*it, r, out);
     --idle_rows;
   }
@@ -49,12 +49,12 @@ std::optional<uint64_t> ConnTable::oldest_idle_incoming(const std::string* peer,
       if (p == by_peer_.end()) return std::nullopt;
       for (uint64_t id : p->second) {
         const Row& r = rows_.at(id);
-        if (r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
+        if (r.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
       }
       continue;
     }
     for (const auto& [id, r] : rows_) {
-      if (r.row.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
+      if (r.incoming && idle(r, now, true) && (with_unanswered || r.held == 0)) return id;
     }
   }
   return std::nullopt;
@@ -64,30 +64,27 @@ ConnTable::Admission ConnTable::admit_incoming(const std::string& peer, Clock::t
   Admission a;
   MutexLock lk(mu_);
   for (;;) {
-    const HeldBounds::Cause cause = incoming_.blocked(peer);
+    const HeldBounds::Cause cause = incoming_->blocked(peer);
     if (cause == HeldBounds::Cause::None) break;
     auto victim = oldest_idle_incoming(cause == HeldBounds::Cause::Peer ? &peer : nullptr, now);
     if (!victim) break;
     give_up(*victim, rows_.at(*victim), a.idle);
   }
-  HeldBounds::Verdict v = incoming_.take(peer);
-  a.refused = v.refused;
-  a.line = std::move(v.line);
+  HeldTickets::Taken t = incoming_->take(peer);
+  a.ticket = std::move(t.ticket);
+  a.line = std::move(t.line);
   return a;
 }
 
-void ConnTable::forget_incoming(const std::string& peer) {
-  MutexLock lk(mu_);
-  incoming_.release(peer);
-}
-
-bool ConnTable::add(uint64_t id, ConnRow row, Clock::time_point now, Closing& idle_out) {
+bool ConnTable::add(uint64_t id, ConnRow row, Ticket counted, Clock::time_point now, Closing& idle_out) {
   MutexLock lk(mu_);
   if (closed_) return false;
   const bool has_connection = row.connection.has_value();
   const std::string peer = row.remote_id_hex;
   Row r;
   r.row = std::move(row);
+  r.incoming = static_cast<bool>(counted);
+  r.counted = std::move(counted);
   r.last = now;
   rows_.emplace(id, std::move(r));
   if (has_connection) {
@@ -115,7 +112,6 @@ std::optional<ConnRow> ConnTable::remove(uint64_t id) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return std::nullopt;
   Row& r = it->second;
-  if (r.row.incoming && !r.leaving) incoming_.release(r.row.remote_id_hex);
   if (r.row.connection) {
     auto p = by_peer_.find(r.row.remote_id_hex);
     if (p != by_peer_.end()) {
@@ -124,7 +120,7 @@ std::optional<ConnRow> ConnTable::remove(uint64_t id) {
     }
   }
   std::optional<ConnRow> out(std::move(r.row));
-  rows_.erase(it);
+  rows_.erase(it);  // its ticket, if it still holds one, gives its count back
   return out;
 }
 
@@ -184,7 +180,7 @@ std::vector<ConnTable::Candidate> ConnTable::reclaim_candidates(const std::strin
   }
   for (uint64_t id : ids) {
     const Row& r = rows_.at(id);
-    if (idle(r, now, true)) out.push_back({id, r.row.remote_id_hex, *r.row.connection, r.row.incoming, r.held != 0});
+    if (idle(r, now, true)) out.push_back({id, r.row.remote_id_hex, *r.row.connection, r.incoming, r.held != 0});
   }
   // Dialed here before incoming, rows with nothing left to answer before the others, and
   // the oldest first.
@@ -219,15 +215,9 @@ size_t ConnTable::size() const {
   return rows_.size();
 }
 
-size_t ConnTable::counted(const std::string& peer) const {
-  MutexLock lk(mu_);
-  return incoming_.held(peer);
-}
+size_t ConnTable::counted(const std::string& peer) const { return incoming_->held(peer); }
 
-void ConnTable::set_bounds(size_t per_peer, size_t per_host) {
-  MutexLock lk(mu_);
-  incoming_.set_bounds(per_peer, per_host);
-}
+void ConnTable::set_bounds(size_t per_peer, size_t per_host) { incoming_->set_bounds(per_peer, per_host); }
 
 void ConnTable::set_idle(size_t idle_per_peer, Clock::duration quiet) {
   MutexLock lk(mu_);
@@ -240,9 +230,8 @@ std::map<uint64_t, ConnRow> ConnTable::close_all() {
   MutexLock lk(mu_);
   closed_ = true;
   for (auto& [id, r] : rows_) out.emplace(id, std::move(r.row));
-  rows_.clear();
+  rows_.clear();  // their tickets give their counts back
   by_peer_.clear();
-  incoming_.clear();
   return out;
 }
 

@@ -4,9 +4,11 @@
 // and the idle rule of a node that runs for weeks.
 //
 // Bounds. The incoming member connections count against a bound per peer (endpoint id) and
-// one for the host (HeldBounds: kConnsPerPeer, kConnsPerHost of QuicNetHost), from the
-// moment their handshake completes (admit_incoming) until they leave the table or are
-// dropped before entering it (forget_incoming). What this node dials counts against
+// one for the host (kConnsPerPeer, kConnsPerHost of QuicNetHost), from the moment their
+// handshake completes until they leave the table or are given up. The count is a ticket
+// (HeldTickets): admit_incoming hands it out, the connection carries it until add enters
+// its row, and the row holds it from then on; wherever the connection goes instead, its
+// ticket goes with it and gives the count back. What this node dials counts against
 // neither.
 //
 // Idle connections. Every dial makes a new connection and nothing else closes one between
@@ -36,10 +38,11 @@
 // leaves the table when its connection has closed, as any other. The loopback row is never
 // idle. A connection in use is never closed this way.
 //
-// Thread-safe. Lock order: the stream table's lock before this table's; the QUIC engine
-// calls admit_incoming under its own lock, so nothing may call into the QUIC layer (nor
-// drop a connection handle) while holding this table's lock, and nothing here does: the
-// connections to close are handed back to the caller.
+// Thread-safe. Lock order: the stream table's lock before this table's, and this table's
+// before its tickets' (a leaf); the QUIC engine calls admit_incoming under its own lock, so
+// nothing may call into the QUIC layer (nor drop a connection handle) while holding this
+// table's lock, and nothing here does: the connections to close are handed back to the
+// caller.
 #pragma once
 
 #include <atomic>
@@ -65,7 +68,6 @@ struct ConnRow {
   std::string remote_id_hex;
   std::optional<quic::Connection> connection;
   std::set<std::string> proven_subnets;  // recorded, never read back
-  bool incoming = false;                 // counted against the bounds on connections
 };
 
 class ConnTable {
@@ -85,20 +87,24 @@ class ConnTable {
   // The connections the table gave up as idle: the caller closes each, with no lock held.
   using Closing = std::vector<quic::Connection>;
 
+  // The count of one incoming connection against the bounds; it gives the count back when
+  // it goes.
+  using Ticket = HeldTickets::Ticket;
   struct Admission {
-    bool refused = false;
+    Ticket ticket;     // none: refused
     std::string line;  // the diagnostic of a first refusal, to write after the lock
     Closing idle;      // closed in its place
+    bool refused() const { return !ticket; }
   };
   // An incoming member connection of `peer` is completing its handshake: counts it, unless
   // the bounds refuse it even after the idle rows they may take.
   Admission admit_incoming(const std::string& peer, Clock::time_point now) KOV_EXCLUDES(mu_);
-  // An incoming connection that admit_incoming counted will not enter the table.
-  void forget_incoming(const std::string& peer) KOV_EXCLUDES(mu_);
 
-  // Enters row `id`; an incoming row must have been counted by admit_incoming. False once
-  // the table has been emptied for good (close_all): the row did not enter.
-  bool add(uint64_t id, ConnRow row, Clock::time_point now, Closing& idle) KOV_EXCLUDES(mu_);
+  // Enters row `id`: an incoming connection's with the ticket its admission gave, which the
+  // row holds from then on, one this node dialed (or the loopback row) with none. False once
+  // the table has been emptied for good (close_all): the row did not enter, and the ticket
+  // has given its count back.
+  bool add(uint64_t id, ConnRow row, Ticket counted, Clock::time_point now, Closing& idle) KOV_EXCLUDES(mu_);
   // Enters the loopback row the first time, with the next id of `next_id`, and gives its id.
   uint64_t loopback(const std::string& own_hex, std::atomic<uint64_t>& next_id) KOV_EXCLUDES(mu_);
   // The row leaves the table (its connection has closed).
@@ -158,6 +164,8 @@ class ConnTable {
   friend class StreamTable;  // names mu_ in its lock order
   struct Row {
     ConnRow row;
+    bool incoming = false;  // made by the peer; the bounds count it while `counted` holds
+    Ticket counted;         // none once given up
     size_t live = 0;       // stream rows that are not finished rows
     size_t held = 0;       // stream rows that keep it from the sweep
     size_t uses = 0;       // operations under way
@@ -175,10 +183,10 @@ class ConnTable {
   std::optional<uint64_t> oldest_idle_incoming(const std::string* peer, Clock::time_point now) const
       KOV_REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  mutable Mutex mu_ KOV_ACQUIRED_BEFORE(HeldTickets::mu_);
   std::map<uint64_t, Row> rows_ KOV_GUARDED_BY(mu_);  // by id, which is their age
   std::unordered_map<std::string, std::set<uint64_t>> by_peer_ KOV_GUARDED_BY(mu_);  // rows with a connection
-  HeldBounds incoming_ KOV_GUARDED_BY(mu_);
+  const std::shared_ptr<HeldTickets> incoming_;
   size_t idle_per_peer_ KOV_GUARDED_BY(mu_);
   Clock::duration quiet_ KOV_GUARDED_BY(mu_);
   std::optional<uint64_t> loopback_ KOV_GUARDED_BY(mu_);

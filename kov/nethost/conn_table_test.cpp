@@ -23,13 +23,19 @@ class ConnTableTest : public ::testing::Test {
 
   // A row of `peer` entered at `at` (incoming rows counted first, as at their handshake).
   uint64_t add(const std::string& peer, bool incoming, Clock::time_point at) {
+    ConnTable::Ticket counted;
     if (incoming) {
       auto a = table_.admit_incoming(peer, at);
-      EXPECT_FALSE(a.refused) << peer;
+      EXPECT_FALSE(a.refused()) << peer;
       closed_ += a.idle.size();
+      counted = std::move(a.ticket);
     }
+    return enter(peer, std::move(counted), at);
+  }
+  // Enters a row of `peer` with the ticket of its admission (none: dialed here).
+  uint64_t enter(const std::string& peer, ConnTable::Ticket counted, Clock::time_point at) {
     ConnTable::Closing idle;
-    EXPECT_TRUE(table_.add(next_, ConnRow{peer, quic::Connection{}, {}, incoming}, at, idle));
+    EXPECT_TRUE(table_.add(next_, ConnRow{peer, quic::Connection{}, {}}, std::move(counted), at, idle));
     closed_ += idle.size();
     return next_++;
   }
@@ -65,21 +71,56 @@ TEST_F(ConnTableTest, IncomingConnectionsPastTheBoundsAreRefusedWhenNoneIsIdle) 
   const uint64_t a1 = add("a", true, t0_);
   add("a", true, t0_);
   auto third = table_.admit_incoming("a", t0_);
-  EXPECT_TRUE(third.refused);
+  EXPECT_TRUE(third.refused());
   EXPECT_EQ(third.line, "NET_PEER_BOUND: peer a holds 2 connections, its bound: its new ones are closed");
   EXPECT_TRUE(table_.admit_incoming("a", t0_).line.empty()) << "one line per cause";
   add("b", true, t0_);
   auto host = table_.admit_incoming("c", t0_);
-  EXPECT_TRUE(host.refused);
+  EXPECT_TRUE(host.refused());
   EXPECT_EQ(host.line, "NET_HOST_BOUND: peers hold 3 connections, the host's bound: new ones are closed");
   add("c", false, t0_);  // a dial of this node's
   EXPECT_EQ(table_.counted("c"), 0u);
   EXPECT_EQ(table_.size(), 4u);
 
   ASSERT_TRUE(table_.remove(a1).has_value());
-  EXPECT_FALSE(table_.admit_incoming("c", t0_).refused);
-  table_.forget_incoming("c");
+  EXPECT_FALSE(table_.admit_incoming("c", t0_).refused());
+  EXPECT_EQ(table_.counted("c"), 0u) << "an admission that never entered gave its count back";
   EXPECT_EQ(table_.counted("a"), 1u);
+}
+
+// An admission's count goes back however its connection goes: dropped before it entered
+// (its member admission failed), refused entry by an emptied table, given up as idle, or
+// left the table; while its row is in the table it counts, and a peer whose admissions
+// keep failing is never shut out.
+TEST_F(ConnTableTest, AnAdmissionGivesItsCountBackWhereverItsConnectionGoes) {
+  for (int i = 0; i < 10; ++i) {
+    auto a = table_.admit_incoming("a", t0_);
+    ASSERT_FALSE(a.refused()) << "admission " << i << ": the failed ones before it kept their counts";
+    EXPECT_EQ(table_.counted("a"), 1u);
+  }
+  EXPECT_EQ(table_.counted("a"), 0u);
+
+  auto held = table_.admit_incoming("a", t0_);
+  ConnTable::Ticket moved = std::move(held.ticket);
+  EXPECT_EQ(table_.counted("a"), 1u) << "a moved ticket counts once";
+  const uint64_t row = enter("a", std::move(moved), t0_);
+  EXPECT_EQ(table_.counted("a"), 1u) << "its row holds the count";
+  live(row, 1, t0_);
+  live(row, -1, t0_);
+  auto next = table_.admit_incoming("a", t0_ + 1s);
+  const uint64_t second = enter("a", std::move(next.ticket), t0_ + 1s);
+  EXPECT_FALSE(table_.admit_incoming("a", t0_ + 1s).refused()) << "at the bound, `row` gives way";
+  EXPECT_FALSE(usable(row));
+  EXPECT_EQ(table_.counted("a"), 1u) << "the row given up stopped counting";
+  ASSERT_TRUE(table_.remove(second).has_value());
+  EXPECT_EQ(table_.counted("a"), 0u);
+
+  (void)table_.close_all();
+  auto late = table_.admit_incoming("a", t0_);
+  ASSERT_FALSE(late.refused());
+  ConnTable::Closing idle;
+  EXPECT_FALSE(table_.add(next_, ConnRow{"a", quic::Connection{}, {}}, std::move(late.ticket), t0_, idle));
+  EXPECT_EQ(table_.counted("a"), 0u) << "a row the emptied table refused gave its count back";
 }
 
 // At a peer's bound its oldest idle incoming connection goes before the new one would be
@@ -91,25 +132,24 @@ TEST_F(ConnTableTest, AtTheBoundTheOldestIdleConnectionGivesWay) {
   const uint64_t fresh = add("a", true, t0_);
   const uint64_t busy = add("a", true, t0_);
   live(busy, 1, t0_);
-  EXPECT_TRUE(table_.admit_incoming("a", t0_ + 1s).refused) << "none is idle";
+  EXPECT_TRUE(table_.admit_incoming("a", t0_ + 1s).refused()) << "none is idle";
 
   // A row whose one stream has ended gives way at once.
   live(busy, -1, t0_ + 1s);
   auto a = table_.admit_incoming("a", t0_ + 1s);
-  EXPECT_FALSE(a.refused);
+  EXPECT_FALSE(a.refused());
   EXPECT_EQ(a.idle.size(), 1u);
   EXPECT_FALSE(usable(busy));
   EXPECT_TRUE(usable(fresh));
-  ConnTable::Closing idle;
-  ASSERT_TRUE(table_.add(next_++, ConnRow{"a", quic::Connection{}, {}, true}, t0_ + 5s, idle));
+  enter("a", std::move(a.ticket), t0_ + 5s);
 
   // The fresh row waits out its quiet time, unless an operation is under way on it.
-  EXPECT_TRUE(table_.admit_incoming("a", t0_ + 5s).refused);
+  EXPECT_TRUE(table_.admit_incoming("a", t0_ + 5s).refused());
   ASSERT_TRUE(table_.begin_use(fresh, t0_));
-  EXPECT_TRUE(table_.admit_incoming("a", t0_ + kQuiet + 1s).refused);
+  EXPECT_TRUE(table_.admit_incoming("a", t0_ + kQuiet + 1s).refused());
   table_.end_use(fresh, t0_);
   auto b = table_.admit_incoming("a", t0_ + kQuiet + 1s);
-  EXPECT_FALSE(b.refused);
+  EXPECT_FALSE(b.refused());
   EXPECT_EQ(b.idle.size(), 1u);
   EXPECT_FALSE(usable(fresh));
   // A row given up stops counting at once, and leaves when its connection has closed.
@@ -125,7 +165,7 @@ TEST_F(ConnTableTest, AtTheHostsBoundAnyPeersOldestIdleConnectionGivesWay) {
   const uint64_t b2 = add("b", true, t0_);
   const uint64_t c1 = add("c", true, t0_);
   auto a = table_.admit_incoming("a", t0_ + kQuiet);
-  EXPECT_FALSE(a.refused);
+  EXPECT_FALSE(a.refused());
   EXPECT_EQ(a.idle.size(), 1u);
   EXPECT_FALSE(usable(b1));
   EXPECT_TRUE(usable(b2));
@@ -194,13 +234,12 @@ TEST_F(ConnTableTest, ARowWithAStreamToAnswerStaysButAtABound) {
   live(done, 1, t0_);
   live(done, -1, t0_);
   auto first = table_.admit_incoming("b", t0_ + 1s);
-  EXPECT_FALSE(first.refused);
+  EXPECT_FALSE(first.refused());
   EXPECT_FALSE(usable(done));
   EXPECT_TRUE(usable(waiting));
-  ConnTable::Closing idle;
-  ASSERT_TRUE(table_.add(next_++, ConnRow{"b", quic::Connection{}, {}, true}, t0_ + 1s, idle));
+  enter("b", std::move(first.ticket), t0_ + 1s);
   auto second = table_.admit_incoming("b", t0_ + 2s);
-  EXPECT_FALSE(second.refused);
+  EXPECT_FALSE(second.refused());
   EXPECT_FALSE(usable(waiting));
 }
 
@@ -265,7 +304,7 @@ TEST_F(ConnTableTest, AnEmptiedTableTakesNoRow) {
   add("a", true, t0_);
   EXPECT_EQ(table_.close_all().size(), 1u);
   ConnTable::Closing idle;
-  EXPECT_FALSE(table_.add(9, ConnRow{"a", quic::Connection{}, {}, false}, t0_, idle));
+  EXPECT_FALSE(table_.add(9, ConnRow{"a", quic::Connection{}, {}}, {}, t0_, idle));
   EXPECT_EQ(table_.size(), 0u);
 }
 

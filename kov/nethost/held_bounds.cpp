@@ -67,9 +67,67 @@ void HeldBounds::set_bounds(size_t per_peer, size_t per_host) {
   per_host_ = per_host;
 }
 
-void HeldBounds::clear() {
-  peers_.clear();
-  host_ = Held{};
+HeldTickets::HeldTickets(std::string_view what, std::string_view refused, size_t per_peer, size_t per_host)
+    : bounds_(what, refused, per_peer, per_host) {}
+
+HeldTickets::Ticket& HeldTickets::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::move(o.owner_);
+    peer_ = std::move(o.peer_);
+  }
+  return *this;
+}
+
+void HeldTickets::Ticket::reset() {
+  if (!owner_) return;
+  std::shared_ptr<HeldTickets> owner = std::move(owner_);
+  owner->release(peer_);
+}
+
+HeldTickets::Taken HeldTickets::take(const std::string& peer) {
+  HeldBounds::Verdict v;
+  {
+    MutexLock lk(mu_);
+    v = bounds_.take(peer);
+  }
+  Taken t;
+  t.line = std::move(v.line);
+  if (!v.refused) t.ticket = Ticket(shared_from_this(), peer);
+  return t;
+}
+
+HeldTickets::Ticket HeldTickets::retake(const std::string& peer) {
+  {
+    MutexLock lk(mu_);
+    bounds_.retake(peer);
+  }
+  return Ticket(shared_from_this(), peer);
+}
+
+void HeldTickets::release(const std::string& peer) {
+  MutexLock lk(mu_);
+  bounds_.release(peer);
+}
+
+HeldBounds::Cause HeldTickets::blocked(const std::string& peer) const {
+  MutexLock lk(mu_);
+  return bounds_.blocked(peer);
+}
+
+size_t HeldTickets::held(const std::string& peer) const {
+  MutexLock lk(mu_);
+  return bounds_.held(peer);
+}
+
+size_t HeldTickets::held() const {
+  MutexLock lk(mu_);
+  return bounds_.held();
+}
+
+void HeldTickets::set_bounds(size_t per_peer, size_t per_host) {
+  MutexLock lk(mu_);
+  bounds_.set_bounds(per_peer, per_host);
 }
 
 }  // namespace kov

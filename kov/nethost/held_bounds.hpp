@@ -1,11 +1,15 @@
 // What peers hold of one kind (open stream rows, connections), counted against a bound for
-// each peer and one for the host.
+// each peer and one for the host; and the tickets that make each count give itself back.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "kov/base/lockmarks.hpp"
+#include "kov/base/mutex.hpp"
 
 namespace kov {
 
@@ -37,7 +41,6 @@ class HeldBounds {
   size_t held(const std::string& peer) const;
   size_t held() const { return host_.n; }
   void set_bounds(size_t per_peer, size_t per_host);
-  void clear();
 
  private:
   struct Held {
@@ -50,6 +53,63 @@ class HeldBounds {
   size_t per_host_;
   std::unordered_map<std::string, Held> peers_;
   Held host_;
+};
+
+// HeldBounds behind a lock of its own, whose every count is a Ticket: a move-only token that
+// gives its count back when it goes, so that no path a counted thing takes can leave the
+// count behind. Whoever holds what is counted holds its ticket (a connection row, a stream
+// row while it counts as open, a connection between its handshake and its row).
+//
+// Thread-safe. The lock is a leaf: nothing is called under it, so a ticket may go on any
+// thread and under any other lock (the QUIC engine's, a table's). Tickets keep their
+// counts alive: they may outlive whoever made them.
+class HeldTickets : public std::enable_shared_from_this<HeldTickets> {
+ public:
+  // Use make.
+  HeldTickets(std::string_view what, std::string_view refused, size_t per_peer, size_t per_host);
+  static std::shared_ptr<HeldTickets> make(std::string_view what, std::string_view refused, size_t per_peer,
+                                           size_t per_host) {
+    return std::make_shared<HeldTickets>(what, refused, per_peer, per_host);
+  }
+
+  class Ticket {
+   public:
+    Ticket() = default;  // counts nothing
+    Ticket(Ticket&& o) noexcept = default;
+    Ticket& operator=(Ticket&& o) noexcept;
+    ~Ticket() { reset(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    const std::string& peer() const { return peer_; }
+    // Gives the count back now.
+    void reset();
+
+   private:
+    friend class HeldTickets;
+    Ticket(std::shared_ptr<HeldTickets> owner, std::string peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
+    std::shared_ptr<HeldTickets> owner_;
+    std::string peer_;
+  };
+
+  struct Taken {
+    Ticket ticket;     // none: refused
+    std::string line;  // the diagnostic of a first refusal, to write after the caller's locks
+  };
+  // One more of `peer`'s, unless the bounds refuse it.
+  Taken take(const std::string& peer) KOV_EXCLUDES(mu_);
+  // One more of `peer`'s without asking the bounds: one that was counted before.
+  Ticket retake(const std::string& peer) KOV_EXCLUDES(mu_);
+  HeldBounds::Cause blocked(const std::string& peer) const KOV_EXCLUDES(mu_);
+  size_t held(const std::string& peer) const KOV_EXCLUDES(mu_);
+  size_t held() const KOV_EXCLUDES(mu_);
+  void set_bounds(size_t per_peer, size_t per_host) KOV_EXCLUDES(mu_);
+
+ private:
+  friend class ConnTable;    // name mu_ in their lock order
+  friend class StreamTable;
+  void release(const std::string& peer) KOV_EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  HeldBounds bounds_ KOV_GUARDED_BY(mu_);
 };
 
 }  // namespace kov

@@ -2,7 +2,9 @@
 // run of refusals asks for.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "kov/nethost/held_bounds.hpp"
 
@@ -128,23 +130,14 @@ TEST(HeldBounds, OnePeersRunOfRefusalsKeepsNoOtherQuiet) {
 }
 
 // A peer that lets go of all it holds and comes back starts afresh: no run of refusals is
-// remembered for it, and none for the host once clear() has emptied it.
-TEST(HeldBounds, APeerThatHeldNothingAndAClearedHostStartAfresh) {
+// remembered for it.
+TEST(HeldBounds, APeerThatHeldNothingStartsAfresh) {
   HeldBounds b("open streams", "reset", 1, 2);
   fill(b, "a", 1);
   EXPECT_FALSE(b.take("a").line.empty());
   b.release("a");
   fill(b, "a", 1);
   EXPECT_FALSE(b.take("a").line.empty());
-
-  fill(b, "b", 1);
-  EXPECT_TRUE(b.take("c").line.starts_with("NET_HOST_BOUND: "));
-  b.clear();
-  EXPECT_EQ(b.held(), 0u);
-  EXPECT_EQ(b.held("a"), 0u);
-  fill(b, "a", 1);
-  fill(b, "b", 1);
-  EXPECT_TRUE(b.take("c").line.starts_with("NET_HOST_BOUND: ")) << "clear ends the host's run";
 }
 
 // retake counts one that was held before, past every bound; what it counts gives back like
@@ -169,6 +162,41 @@ TEST(HeldBounds, RetakeAndLoweredBoundsKeepWhatIsHeld) {
   b.set_bounds(4, 4);
   fill(b, "a", 3);
   EXPECT_TRUE(b.take("b").refused);
+}
+
+// Each ticket gives its count back once, however it is moved, replaced or reset, and after
+// whoever made it has let go of its counts; a refusal hands out none.
+TEST(HeldTickets, EachTicketGivesItsCountBackOnce) {
+  auto counts = HeldTickets::make("connections", "closed", 2, 3);
+  using Ticket = HeldTickets::Ticket;
+  Ticket first = counts->take("a").ticket;
+  Ticket second = counts->take("a").ticket;
+  ASSERT_TRUE(first && second);
+  HeldTickets::Taken refused = counts->take("a");
+  EXPECT_FALSE(refused.ticket);
+  EXPECT_EQ(refused.line, "NET_PEER_BOUND: peer a holds 2 connections, its bound: its new ones are closed");
+  EXPECT_EQ(counts->held("a"), 2u);
+
+  Ticket moved = std::move(first);
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved ticket counts nothing
+  EXPECT_EQ(counts->held("a"), 2u);
+  moved = std::move(second);  // the count `moved` held goes back; `second`'s moves over
+  EXPECT_EQ(counts->held("a"), 1u);
+  moved.reset();
+  moved.reset();
+  EXPECT_EQ(counts->held("a"), 0u);
+
+  Ticket again = counts->retake("b");
+  Ticket more = counts->retake("b");
+  Ticket third = counts->retake("b");
+  EXPECT_EQ(counts->blocked("b"), Cause::Peer) << "retake counts past the bound";
+  std::weak_ptr<HeldTickets> gone = counts;
+  counts.reset();
+  EXPECT_FALSE(gone.expired()) << "tickets keep their counts alive";
+  again.reset();
+  more.reset();
+  third.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "kov/base/env.hpp"
@@ -116,6 +118,32 @@ TEST_F(HostAdmissionTest, APeerOneRotationBehindIsAdmittedAndHandedTheNewSeed) {
   ASSERT_EQ(ahead_got.snapshots.size(), 1u);
   EXPECT_TRUE(ahead_got.snapshots[0].proven.empty());
   EXPECT_EQ(ahead_got.merges.size(), 1u);
+}
+
+// A connection that fails its member admission gives back the count it took against the
+// bounds on connections at its handshake: a peer refused more times than its bound is
+// still admitted once it proves a shared subnet.
+TEST_F(HostAdmissionTest, FailedAdmissionsGiveTheirCountsBack) {
+  Node a = bind_node(source({secret("home", 1, 4)}));
+  auto member = std::make_shared<std::atomic<bool>>(false);
+  Node peer = bind_node(std::make_shared<const std::function<std::vector<SubnetSecret>()>>([member] {
+    return std::vector<SubnetSecret>{member->load() ? secret("home", 1, 4) : secret("elsewhere", 1, 4)};
+  }));
+  ASSERT_TRUE(a.host && peer.host);
+  constexpr size_t kPerPeer = 2;
+  a.host->set_conns_bounds_for_testing(kPerPeer, 16);
+  for (size_t i = 0; i < 3 * kPerPeer; ++i) {
+    auto refused = dial(peer, a);
+    ASSERT_FALSE(refused) << i;
+  }
+  member->store(true);
+  // The acceptor gives a count back a moment after the dialer has heard its refusal: a dial
+  // may meet counts not given back yet, never for long.
+  Result<NetConn> admitted = io_error(IoKind::Other, "not dialled");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(admitted = dial(peer, a)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(admitted) << admitted.error().text;
+  EXPECT_EQ(conns_after(a, 1, 5s), 1u);
 }
 
 // A node without a seed source (as the scenario nodes are bound) admits at once.

@@ -194,20 +194,20 @@ asio::awaitable<void> pump_stream(std::shared_ptr<NetState> st, uint64_t id, std
 }
 
 // Enters a stream in the table and starts its pump. A stream the peer of a QUIC connection
-// opened (`peer_opened`) has been admitted (StreamTable::admit_peer_stream).
+// opened brings the ticket of its admission (StreamTable::admit_peer_stream).
 uint64_t register_stream(const std::shared_ptr<NetState>& st, uint64_t conn_id, const std::string& remote_hex,
                          std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> recv, bool initiated_locally,
-                         bool peer_opened = false) {
+                         StreamTable::Ticket admitted = {}) {
   const uint64_t id = st->next_stream_id.fetch_add(1);
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_hex;
   entry->buffer = std::make_shared<StreamBuffer>(id, conn_id, st->stream_budget, st->stream_capacity);
   entry->conn_id = conn_id;
-  entry->send = std::move(send);
+  entry->send = std::make_shared<StreamSend>(std::move(send), st->ex);
   entry->initiated_locally = initiated_locally;
-  entry->peer_opened = peer_opened;
   auto buffer = entry->buffer;
-  if (st->dropped || !st->streams.add(id, std::move(entry), initiated_locally ? SendSide::Open : SendSide::Unused)) {
+  if (st->dropped ||
+      !st->streams.add(id, std::move(entry), initiated_locally ? SendSide::Open : SendSide::Unused, std::move(admitted))) {
     return id;
   }
   spawn_on(st->ex, pump_stream(st, id, std::move(buffer), std::move(recv), st->block_pool), "stream pump");
@@ -236,108 +236,6 @@ uint64_t open_loopback_stream(const std::shared_ptr<NetState>& st, uint64_t conn
   auto [local, peer] = pipe::duplex(kPipeCapacity);
   register_stream(st, conn_id, own_hex, std::move(peer.writer), std::move(peer.reader), false);
   return register_stream(st, conn_id, own_hex, std::move(local.writer), std::move(local.reader), true);
-}
-
-// Whether a failure of the layers below means that the stream takes no more bytes: it or
-// its connection has ended.
-bool ends_sending(const IoError& e) { return e.kind == IoKind::Closed || e.kind == IoKind::TimedOut; }
-
-// The application error code with which a stream whose send was cut off is reset. The
-// peer learns only that the stream was abandoned; nothing here reads the code back.
-constexpr uint64_t kSendCutCode = 1;
-
-// The error of the send that was cut off on the stream, if one was.
-std::optional<std::string> cut_text_of(StreamEntry& e) {
-  if (!e.send_cut.load(std::memory_order_acquire)) return std::nullopt;
-  MutexLock lk(e.send_cut_mu);
-  return e.send_cut_text;
-}
-
-// Records that a send on the stream was cut off at `bound`; the first cut's text stays.
-void record_cut(StreamEntry& e, std::chrono::milliseconds bound) {
-  MutexLock lk(e.send_cut_mu);
-  if (e.send_cut.load(std::memory_order_relaxed)) return;
-  e.send_cut_text = nethost::bound_message(bound);
-  e.send_cut.store(true, std::memory_order_release);
-}
-
-// Ends the sending side of a stream whose send was cut off, under its send lock, so that
-// the peer sees the stream end rather than wait for the rest of a torn send (what was
-// written and not yet sent is dropped).
-void abandon_sending(StreamEntry& e) {
-  if (e.send_abandoned) return;
-  e.send_abandoned = true;
-  if (e.send) e.send->reset(kSendCutCode);
-}
-
-// What a send's task leaves its caller: runtime::call_on_caller drives a task it has
-// cancelled to its end but hands back nothing of it.
-struct SendReport {
-  std::optional<Status> status;  // how the send ended; set when the task ends
-  // The stream's sending side has ended: this send finished it, failed because the stream
-  // or its connection ended, or was cut off.
-  bool ended = false;
-};
-
-// `bytes` and `report` must stay valid until the task has ended (runtime::call_on_caller
-// waits for that). A send is cut off when the bound cancels it before it has written and
-// finished all it was given, whether it was writing or still waiting for the send before
-// it: the stream then takes no more sends (record_cut) and is abandoned (abandon_sending),
-// at once when this send holds the send lock, else by a task on `st`'s runtime as soon as
-// the lock is free, and the send fails with the bound message.
-asio::awaitable<Status> send_on_stream(NetState& st, std::shared_ptr<StreamEntry> entry,
-                                       std::span<const uint8_t> bytes, bool finish, std::chrono::milliseconds bound,
-                                       SendReport& report) {
-  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  auto done = [&report](Status s) {
-    report.status = s;
-    return s;
-  };
-  // The one way a cut-off send ends: the stream takes no more sends (record_cut), its
-  // sending side is abandoned (at once when this send holds the send lock, else by a task
-  // as soon as the lock is free: the send holding it may be writing still) and the send
-  // fails with the cut's text.
-  auto cut_off = [&](bool holding_lock) {
-    record_cut(*entry, bound);
-    report.ended = true;
-    if (holding_lock) {
-      abandon_sending(*entry);
-    } else {
-      spawn_on(
-          st.ex,
-          [](std::shared_ptr<StreamEntry> e) -> asio::awaitable<void> {
-            auto g = co_await e->send_lock.lock();
-            if (g) abandon_sending(*e);
-          }(entry),
-          "abandoning a cut stream");
-    }
-    return done(io_error(IoKind::Other, *cut_text_of(*entry)));
-  };
-  if (auto cut = cut_text_of(*entry)) co_return done(io_error(IoKind::Other, std::move(*cut)));
-  auto guard = co_await entry->send_lock.lock();
-  // Cut off while queued, behind a send that was cut off, or the moment the lock came.
-  if (!guard) co_return cut_off(false);
-  if (cut_text_of(*entry) || cs.cancelled() != asio::cancellation_type::none) co_return cut_off(true);
-  // Its connection closed, and the row gave its send half back (watch_close).
-  if (!entry->send) {
-    report.ended = true;
-    co_return done(as_host_error(IoError{IoKind::Closed, entry->send_closed_text}));
-  }
-  Status s;
-  bool cut = false;
-  try {
-    if (!bytes.empty()) s = co_await entry->send->write_all(bytes);
-    if (s && finish) s = co_await entry->send->finish();
-  } catch (const std::system_error&) {
-    cut = true;  // a wait begun after the cancellation refuses to start
-  }
-  if (cut || (!s && cs.cancelled() != asio::cancellation_type::none)) co_return cut_off(true);
-  if (!s) {
-    report.ended = ends_sending(s.error());
-    co_return done(as_host_error(std::move(s.error())));
-  }
-  if (finish) report.ended = true;
-  co_return done(Status{});
 }
 
 // ------------------------------------------------------------------ connections
@@ -376,12 +274,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<NetState> st, uint64_t conn_id
   // on them any more, and each holds the closed connection's whole state (its QUIC and TLS
   // state among it) for as long as the row lives. A send under way keeps its half until it
   // fails, as it will.
-  for (auto& e : st->streams.conn_closed(conn_id)) {
-    auto g = e->send_lock.try_lock();
-    if (!g || !e->send) continue;
-    e->send.reset();
-    e->send_closed_text = why.text;
-  }
+  for (auto& e : st->streams.conn_closed(conn_id)) e->send->connection_closed(why.text);
   st->presence.push("disconnected", conn_id, remote_hex);
 }
 
@@ -390,49 +283,61 @@ asio::awaitable<void> accept_streams(std::shared_ptr<NetState> st, uint64_t conn
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
-    if (!st->streams.admit_peer_stream(remote_hex)) {
+    StreamTable::Ticket admitted = st->streams.admit_peer_stream(remote_hex);
+    if (!admitted) {
       // Refused before it enters the table: our side is reset and, as the receive half goes,
       // the peer is asked to stop sending.
       bi->send->reset(QuicNetHost::kRefusedCode);
       continue;
     }
-    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false, true);
+    register_stream(st, conn_id, remote_hex, std::move(bi->send), std::move(bi->recv), false, std::move(admitted));
   }
 }
 
 // The endpoint's admission of incoming connections, at the end of their handshake and
 // before the dialer is told it is done: a member connection past the bounds on connections
 // (after the idle ones the table gives up in its place) is refused with kRefusedCode, so
-// that the dial fails with it instead of succeeding on a connection about to close.
+// that the dial fails with it instead of succeeding on a connection about to close. An
+// admitted one carries its count (a ConnTable::Ticket, kept with the connection) until its
+// row enters the table, and gives it back wherever it goes instead.
 // Runs under the QUIC engine's lock.
 quic::AdmitHook admit_hook(std::weak_ptr<NetState> weak) {
-  return [weak = std::move(weak)](const quic::KeyBytes& peer, std::string_view alpn) -> std::optional<quic::Refusal> {
-    if (alpn != endpoint::kNetProtocol) return std::nullopt;
+  return [weak = std::move(weak)](const quic::KeyBytes& peer, std::string_view alpn) -> quic::AdmitVerdict {
+    quic::AdmitVerdict v;
+    if (alpn != endpoint::kNetProtocol) return v;
     auto st = weak.lock();
-    if (!st || st->dropped.load()) return std::nullopt;  // the host is going: nothing is registered
+    if (!st || st->dropped.load()) return v;  // the host is going: nothing is registered
     auto key = PublicKey::from_bytes(peer);
-    if (!key) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
+    if (!key) {
+      v.refusal = quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
+      return v;
+    }
     ConnTable::Admission a = st->conns.admit_incoming(key->to_hex(), ConnTable::Clock::now());
     close_idle(*st, std::move(a.idle));
     // Written on the runtime: a write to standard error may wait, and the engine's lock is
     // held here.
     if (!a.line.empty()) asio::post(st->ex, [line = std::move(a.line)] { diag::line(line); });
-    if (a.refused) return quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
-    return std::nullopt;
+    if (a.refused()) {
+      v.refusal = quic::Refusal{QuicNetHost::kRefusedCode, "too many connections"};
+      return v;
+    }
+    v.kept = std::make_unique<quic::KeptValue<ConnTable::Ticket>>(std::move(a.ticket));
+    return v;
   };
 }
 
 // Enters an admitted connection in the table, announces it and starts its watch and stream
-// accept. An `incoming` one was counted against the bounds on connections when its
-// handshake completed (admit_hook). Nothing when the host is being dropped: the connection
-// then goes with its caller.
+// accept. An incoming one brings the ticket that counted it against the bounds on
+// connections when its handshake completed (admit_hook); one this node dialed, none.
+// Nothing when the host is being dropped: the connection then goes with its caller, and
+// the ticket gives its count back.
 std::optional<NetConn> register_conn(const std::shared_ptr<NetState>& st, quic::Connection conn,
-                                     std::set<std::string> proven, bool incoming) {
+                                     std::set<std::string> proven, ConnTable::Ticket counted = {}) {
   std::string hex = peer_hex(conn);
   const uint64_t id = st->next_conn_id.fetch_add(1);
   ConnTable::Closing idle;
-  if (st->dropped || !st->conns.add(id, ConnRow{hex, conn, std::move(proven), incoming}, ConnTable::Clock::now(), idle)) {
-    if (incoming) st->conns.forget_incoming(hex);
+  if (st->dropped ||
+      !st->conns.add(id, ConnRow{hex, conn, std::move(proven)}, std::move(counted), ConnTable::Clock::now(), idle)) {
     return std::nullopt;
   }
   close_idle(*st, std::move(idle));
@@ -491,15 +396,20 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     conn->close(0, "");
     co_return;
   }
-  // Counted against the bounds on connections when its handshake completed (admit_hook).
-  const std::string hex = peer_hex(*conn);
-  auto proven = co_await admit_member(*st, *conn, false);
-  if (!proven) {
-    st->conns.forget_incoming(hex);
+  // Counted against the bounds on connections when its handshake completed (admit_hook):
+  // the ticket gives the count back unless the row enters the table. None only when the
+  // host was already going.
+  std::optional<ConnTable::Ticket> counted = conn->take_kept<ConnTable::Ticket>();
+  if (!counted) {
     conn->close(0, "");
     co_return;
   }
-  (void)register_conn(st, std::move(*conn), std::move(*proven), true);
+  auto proven = co_await admit_member(*st, *conn, false);
+  if (!proven) {
+    conn->close(0, "");
+    co_return;
+  }
+  (void)register_conn(st, std::move(*conn), std::move(*proven), std::move(*counted));
 }
 
 asio::awaitable<void> accept_loop(Endpoint ep, std::shared_ptr<NetState> st,
@@ -535,7 +445,7 @@ asio::awaitable<Result<NetConn>> dial_peer(Endpoint ep, std::shared_ptr<NetState
     conn->close(0, "");
     co_return io_error(IoKind::Other, "dial abandoned");
   }
-  auto registered = register_conn(st, std::move(*conn), std::move(*proven), false);
+  auto registered = register_conn(st, std::move(*conn), std::move(*proven));
   Result<NetConn> r = registered ? Result<NetConn>(std::move(*registered))
                                  : io_error(IoKind::Closed, "dial abandoned: the network host is closing");
   claim->hand_over(r);
@@ -618,10 +528,7 @@ QuicNetHost::~QuicNetHost() {
     std::vector<std::shared_ptr<StreamEntry>> entries = in_->state->streams.entries();
     in_->runtime->block_on_void(
         [](std::vector<std::shared_ptr<StreamEntry>> es) -> asio::awaitable<void> {
-          for (auto& e : es) {
-            auto g = e->send_lock.try_lock();
-            if (g) e->send.reset();
-          }
+          for (auto& e : es) e->send->drop();
           co_return;
         }(std::move(entries)),
         std::chrono::milliseconds(1000));
@@ -805,10 +712,10 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
   NetState& st = *in_->state;
   StreamEntry& e = *entry;
   st.streams.mark_send(stream_id, e, SendSide::Open);
-  SendReport report;
+  StreamSend::Report report;
   // At the bound the call gives nothing back; the task, driven to its end, has said how it
   // ended (cut off, or done just before the cancellation reached it).
-  (void)runtime::call_on_caller(send_on_stream(st, entry, bytes, finish, b, report), b);
+  (void)runtime::call_on_caller(e.send->send(bytes, finish, nethost::bound_message(b), report), b);
   if (report.ended) st.streams.mark_send(stream_id, e, SendSide::Ended);
   if (!report.status) return io_error(IoKind::Other, nethost::bound_message(b));
   return std::move(*report.status);

@@ -48,7 +48,10 @@
 // Lock order, for the host's tables and these: the host's stream table
 // (kov/nethost/stream_table.hpp) before the host's connection table and before a stream
 // buffer, and a stream budget before a stream buffer; the QUIC engine's lock before the
-// connection table's (incoming connections are admitted under it). Each order is marked on
+// connection table's (incoming connections are admitted under it); the lock of the counts
+// against the bounds on connections and open rows (HeldTickets, kov/nethost/held_bounds.hpp)
+// last of all, after the tables' and the engine's: it is a leaf, since a ticket may go under
+// any of them (a row leaving, a connection freed by the engine). Each order is marked on
 // the mutex that comes first and taken where the lock check sees both locks held: the
 // stream table's in StreamTable::set_live and StreamTable::standing (a buffer's snapshot
 // read under the table's lock), the budget's in StreamBudget's own functions. Nothing else

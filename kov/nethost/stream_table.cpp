@@ -12,7 +12,7 @@ StreamTable::StreamTable(ConnTable& conns, Limits limits)
     : conns_(conns),
       finished_per_conn_(limits.finished_per_conn),
       finished_per_host_(limits.finished_per_host),
-      open_rows_("open streams", "reset", limits.open_per_peer, limits.open_per_host) {}
+      open_rows_(HeldTickets::make("open streams", "reset", limits.open_per_peer, limits.open_per_host)) {}
 
 StreamTable::FinishedRank StreamTable::rank_of(const std::string& peer, const std::set<uint64_t>& rows) {
   return {rows.size(), *rows.begin(), peer};
@@ -46,10 +46,10 @@ void StreamTable::unlist_finished(uint64_t id, StreamEntry& e) {
 // Whether a peer's row counts as held open: from its registration until it is a finished
 // row, and again while it is no longer one.
 void StreamTable::hold_open(StreamEntry& e, bool open) {
-  if (!e.peer_opened || e.held_open(*this) == open) return;
-  e.held_open(*this) = open;
-  if (open) open_rows_.retake(e.remote_id_hex);
-  else open_rows_.release(e.remote_id_hex);
+  HeldTickets::Ticket& count = e.open_count(*this);
+  if (!e.peer_opened(*this) || static_cast<bool>(count) == open) return;
+  if (open) count = open_rows_->retake(e.remote_id_hex);
+  else count.reset();
 }
 
 StreamBuffer::Snapshot StreamTable::standing(const StreamEntry& e) const {
@@ -120,24 +120,18 @@ void StreamTable::settle(uint64_t id, Gone& gone) {
   while (finished_count_ > finished_per_host_) drop_finished(finished_ranks_.begin()->oldest, gone);
 }
 
-bool StreamTable::admit_peer_stream(const std::string& remote_hex) {
-  HeldBounds::Verdict v;
-  {
-    MutexLock lk(mu_);
-    v = open_rows_.take(remote_hex);
-  }
-  if (!v.line.empty()) diag::line(v.line);
-  return !v.refused;
+StreamTable::Ticket StreamTable::admit_peer_stream(const std::string& remote_hex) {
+  HeldTickets::Taken t = open_rows_->take(remote_hex);
+  if (!t.line.empty()) diag::line(t.line);
+  return std::move(t.ticket);
 }
 
-bool StreamTable::add(uint64_t id, std::shared_ptr<StreamEntry> entry, SendSide side) {
+bool StreamTable::add(uint64_t id, std::shared_ptr<StreamEntry> entry, SendSide side, Ticket admitted) {
   MutexLock lk(mu_);
-  if (closed_) {
-    if (entry->peer_opened) open_rows_.release(entry->remote_id_hex);
-    return false;
-  }
+  if (closed_) return false;
   StreamEntry& e = *entry;
-  e.held_open(*this) = e.peer_opened;
+  e.peer_opened(*this) = static_cast<bool>(admitted);
+  e.open_count(*this) = std::move(admitted);
   e.send_side(*this) = side;
   rows_.emplace(id, std::move(entry));
   set_live(e, true);
@@ -239,8 +233,7 @@ std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> StreamTable::close_al
   finished_by_peer_.clear();
   finished_ranks_.clear();
   finished_count_ = 0;
-  open_rows_.clear();
-  return out;
+  return out;  // the open rows' tickets give their counts back as the rows go
 }
 
 void StreamTable::set_finished_bounds(size_t per_conn, size_t per_host) {
@@ -249,10 +242,7 @@ void StreamTable::set_finished_bounds(size_t per_conn, size_t per_host) {
   finished_per_host_ = per_host;
 }
 
-void StreamTable::set_open_bounds(size_t per_peer, size_t per_host) {
-  MutexLock lk(mu_);
-  open_rows_.set_bounds(per_peer, per_host);
-}
+void StreamTable::set_open_bounds(size_t per_peer, size_t per_host) { open_rows_->set_bounds(per_peer, per_host); }
 
 void StreamTable::set_subscribe_hook(std::function<void()> hook) {
   std::function<void()> replaced;  // released after the lock

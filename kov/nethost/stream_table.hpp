@@ -10,8 +10,11 @@
 // with a subscriber, stay.
 //
 // Open rows. The rows of the streams a peer opened that are not finished rows count
-// against a bound per peer and one for the host (HeldBounds); past them a new stream is
-// refused before it enters the table. What this node's own clients open counts against
+// against a bound per peer and one for the host; past them a new stream is refused before
+// it enters the table. Each count is a ticket (HeldTickets): admit_peer_stream hands it
+// out, the stream carries it until add enters its row, and the row holds one for as long
+// as it counts as open, so that a stream that never enters, and a row that leaves however
+// it leaves, give their counts back. What this node's own clients open counts against
 // neither.
 //
 // The table tells the connection table (kov/nethost/conn_table.hpp) how many of each
@@ -20,8 +23,8 @@
 // still come, however late), which its idle rule reads.
 //
 // Thread-safe. Lock order: this table's lock, then the connection table's (taken under it
-// to tell it of a row's change) and a stream buffer's (taken by the buffer's snapshot under
-// it). A stream budget's lock is never taken under this table's (a buffer settles its
+// to tell it of a row's change), a stream buffer's (taken by the buffer's snapshot under
+// it) and its tickets' (a leaf). A stream budget's lock is never taken under this table's (a buffer settles its
 // budget with no lock held; kov/nethost/nethost_tables.hpp). Nothing under this table's
 // lock writes to a client, waits for one, starts a thread or calls into the QUIC layer: a
 // subscribe pins its row under the lock and subscribes to the buffer (which may start the
@@ -29,7 +32,6 @@
 // after it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,9 +48,8 @@
 #include "kov/nethost/held_bounds.hpp"
 #include "kov/nethost/stream_buffer.hpp"
 #include "kov/nethost/stream_buffer_core.hpp"
+#include "kov/nethost/stream_send.hpp"
 #include "kov/proto/msg.hpp"
-#include "kov/runtime/bytestream.hpp"
-#include "kov/runtime/runtime.hpp"
 
 namespace kov {
 
@@ -79,12 +80,16 @@ class StreamTable {
   StreamTable(const StreamTable&) = delete;
   StreamTable& operator=(const StreamTable&) = delete;
 
-  // Whether the peer `remote_hex` may open one more stream: counts it when it may, and
-  // writes the line of a first refusal.
-  bool admit_peer_stream(const std::string& remote_hex) KOV_EXCLUDES(mu_);
-  // Enters row `id`, a new stream: one the peer opened (`peer_opened`) must have been
-  // admitted. False once the table has been emptied for good (close_all): it did not enter.
-  bool add(uint64_t id, std::shared_ptr<StreamEntry> entry, SendSide side) KOV_EXCLUDES(mu_);
+  // The count of one stream a peer opened against the bounds on open rows; it gives the
+  // count back when it goes.
+  using Ticket = HeldTickets::Ticket;
+  // Whether the peer `remote_hex` may open one more stream: its ticket when it may, none
+  // when it may not (and then writes the line of a first refusal).
+  Ticket admit_peer_stream(const std::string& remote_hex) KOV_EXCLUDES(mu_);
+  // Enters row `id`, a new stream: one the peer opened with the ticket its admission gave,
+  // which the row holds from then on, one opened here with none. False once the table has been emptied
+  // for good (close_all): it did not enter, and the ticket has given its count back.
+  bool add(uint64_t id, std::shared_ptr<StreamEntry> entry, SendSide side, Ticket admitted = {}) KOV_EXCLUDES(mu_);
   std::shared_ptr<StreamEntry> find(uint64_t id) const KOV_EXCLUDES(mu_);
   size_t size() const KOV_EXCLUDES(mu_);
 
@@ -142,7 +147,7 @@ class StreamTable {
   void drop_finished(uint64_t id, Gone& gone) KOV_REQUIRES(mu_);
 
   ConnTable& conns_;
-  mutable Mutex mu_ KOV_ACQUIRED_BEFORE(ConnTable::mu_, StreamBuffer::Core::mu);
+  mutable Mutex mu_ KOV_ACQUIRED_BEFORE(ConnTable::mu_, StreamBuffer::Core::mu, HeldTickets::mu_);
   std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>> rows_ KOV_GUARDED_BY(mu_);
   // The finished rows, by id (which is their age), per connection and per peer, counted for
   // the host; the peers that hold any, ranked for the host's bound.
@@ -152,7 +157,7 @@ class StreamTable {
   size_t finished_count_ KOV_GUARDED_BY(mu_) = 0;
   size_t finished_per_conn_ KOV_GUARDED_BY(mu_);
   size_t finished_per_host_ KOV_GUARDED_BY(mu_);
-  HeldBounds open_rows_ KOV_GUARDED_BY(mu_);
+  const std::shared_ptr<HeldTickets> open_rows_;
   std::function<void()> subscribe_hook_ KOV_GUARDED_BY(mu_);
   bool closed_ KOV_GUARDED_BY(mu_) = false;
 };
@@ -162,18 +167,8 @@ struct StreamEntry {
   std::string remote_id_hex;
   std::shared_ptr<StreamBuffer> buffer;
   uint64_t conn_id = 0;
-  AsyncMutex send_lock;               // one send at a time
-  std::unique_ptr<ByteWriter> send;   // under send_lock; none once the connection has closed
-  std::string send_closed_text;       // under send_lock: why, once `send` is gone
-  bool send_abandoned = false;        // under send_lock: the sending side was cut
-  // Set once a send on the stream was cut off by the operation bound, with that send's
-  // error: every later send fails with the same text and writes nothing, so the peer never
-  // reads bytes of a later send after the torn end of the cut one.
-  std::atomic<bool> send_cut{false};
-  Mutex send_cut_mu;
-  std::string send_cut_text KOV_GUARDED_BY(send_cut_mu);
+  std::shared_ptr<StreamSend> send;  // its sending side (kov/nethost/stream_send.hpp)
   bool initiated_locally = false;
-  bool peer_opened = false;  // opened by the peer of a QUIC connection, counted as an open row
 
  private:
   friend class StreamTable;
@@ -181,13 +176,17 @@ struct StreamEntry {
   // table whose lock it requires, so that the lock check holds every caller to that lock.
   SendSide& send_side(StreamTable& t) KOV_REQUIRES(t.mu_);
   bool& finished_row(StreamTable& t) KOV_REQUIRES(t.mu_);  // listed in the finished rows
-  bool& held_open(StreamTable& t) KOV_REQUIRES(t.mu_);     // counted in the open rows
+  // Opened by the peer of a QUIC connection (it entered with a ticket): counted while an
+  // open row, by the ticket it holds then.
+  bool& peer_opened(StreamTable& t) KOV_REQUIRES(t.mu_);
+  HeldTickets::Ticket& open_count(StreamTable& t) KOV_REQUIRES(t.mu_);
   bool& live(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to the connection table
   bool& held(StreamTable& t) KOV_REQUIRES(t.mu_);          // told to it too: keeps it from the sweep
   size_t& pins(StreamTable& t) KOV_REQUIRES(t.mu_);        // subscribes under way
   SendSide send_side_ = SendSide::Unused;
   bool finished_row_ = false;
-  bool held_open_ = false;
+  bool peer_opened_ = false;
+  HeldTickets::Ticket open_count_;
   bool live_ = false;
   bool held_ = false;
   size_t pins_ = 0;
@@ -195,7 +194,8 @@ struct StreamEntry {
 
 inline SendSide& StreamEntry::send_side([[maybe_unused]] StreamTable& t) { return send_side_; }
 inline bool& StreamEntry::finished_row([[maybe_unused]] StreamTable& t) { return finished_row_; }
-inline bool& StreamEntry::held_open([[maybe_unused]] StreamTable& t) { return held_open_; }
+inline bool& StreamEntry::peer_opened([[maybe_unused]] StreamTable& t) { return peer_opened_; }
+inline HeldTickets::Ticket& StreamEntry::open_count([[maybe_unused]] StreamTable& t) { return open_count_; }
 inline bool& StreamEntry::live([[maybe_unused]] StreamTable& t) { return live_; }
 inline bool& StreamEntry::held([[maybe_unused]] StreamTable& t) { return held_; }
 inline size_t& StreamEntry::pins([[maybe_unused]] StreamTable& t) { return pins_; }

@@ -22,15 +22,16 @@ class StreamTableTest : public ::testing::Test {
 
   // A row of connection `conn` (of `peer`), opened by the peer or here.
   std::shared_ptr<StreamEntry> add(uint64_t conn, const std::string& peer, bool peer_opened = true) {
+    StreamTable::Ticket admitted;
     if (peer_opened) {
-      EXPECT_TRUE(table_.admit_peer_stream(peer));
+      admitted = table_.admit_peer_stream(peer);
+      EXPECT_TRUE(admitted);
     }
     auto e = std::make_shared<StreamEntry>();
     e->remote_id_hex = peer;
     e->conn_id = conn;
     e->buffer = std::make_shared<StreamBuffer>(next_);
-    e->peer_opened = peer_opened;
-    EXPECT_TRUE(table_.add(next_, e, peer_opened ? SendSide::Unused : SendSide::Open));
+    EXPECT_TRUE(table_.add(next_, e, peer_opened ? SendSide::Unused : SendSide::Open, std::move(admitted)));
     ++next_;
     return e;
   }
@@ -44,7 +45,7 @@ class StreamTableTest : public ::testing::Test {
   // kept, its quiet time passed) says whether it carries a row that is not finished.
   void conn(uint64_t id, const std::string& peer) {
     ConnTable::Closing idle;
-    ASSERT_TRUE(conns_.add(id, ConnRow{peer, quic::Connection{}, {}, false}, ConnTable::Clock::now(), idle));
+    ASSERT_TRUE(conns_.add(id, ConnRow{peer, quic::Connection{}, {}}, {}, ConnTable::Clock::now(), idle));
   }
   bool conn_idle(uint64_t id) {
     auto gone = conns_.sweep(ConnTable::Clock::now() + 2h);
@@ -103,6 +104,24 @@ TEST_F(StreamTableTest, OpenRowsPastTheBoundsAreRefused) {
   EXPECT_FALSE(table_.admit_peer_stream("c")) << "the host's bound";
   end(1);
   EXPECT_TRUE(table_.admit_peer_stream("a"));
+}
+
+// An admitted stream's count goes back however it goes: dropped before it entered, refused
+// entry by an emptied table, or with the rows the table gave up.
+TEST_F(StreamTableTest, AnAdmissionGivesItsCountBackWhereverItsStreamGoes) {
+  table_.set_open_bounds(1, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(table_.admit_peer_stream("a")) << "admission " << i;
+  add(1, "a");
+  EXPECT_FALSE(table_.admit_peer_stream("a")) << "its row holds the one count";
+  (void)table_.close_all();
+  StreamTable::Ticket late = table_.admit_peer_stream("a");
+  ASSERT_TRUE(late) << "the rows taken out gave their counts back";
+  auto e = std::make_shared<StreamEntry>();
+  e->remote_id_hex = "a";
+  e->conn_id = 1;
+  e->buffer = std::make_shared<StreamBuffer>(next_);
+  EXPECT_FALSE(table_.add(next_, e, SendSide::Unused, std::move(late)));
+  EXPECT_TRUE(table_.admit_peer_stream("a")) << "a row the emptied table refused gave its count back";
 }
 
 // The connection table hears of each connection's rows that are not finished rows, and of

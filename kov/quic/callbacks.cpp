@@ -51,10 +51,12 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     if (c.ep->cfg.admit) {
       // Decided before anything is written: ngtcp2 only queues HANDSHAKE_DONE here, and a
       // refused connection's next packet is its close.
-      if (auto refused = c.ep->cfg.admit(*c.peer.key, c.alpn)) {
-        c.refusal = std::move(*refused);
+      AdmitVerdict v = c.ep->cfg.admit(*c.peer.key, c.alpn);
+      if (v.refusal) {
+        c.refusal = std::move(v.refusal);
         return 0;
       }
+      c.kept = std::move(v.kept);
     }
     c.ready = true;
     c.state = ConnState::Established;

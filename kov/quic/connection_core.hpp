@@ -56,6 +56,8 @@ struct ConnCore {
   // Set when the endpoint's admission refused the completed handshake: the engine closes
   // the connection with it as soon as the packet that completed it has been read.
   std::optional<Refusal> refusal KOV_GUARDED_BY(ep->mu);
+  // What the admission kept with the connection, until the application takes it.
+  std::unique_ptr<Kept> kept KOV_GUARDED_BY(ep->mu);
   std::optional<CloseInfo> close KOV_GUARDED_BY(ep->mu);
   std::map<int64_t, std::shared_ptr<StreamCore>> streams KOV_GUARDED_BY(ep->mu);
   std::deque<std::shared_ptr<StreamCore>> incoming_streams KOV_GUARDED_BY(ep->mu);

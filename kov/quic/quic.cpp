@@ -423,6 +423,13 @@ void Connection::close(uint64_t code, std::string_view reason) {
   h_->core().close_conn(h_->c, code, reason);
 }
 
+std::unique_ptr<Kept> Connection::take_kept_if(bool (*is)(const Kept&)) {
+  MutexLock lk(h_->core().mu);
+  h_->c->endpoint_held(h_->core());
+  if (!h_->c->kept || !is(*h_->c->kept)) return nullptr;
+  return std::move(h_->c->kept);
+}
+
 namespace {
 
 // Waits until the handshake of `h` is done or has failed. An incoming connection whose

@@ -101,13 +101,33 @@ struct Refusal {
   std::string reason;
 };
 
+// What an admission keeps with the connection it admitted, until the application takes it
+// back (Connection::take_kept): a count the admission took, say, that must be given back
+// however the connection goes. Otherwise it goes with the connection. It may go on any
+// thread and under the engine's lock, so its destructor must take no lock but a leaf one.
+class Kept {
+ public:
+  virtual ~Kept() = default;
+};
+template <class T>
+class KeptValue final : public Kept {
+ public:
+  explicit KeptValue(T v) : value(std::move(v)) {}
+  T value;
+};
+
+struct AdmitVerdict {
+  std::optional<Refusal> refusal;  // set: the connection is refused
+  std::unique_ptr<Kept> kept;      // kept with an admitted connection (none: nothing)
+};
+
 // Asked once for each incoming connection whose handshake completes, with the peer's
 // proven key and the agreed protocol, before the peer is told that the handshake is done:
-// nothing admits it, a refusal closes it with that code and reason instead, so that the
-// dialer's connect fails with them rather than resolve on a connection about to close. It
-// runs under the engine's lock: it must be quick and must not call into the endpoint (nor
-// drop a connection handle).
-using AdmitHook = std::function<std::optional<Refusal>(const KeyBytes& peer, std::string_view alpn)>;
+// a verdict with no refusal admits it, a refusal closes it with that code and reason
+// instead, so that the dialer's connect fails with them rather than resolve on a connection
+// about to close. It runs under the engine's lock: it must be quick and must not call into
+// the endpoint (nor drop a connection handle).
+using AdmitHook = std::function<AdmitVerdict(const KeyBytes& peer, std::string_view alpn)>;
 
 // Called when a connection's receive window is held below what it would grow to because
 // the endpoint's receive pool (or its peer's share of it, `peer_share`) has no room left:
@@ -239,10 +259,21 @@ class Connection {
   uint64_t pool_share() const;
   // Closes with an application code and reason the peer observes. Idempotent.
   void close(uint64_t code, std::string_view reason);
+  // What the endpoint's admission kept with the connection (AdmitHook), handed over once:
+  // nothing when it kept nothing of type T, or it was taken already.
+  template <class T>
+  std::optional<T> take_kept() {
+    std::unique_ptr<Kept> kept =
+        take_kept_if([](const Kept& k) { return dynamic_cast<const KeptValue<T>*>(&k) != nullptr; });
+    if (!kept) return std::nullopt;
+    return std::move(static_cast<KeptValue<T>&>(*kept).value);
+  }
 
   bool same_as(const Connection& o) const { return h_ == o.h_; }
 
  private:
+  // What the admission kept, if `is` says it is of the type asked for.
+  std::unique_ptr<Kept> take_kept_if(bool (*is)(const Kept&));
   std::shared_ptr<ConnHandle> h_;
 };
 

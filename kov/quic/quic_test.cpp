@@ -18,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,48 @@ TEST_F(QuicTest, HandshakeRefusals) {
     EXPECT_EQ(r.second, "refused") << k.name;
   }
   impostor_target = Endpoint();
+}
+
+// What the admission keeps with a connection is handed to the application once, and only
+// as the type it was kept as; a connection nobody takes it from drops it with itself.
+TEST_F(QuicTest, WhatTheAdmissionKeptIsTakenOnceOrGoesWithItsConnection) {
+  auto marker = std::make_shared<int>(0);  // each kept copy holds one more reference
+  a_ = bind(1, {"test/1"});
+  {
+    EndpointConfig cfg;
+    cfg.secret = secret_of(2);
+    cfg.alpns = {"test/1"};
+    cfg.bind = {loop4()};
+    cfg.admit = [marker](const KeyBytes&, std::string_view) {
+      AdmitVerdict v;
+      v.kept = std::make_unique<KeptValue<std::shared_ptr<int>>>(marker);
+      return v;
+    };
+    auto ep = Endpoint::bind(rt_->executor(), cfg);
+    ASSERT_TRUE(ep) << ep.error().text;
+    b_ = *ep;
+  }
+  const long base = marker.use_count();  // with the hook's own copy
+  {
+    auto [cl, sv] = connected();
+    ASSERT_TRUE(cl && sv);
+    EXPECT_EQ(marker.use_count(), base + 1);
+    EXPECT_EQ(sv.take_kept<std::string>(), std::nullopt) << "kept as another type";
+    std::optional<std::shared_ptr<int>> taken = sv.take_kept<std::shared_ptr<int>>();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, marker);
+    EXPECT_EQ(sv.take_kept<std::shared_ptr<int>>(), std::nullopt) << "handed over once";
+    taken.reset();
+    EXPECT_EQ(marker.use_count(), base);
+    cl.close(0, "");
+  }
+  {
+    auto [cl, sv] = connected();  // never taken from
+    ASSERT_TRUE(cl && sv);
+    EXPECT_EQ(marker.use_count(), base + 1);
+  }
+  stop_sending();
+  EXPECT_EQ(marker.use_count(), 1) << "the connection dropped what was kept with it, and the endpoint its hook";
 }
 
 TEST_F(QuicTest, SilentPeerFailsTheHandshakeInTime) {

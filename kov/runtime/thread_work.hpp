@@ -178,7 +178,11 @@ class ThreadWork : public std::enable_shared_from_this<ThreadWork<T>> {
       co_return std::unexpected(bound && !cancelled ? thread_wait_timed_out(self->name_, *bound)
                                                     : thread_wait_cancelled(self->name_));
     }
-    if (std::exception_ptr failed = self->failed_) {
+    // A waiter that takes the outcome takes what the work threw too: the exception then goes
+    // on the waiter's thread, never with the work's last hold of this object on the work's
+    // thread, where only the uninstrumented count inside the standard library would order
+    // its end after the waiter's last look at it.
+    if (std::exception_ptr failed = take ? std::exchange(self->failed_, nullptr) : self->failed_) {
       lk.unlock();
       std::rethrow_exception(failed);  // outside the lock
     }

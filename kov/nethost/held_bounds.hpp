@@ -79,7 +79,6 @@ class HeldTickets : public std::enable_shared_from_this<HeldTickets> {
     Ticket& operator=(Ticket&& o) noexcept;
     ~Ticket() { reset(); }
     explicit operator bool() const { return owner_ != nullptr; }
-    const std::string& peer() const { return peer_; }
     // Gives the count back now.
     void reset();
 

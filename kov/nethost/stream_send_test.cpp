@@ -13,6 +13,7 @@
 
 #include "kov/base/testing/eventually.hpp"
 #include "kov/runtime/bounded_call.hpp"
+#include "kov/runtime/testing/runtime_fixture.hpp"
 
 namespace kov {
 namespace {
@@ -89,13 +90,10 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-class StreamSendTest : public ::testing::Test {
+// The runtime runs the reset of a send cut while it waited for the lock.
+class StreamSendTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::start(1, "kov-test-send");
-    ASSERT_TRUE(rt.has_value());
-    rt_ = std::move(*rt);
-  }
+  StreamSendTest() : RuntimeTest("kov-test-send", 1) {}
   std::shared_ptr<StreamSend> sending(std::chrono::milliseconds stall, std::optional<IoError> fail = {}) {
     return std::make_shared<StreamSend>(std::make_unique<FakeWriter>(log_, stall, std::move(fail)), rt_->executor());
   }
@@ -113,7 +111,6 @@ class StreamSendTest : public ::testing::Test {
   }
 
   std::shared_ptr<WriterLog> log_ = std::make_shared<WriterLog>();
-  std::unique_ptr<Runtime> rt_;
 };
 
 // A send its bound cuts off while it writes resets the stream; every later send fails with

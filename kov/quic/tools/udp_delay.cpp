@@ -56,13 +56,6 @@
 
 #include "kov/base/process.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace {
 
 constexpr int kSocketBuffer = 32 << 20;

@@ -38,7 +38,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "kov/base/hostport.hpp"
 #include "kov/base/process.hpp"
 
 namespace {
@@ -77,19 +77,17 @@ int64_t now_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// "127.0.0.1:PORT", or "0" when `any_port` (which also lets PORT be 0).
+// "127.0.0.1:PORT", or "0" when `any_port` (which also lets PORT be 0). The host is
+// written as 127.0.0.1 exactly, unbracketed.
 sockaddr_in parse_addr(std::string_view text, bool any_port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (any_port && text == "0") return a;
-  constexpr std::string_view kHost = "127.0.0.1:";
-  unsigned port = 0;
-  const char* end = text.data() + text.size();
-  if (!text.starts_with(kHost) || std::from_chars(text.data() + kHost.size(), end, port).ptr != end ||
-      text.size() == kHost.size() || port > 65535 || (port == 0 && !any_port))
+  const auto hp = kov::hostport::split(text);
+  if (!hp || hp->host != "127.0.0.1" || text.starts_with('[') || (hp->port == 0 && !any_port))
     die("not an address of the form 127.0.0.1:PORT: " + std::string(text));
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(hp->port);
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "kov/base/env.hpp"
+#include "kov/base/fd.hpp"
 #include "kov/base/tempdir.hpp"
 
 namespace kov::bench {
@@ -118,8 +119,7 @@ inline TempDir node_scratch(const char* name) {
   if (!made) die(made.error().text);
   TempDir dir = std::move(*made);
   const auto runtime_dir = dir.path() / "run";
-  std::filesystem::create_directory(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  if (auto d = fdio::make_private_dir(runtime_dir.string()); !d) die(d.error().text);
   env::set("XDG_RUNTIME_DIR", runtime_dir.string());
   env::set("KOV_NTP_SERVER", "off");
   return dir;

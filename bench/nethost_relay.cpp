@@ -99,8 +99,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/net_nodes.hpp"
 #include "bench/proc.hpp"
-#include "kov/base/env.hpp"
+#include "kov/base/crypto.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
@@ -137,39 +138,8 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // ------------------------------------------------------------------ the run's processes
 
-Mutex g_mu;
-std::vector<pid_t> g_pids KOV_GUARDED_BY(g_mu);
 std::filesystem::path g_scratch;  // set before any thread starts
 std::string g_node_program;       // likewise
-std::atomic_flag g_failing;
-
-void track(pid_t p) {
-  MutexLock l(g_mu);
-  g_pids.push_back(p);
-}
-void untrack(pid_t p) {
-  MutexLock l(g_mu);
-  std::erase(g_pids, p);
-}
-
-// Kills every child, removes the scratch directory and ends the run with status 1.
-[[noreturn]] void fail(const std::string& what) {
-  if (g_failing.test_and_set()) {
-    for (;;) std::this_thread::sleep_for(1h);  // the first failure ends the process
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "bench-nethost-relay: %s\n", what.c_str());
-  std::vector<pid_t> pids;
-  {
-    MutexLock l(g_mu);
-    pids = g_pids;
-  }
-  for (pid_t p : pids) ::kill(p, SIGKILL);
-  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  std::error_code ec;
-  if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ec);
-  std::_Exit(1);
-}
 
 // Fails the run once `bound` has passed: the one bound over the waits that have none of
 // their own (a client's write to a broker that has stopped reading).
@@ -189,52 +159,9 @@ void wait_for(const std::function<bool()>& done, Clock::duration bound, const st
   }
 }
 
-// A line from a child's standard output, read straight from the pipe (so that poll sees
-// every byte not yet read), within `bound`.
-std::string line_within(FILE* from, Clock::duration bound, const std::string& what) {
-  const int fd = ::fileno(from);
-  const auto deadline = Clock::now() + bound;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) fail(fmt::format("{}: no line within {} s", what, std::chrono::duration<double>(bound).count()));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) fail(what + ": the process ended");
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
-// Closes the child's standard input (its cue to end) and reaps it, killed when it has not
-// ended within kEndBound. `last_line`, when given, is read first: what it prints as it ends.
-void end_child(Child& c, std::string* last_line = nullptr) {
-  std::fclose(c.to);
-  c.to = nullptr;
-  if (last_line) *last_line = line_within(c.from, kEndBound, "a relay's figures");
-  const auto deadline = Clock::now() + kEndBound;
-  while (::waitpid(c.pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(c.pid, SIGKILL);
-      ::waitpid(c.pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  untrack(c.pid);
-  std::fclose(c.from);
-  c.from = nullptr;
-}
-
 uint64_t next_op() {
   static std::atomic<uint64_t> n{1};
   return n++;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -258,39 +185,13 @@ using NodePtr = std::shared_ptr<Node>;
 // A client of the node's broker; with `reader`, a reader thread bounds its waits by
 // kReplyBound. Retried while the broker starts.
 Result<BrainClient> connect_client(const Node& n, bool reader = true) {
-  const auto deadline = Clock::now() + kConnectBound;
-  for (;;) {
-    auto c = BrainClient::connect(n.sock, 1);
-    if (c) {
-      if (reader) {
-        if (auto s = c->start_reader_thread(); !s) return std::unexpected(std::move(s.error()));
-        c->set_read_timeout(kReplyBound);
-      }
-      return c;
-    }
-    if (Clock::now() > deadline) return c;
-    std::this_thread::sleep_for(10ms);
-  }
+  return bench::connect_client(n.sock, kConnectBound, reader ? std::optional<Clock::duration>(kReplyBound) : std::nullopt);
 }
 
 BrainClient client(const Node& n) {
   auto c = connect_client(n);
   if (!c) fail(fmt::format("a client of node {}: {}", n.label, c.error().text));
   return std::move(*c);
-}
-
-// One request whose reply has no bound of its own in BrainClient ("net-status",
-// "net-streams"), awaited until the client's read deadline.
-template <class Reply>
-std::expected<Reply, std::string> ask(BrainClient& c, std::string_view kind) {
-  if (auto s = c.send(kind, nullptr); !s) return std::unexpected(s.error().text);
-  const auto deadline = c.read_deadline();
-  for (;;) {
-    auto ev = c.next_event_within(deadline);
-    if (!ev) return std::unexpected(ev.error().text);
-    if (auto* e = ev->get_if<BrokerEvent::Error>()) return std::unexpected(e->message);
-    if (auto* r = ev->get_if<Reply>()) return std::move(*r);
-  }
 }
 
 // Starts a kov-net-node for each label, all at once, and waits for each to be ready.
@@ -302,15 +203,11 @@ std::vector<NodePtr> start_nodes(const std::vector<std::string>& labels) {
     const int k = count++;
     n->label = label;
     n->sock = fmt::format("n{}", k);
-    const auto home = g_scratch / fmt::format("home-{}", k);
-    std::filesystem::create_directories(home);
-    n->child = Child::spawn(g_node_program, {home.string(), n->sock});
-    track(n->child.pid);
+    n->child = spawn_node(g_node_program, g_scratch / fmt::format("home-{}", k), n->sock);
     nodes.push_back(std::move(n));
   }
   for (auto& n : nodes) {
-    const std::string line = line_within(n->child.from, kReadyBound, "node " + n->label + " starting");
-    if (line != "ready") fail(fmt::format("node {} printed \"{}\"", n->label, line));
+    await_ready(n->child, kReadyBound, "node " + n->label);
     BrainClient c = client(*n);
     auto st = ask<NetStatusReply>(c, kNetStatusKind);
     if (!st) fail(fmt::format("net-status of node {}: {}", n->label, st.error()));
@@ -322,7 +219,7 @@ std::vector<NodePtr> start_nodes(const std::vector<std::string>& labels) {
 }
 
 void end_nodes(std::vector<NodePtr>& nodes) {
-  for (auto& n : nodes) end_child(n->child);
+  for (auto& n : nodes) n->child.end_within(kEndBound);
   nodes.clear();
 }
 
@@ -350,16 +247,17 @@ RelayPtr start_relay(const Node& target, double ms) {
   r->ms = ms;
   r->child = Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-udp-delay",
                           {"0", loopback_of(target), fmt::format("{}", ms)});
-  track(r->child.pid);
   const std::string port = line_within(r->child.from, kReadyBound, "a relay starting");
   r->addr = "127.0.0.1:" + port;
   return r;
 }
 
-// Ends the relay; its figures line.
+// Ends the relay (killed when it has not ended within kEndBound once its figures came);
+// its figures line, which it prints as it ends.
 std::string end_relay(Relay& r) {
-  std::string figures;
-  end_child(r.child, &figures);
+  r.child.close_input();
+  std::string figures = line_within(r.child.from, kEndBound, "a relay's figures");
+  r.child.end_within(kEndBound);
   return figures;
 }
 
@@ -381,7 +279,7 @@ std::string delay_name(double ms) { return ms > 0 ? fmt::format("{} ms", ms) : s
 // Writes `text` in one send awaited as "net-sent", finishing the stream when `finish`.
 // The error's text, or empty.
 std::string send_awaited(BrainClient& c, uint64_t stream, std::string_view text, bool finish) {
-  auto r = c.net_stream_send(stream, bytes_of(text), next_op(), finish);
+  auto r = c.net_stream_send(stream, crypto::as_bytes(text), next_op(), finish);
   return r ? std::string() : r.error().text;
 }
 
@@ -1268,6 +1166,7 @@ int run(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--node") g_node_program = argv[i + 1];
   TempDir dir = node_scratch("bench-nethost-relay");
   g_scratch = dir.path();
+  set_run("bench-nethost-relay", g_scratch);
   const int code = body();
   std::fflush(stdout);
   // Threads of handlers may still hold clients; the nodes have ended, so nothing is left to

@@ -508,6 +508,7 @@ class Options {
     if (v < 1 || v != std::floor(v)) die("--" + k + " takes a whole number of at least 1");
     return static_cast<int>(v);
   }
+  const std::string& text(const std::string& k) const { return values_.at(k); }
 
  private:
   std::map<std::string, std::string> values_;
@@ -1140,34 +1141,37 @@ int run_relay(const Options& o) {
 
 int run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  std::function<int()> body;
+  std::optional<Options> o;
+  int (*body)(const Options&) = nullptr;
   if (mode == "late") {
-    const Options o(argc, argv, {{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}});
-    body = [o] { return run_late(o); };
+    o.emplace(argc, argv, std::map<std::string, std::string>{{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}});
+    body = run_late;
   } else if (mode == "reuse") {
-    const Options o(argc, argv, {{"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}});
-    body = [o] { return run_reuse(o); };
+    o.emplace(argc, argv,
+              std::map<std::string, std::string>{
+                  {"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}});
+    body = run_reuse;
   } else if (mode == "burst") {
-    const Options o(argc, argv,
-                    {{"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
-    body = [o] { return run_burst(o); };
+    o.emplace(argc, argv,
+              std::map<std::string, std::string>{
+                  {"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
+    body = run_burst;
   } else if (mode == "stuck") {
-    const Options o(argc, argv,
-                    {{"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}});
-    body = [o] { return run_stuck(o); };
+    o.emplace(argc, argv,
+              std::map<std::string, std::string>{
+                  {"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}});
+    body = run_stuck;
   } else if (mode == "relay") {
-    const Options o(argc, argv, {{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}});
-    body = [o] { return run_relay(o); };
+    o.emplace(argc, argv, std::map<std::string, std::string>{{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}});
+    body = run_relay;
   } else {
     die("usage: bench-nethost-relay late|reuse|burst|stuck|relay [--option value ...] [--node PATH]");
   }
-  g_node_program = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (std::string_view(argv[i]) == "--node") g_node_program = argv[i + 1];
+  g_node_program = o->text("node");
   TempDir dir = node_scratch("bench-nethost-relay");
   g_scratch = dir.path();
   set_run("bench-nethost-relay", g_scratch);
-  const int code = body();
+  const int code = body(*o);
   std::fflush(stdout);
   // Threads of handlers may still hold clients; the nodes have ended, so nothing is left to
   // tear down but the scratch directory.

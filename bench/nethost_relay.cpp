@@ -77,6 +77,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -238,17 +239,19 @@ std::string loopback_of(const Node& n) {
 struct Relay {
   double ms = 0;
   Child child;
-  std::string addr;  // "127.0.0.1:PORT"
+  uint16_t port = 0;  // it listens on 127.0.0.1:port
 };
 using RelayPtr = std::shared_ptr<Relay>;
 
-RelayPtr start_relay(const Node& target, double ms) {
+// A relay in front of `target` ("127.0.0.1:PORT"), holding each datagram `ms` each way.
+RelayPtr start_relay(const std::string& target, double ms) {
   auto r = std::make_shared<Relay>();
   r->ms = ms;
-  r->child = Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-udp-delay",
-                          {"0", loopback_of(target), fmt::format("{}", ms)});
-  const std::string port = line_within(r->child.from, kReadyBound, "a relay starting");
-  r->addr = "127.0.0.1:" + port;
+  r->child = Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-udp-delay", {"0", target, fmt::format("{}", ms)});
+  const std::string line = line_within(r->child.from, kReadyBound, "a relay starting");
+  const char* end = line.data() + line.size();
+  if (std::from_chars(line.data(), end, r->port).ptr != end || line.empty() || r->port == 0)
+    fail(fmt::format("a relay printed \"{}\" for its port", line));
   return r;
 }
 
@@ -267,7 +270,7 @@ json::Value addr_of(const Node& peer, const Relay* through) {
   json::Value a = json::Value::object();
   a["id"] = peer.id;
   json::Value t = json::Value::object();
-  t["Ip"] = through->addr;
+  t["Ip"] = fmt::format("127.0.0.1:{}", through->port);
   a["addrs"] = json::Value::array({t});
   return a;
 }
@@ -527,7 +530,7 @@ struct LateCase {
 
 void late_case(std::vector<NodePtr> pair, double ms, double d, int conns, LateCase& out) {
   auto log = std::make_shared<ServeLog>();
-  RelayPtr relay = ms > 0 ? start_relay(*pair[1], ms) : nullptr;
+  RelayPtr relay = ms > 0 ? start_relay(loopback_of(*pair[1]), ms) : nullptr;
   const json::Value to = addr_of(*pair[1], relay.get());
   out.ms = ms;
   out.d = d;
@@ -627,7 +630,7 @@ struct Reuse {
 std::vector<Reuse> reuse_delay(double ms, const std::vector<double>& offsets, int fillers) {
   std::vector<NodePtr> pair = start_nodes({fmt::format("A@{}ms", ms), fmt::format("B@{}ms", ms)});
   auto log = std::make_shared<ServeLog>();
-  RelayPtr relay = ms > 0 ? start_relay(*pair[1], ms) : nullptr;
+  RelayPtr relay = ms > 0 ? start_relay(loopback_of(*pair[1]), ms) : nullptr;
   const json::Value to = addr_of(*pair[1], relay.get());
   std::vector<Reuse> out(offsets.size());
   {
@@ -801,8 +804,8 @@ int run_burst(const Options& o) {
   std::vector<NodePtr> nodes = start_nodes({"A", "B", "C", "fresh1", "fresh2"});
   const NodePtr a = nodes[0], b = nodes[1], c = nodes[2];
   auto log = std::make_shared<ServeLog>();
-  RelayPtr to_c = ms > 0 ? start_relay(*c, ms) : nullptr;
-  RelayPtr to_b = b_ms > 0 ? start_relay(*b, b_ms) : nullptr;
+  RelayPtr to_c = ms > 0 ? start_relay(loopback_of(*c), ms) : nullptr;
+  RelayPtr to_b = b_ms > 0 ? start_relay(loopback_of(*b), b_ms) : nullptr;
   const json::Value c_addr = addr_of(*c, to_c.get()), b_addr = addr_of(*b, to_b.get());
   struct Row {
     std::string what;
@@ -977,7 +980,7 @@ int run_stuck(const Options& o) {
     auto s = std::make_shared<Sink>();
     s->stuck_id = b->id;
     s->cap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cap));
-    RelayPtr relay = ms > 0 ? start_relay(*a, ms) : nullptr;
+    RelayPtr relay = ms > 0 ? start_relay(loopback_of(*a), ms) : nullptr;
     const json::Value via = addr_of(*a, relay.get());
     auto flood = std::make_shared<Flood>();
     Push alone, beside;
@@ -1055,17 +1058,11 @@ int run_relay(const Options& o) {
   const int per_ms = std::max(1, static_cast<int>(mbit * 1e6 / 8 / 1000 / kSize));
   // The echo socket stands where a node would, the relay in front of it.
   const int echo = udp_socket_here(), ours = udp_socket_here();
-  Node target;
-  target.label = "echo";
-  target.addr = json::Value::object();
-  json::Value t = json::Value::object();
-  t["Ip"] = fmt::format("127.0.0.1:{}", port_of(echo));
-  target.addr["addrs"] = json::Value::array({t});
-  RelayPtr relay = start_relay(target, ms);
+  RelayPtr relay = start_relay(fmt::format("127.0.0.1:{}", port_of(echo)), ms);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(relay->addr.substr(relay->addr.rfind(':') + 1))));
+  to.sin_port = htons(relay->port);
   std::printf("the relay alone: %d datagrams of %zu bytes each ms (%.0f Mbit/s) for %g s through %s each way, echoed\n",
               per_ms, kSize, per_ms * kSize * 8 * 1000 / 1e6, run_secs, delay_name(ms).c_str());
 

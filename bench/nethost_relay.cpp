@@ -837,8 +837,8 @@ int run_burst(const Options& o) {
     for (const auto& r : rows)
       std::printf("%-46s %8.2f %9.2fx%s\n", r.what.c_str(), r.pace, rows[0].pace > 0 ? r.pace / rows[0].pace : 0,
                   r.error.empty() ? "" : (" (" + r.error + ")").c_str());
-    std::printf("%-46s %8.2f %9.2fx (summed MiB/s against the first burst's %.2f)\n", "8 pulls after 8 pulls",
-                second.sum, first.sum > 0 ? second.sum / first.sum : 0, first.sum);
+    std::printf("%-46s %8.2f %9.2fx (summed MiB/s against the first burst's %.2f)\n",
+                fmt::format("{} pulls after {} pulls", pulls, pulls).c_str(), second.sum, first.sum > 0 ? second.sum / first.sum : 0, first.sum);
   }
   {
     MutexLock l(log->mu);

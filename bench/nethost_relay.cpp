@@ -793,7 +793,7 @@ Burst burst(const Node& a, const json::Value& to, int pulls, uint64_t bytes) {
 }
 
 int run_burst(const Options& o) {
-  const double ms = o.num("ms"), b_ms = o.list("b-ms").at(0);
+  const double ms = o.num("ms"), b_ms = o.num("b-ms");
   const int pulls = o.count("pulls");
   const uint64_t pull_bytes = static_cast<uint64_t>(o.num("pull-mib") * kMiB);
   const uint64_t bytes = static_cast<uint64_t>(o.num("mib") * kMiB);

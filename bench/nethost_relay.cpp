@@ -627,6 +627,11 @@ struct Reuse {
   std::string outcome;    // "ok", or how it was lost
 };
 
+// The go for the reused connections comes once the last of them is dialled and then every
+// filler used, each within its bounds: the dialling wait, then a filler's connect, dial,
+// open, request and answer.
+constexpr auto kGoBound = (kReplyBound + kConnectBound) + (kConnectBound + 4 * kReplyBound);
+
 std::vector<Reuse> reuse_delay(double ms, const std::vector<double>& offsets, int fillers) {
   std::vector<NodePtr> pair = start_nodes({fmt::format("A@{}ms", ms), fmt::format("B@{}ms", ms)});
   auto log = std::make_shared<ServeLog>();
@@ -649,7 +654,7 @@ std::vector<Reuse> reuse_delay(double ms, const std::vector<double>& offsets, in
           return;
         }
         // The fillers are dialled after every reused connection, so that those are older.
-        while (!go.load()) std::this_thread::sleep_for(1ms);
+        wait_for([&] { return go.load(); }, kGoBound, "the reused connections never got their go");
         const Asked first = ask_stream(*o.client, o.stream, "echo", kReplyBound);
         if (!first.error.empty() || !first.got.eof || !first.got.bytes) {
           r.outcome = "first use: " + (first.error.empty() ? first.got.error : first.error);

@@ -864,7 +864,8 @@ struct Sink {
   Clock::duration cap{};
   Mutex mu;
   std::vector<BrainClient> parked KOV_GUARDED_BY(mu);
-  std::vector<Got> read KOV_GUARDED_BY(mu);
+  // Each stream read, with the id of the node that sent it.
+  std::vector<std::pair<std::string, Got>> read KOV_GUARDED_BY(mu);
   std::vector<std::string> errors KOV_GUARDED_BY(mu);
   std::atomic<int> stuck_streams{0};
 };
@@ -889,7 +890,7 @@ Responder::Handle sink(std::shared_ptr<Sink> s) {
     }
     Got g = read_to_end(*c, info.stream_id, Clock::now() + s->cap);
     MutexLock l(s->mu);
-    s->read.push_back(std::move(g));
+    s->read.emplace_back(info.remote_id_hex, std::move(g));
   };
 }
 
@@ -933,36 +934,53 @@ struct Push {
   std::string note;
 };
 
-// `from` sends `bytes` on a new stream to the sink node `to`; the sink's read of it.
+// `from` sends `bytes` on a new stream to the sink node `to`; the sink's read of it (the
+// first stream from `from` read after the push began). Fails the run when the stream could
+// not be opened.
 Push push(std::shared_ptr<Sink> s, NodePtr from, const json::Value& to, uint64_t bytes) {
   size_t before;
   {
     MutexLock l(s->mu);
     before = s->read.size();
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  // When the sender began, set before its first send (which the read cannot precede).
-  auto start = std::make_shared<std::atomic<Clock::rep>>(0);
+  struct Sender {
+    std::atomic<bool> stop{false};
+    // When the sender began, set before its first send (which the read cannot precede).
+    std::atomic<Clock::rep> start{0};
+    Mutex mu;
+    std::string error KOV_GUARDED_BY(mu);  // why the stream could not be opened
+  };
+  auto sender = std::make_shared<Sender>();
   std::thread([=] {
     Opened o = dial_and_open(*from, to);
-    start->store(Clock::now().time_since_epoch().count());
-    if (o.error.empty()) (void)send_bulk(*o.client, o.stream, bytes, stop.get());
+    sender->start.store(Clock::now().time_since_epoch().count());
+    if (o.error.empty()) {
+      (void)send_bulk(*o.client, o.stream, bytes, &sender->stop);
+    } else {
+      MutexLock l(sender->mu);
+      sender->error = o.error;
+    }
   }).detach();
+  std::optional<Got> got;
+  std::string error;
   wait_for(
       [&] {
+        {
+          MutexLock l(sender->mu);
+          error = sender->error;
+        }
         MutexLock l(s->mu);
-        return s->read.size() > before;
+        for (size_t i = before; i < s->read.size() && !got; ++i)
+          if (s->read[i].first == from->id) got = s->read[i].second;
+        return got || !error.empty();
       },
       s->cap + kReplyBound + kConnectBound, "the pushed stream was never read");
-  Got g;
-  {
-    MutexLock l(s->mu);
-    g = s->read[before];
-  }
-  stop->store(true);
+  if (!got) fail(fmt::format("the push from node {}: {}", from->label, error));
+  const Got& g = *got;
+  sender->stop.store(true);
   Push p;
   p.bytes = g.bytes;
-  const Clock::time_point began{Clock::duration(start->load())};
+  const Clock::time_point began{Clock::duration(sender->start.load())};
   p.pace = mib_s(g.bytes, g.end - began);
   if (!g.eof) p.note = fmt::format("cut after {:.1f} s: {}", secs(g.end - began), g.error);
   return p;

@@ -43,7 +43,8 @@
 //   bench-nethost-relay relay [--ms 10] [--mbit 1000] [--secs 3]
 //     The relay alone: datagrams of 1200 bytes at --mbit Mbit/s in 1 ms bursts, echoed by
 //     a socket behind it; how many came back, in order or not, the round trip over twice
-//     --ms, and the relay's own figures.
+//     --ms, what the kernel dropped on this process's own two sockets and the sends that
+//     failed here, and the relay's own figures.
 //
 // As measured with the network host of 038d90d (a shared 15-core machine under other
 // builds' load; kov-net-node of this tree):
@@ -74,9 +75,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -1047,15 +1049,16 @@ int run_stuck(const Options& o) {
 
 // ------------------------------------------------------------------ the relay alone
 
+// A blocking UDP socket on 127.0.0.1 with 32 MiB buffers (forced past the system's
+// maximum when the process may).
 int udp_socket_here() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
-  const int size = 32 << 20, one = 1;
+  const int size = 32 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   timeval tv{0, 100'000};  // every receive wakes at least this often, to see the end
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -1070,6 +1073,16 @@ uint16_t port_of(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// What the kernel has thrown away on the socket for want of room in its receive buffer
+// (SK_MEMINFO_DROPS); 0 when it cannot be read.
+uint64_t drops_of(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
 }
 
 int64_t mono_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -1090,6 +1103,7 @@ int run_relay(const Options& o) {
               per_ms, kSize, per_ms * kSize * 8 * 1000 / 1e6, run_secs, delay_name(ms).c_str());
 
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> send_failures{0};  // the echo's and ours: each such datagram is lost
   std::thread echoer([&] {
     char buf[2048];
     for (;;) {
@@ -1100,7 +1114,8 @@ int run_relay(const Options& o) {
         if (done.load()) return;
         continue;
       }
-      (void)::sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      if (::sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len) < 0)
+        ++send_failures;
     }
   });
   uint64_t received = 0, out_of_order = 0;
@@ -1135,9 +1150,9 @@ int run_relay(const Options& o) {
       const int64_t now = mono_ns();
       std::memcpy(dgram.data(), &seq, sizeof seq);
       std::memcpy(dgram.data() + 8, &now, sizeof now);
-      while (::sendto(ours, dgram.data(), kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 &&
-             (errno == EAGAIN || errno == ENOBUFS))
-        std::this_thread::yield();
+      // A blocking socket waits for room, so a send that fails is not tried again.
+      if (::sendto(ours, dgram.data(), kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        ++send_failures;
     }
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(2 * ms / 1000 + 1.0));
@@ -1149,10 +1164,11 @@ int run_relay(const Options& o) {
     return rtts.empty() ? 0.0 : (static_cast<double>(rtts[static_cast<size_t>(q * (rtts.size() - 1))]) / 1e6 - 2 * ms);
   };
   std::printf("sent %llu, back %llu, lost %llu, out of order %llu; round trip over %g ms: min %.3f, median %.3f, "
-              "p99 %.3f, max %.3f ms\n",
+              "p99 %.3f, max %.3f ms; dropped here %llu, send failures %llu\n",
               static_cast<unsigned long long>(seq), static_cast<unsigned long long>(received),
               static_cast<unsigned long long>(seq - received), static_cast<unsigned long long>(out_of_order), 2 * ms,
-              at(0), at(0.5), at(0.99), at(1));
+              at(0), at(0.5), at(0.99), at(1), static_cast<unsigned long long>(drops_of(echo) + drops_of(ours)),
+              static_cast<unsigned long long>(send_failures.load()));
   std::printf("relay: %s\n", end_relay(*relay).c_str());
   ::close(echo);
   ::close(ours);

@@ -483,7 +483,7 @@ std::vector<double> parse_list(const std::string& text) {
     const std::string item = text.substr(at, comma - at);
     char* end = nullptr;
     const double v = std::strtod(item.c_str(), &end);
-    if (item.empty() || *end != '\0' || !(v >= 0)) die("not a list of numbers: " + text);
+    if (item.empty() || *end != '\0' || !(v >= 0)) fail("not a list of numbers: " + text);
     out.push_back(v);
     at = comma + 1;
   }
@@ -505,12 +505,12 @@ class Options {
   std::vector<double> list(const std::string& k) const { return parse_list(values_.at(k)); }
   double num(const std::string& k) const {
     const auto l = list(k);
-    if (l.size() != 1) die("--" + k + " takes one number");
+    if (l.size() != 1) fail("--" + k + " takes one number");
     return l[0];
   }
   int count(const std::string& k) const {
     const double v = num(k);
-    if (v < 1 || v != std::floor(v)) die("--" + k + " takes a whole number of at least 1");
+    if (v < 1 || v != std::floor(v)) fail("--" + k + " takes a whole number of at least 1");
     return static_cast<int>(v);
   }
   const std::string& text(const std::string& k) const { return values_.at(k); }
@@ -704,7 +704,7 @@ int run_reuse(const Options& o) {
   const auto delays = o.list("ms");
   const double from = o.num("from"), to = o.num("to"), step = o.num("step");
   const int fillers = o.count("fillers");
-  if (step <= 0 || to < from) die("--step must be positive and --to not below --from");
+  if (step <= 0 || to < from) fail("--step must be positive and --to not below --from");
   std::vector<double> offsets;
   for (int k = 0; from + k * step <= to + 1e-9; ++k) offsets.push_back(from + k * step);
   arm_watchdog(std::chrono::seconds(static_cast<int>(to) + 240));
@@ -1053,7 +1053,7 @@ int run_stuck(const Options& o) {
 // maximum when the process may).
 int udp_socket_here() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
+  if (fd < 0) fail("socket");
   const int size = 32 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -1064,7 +1064,7 @@ int udp_socket_here() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
   return fd;
 }
 

@@ -188,7 +188,8 @@ using NodePtr = std::shared_ptr<Node>;
 // A client of the node's broker; with `reader`, a reader thread bounds its waits by
 // kReplyBound. Retried while the broker starts.
 Result<BrainClient> connect_client(const Node& n, bool reader = true) {
-  return bench::connect_client(n.sock, kConnectBound, reader ? std::optional<Clock::duration>(kReplyBound) : std::nullopt);
+  return bench::connect_client(n.sock, kConnectBound,
+                               reader ? std::optional<Clock::duration>(kReplyBound) : std::nullopt);
 }
 
 BrainClient client(const Node& n) {
@@ -845,7 +846,8 @@ int run_burst(const Options& o) {
       std::printf("%-46s %8.2f %9.2fx%s\n", r.what.c_str(), r.pace, rows[0].pace > 0 ? r.pace / rows[0].pace : 0,
                   r.error.empty() ? "" : (" (" + r.error + ")").c_str());
     std::printf("%-46s %8.2f %9.2fx (summed MiB/s against the first burst's %.2f)\n",
-                fmt::format("{} pulls after {} pulls", pulls, pulls).c_str(), second.sum, first.sum > 0 ? second.sum / first.sum : 0, first.sum);
+                fmt::format("{} pulls after {} pulls", pulls, pulls).c_str(), second.sum,
+                first.sum > 0 ? second.sum / first.sum : 0, first.sum);
   }
   {
     MutexLock l(log->mu);
@@ -1177,37 +1179,32 @@ int run_relay(const Options& o) {
 
 int run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  std::optional<Options> o;
+  std::map<std::string, std::string> defaults;
   int (*body)(const Options&) = nullptr;
   if (mode == "late") {
-    o.emplace(argc, argv, std::map<std::string, std::string>{{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}});
+    defaults = {{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}};
     body = run_late;
   } else if (mode == "reuse") {
-    o.emplace(argc, argv,
-              std::map<std::string, std::string>{
-                  {"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}});
+    defaults = {{"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}};
     body = run_reuse;
   } else if (mode == "burst") {
-    o.emplace(argc, argv,
-              std::map<std::string, std::string>{
-                  {"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
+    defaults = {{"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}};
     body = run_burst;
   } else if (mode == "stuck") {
-    o.emplace(argc, argv,
-              std::map<std::string, std::string>{
-                  {"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}});
+    defaults = {{"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}};
     body = run_stuck;
   } else if (mode == "relay") {
-    o.emplace(argc, argv, std::map<std::string, std::string>{{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}});
+    defaults = {{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}};
     body = run_relay;
   } else {
     die("usage: bench-nethost-relay late|reuse|burst|stuck|relay [--option value ...] [--node PATH]");
   }
-  g_node_program = o->text("node");
+  const Options o(argc, argv, std::move(defaults));
+  g_node_program = o.text("node");
   TempDir dir = node_scratch("bench-nethost-relay");
   g_scratch = dir.path();
   set_run("bench-nethost-relay", g_scratch);
-  const int code = body(*o);
+  const int code = body(o);
   std::fflush(stdout);
   // Threads of handlers may still hold clients; the nodes have ended, so nothing is left to
   // tear down but the scratch directory.

@@ -151,8 +151,9 @@ int run(int operations) {
     if (in_a_row >= kMaxFailuresInARow || !parent.child.running() || !child.child.running()) {
       std::printf("stopped after %d operations: %s\n", done,
                   in_a_row >= kMaxFailuresInARow ? "operations failing one after another" : "a node has ended");
-      if (!parent.child.running() || !child.child.running()) fail(fmt::format("a node has ended; {} operations failed, the first {}",
-                                                            failed, first_failure.empty() ? "none" : first_failure));
+      if (!parent.child.running() || !child.child.running())
+        fail(fmt::format("a node has ended; {} operations failed, the first {}", failed,
+                         first_failure.empty() ? "none" : first_failure));
       break;
     }
     if (done % kRowEvery == 0) {

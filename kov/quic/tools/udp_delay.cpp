@@ -19,8 +19,9 @@
 //   "datagrams <to target> <to clients> bytes <to target> <to clients> dropped <n>
 //    send-errors <n> late-max-us <n> held-max <n>"
 // where dropped counts what the kernel threw away for want of room in the relay's own
-// receive buffers (each socket's SK_MEMINFO_DROPS as it prints; it should be none), send-errors the datagrams a send refused (the
-// target or a client gone), late-max-us the most a datagram went out after its time, and
+// receive buffers (each socket's SK_MEMINFO_DROPS as it prints; it should be none),
+// send-errors the datagrams a send refused (the target or a client gone), late-max-us the
+// most a datagram went out after its time, and
 // held-max the most datagrams held at once. A run of equal segments read coalesced counts
 // as one datagram.
 //
@@ -258,7 +259,8 @@ class Relay {
         const size_t len = msgs_[i].msg_len;
         int segment = 0;
         for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm))
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO)
+            std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
         Held held;
         held.due = due;
         held.segment = segment > 0 && static_cast<size_t>(segment) < len ? static_cast<uint16_t>(segment) : 0;

@@ -43,7 +43,8 @@
 //   bench-nethost-relay relay [--ms 10] [--mbit 1000] [--secs 3]
 //     The relay alone: datagrams of 1200 bytes at --mbit Mbit/s in 1 ms bursts, echoed by
 //     a socket behind it; how many came back, in order or not, the round trip over twice
-//     --ms, and the relay's own figures.
+//     --ms, what the kernel dropped on this process's own two sockets and the sends that
+//     failed here, and the relay's own figures.
 //
 // As measured with the network host of 038d90d (a shared 15-core machine under other
 // builds' load; kov-net-node of this tree):
@@ -74,9 +75,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -99,8 +102,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/net_nodes.hpp"
 #include "bench/proc.hpp"
-#include "kov/base/env.hpp"
+#include "kov/base/crypto.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/lockmarks.hpp"
 #include "kov/base/mutex.hpp"
@@ -137,39 +141,8 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // ------------------------------------------------------------------ the run's processes
 
-Mutex g_mu;
-std::vector<pid_t> g_pids KOV_GUARDED_BY(g_mu);
 std::filesystem::path g_scratch;  // set before any thread starts
 std::string g_node_program;       // likewise
-std::atomic_flag g_failing;
-
-void track(pid_t p) {
-  MutexLock l(g_mu);
-  g_pids.push_back(p);
-}
-void untrack(pid_t p) {
-  MutexLock l(g_mu);
-  std::erase(g_pids, p);
-}
-
-// Kills every child, removes the scratch directory and ends the run with status 1.
-[[noreturn]] void fail(const std::string& what) {
-  if (g_failing.test_and_set()) {
-    for (;;) std::this_thread::sleep_for(1h);  // the first failure ends the process
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "bench-nethost-relay: %s\n", what.c_str());
-  std::vector<pid_t> pids;
-  {
-    MutexLock l(g_mu);
-    pids = g_pids;
-  }
-  for (pid_t p : pids) ::kill(p, SIGKILL);
-  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  std::error_code ec;
-  if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ec);
-  std::_Exit(1);
-}
 
 // Fails the run once `bound` has passed: the one bound over the waits that have none of
 // their own (a client's write to a broker that has stopped reading).
@@ -189,52 +162,9 @@ void wait_for(const std::function<bool()>& done, Clock::duration bound, const st
   }
 }
 
-// A line from a child's standard output, read straight from the pipe (so that poll sees
-// every byte not yet read), within `bound`.
-std::string line_within(FILE* from, Clock::duration bound, const std::string& what) {
-  const int fd = ::fileno(from);
-  const auto deadline = Clock::now() + bound;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) fail(fmt::format("{}: no line within {} s", what, std::chrono::duration<double>(bound).count()));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) fail(what + ": the process ended");
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
-// Closes the child's standard input (its cue to end) and reaps it, killed when it has not
-// ended within kEndBound. `last_line`, when given, is read first: what it prints as it ends.
-void end_child(Child& c, std::string* last_line = nullptr) {
-  std::fclose(c.to);
-  c.to = nullptr;
-  if (last_line) *last_line = line_within(c.from, kEndBound, "a relay's figures");
-  const auto deadline = Clock::now() + kEndBound;
-  while (::waitpid(c.pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(c.pid, SIGKILL);
-      ::waitpid(c.pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  untrack(c.pid);
-  std::fclose(c.from);
-  c.from = nullptr;
-}
-
 uint64_t next_op() {
   static std::atomic<uint64_t> n{1};
   return n++;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -258,39 +188,14 @@ using NodePtr = std::shared_ptr<Node>;
 // A client of the node's broker; with `reader`, a reader thread bounds its waits by
 // kReplyBound. Retried while the broker starts.
 Result<BrainClient> connect_client(const Node& n, bool reader = true) {
-  const auto deadline = Clock::now() + kConnectBound;
-  for (;;) {
-    auto c = BrainClient::connect(n.sock, 1);
-    if (c) {
-      if (reader) {
-        if (auto s = c->start_reader_thread(); !s) return std::unexpected(std::move(s.error()));
-        c->set_read_timeout(kReplyBound);
-      }
-      return c;
-    }
-    if (Clock::now() > deadline) return c;
-    std::this_thread::sleep_for(10ms);
-  }
+  return bench::connect_client(n.sock, kConnectBound,
+                               reader ? std::optional<Clock::duration>(kReplyBound) : std::nullopt);
 }
 
 BrainClient client(const Node& n) {
   auto c = connect_client(n);
   if (!c) fail(fmt::format("a client of node {}: {}", n.label, c.error().text));
   return std::move(*c);
-}
-
-// One request whose reply has no bound of its own in BrainClient ("net-status",
-// "net-streams"), awaited until the client's read deadline.
-template <class Reply>
-std::expected<Reply, std::string> ask(BrainClient& c, std::string_view kind) {
-  if (auto s = c.send(kind, nullptr); !s) return std::unexpected(s.error().text);
-  const auto deadline = c.read_deadline();
-  for (;;) {
-    auto ev = c.next_event_within(deadline);
-    if (!ev) return std::unexpected(ev.error().text);
-    if (auto* e = ev->get_if<BrokerEvent::Error>()) return std::unexpected(e->message);
-    if (auto* r = ev->get_if<Reply>()) return std::move(*r);
-  }
 }
 
 // Starts a kov-net-node for each label, all at once, and waits for each to be ready.
@@ -302,15 +207,11 @@ std::vector<NodePtr> start_nodes(const std::vector<std::string>& labels) {
     const int k = count++;
     n->label = label;
     n->sock = fmt::format("n{}", k);
-    const auto home = g_scratch / fmt::format("home-{}", k);
-    std::filesystem::create_directories(home);
-    n->child = Child::spawn(g_node_program, {home.string(), n->sock});
-    track(n->child.pid);
+    n->child = spawn_node(g_node_program, g_scratch / fmt::format("home-{}", k), n->sock);
     nodes.push_back(std::move(n));
   }
   for (auto& n : nodes) {
-    const std::string line = line_within(n->child.from, kReadyBound, "node " + n->label + " starting");
-    if (line != "ready") fail(fmt::format("node {} printed \"{}\"", n->label, line));
+    await_ready(n->child, kReadyBound, "node " + n->label);
     BrainClient c = client(*n);
     auto st = ask<NetStatusReply>(c, kNetStatusKind);
     if (!st) fail(fmt::format("net-status of node {}: {}", n->label, st.error()));
@@ -322,7 +223,7 @@ std::vector<NodePtr> start_nodes(const std::vector<std::string>& labels) {
 }
 
 void end_nodes(std::vector<NodePtr>& nodes) {
-  for (auto& n : nodes) end_child(n->child);
+  for (auto& n : nodes) n->child.end_within(kEndBound);
   nodes.clear();
 }
 
@@ -341,25 +242,28 @@ std::string loopback_of(const Node& n) {
 struct Relay {
   double ms = 0;
   Child child;
-  std::string addr;  // "127.0.0.1:PORT"
+  uint16_t port = 0;  // it listens on 127.0.0.1:port
 };
 using RelayPtr = std::shared_ptr<Relay>;
 
-RelayPtr start_relay(const Node& target, double ms) {
+// A relay in front of `target` ("127.0.0.1:PORT"), holding each datagram `ms` each way.
+RelayPtr start_relay(const std::string& target, double ms) {
   auto r = std::make_shared<Relay>();
   r->ms = ms;
-  r->child = Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-udp-delay",
-                          {"0", loopback_of(target), fmt::format("{}", ms)});
-  track(r->child.pid);
-  const std::string port = line_within(r->child.from, kReadyBound, "a relay starting");
-  r->addr = "127.0.0.1:" + port;
+  r->child = Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-udp-delay", {"0", target, fmt::format("{}", ms)});
+  const std::string line = line_within(r->child.from, kReadyBound, "a relay starting");
+  const char* end = line.data() + line.size();
+  if (std::from_chars(line.data(), end, r->port).ptr != end || line.empty() || r->port == 0)
+    fail(fmt::format("a relay printed \"{}\" for its port", line));
   return r;
 }
 
-// Ends the relay; its figures line.
+// Ends the relay (killed when it has not ended within kEndBound once its figures came);
+// its figures line, which it prints as it ends.
 std::string end_relay(Relay& r) {
-  std::string figures;
-  end_child(r.child, &figures);
+  r.child.close_input();
+  std::string figures = line_within(r.child.from, kEndBound, "a relay's figures");
+  r.child.end_within(kEndBound);
   return figures;
 }
 
@@ -369,7 +273,7 @@ json::Value addr_of(const Node& peer, const Relay* through) {
   json::Value a = json::Value::object();
   a["id"] = peer.id;
   json::Value t = json::Value::object();
-  t["Ip"] = through->addr;
+  t["Ip"] = fmt::format("127.0.0.1:{}", through->port);
   a["addrs"] = json::Value::array({t});
   return a;
 }
@@ -381,7 +285,7 @@ std::string delay_name(double ms) { return ms > 0 ? fmt::format("{} ms", ms) : s
 // Writes `text` in one send awaited as "net-sent", finishing the stream when `finish`.
 // The error's text, or empty.
 std::string send_awaited(BrainClient& c, uint64_t stream, std::string_view text, bool finish) {
-  auto r = c.net_stream_send(stream, bytes_of(text), next_op(), finish);
+  auto r = c.net_stream_send(stream, crypto::as_bytes(text), next_op(), finish);
   return r ? std::string() : r.error().text;
 }
 
@@ -580,7 +484,7 @@ std::vector<double> parse_list(const std::string& text) {
     const std::string item = text.substr(at, comma - at);
     char* end = nullptr;
     const double v = std::strtod(item.c_str(), &end);
-    if (item.empty() || *end != '\0' || !(v >= 0)) die("not a list of numbers: " + text);
+    if (item.empty() || *end != '\0' || !(v >= 0)) fail("not a list of numbers: " + text);
     out.push_back(v);
     at = comma + 1;
   }
@@ -602,14 +506,15 @@ class Options {
   std::vector<double> list(const std::string& k) const { return parse_list(values_.at(k)); }
   double num(const std::string& k) const {
     const auto l = list(k);
-    if (l.size() != 1) die("--" + k + " takes one number");
+    if (l.size() != 1) fail("--" + k + " takes one number");
     return l[0];
   }
   int count(const std::string& k) const {
     const double v = num(k);
-    if (v < 1 || v != std::floor(v)) die("--" + k + " takes a whole number of at least 1");
+    if (v < 1 || v != std::floor(v)) fail("--" + k + " takes a whole number of at least 1");
     return static_cast<int>(v);
   }
+  const std::string& text(const std::string& k) const { return values_.at(k); }
 
  private:
   std::map<std::string, std::string> values_;
@@ -628,7 +533,7 @@ struct LateCase {
 
 void late_case(std::vector<NodePtr> pair, double ms, double d, int conns, LateCase& out) {
   auto log = std::make_shared<ServeLog>();
-  RelayPtr relay = ms > 0 ? start_relay(*pair[1], ms) : nullptr;
+  RelayPtr relay = ms > 0 ? start_relay(loopback_of(*pair[1]), ms) : nullptr;
   const json::Value to = addr_of(*pair[1], relay.get());
   out.ms = ms;
   out.d = d;
@@ -725,10 +630,15 @@ struct Reuse {
   std::string outcome;    // "ok", or how it was lost
 };
 
+// The go for the reused connections comes once the last of them is dialled and then every
+// filler used, each within its bounds: the dialling wait, then a filler's connect, dial,
+// open, request and answer.
+constexpr auto kGoBound = (kReplyBound + kConnectBound) + (kConnectBound + 4 * kReplyBound);
+
 std::vector<Reuse> reuse_delay(double ms, const std::vector<double>& offsets, int fillers) {
   std::vector<NodePtr> pair = start_nodes({fmt::format("A@{}ms", ms), fmt::format("B@{}ms", ms)});
   auto log = std::make_shared<ServeLog>();
-  RelayPtr relay = ms > 0 ? start_relay(*pair[1], ms) : nullptr;
+  RelayPtr relay = ms > 0 ? start_relay(loopback_of(*pair[1]), ms) : nullptr;
   const json::Value to = addr_of(*pair[1], relay.get());
   std::vector<Reuse> out(offsets.size());
   {
@@ -747,7 +657,7 @@ std::vector<Reuse> reuse_delay(double ms, const std::vector<double>& offsets, in
           return;
         }
         // The fillers are dialled after every reused connection, so that those are older.
-        while (!go.load()) std::this_thread::sleep_for(1ms);
+        wait_for([&] { return go.load(); }, kGoBound, "the reused connections never got their go");
         const Asked first = ask_stream(*o.client, o.stream, "echo", kReplyBound);
         if (!first.error.empty() || !first.got.eof || !first.got.bytes) {
           r.outcome = "first use: " + (first.error.empty() ? first.got.error : first.error);
@@ -795,7 +705,7 @@ int run_reuse(const Options& o) {
   const auto delays = o.list("ms");
   const double from = o.num("from"), to = o.num("to"), step = o.num("step");
   const int fillers = o.count("fillers");
-  if (step <= 0 || to < from) die("--step must be positive and --to not below --from");
+  if (step <= 0 || to < from) fail("--step must be positive and --to not below --from");
   std::vector<double> offsets;
   for (int k = 0; from + k * step <= to + 1e-9; ++k) offsets.push_back(from + k * step);
   arm_watchdog(std::chrono::seconds(static_cast<int>(to) + 240));
@@ -891,7 +801,7 @@ Burst burst(const Node& a, const json::Value& to, int pulls, uint64_t bytes) {
 }
 
 int run_burst(const Options& o) {
-  const double ms = o.num("ms"), b_ms = o.list("b-ms").at(0);
+  const double ms = o.num("ms"), b_ms = o.num("b-ms");
   const int pulls = o.count("pulls");
   const uint64_t pull_bytes = static_cast<uint64_t>(o.num("pull-mib") * kMiB);
   const uint64_t bytes = static_cast<uint64_t>(o.num("mib") * kMiB);
@@ -902,8 +812,8 @@ int run_burst(const Options& o) {
   std::vector<NodePtr> nodes = start_nodes({"A", "B", "C", "fresh1", "fresh2"});
   const NodePtr a = nodes[0], b = nodes[1], c = nodes[2];
   auto log = std::make_shared<ServeLog>();
-  RelayPtr to_c = ms > 0 ? start_relay(*c, ms) : nullptr;
-  RelayPtr to_b = b_ms > 0 ? start_relay(*b, b_ms) : nullptr;
+  RelayPtr to_c = ms > 0 ? start_relay(loopback_of(*c), ms) : nullptr;
+  RelayPtr to_b = b_ms > 0 ? start_relay(loopback_of(*b), b_ms) : nullptr;
   const json::Value c_addr = addr_of(*c, to_c.get()), b_addr = addr_of(*b, to_b.get());
   struct Row {
     std::string what;
@@ -935,8 +845,9 @@ int run_burst(const Options& o) {
     for (const auto& r : rows)
       std::printf("%-46s %8.2f %9.2fx%s\n", r.what.c_str(), r.pace, rows[0].pace > 0 ? r.pace / rows[0].pace : 0,
                   r.error.empty() ? "" : (" (" + r.error + ")").c_str());
-    std::printf("%-46s %8.2f %9.2fx (summed MiB/s against the first burst's %.2f)\n", "8 pulls after 8 pulls",
-                second.sum, first.sum > 0 ? second.sum / first.sum : 0, first.sum);
+    std::printf("%-46s %8.2f %9.2fx (summed MiB/s against the first burst's %.2f)\n",
+                fmt::format("{} pulls after {} pulls", pulls, pulls).c_str(), second.sum,
+                first.sum > 0 ? second.sum / first.sum : 0, first.sum);
   }
   {
     MutexLock l(log->mu);
@@ -957,7 +868,8 @@ struct Sink {
   Clock::duration cap{};
   Mutex mu;
   std::vector<BrainClient> parked KOV_GUARDED_BY(mu);
-  std::vector<Got> read KOV_GUARDED_BY(mu);
+  // Each stream read, with the id of the node that sent it.
+  std::vector<std::pair<std::string, Got>> read KOV_GUARDED_BY(mu);
   std::vector<std::string> errors KOV_GUARDED_BY(mu);
   std::atomic<int> stuck_streams{0};
 };
@@ -982,7 +894,7 @@ Responder::Handle sink(std::shared_ptr<Sink> s) {
     }
     Got g = read_to_end(*c, info.stream_id, Clock::now() + s->cap);
     MutexLock l(s->mu);
-    s->read.push_back(std::move(g));
+    s->read.emplace_back(info.remote_id_hex, std::move(g));
   };
 }
 
@@ -1026,36 +938,53 @@ struct Push {
   std::string note;
 };
 
-// `from` sends `bytes` on a new stream to the sink node `to`; the sink's read of it.
+// `from` sends `bytes` on a new stream to the sink node `to`; the sink's read of it (the
+// first stream from `from` read after the push began). Fails the run when the stream could
+// not be opened.
 Push push(std::shared_ptr<Sink> s, NodePtr from, const json::Value& to, uint64_t bytes) {
   size_t before;
   {
     MutexLock l(s->mu);
     before = s->read.size();
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  // When the sender began, set before its first send (which the read cannot precede).
-  auto start = std::make_shared<std::atomic<Clock::rep>>(0);
+  struct Sender {
+    std::atomic<bool> stop{false};
+    // When the sender began, set before its first send (which the read cannot precede).
+    std::atomic<Clock::rep> start{0};
+    Mutex mu;
+    std::string error KOV_GUARDED_BY(mu);  // why the stream could not be opened
+  };
+  auto sender = std::make_shared<Sender>();
   std::thread([=] {
     Opened o = dial_and_open(*from, to);
-    start->store(Clock::now().time_since_epoch().count());
-    if (o.error.empty()) (void)send_bulk(*o.client, o.stream, bytes, stop.get());
+    sender->start.store(Clock::now().time_since_epoch().count());
+    if (o.error.empty()) {
+      (void)send_bulk(*o.client, o.stream, bytes, &sender->stop);
+    } else {
+      MutexLock l(sender->mu);
+      sender->error = o.error;
+    }
   }).detach();
+  std::optional<Got> got;
+  std::string error;
   wait_for(
       [&] {
+        {
+          MutexLock l(sender->mu);
+          error = sender->error;
+        }
         MutexLock l(s->mu);
-        return s->read.size() > before;
+        for (size_t i = before; i < s->read.size() && !got; ++i)
+          if (s->read[i].first == from->id) got = s->read[i].second;
+        return got || !error.empty();
       },
       s->cap + kReplyBound + kConnectBound, "the pushed stream was never read");
-  Got g;
-  {
-    MutexLock l(s->mu);
-    g = s->read[before];
-  }
-  stop->store(true);
+  if (!got) fail(fmt::format("the push from node {}: {}", from->label, error));
+  const Got& g = *got;
+  sender->stop.store(true);
   Push p;
   p.bytes = g.bytes;
-  const Clock::time_point began{Clock::duration(start->load())};
+  const Clock::time_point began{Clock::duration(sender->start.load())};
   p.pace = mib_s(g.bytes, g.end - began);
   if (!g.eof) p.note = fmt::format("cut after {:.1f} s: {}", secs(g.end - began), g.error);
   return p;
@@ -1078,7 +1007,7 @@ int run_stuck(const Options& o) {
     auto s = std::make_shared<Sink>();
     s->stuck_id = b->id;
     s->cap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cap));
-    RelayPtr relay = ms > 0 ? start_relay(*a, ms) : nullptr;
+    RelayPtr relay = ms > 0 ? start_relay(loopback_of(*a), ms) : nullptr;
     const json::Value via = addr_of(*a, relay.get());
     auto flood = std::make_shared<Flood>();
     Push alone, beside;
@@ -1122,21 +1051,22 @@ int run_stuck(const Options& o) {
 
 // ------------------------------------------------------------------ the relay alone
 
+// A blocking UDP socket on 127.0.0.1 with 32 MiB buffers (forced past the system's
+// maximum when the process may).
 int udp_socket_here() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  const int size = 32 << 20, one = 1;
+  if (fd < 0) fail("socket");
+  const int size = 32 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   timeval tv{0, 100'000};  // every receive wakes at least this often, to see the end
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
   return fd;
 }
 
@@ -1145,6 +1075,16 @@ uint16_t port_of(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// What the kernel has thrown away on the socket for want of room in its receive buffer
+// (SK_MEMINFO_DROPS); 0 when it cannot be read.
+uint64_t drops_of(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
 }
 
 int64_t mono_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -1156,21 +1096,16 @@ int run_relay(const Options& o) {
   const int per_ms = std::max(1, static_cast<int>(mbit * 1e6 / 8 / 1000 / kSize));
   // The echo socket stands where a node would, the relay in front of it.
   const int echo = udp_socket_here(), ours = udp_socket_here();
-  Node target;
-  target.label = "echo";
-  target.addr = json::Value::object();
-  json::Value t = json::Value::object();
-  t["Ip"] = fmt::format("127.0.0.1:{}", port_of(echo));
-  target.addr["addrs"] = json::Value::array({t});
-  RelayPtr relay = start_relay(target, ms);
+  RelayPtr relay = start_relay(fmt::format("127.0.0.1:{}", port_of(echo)), ms);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(relay->addr.substr(relay->addr.rfind(':') + 1))));
+  to.sin_port = htons(relay->port);
   std::printf("the relay alone: %d datagrams of %zu bytes each ms (%.0f Mbit/s) for %g s through %s each way, echoed\n",
               per_ms, kSize, per_ms * kSize * 8 * 1000 / 1e6, run_secs, delay_name(ms).c_str());
 
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> send_failures{0};  // the echo's and ours: each such datagram is lost
   std::thread echoer([&] {
     char buf[2048];
     for (;;) {
@@ -1181,7 +1116,8 @@ int run_relay(const Options& o) {
         if (done.load()) return;
         continue;
       }
-      (void)::sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      if (::sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len) < 0)
+        ++send_failures;
     }
   });
   uint64_t received = 0, out_of_order = 0;
@@ -1216,9 +1152,9 @@ int run_relay(const Options& o) {
       const int64_t now = mono_ns();
       std::memcpy(dgram.data(), &seq, sizeof seq);
       std::memcpy(dgram.data() + 8, &now, sizeof now);
-      while (::sendto(ours, dgram.data(), kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 &&
-             (errno == EAGAIN || errno == ENOBUFS))
-        std::this_thread::yield();
+      // A blocking socket waits for room, so a send that fails is not tried again.
+      if (::sendto(ours, dgram.data(), kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        ++send_failures;
     }
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(2 * ms / 1000 + 1.0));
@@ -1230,10 +1166,11 @@ int run_relay(const Options& o) {
     return rtts.empty() ? 0.0 : (static_cast<double>(rtts[static_cast<size_t>(q * (rtts.size() - 1))]) / 1e6 - 2 * ms);
   };
   std::printf("sent %llu, back %llu, lost %llu, out of order %llu; round trip over %g ms: min %.3f, median %.3f, "
-              "p99 %.3f, max %.3f ms\n",
+              "p99 %.3f, max %.3f ms; dropped here %llu, send failures %llu\n",
               static_cast<unsigned long long>(seq), static_cast<unsigned long long>(received),
               static_cast<unsigned long long>(seq - received), static_cast<unsigned long long>(out_of_order), 2 * ms,
-              at(0), at(0.5), at(0.99), at(1));
+              at(0), at(0.5), at(0.99), at(1), static_cast<unsigned long long>(drops_of(echo) + drops_of(ours)),
+              static_cast<unsigned long long>(send_failures.load()));
   std::printf("relay: %s\n", end_relay(*relay).c_str());
   ::close(echo);
   ::close(ours);
@@ -1242,33 +1179,32 @@ int run_relay(const Options& o) {
 
 int run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  std::function<int()> body;
+  std::map<std::string, std::string> defaults;
+  int (*body)(const Options&) = nullptr;
   if (mode == "late") {
-    const Options o(argc, argv, {{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}});
-    body = [o] { return run_late(o); };
+    defaults = {{"ms", "0,10,20,40"}, {"d", "5,11,14,30,55"}, {"conns", "12"}};
+    body = run_late;
   } else if (mode == "reuse") {
-    const Options o(argc, argv, {{"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}});
-    body = [o] { return run_reuse(o); };
+    defaults = {{"ms", "0,40"}, {"from", "9"}, {"to", "12"}, {"step", "0.05"}, {"fillers", "8"}};
+    body = run_reuse;
   } else if (mode == "burst") {
-    const Options o(argc, argv,
-                    {{"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}});
-    body = [o] { return run_burst(o); };
+    defaults = {{"ms", "20"}, {"b-ms", "20"}, {"pulls", "8"}, {"pull-mib", "64"}, {"mib", "16"}, {"wait", "15"}};
+    body = run_burst;
   } else if (mode == "stuck") {
-    const Options o(argc, argv,
-                    {{"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}});
-    body = [o] { return run_stuck(o); };
+    defaults = {{"ms", "10,40"}, {"mib", "16"}, {"cap", "40"}, {"flood-conns", "4"}, {"streams", "8"}, {"settle", "5"}};
+    body = run_stuck;
   } else if (mode == "relay") {
-    const Options o(argc, argv, {{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}});
-    body = [o] { return run_relay(o); };
+    defaults = {{"ms", "10"}, {"mbit", "1000"}, {"secs", "3"}};
+    body = run_relay;
   } else {
     die("usage: bench-nethost-relay late|reuse|burst|stuck|relay [--option value ...] [--node PATH]");
   }
-  g_node_program = std::string(KOV_TOOLS_DIR) + "/kov-net-node";
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (std::string_view(argv[i]) == "--node") g_node_program = argv[i + 1];
+  const Options o(argc, argv, std::move(defaults));
+  g_node_program = o.text("node");
   TempDir dir = node_scratch("bench-nethost-relay");
   g_scratch = dir.path();
-  const int code = body();
+  set_run("bench-nethost-relay", g_scratch);
+  const int code = body(o);
   std::fflush(stdout);
   // Threads of handlers may still hold clients; the nodes have ended, so nothing is left to
   // tear down but the scratch directory.

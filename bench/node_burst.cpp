@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/net_nodes.hpp"
 #include "bench/proc.hpp"
-#include "kov/base/env.hpp"
 #include "kov/base/json.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
@@ -34,6 +34,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The node prints "ready" once it is bound and served; a loaded machine may take a while.
+constexpr auto kReadyBound = 30s;
+// How long a client retries connecting to the node's socket.
+constexpr auto kConnectBound = 5s;
+// How long the node gets to end once its standard input has closed, before it is killed.
+constexpr auto kEndBound = 10s;
 
 struct Args {
   int clients = 400;
@@ -91,11 +98,7 @@ bool until(LocalStream& s, std::vector<std::string_view> kinds) {
 // One client's work: connect, the asks, one session read to its exit, close. False when
 // any step fails.
 bool one_client(const std::string& sock, const Args& a) {
-  std::optional<LocalStream> s;
-  for (int i = 0; i < 500 && !s; ++i) {
-    if (auto c = transport::connect(sock)) s = std::move(*c);
-    else std::this_thread::sleep_for(10ms);
-  }
+  auto s = retry_within(kConnectBound, [&] { return transport::connect(sock); });
   if (!s || !transport::send_hello(*s, Role::Brain)) return false;
   for (int i = 0; i < a.asks; ++i)
     if (!codec::write_frame(*s, Envelope("sessions", nullptr)) || !until(*s, {"sessions-reply"})) return false;
@@ -105,15 +108,11 @@ bool one_client(const std::string& sock, const Args& a) {
 }
 
 int run(const Args& a) {
-  TempDir dir("bench-node-burst");
-  const auto runtime_dir = dir.path() / "run";
-  std::filesystem::create_directory(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  env::set("XDG_RUNTIME_DIR", runtime_dir.string());
-  env::set("KOV_NTP_SERVER", "off");
+  TempDir dir = node_scratch("bench-node-burst");
+  set_run("bench-node-burst", dir.path());
   const std::string sock = "burst";
-  Child node = Child::spawn(a.node, {(dir.path() / "home").string(), sock});
-  if (read_line(node.from) != "ready") die("the node did not start");
+  Child node = spawn_node(a.node, dir.path() / "home", sock);
+  await_ready(node, kReadyBound, "the node");
 
   const double baseline = settled_mib(node.pid);
   std::printf("node: %s\n", a.node.c_str());
@@ -140,7 +139,7 @@ int run(const Args& a) {
   std::this_thread::sleep_for(std::chrono::seconds(a.idle_secs));
   const double idle = settled_mib(node.pid);
   std::printf("after %2d s idle:                  %7.1f MiB (%.1fx baseline)\n", a.idle_secs, idle, idle / baseline);
-  node.end();
+  node.end_within(kEndBound);
   return failed.load() == 0 ? 0 : 1;
 }
 

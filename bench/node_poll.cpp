@@ -9,28 +9,25 @@
 // Exits 0 when every operation succeeded, 1 otherwise.
 //
 //   bench-node-poll [operations]        (default 5000)
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
+#include <fmt/format.h>
+
+#include "bench/net_nodes.hpp"
 #include "bench/proc.hpp"
-#include "kov/base/env.hpp"
+#include "kov/base/crypto.hpp"
 #include "kov/base/process.hpp"
 #include "kov/base/tempdir.hpp"
 #include "kov/proto/brain.hpp"
+#include "kov/proto/msg.hpp"
 
 namespace kov::bench {
 namespace {
@@ -58,22 +55,6 @@ constexpr auto kEndBound = 10s;
 // answers would otherwise cost kReplyBound per operation).
 constexpr int kMaxFailuresInARow = 10;
 
-// The nodes' processes and the scratch directory, for the ways out of the run.
-std::vector<pid_t> g_pids;
-std::filesystem::path g_scratch;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "bench-node-poll: %s\n", what.c_str());
-  for (pid_t p : g_pids) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
-  std::error_code ec;
-  if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ec);
-  std::_Exit(1);
-}
-
 // One kov-net-node and a client of its broker.
 struct Node {
   std::string name;
@@ -81,84 +62,28 @@ struct Node {
   std::optional<BrainClient> client;
 };
 
-// Reads the node's first line straight from its pipe (not through stdio, so that poll
-// sees every byte not yet read), waiting at most kReadyBound.
-void await_ready(Node& n) {
-  const int fd = ::fileno(n.child.from);
-  const auto deadline = Clock::now() + kReadyBound;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) fail(fmt::format("the {} node did not print \"ready\" within {} s", n.name, kReadyBound.count()));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) fail(fmt::format("the {} node ended before it was ready", n.name));
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  if (line != "ready") fail(fmt::format("the {} node printed \"{}\"", n.name, line));
-}
-
 Node start_node(const std::filesystem::path& dir, const std::string& name) {
-  const auto home = dir / name;
-  std::filesystem::create_directories(home);
-  Node n{name, Child::spawn(std::string(KOV_TOOLS_DIR) + "/kov-net-node", {home.string(), name}), std::nullopt};
-  g_pids.push_back(n.child.pid);
-  await_ready(n);
-  const auto deadline = Clock::now() + kConnectBound;
-  std::string why;
-  while (!n.client) {
-    if (auto c = BrainClient::connect(name, 1)) {
-      n.client = std::move(*c);
-    } else {
-      why = c.error().text;
-      if (Clock::now() > deadline) fail(fmt::format("connect to the {} node: {}", name, why));
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  // A reader thread makes the client's waits bounded (set_read_timeout).
-  if (auto s = n.client->start_reader_thread(); !s) fail("reader thread: " + s.error().text);
-  n.client->set_read_timeout(kReplyBound);
+  Node n{name, spawn_node(std::string(KOV_TOOLS_DIR) + "/kov-net-node", dir / name, name), std::nullopt};
+  await_ready(n.child, kReadyBound, fmt::format("the {} node", name));
+  auto c = connect_client(name, kConnectBound, kReplyBound);
+  if (!c) fail(fmt::format("connect to the {} node: {}", name, c.error().text));
+  n.client = std::move(*c);
   return n;
 }
 
 // "net-status", its reply awaited at most kReplyBound (BrainClient::net_status has no
 // bound of its own).
 NetStatusReply status(Node& n) {
-  BrainClient& c = *n.client;
-  if (auto s = c.send("net-status", nullptr); !s) fail(fmt::format("net-status to the {} node: {}", n.name, s.error().text));
-  const auto deadline = c.read_deadline();
-  for (;;) {
-    auto ev = c.next_event_within(deadline);
-    if (!ev) fail(fmt::format("net-status of the {} node: {}", n.name, ev.error().text));
-    if (auto* err = ev->get_if<BrokerEvent::Error>()) fail(fmt::format("net-status of the {} node: {}", n.name, err->message));
-    if (auto* r = ev->get_if<BrokerEvent::NetStatus>()) return std::move(*r);
-  }
+  auto r = ask<NetStatusReply>(*n.client, kNetStatusKind);
+  if (!r) fail(fmt::format("net-status of the {} node: {}", n.name, r.error()));
+  return std::move(*r);
 }
 
 // Ends the node: its standard input closes (its cue to end); killed when it has not ended
 // within kEndBound.
 void stop(Node& n) {
   n.client.reset();
-  std::fclose(n.child.to);
-  const auto deadline = Clock::now() + kEndBound;
-  while (::waitpid(n.child.pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(n.child.pid, SIGKILL);
-      ::waitpid(n.child.pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::erase(g_pids, n.child.pid);
-  std::fclose(n.child.from);
-}
-
-// Whether the node's process still runs.
-bool alive(const Node& n) {
-  return ::kill(n.child.pid, 0) == 0 && ::waitpid(n.child.pid, nullptr, WNOHANG) == 0;
+  n.child.end_within(kEndBound);
 }
 
 struct Row {
@@ -185,7 +110,7 @@ void print_row(const std::string& ops, double secs, const std::string& rate, con
 
 int run(int operations) {
   TempDir dir = node_scratch("bench-node-poll");
-  g_scratch = dir.path();
+  set_run("bench-node-poll", dir.path());
 
   Node parent = start_node(dir.path(), "parent");
   Node child = start_node(dir.path(), "child");
@@ -199,8 +124,7 @@ int run(int operations) {
               "child-conns", "parent-MiB", "child-MiB");
   std::fflush(stdout);
 
-  static constexpr std::string_view kQuery = "query";
-  const std::span<const uint8_t> query(reinterpret_cast<const uint8_t*>(kQuery.data()), kQuery.size());
+  const auto query = crypto::as_bytes("query");
   BrainClient& c = *child.client;
   int failed = 0, in_a_row = 0, done = 0;
   std::string first_failure;
@@ -224,11 +148,12 @@ int run(int operations) {
       in_a_row = 0;
     }
     done = i + 1;
-    if (in_a_row >= kMaxFailuresInARow || !alive(parent) || !alive(child)) {
+    if (in_a_row >= kMaxFailuresInARow || !parent.child.running() || !child.child.running()) {
       std::printf("stopped after %d operations: %s\n", done,
                   in_a_row >= kMaxFailuresInARow ? "operations failing one after another" : "a node has ended");
-      if (!alive(parent) || !alive(child)) fail(fmt::format("a node has ended; {} operations failed, the first {}",
-                                                            failed, first_failure.empty() ? "none" : first_failure));
+      if (!parent.child.running() || !child.child.running())
+        fail(fmt::format("a node has ended; {} operations failed, the first {}", failed,
+                         first_failure.empty() ? "none" : first_failure));
       break;
     }
     if (done % kRowEvery == 0) {

@@ -9,13 +9,6 @@
 
 #include <fmt/format.h>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace kov::quic {
 
 UdpTestHooks& udp_hooks_for_testing() {

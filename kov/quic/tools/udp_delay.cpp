@@ -13,14 +13,15 @@
 // moment it was read, then sent; order is kept in each direction. Nothing else is reached:
 // both addresses must be 127.0.0.1.
 //
-// Prints the listening port on a line of its own once bound, then relays until standard
-// input ends or it gets SIGTERM, SIGINT or SIGHUP; it then prints one line of figures and
-// ends with status 0:
+// Prints the listening port on a line of its own once bound (and on standard error the
+// socket buffers it got), then relays until standard input ends or it gets SIGTERM, SIGINT
+// or SIGHUP; it then prints one line of figures and ends with status 0:
 //   "datagrams <to target> <to clients> bytes <to target> <to clients> dropped <n>
 //    send-errors <n> late-max-us <n> held-max <n>"
 // where dropped counts what the kernel threw away for want of room in the relay's own
-// receive buffers (it should be none), send-errors the datagrams a send refused (the
-// target or a client gone), late-max-us the most a datagram went out after its time, and
+// receive buffers (each socket's SK_MEMINFO_DROPS as it prints; it should be none),
+// send-errors the datagrams a send refused (the target or a client gone), late-max-us the
+// most a datagram went out after its time, and
 // held-max the most datagrams held at once. A run of equal segments read coalesced counts
 // as one datagram.
 //
@@ -36,9 +37,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -54,14 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "kov/base/hostport.hpp"
 #include "kov/base/process.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace {
 
@@ -84,19 +80,17 @@ int64_t now_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// "127.0.0.1:PORT", or "0" when `any_port` (which also lets PORT be 0).
+// "127.0.0.1:PORT", or "0" when `any_port` (which also lets PORT be 0). The host is
+// written as 127.0.0.1 exactly, unbracketed.
 sockaddr_in parse_addr(std::string_view text, bool any_port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (any_port && text == "0") return a;
-  constexpr std::string_view kHost = "127.0.0.1:";
-  unsigned port = 0;
-  const char* end = text.data() + text.size();
-  if (!text.starts_with(kHost) || std::from_chars(text.data() + kHost.size(), end, port).ptr != end ||
-      text.size() == kHost.size() || port > 65535 || (port == 0 && !any_port))
+  const auto hp = kov::hostport::split(text);
+  if (!hp || hp->host != "127.0.0.1" || text.starts_with('[') || (hp->port == 0 && !any_port))
     die("not an address of the form 127.0.0.1:PORT: " + std::string(text));
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(hp->port);
   return a;
 }
 
@@ -114,9 +108,26 @@ int udp_socket() {
     if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
       (void)::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
   const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   return fd;
+}
+
+// The socket's SO_RCVBUF or SO_SNDBUF as the kernel reports it: twice what it granted (its
+// bookkeeping counted), and without CAP_NET_ADMIN capped by the system's maximum.
+int buffer_of(int fd, int option) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_SOCKET, option, &size, &len) == 0 ? size : -1;
+}
+
+// What the kernel has thrown away on the socket for want of room in its receive buffer,
+// the datagrams after the last read included; 0 when it cannot be read.
+uint64_t drops_of(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
 }
 
 struct AddrLess {
@@ -183,9 +194,16 @@ class Relay {
     }
   }
 
+  // On standard error: the socket buffers as the kernel granted them (the listening
+  // socket's; every upstream socket is made alike).
+  void print_buffers() const {
+    std::fprintf(stderr, "kov-udp-delay: socket buffers SO_RCVBUF %d SO_SNDBUF %d (asked %d each)\n",
+                 buffer_of(listen_fd_, SO_RCVBUF), buffer_of(listen_fd_, SO_SNDBUF), kSocketBuffer);
+  }
+
   void print_figures() const {
-    uint64_t dropped = 0;
-    for (const auto& [fd, n] : dropped_) dropped += n;
+    uint64_t dropped = drops_of(listen_fd_);
+    for (const auto& [client, fd] : upstream_) dropped += drops_of(fd);
     std::printf("datagrams %llu %llu bytes %llu %llu dropped %llu send-errors %llu late-max-us %lld held-max %zu\n",
                 static_cast<unsigned long long>(sent_[0]), static_cast<unsigned long long>(sent_[1]),
                 static_cast<unsigned long long>(bytes_[0]), static_cast<unsigned long long>(bytes_[1]),
@@ -240,15 +258,9 @@ class Relay {
         msghdr& h = msgs_[i].msg_hdr;
         const size_t len = msgs_[i].msg_len;
         int segment = 0;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm))
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO)
             std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
-          } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t d = 0;
-            std::memcpy(&d, CMSG_DATA(cm), sizeof d);
-            dropped_[fd] = d;
-          }
-        }
         Held held;
         held.due = due;
         held.segment = segment > 0 && static_cast<size_t>(segment) < len ? static_cast<uint16_t>(segment) : 0;
@@ -339,8 +351,7 @@ class Relay {
   int epoll_ = -1;
   std::map<sockaddr_in, int, AddrLess> upstream_;
   std::map<int, sockaddr_in> client_of_;
-  std::deque<Held> queue_[2];        // to the target, to the clients
-  std::map<int, uint32_t> dropped_;  // per socket, as the kernel counts it
+  std::deque<Held> queue_[2];  // to the target, to the clients
   uint64_t sent_[2] = {0, 0};
   uint64_t bytes_[2] = {0, 0};
   uint64_t send_errors_ = 0;
@@ -351,7 +362,7 @@ class Relay {
   iovec iov_[kBatch];
   mmsghdr msgs_[kBatch]{};
   sockaddr_in names_[kBatch];
-  alignas(cmsghdr) char controls_[kBatch][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t))];
+  alignas(cmsghdr) char controls_[kBatch][CMSG_SPACE(sizeof(int))];
   iovec out_iov_[kBatch];
   mmsghdr out_[kBatch]{};
   alignas(cmsghdr) char out_controls_[kBatch][CMSG_SPACE(sizeof(uint16_t))];
@@ -382,6 +393,7 @@ int main(int argc, char** argv) {
   Relay relay(listen, target, there, back);
   std::printf("%u\n", relay.port());
   std::fflush(stdout);
+  relay.print_buffers();
   relay.run(0, signal_fd);
   relay.print_figures();
   return 0;
